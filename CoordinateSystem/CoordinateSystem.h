@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "Platform/Export.h"
+
+namespace CoordinateSystem {
+
+// Handle on the process-wide table from EPSG keys to "+proj=" definitions.
+class VANTREL_API CEpsgCoordinateSystemsWorldwide {
+public:
+    CEpsgCoordinateSystemsWorldwide();
+    CEpsgCoordinateSystemsWorldwide& operator=(const CEpsgCoordinateSystemsWorldwide& other);
+    CEpsgCoordinateSystemsWorldwide& operator=(CEpsgCoordinateSystemsWorldwide&& other);
+
+    std::string Get(std::string key);
+};
+
+VANTREL_API bool TransformCoordinate(std::string sourceSystem, std::string targetSystem, long pointCount,
+                                     int pointOffset, double* x, double* y, double* z);
+VANTREL_API bool TransformCoordinateEpsgProj(std::string sourceDefinition, std::string targetDefinition,
+                                             long pointCount, int pointOffset, double* x, double* y,
+                                             double* z);
+
+}  // namespace CoordinateSystem

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <osg/BoundingBox>
+
+#include "DataCompiler/TileRendering.h"
+#include "Scene/TileInspection.h"
+
+namespace DataCompiler {
+
+using BlockBoxes = std::vector<osg::BoundingBox>;
+using BlockTiles = std::vector<std::vector<std::string>>;
+
+void LayoutMosaicBlocks(BlockBoxes& blockBoxes, BlockTiles& blockTiles, const TileIndex& index,
+                        double resolution, unsigned int maxImageSize);
+
+void PartitionTiles(BlockBoxes& blockBoxes, BlockTiles& blockTiles,
+                    const std::vector<Vantrel::SGeodeInfo>& tiles, double resolution,
+                    unsigned int maxImageSize);
+
+}  // namespace DataCompiler

@@ -1,0 +1,22 @@
+#pragma once
+
+// Every text the library writes to standard output, in UTF-8. They are converted to the
+// console's encoding by Platform::ToConsoleEncoding at the moment they are written.
+namespace ConsoleText {
+
+// Progress lines of the orthophoto run.
+inline constexpr const char* kCollectingLeaves = u8"获取叶节点文件";
+inline constexpr const char* kTakingPictures = u8"拍照";
+inline constexpr const char* kStitchingImages = u8"拼接图片";
+inline constexpr const char* kFinished = u8"完成";
+
+// The preview's message when nothing could be loaded.
+inline constexpr const char* kNoDataLoaded = ": No data loaded";
+
+// Written, without a line end, when the executable's folder cannot be determined.
+inline constexpr const char* kAppPathFailed = u8"inline std::string GetAppPath() 异常";
+
+// Instruction label of the preview window (drawn on screen, not written to the console).
+inline constexpr const char* kPreviewLabel = u8"P键 开始绘制，鼠标右键 结束绘制，ESC退出";
+
+}  // namespace ConsoleText

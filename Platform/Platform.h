@@ -1,0 +1,67 @@
+#pragma once
+
+// Everything the library takes from the operating system, behind one front.
+// Each group below is implemented in sibling files picked by the build
+// (FilePosix.cpp / FileWin32.cpp, DisplayX11.cpp / DisplayWin32.cpp, ...).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace osg {
+class GraphicsContext;
+}
+
+namespace Platform {
+
+// ---- Process and files ---------------------------------------------------
+
+// Full file name of the executable that started the process (not of this library);
+// empty when the system cannot tell.
+std::string ExecutablePath();
+
+// Existence-only access test on the narrow path string, unchanged.
+bool PathExists(const std::string& path);
+
+// One entry of a narrow directory search.
+struct DirectoryEntry {
+    std::string name;   // bare name, as the system reports it
+    bool isDirectory = false;
+};
+
+// Lists `folder` with the narrow search used by FileSystem::GetAllFiles; `.` and `..`
+// are included when the system reports them. Returns false when the search cannot start.
+bool SearchDirectory(const std::string& folder, std::vector<DirectoryEntry>& entries);
+
+// Separator that GetAllFiles puts between a folder and an entry name.
+const char* SearchSeparator();
+
+// ---- Console --------------------------------------------------------------
+
+// Converts a UTF-8 text into the bytes the console expects (UTF-8 on Linux, GBK on Windows).
+std::string ToConsoleEncoding(const std::string& utf8);
+
+// ---- Display ------------------------------------------------------------
+
+struct ScreenSize {
+    int width = 0;
+    int height = 0;
+};
+
+// Size in pixels of the screen the renderer draws on; {0, 0} when there is no display.
+ScreenSize DesktopSize();
+
+// True when a display can be opened at all (on Linux: the X display named by DISPLAY).
+bool DisplayAvailable();
+
+// Hides the window behind a graphics context while keeping its drawable readable.
+// Returns false when the context is not a window of this platform.
+bool HideWindow(osg::GraphicsContext* context);
+
+// True when the context is a window of this platform whose native window still exists.
+bool WindowExists(osg::GraphicsContext* context);
+
+// True when the context is a window of this platform (the test before hiding it).
+bool IsPlatformWindow(osg::GraphicsContext* context);
+
+}  // namespace Platform

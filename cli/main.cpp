@@ -1,0 +1,63 @@
+#include <algorithm>
+#include <exception>
+#include <iostream>
+
+#include "Command.h"
+
+namespace Tool {
+namespace {
+
+std::vector<CommandEntry>& Registry()
+{
+    static std::vector<CommandEntry> commands;
+    return commands;
+}
+
+}  // namespace
+
+RegisterCommand::RegisterCommand(const char* name, AddCommandFn add)
+{
+    Registry().push_back({name, std::move(add)});
+}
+
+std::vector<CommandEntry> RegisteredCommands()
+{
+    std::vector<CommandEntry> commands = Registry();
+    std::sort(commands.begin(), commands.end(),
+              [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
+    return commands;
+}
+
+std::string WithTrailingSeparator(std::string folder)
+{
+    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') {
+        folder += '/';
+    }
+    return folder;
+}
+
+}  // namespace Tool
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Vantrel: orthophoto maps, extraction, coordinate transformation and rendering "
+                 "for oblique-photography datasets of .osgb tiles."};
+    app.name("vantrel");
+    app.set_version_flag("--version", "vantrel " VANTREL_VERSION);
+    app.require_subcommand(1);
+    for (const Tool::CommandEntry& command : Tool::RegisteredCommands()) {
+        command.add(app);
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    } catch (const Tool::ToolError& error) {
+        std::cerr << "vantrel: " << error.what() << '\n';
+        return error.ExitCode();
+    } catch (const std::exception& error) {
+        std::cerr << "vantrel: error: " << error.what() << '\n';
+        return Tool::kExitFailure;
+    }
+    return 0;
+}

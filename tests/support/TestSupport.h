@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& Path() const { return m_path; }
+    // The folder as a string with a trailing "/", the form the library's folder arguments take.
+    std::string Prefix() const { return m_path.string() + "/"; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+struct ToolResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the vantrel tool with the given arguments (and optional standard input), waiting for it.
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "");
+
+// Runs any program found on PATH (or by path) the same way.
+ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input = "");
+
+// True when an X display can be opened (rendering tests skip cleanly without one).
+bool HaveDisplay();
+
+}  // namespace TestSupport
