@@ -1,14 +1,40 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+
+#include <osg/BoundingBox>
+#include <osg/Image>
 
 #include "DataCompiler/MosaicLayout.h"
 #include "DataCompiler/Progress.h"
 
 namespace DataCompiler {
 
+// A block's pixel frame on the global grid: X0, Y0 (floor of the box's minimum / resolution)
+// and Wp, Hp (ceil of its size / resolution).
+struct BlockFrame {
+    int x0 = 0;
+    int y0 = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Optional consumer of every block's mosaics (extra deliverables such as GeoTIFFs). Each
+// callback sees the mosaic right after its pass, on the stitching thread; it must not keep it.
+struct MosaicSink {
+    std::function<void(std::size_t block, const osg::Image& colour, const BlockFrame& frame,
+                       const osg::BoundingBox& box)>
+        colourMosaic;
+    std::function<void(std::size_t block, const osg::Image& heights, const BlockFrame& frame,
+                       const osg::BoundingBox& box)>
+        heightMosaic;
+};
+
 void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, const BlockBoxes& blockBoxes,
                         std::string outputFolder, double resolution, std::string imageExtension,
-                        std::string srs, std::string srsOrigin, const ProgressFn& progress = {});
+                        std::string srs, std::string srsOrigin, const ProgressFn& progress = {},
+                        const MosaicSink* sink = nullptr);
 
 }  // namespace DataCompiler
