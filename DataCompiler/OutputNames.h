@@ -1,0 +1,33 @@
+#pragma once
+
+// File and folder names of an orthophoto run, relative to the output folder.
+#include <string>
+
+namespace DataCompiler::OutputNames {
+
+// Temporary folder of the tile images; tile stems begin with it.
+inline constexpr const char* kTempFolder = "temp/";
+// The driver's own test/creation and removal of the temporary folder.
+inline constexpr const char* kTempFolderCreate = "/temp/";
+inline constexpr const char* kTempFolderRemove = "/temp";
+
+// Tile images: stem + suffix.
+inline constexpr const char* kColourTileSuffix = "-image.png";
+inline constexpr const char* kHeightTileSuffix = "-height.png";
+
+inline constexpr const char* kReportFile = "report.txt";
+
+// Block n writes n + "image." + extension, n + "image." + world-file extension, n + "image.txt".
+inline constexpr const char* kBlockImageInfix = "image.";
+inline constexpr const char* kBlockHeightSuffix = "image.txt";
+
+// World-file extension: the image extension followed by "w", except that exactly "png" gives "pnw".
+inline std::string WorldFileExtension(const std::string& imageExtension)
+{
+    return imageExtension == "png" ? std::string("pnw") : imageExtension + "w";
+}
+
+inline constexpr const char* kMetadataFile = "metadata.xml";
+inline constexpr const char* kTilesFolder = "Data/";
+
+}  // namespace DataCompiler::OutputNames
