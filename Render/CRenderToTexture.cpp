@@ -10,6 +10,9 @@
 #include <osg/Shader>
 #include <osg/StateSet>
 #include <osg/Uniform>
+#include <osgUtil/RenderStage>
+#include <osgUtil/SceneView>
+#include <osgViewer/Renderer>
 #include <osgViewer/Viewer>
 
 #include "Platform/Platform.h"
@@ -107,6 +110,33 @@ void ResetImage(osg::Image& image, int width, int height, int internalFormat, un
 {
     image.setImage(width, height, 1, internalFormat, pixelFormat, GL_UNSIGNED_BYTE, nullptr,
                    osg::Image::USE_NEW_DELETE, 1, 0);
+}
+
+// The scene slot takes groups of nodes. A Geode holds drawables, not nodes, and counts as a
+// leaf here although OpenSceneGraph derives it from Group.
+osg::Group* AsSceneGroup(osg::Object* object)
+{
+    osg::Node* node = object != nullptr ? object->asNode() : nullptr;
+    if (node == nullptr || node->asGeode() != nullptr) {
+        return nullptr;
+    }
+    return node->asGroup();
+}
+
+// The offscreen buffer's size and the read-back format are fixed when the camera's render
+// stage is set up; re-attaching the image does not redo that for a viewer's main camera.
+void RequireCameraSetUp(osg::Camera& camera)
+{
+    auto* renderer = dynamic_cast<osgViewer::Renderer*>(camera.getRenderer());
+    if (renderer == nullptr) {
+        return;
+    }
+    for (unsigned int i = 0; i < 2; ++i) {
+        osgUtil::SceneView* sceneView = renderer->getSceneView(i);
+        if (sceneView != nullptr && sceneView->getRenderStage() != nullptr) {
+            sceneView->getRenderStage()->setCameraRequiresSetUp(true);
+        }
+    }
 }
 
 bool HasPixels(const osg::Image* image)
@@ -298,9 +328,7 @@ void CRenderToTexture::SetRenderConfig(const SRenderToTextureConfig& config)
     const int height = m_config.height > 0 ? m_config.height : 0;
     s_camera->setViewport(0, 0, width, height);
     ResetImage(*s_image, width, height, m_config.internalFormat, m_config.pixelFormat);
-    // The read-back format and the offscreen buffer's size are fixed when the camera is set up:
-    // make the next frame set it up again for this image.
-    s_camera->attach(osg::Camera::COLOR_BUFFER, s_image.get());
+    RequireCameraSetUp(*s_camera);
 
     s_camera->setViewMatrixAsLookAt(m_config.eye, m_config.center, m_config.up);
     if (m_config.projection == 0) {
@@ -314,8 +342,7 @@ void CRenderToTexture::SetRenderConfig(const SRenderToTextureConfig& config)
     if (config.node.valid()) {
         s_root->removeChildren(0, s_root->getNumChildren());
         osg::ref_ptr<osg::Object> copy = config.node->clone(osg::CopyOp::DEEP_COPY_ALL);
-        osg::Node* copiedNode = copy.valid() ? copy->asNode() : nullptr;
-        m_config.node = copiedNode != nullptr ? copiedNode->asGroup() : nullptr;
+        m_config.node = AsSceneGroup(copy.get());
         if (m_config.node.valid()) {
             s_root->addChild(m_config.node.get());
         }

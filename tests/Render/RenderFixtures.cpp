@@ -12,6 +12,10 @@
 
 #include <osg/Geometry>
 #include <osg/Texture2D>
+#include <osgViewer/api/X11/GraphicsWindowX11>
+
+// Last: Xlib's macros clash with names in other headers.
+#include <X11/Xlib.h>
 
 namespace RenderFixtures {
 
@@ -105,6 +109,17 @@ Vantrel::SRenderToTextureConfig UnitSquareConfig(osg::ref_ptr<osg::Node> scene, 
     config.pixelFormat = rgba ? GL_RGBA : GL_RGB;
     config.node = scene;
     return config;
+}
+
+bool DestroyNativeWindow(osg::GraphicsContext* context)
+{
+    auto* window = dynamic_cast<osgViewer::GraphicsWindowX11*>(context);
+    if (window == nullptr || window->getDisplay() == nullptr) {
+        return false;
+    }
+    XDestroyWindow(window->getDisplay(), window->getWindow());
+    XSync(window->getDisplay(), False);
+    return true;
 }
 
 PrivateDisplay::PrivateDisplay(int width, int height)

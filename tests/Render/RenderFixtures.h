@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <osg/Geode>
+#include <osg/GraphicsContext>
 #include <osg/Image>
 #include <osg/Vec4f>
 #include <osg/ref_ptr>
@@ -43,6 +44,10 @@ int CountMismatches(const osg::Image& image, int x0, int y0, int x1, int y1, con
 // The worked example: eye (0, 0, 10) over a unit square at z = 0, view 2 x 2, 100 x 100 pixels.
 Vantrel::SRenderToTextureConfig UnitSquareConfig(osg::ref_ptr<osg::Node> scene, bool rgba,
                                                  const osg::Vec4f& clearColor);
+
+// Destroys the X window behind a window context, as a user or another program might;
+// false when the context is no X window.
+bool DestroyNativeWindow(osg::GraphicsContext* context);
 
 // A private X server (Xvfb) with one screen of the given size, on a display number the server
 // picks itself; stopped on destruction.
