@@ -224,6 +224,8 @@ TEST(FileSystemTest, MakeDirectoryCreatesEveryMissingAncestorOnce)
     EXPECT_FALSE(FileSystem::MakeDirectory(target)) << "an existing folder is nothing to do";
     EXPECT_TRUE(FileSystem::MakeDirectory(temp.Prefix() + "out/c/"));
     EXPECT_TRUE(fs::is_directory(temp.Path() / "out" / "c"));
+    EXPECT_TRUE(FileSystem::MakeDirectory(temp.Prefix() + "out//e//f//"));
+    EXPECT_TRUE(fs::is_directory(temp.Path() / "out" / "e" / "f"));
     EXPECT_FALSE(FileSystem::MakeDirectory(""));
 }
 
