@@ -12,10 +12,7 @@ using CoordinateSystem::CEpsgCoordinateSystemsWorldwide;
 
 namespace {
 
-std::string Key(int code)
-{
-    return "EPSG:" + std::to_string(code);
-}
+std::string Key(int code) { return "EPSG:" + std::to_string(code); }
 
 // The parts of "+proj=tmerc +lat_0=0 +lon_0=L +k=1 +x_0=X +y_0=0 DATUM +units=m +no_defs[ ]".
 struct GaussKruegerParts {
@@ -49,9 +46,9 @@ bool TakeDigits(const std::string& text, std::size_t& at, long long& value)
 bool ParseGaussKrueger(const std::string& text, GaussKruegerParts& parts)
 {
     std::size_t at = 0;
-    if (!TakeLiteral(text, at, "+proj=tmerc +lat_0=0 +lon_0=") || !TakeDigits(text, at, parts.centralMeridian) ||
-        !TakeLiteral(text, at, " +k=1 +x_0=") || !TakeDigits(text, at, parts.falseEasting) ||
-        !TakeLiteral(text, at, " +y_0=0 ")) {
+    if (!TakeLiteral(text, at, "+proj=tmerc +lat_0=0 +lon_0=") ||
+        !TakeDigits(text, at, parts.centralMeridian) || !TakeLiteral(text, at, " +k=1 +x_0=") ||
+        !TakeDigits(text, at, parts.falseEasting) || !TakeLiteral(text, at, " +y_0=0 ")) {
         return false;
     }
     const std::string units = " +units=m +no_defs";
@@ -97,12 +94,15 @@ TEST(EpsgTableTest, WorkedDefinitionsAreByteExact)
          "+nadgrids=@null +wktext  +no_defs"},
         {"EPSG:32650", "+proj=utm +zone=50 +datum=WGS84 +units=m +no_defs"},
         {"ENU", "+proj=longlat +datum=WGS84 +no_defs"},
-        {"EPSG:4547", "+proj=tmerc +lat_0=0 +lon_0=114 +k=1 +x_0=500000 +y_0=0 +ellps=GRS80 +units=m +no_defs "},
+        {"EPSG:4547",
+         "+proj=tmerc +lat_0=0 +lon_0=114 +k=1 +x_0=500000 +y_0=0 +ellps=GRS80 +units=m +no_defs "},
         {"EPSG:2408",
          "+proj=tmerc +lat_0=0 +lon_0=96 +k=1 +x_0=32500000 +y_0=0 +ellps=krass "
          "+towgs84=15.8,-154.4,-82.3,0,0,0,0 +units=m +no_defs "},
-        {"EPSG:4525", "+proj=tmerc +lat_0=0 +lon_0=111 +k=1 +x_0=37500000 +y_0=0 +ellps=GRS80 +units=m +no_defs"},
-        {"EPSG:4532", "+proj=tmerc +lat_0=0 +lon_0=132 +k=1 +x_0=44500000 +y_0=0 +ellps=GRS80 +units=m +no_defs"},
+        {"EPSG:4525",
+         "+proj=tmerc +lat_0=0 +lon_0=111 +k=1 +x_0=37500000 +y_0=0 +ellps=GRS80 +units=m +no_defs"},
+        {"EPSG:4532",
+         "+proj=tmerc +lat_0=0 +lon_0=132 +k=1 +x_0=44500000 +y_0=0 +ellps=GRS80 +units=m +no_defs"},
         {"EPSG:2390",
          "+proj=tmerc +lat_0=0 +lon_0=135 +k=1 +x_0=500000 +y_0=0 +a=6378140 +b=6356755.288157528 +units=m "
          "+no_defs "},
@@ -151,7 +151,7 @@ TEST(EpsgTableTest, KeysMatchExactlyWithoutNormalising)
 {
     CEpsgCoordinateSystemsWorldwide table;
     for (const char* key : {"4326", "epsg:4326", "Epsg:4326", " EPSG:4326", "EPSG:4326 ", "EPSG: 4326",
-                                   "EPSG:04326", "EPSG:4512", "EPSG:4555", "EPSG:2391", "enu", ""}) {
+                            "EPSG:04326", "EPSG:4512", "EPSG:4555", "EPSG:2391", "enu", ""}) {
         EXPECT_EQ(table.Get(key), "") << "'" << key << "'";
     }
 }
