@@ -44,6 +44,11 @@ const char* PathSeparators();
 // Converts a UTF-8 text into the bytes the console expects (UTF-8 on Linux, GBK on Windows).
 std::string ToConsoleEncoding(const std::string& utf8);
 
+// ---- Fonts --------------------------------------------------------------
+
+// Full path of an installed font with Chinese glyphs; empty when none is found.
+std::string ChineseFontFile();
+
 // ---- Display ------------------------------------------------------------
 
 struct ScreenSize {

@@ -1,0 +1,22 @@
+#pragma once
+
+// Test hooks into the shared off-screen renderer. Internal: not exported from the shared
+// library, reachable only from code linked against the static library.
+
+namespace osg {
+class GraphicsContext;
+}
+
+namespace Vantrel::Testing {
+
+// Makes the next probe settle on this context kind without probing (1 pixel buffer,
+// 2 hidden window); 0 restores the real probe. Takes effect at the next rebuild.
+void ForceContextKind(int kind);
+
+// The context kind the renderer runs with now (0 while not probed).
+int ContextKind();
+
+// The shared renderer's graphics context, or null before the first build.
+osg::GraphicsContext* RenderingContext();
+
+}  // namespace Vantrel::Testing

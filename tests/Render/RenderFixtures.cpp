@@ -1,0 +1,193 @@
+#include "RenderFixtures.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ostream>
+
+#include <osg/Geometry>
+#include <osg/Texture2D>
+#include <osgViewer/api/X11/GraphicsWindowX11>
+
+// Last: Xlib's macros clash with names in other headers.
+#include <X11/Xlib.h>
+
+namespace RenderFixtures {
+
+std::ostream& operator<<(std::ostream& out, const Rgba& colour)
+{
+    return out << '(' << colour.r << ", " << colour.g << ", " << colour.b << ", " << colour.a << ')';
+}
+
+osg::ref_ptr<osg::Geode> TexturedRectangle(float minX, float minY, float maxX, float maxY, float z,
+                                           const Rgba& colour)
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    vertices->push_back({minX, minY, z});
+    vertices->push_back({maxX, minY, z});
+    vertices->push_back({maxX, maxY, z});
+    vertices->push_back({minX, maxY, z});
+    osg::ref_ptr<osg::Vec2Array> texCoords = new osg::Vec2Array;
+    texCoords->push_back({0.0f, 0.0f});
+    texCoords->push_back({1.0f, 0.0f});
+    texCoords->push_back({1.0f, 1.0f});
+    texCoords->push_back({0.0f, 1.0f});
+
+    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
+    geometry->setVertexArray(vertices.get());
+    geometry->setTexCoordArray(0, texCoords.get());
+    geometry->addPrimitiveSet(new osg::DrawArrays(GL_QUADS, 0, 4));
+
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE);
+    unsigned char* texel = image->data();
+    texel[0] = static_cast<unsigned char>(colour.r);
+    texel[1] = static_cast<unsigned char>(colour.g);
+    texel[2] = static_cast<unsigned char>(colour.b);
+    texel[3] = static_cast<unsigned char>(colour.a);
+    osg::ref_ptr<osg::Texture2D> texture = new osg::Texture2D(image.get());
+    texture->setFilter(osg::Texture::MIN_FILTER, osg::Texture::NEAREST);
+    texture->setFilter(osg::Texture::MAG_FILTER, osg::Texture::NEAREST);
+    texture->setWrap(osg::Texture::WRAP_S, osg::Texture::CLAMP_TO_EDGE);
+    texture->setWrap(osg::Texture::WRAP_T, osg::Texture::CLAMP_TO_EDGE);
+    geometry->getOrCreateStateSet()->setTextureAttributeAndModes(0, texture.get(), osg::StateAttribute::ON);
+
+    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+    geode->addDrawable(geometry.get());
+    return geode;
+}
+
+Rgba PixelAt(const osg::Image& image, int x, int y)
+{
+    const unsigned char* pixel = image.data(static_cast<unsigned int>(x), static_cast<unsigned int>(y));
+    const bool hasAlpha = image.getPixelFormat() == GL_RGBA;
+    return {pixel[0], pixel[1], pixel[2], hasAlpha ? pixel[3] : 255};
+}
+
+Rgba ToBytes(const osg::Vec4f& colour)
+{
+    // What the GL stores for a normalised channel: round to nearest.
+    auto byte = [](float channel) { return static_cast<int>(std::lround(channel * 255.0f)); };
+    return {byte(colour.r()), byte(colour.g()), byte(colour.b()), byte(colour.a())};
+}
+
+int CountMismatches(const osg::Image& image, int x0, int y0, int x1, int y1, const Rgba& inside,
+                    const Rgba& outside)
+{
+    int mismatches = 0;
+    for (int y = 0; y < image.t(); ++y) {
+        for (int x = 0; x < image.s(); ++x) {
+            const bool covered = x >= x0 && x <= x1 && y >= y0 && y <= y1;
+            if (!(PixelAt(image, x, y) == (covered ? inside : outside))) {
+                ++mismatches;
+            }
+        }
+    }
+    return mismatches;
+}
+
+Vantrel::SRenderToTextureConfig UnitSquareConfig(osg::ref_ptr<osg::Node> scene, bool rgba,
+                                                 const osg::Vec4f& clearColor)
+{
+    Vantrel::SRenderToTextureConfig config;
+    config.width = 100;
+    config.height = 100;
+    config.eye = {0.0, 0.0, 10.0};
+    config.center = {0.0, 0.0, 0.0};
+    config.up = {0.0, 1.0, 0.0};
+    config.left = -1.0;
+    config.right = 1.0;
+    config.bottom = -1.0;
+    config.top = 1.0;
+    config.clearColor = clearColor;
+    config.internalFormat = rgba ? GL_RGBA : GL_RGB;
+    config.pixelFormat = rgba ? GL_RGBA : GL_RGB;
+    config.node = scene;
+    return config;
+}
+
+bool DestroyNativeWindow(osg::GraphicsContext* context)
+{
+    auto* window = dynamic_cast<osgViewer::GraphicsWindowX11*>(context);
+    if (window == nullptr || window->getDisplay() == nullptr) {
+        return false;
+    }
+    XDestroyWindow(window->getDisplay(), window->getWindow());
+    XSync(window->getDisplay(), False);
+    return true;
+}
+
+PrivateDisplay::PrivateDisplay(int width, int height)
+{
+    int numberPipe[2];
+    if (pipe(numberPipe) != 0) {
+        return;
+    }
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const std::string fd = std::to_string(numberPipe[1]);
+    m_pid = fork();
+    if (m_pid == 0) {
+        close(numberPipe[0]);
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        // -displayfd: the server takes the first free display number and writes it to the pipe.
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "+extension", "GLX",
+               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(numberPipe[1]);
+    if (m_pid < 0) {
+        close(numberPipe[0]);
+        return;
+    }
+    std::string number;
+    pollfd ready{numberPipe[0], POLLIN, 0};
+    char digit = 0;
+    while (poll(&ready, 1, 30000) > 0 && read(numberPipe[0], &digit, 1) == 1 && digit != '\n') {
+        number += digit;
+    }
+    close(numberPipe[0]);
+    if (!number.empty()) {
+        m_name = ":" + number;
+    }
+}
+
+PrivateDisplay::~PrivateDisplay()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+    }
+}
+
+ScopedDisplayVariable::ScopedDisplayVariable(const std::string& name)
+{
+    const char* previous = std::getenv("DISPLAY");
+    m_hadValue = previous != nullptr;
+    if (m_hadValue) {
+        m_previous = previous;
+    }
+    if (name.empty()) {
+        unsetenv("DISPLAY");
+    } else {
+        setenv("DISPLAY", name.c_str(), 1);
+    }
+}
+
+ScopedDisplayVariable::~ScopedDisplayVariable()
+{
+    if (m_hadValue) {
+        setenv("DISPLAY", m_previous.c_str(), 1);
+    } else {
+        unsetenv("DISPLAY");
+    }
+}
+
+}  // namespace RenderFixtures
