@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Platform/Export.h"
 
@@ -14,6 +15,9 @@ public:
     CEpsgCoordinateSystemsWorldwide& operator=(CEpsgCoordinateSystemsWorldwide&& other);
 
     std::string Get(std::string key);
+
+    // Every key of the table, in the table's (byte-wise) order.
+    std::vector<std::string> Keys();
 };
 
 VANTREL_API bool TransformCoordinate(std::string sourceSystem, std::string targetSystem, long pointCount,

@@ -32,6 +32,16 @@ struct VANTREL_API SOrthophotoOptions {
     // Called as work completes. Calls never overlap; during leaf collection they come
     // from the task pool's workers, otherwise from the caller's thread.
     std::function<void(const SOrthophotoProgress&)> progress;
+
+    // Also write GIS-ready files beside the normal outputs: per block n an RGBA orthophoto
+    // n + "ortho.tif" and a float32 height model n + "dsm.tif" (nodata -9999), and once per
+    // run the virtual mosaics "ortho.vrt" and "dsm.vrt" over all blocks. They are placed at
+    // the local coordinates plus SRSOrigin, in the reference system that SRS names.
+    bool writeGeoTiff = false;
+
+    // Called on the caller's thread with a one-line warning, such as an SRS that cannot be
+    // read (the GeoTIFFs are then written without a reference system).
+    std::function<void(const std::string&)> warning;
 };
 
 VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,

@@ -27,6 +27,12 @@ inline std::string WorldFileExtension(const std::string& imageExtension)
     return imageExtension == "png" ? std::string("pnw") : imageExtension + "w";
 }
 
+// GeoTIFF deliverables: block n writes n + suffix; the virtual mosaics are written once.
+inline constexpr const char* kOrthoGeoTiffSuffix = "ortho.tif";
+inline constexpr const char* kDsmGeoTiffSuffix = "dsm.tif";
+inline constexpr const char* kOrthoVrtFile = "ortho.vrt";
+inline constexpr const char* kDsmVrtFile = "dsm.vrt";
+
 inline constexpr const char* kMetadataFile = "metadata.xml";
 inline constexpr const char* kTilesFolder = "Data/";
 

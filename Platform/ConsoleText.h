@@ -19,4 +19,11 @@ inline constexpr const char* kAppPathFailed = u8"inline std::string GetAppPath()
 // Instruction label of the preview window (drawn on screen, not written to the console).
 inline constexpr const char* kPreviewLabel = u8"P键 开始绘制，鼠标右键 结束绘制，ESC退出";
 
+// Warnings of the GeoTIFF deliverables, handed to the run's warning callback (the tool prints
+// them on standard error); the offending text or file name follows in quotes.
+inline constexpr const char* kUnreadableSrs = "cannot read SRS, the GeoTIFFs carry no reference system: ";
+inline constexpr const char* kUnreadableSrsOrigin =
+    "cannot read SRSOrigin, the GeoTIFFs use the origin 0,0: ";
+inline constexpr const char* kGeoTiffNotWritten = "cannot write GeoTIFF output: ";
+
 }  // namespace ConsoleText

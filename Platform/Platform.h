@@ -36,10 +36,18 @@ bool SearchDirectory(const std::string& folder, std::vector<DirectoryEntry>& ent
 // Separator that GetAllFiles puts between a folder and an entry name.
 const char* SearchSeparator();
 
+// Characters that end a folder part in a path ("/" on Linux, "/\\" on Windows).
+const char* PathSeparators();
+
 // ---- Console --------------------------------------------------------------
 
 // Converts a UTF-8 text into the bytes the console expects (UTF-8 on Linux, GBK on Windows).
 std::string ToConsoleEncoding(const std::string& utf8);
+
+// ---- Fonts --------------------------------------------------------------
+
+// Full path of an installed font with Chinese glyphs; empty when none is found.
+std::string ChineseFontFile();
 
 // ---- Display ------------------------------------------------------------
 

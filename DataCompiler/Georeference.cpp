@@ -1,0 +1,201 @@
+#include "DataCompiler/Georeference.h"
+
+#include <cpl_conv.h>
+#include <ogr_spatialref.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <locale>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "DataCompiler/GdalSupport.h"
+#include "Platform/ConsoleText.h"
+
+namespace DataCompiler {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\v\f";
+
+std::string_view Trim(std::string_view text)
+{
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const std::size_t last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+// One finite decimal number filling the whole field (an optional leading "+" allowed);
+// from_chars keeps the reading independent of the process's locale.
+std::optional<double> ParseNumber(std::string_view field)
+{
+    field = Trim(field);
+    if (!field.empty() && field.front() == '+') {
+        field.remove_prefix(1);
+        if (!field.empty() && field.front() == '-') {
+            return std::nullopt;
+        }
+    }
+    double value = 0.0;
+    const char* end = field.data() + field.size();
+    const auto [stop, error] = std::from_chars(field.data(), end, value);
+    if (field.empty() || error != std::errc() || stop != end || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Comma-separated numbers; empty when any field is not a number.
+std::optional<std::vector<double>> ParseNumberList(std::string_view text)
+{
+    std::vector<double> numbers;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::optional<double> number = ParseNumber(text.substr(0, comma));
+        if (!number) {
+            return std::nullopt;
+        }
+        numbers.push_back(*number);
+        if (comma == std::string_view::npos) {
+            return numbers;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool AllDigits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string FormatDouble(double value)
+{
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.precision(17);
+    out << value;
+    return out.str();
+}
+
+// A local east-north-up frame: transverse Mercator touching the ellipsoid at the point, so
+// the point is (0, 0) and metres east and north are the axes.
+std::string EnuProjString(double latitude, double longitude)
+{
+    return "+proj=tmerc +lat_0=" + FormatDouble(latitude) + " +lon_0=" + FormatDouble(longitude) +
+           " +k=1 +x_0=0 +y_0=0 +datum=WGS84 +units=m +no_defs";
+}
+
+bool ReadSrs(OGRSpatialReference& reference, std::string_view text)
+{
+    constexpr std::string_view kEpsg = "EPSG:";
+    constexpr std::string_view kEnu = "ENU:";
+    if (StartsWithNoCase(text, kEpsg) && AllDigits(text.substr(kEpsg.size()))) {
+        const std::string_view digits = text.substr(kEpsg.size());
+        if (digits.size() > 9) {
+            return false;
+        }
+        return reference.importFromEPSG(std::stoi(std::string(digits))) == OGRERR_NONE;
+    }
+    if (StartsWithNoCase(text, kEnu)) {
+        // ENU:lat,lon with the latitude in [-90, 90] and the longitude in [-180, 180].
+        const std::optional<std::vector<double>> point = ParseNumberList(text.substr(kEnu.size()));
+        if (!point || point->size() != 2 || std::fabs((*point)[0]) > 90.0 || std::fabs((*point)[1]) > 180.0) {
+            return false;
+        }
+        if (reference.importFromProj4(EnuProjString((*point)[0], (*point)[1]).c_str()) != OGRERR_NONE) {
+            return false;
+        }
+        const std::string name =
+            "Local east-north-up at " + FormatDouble((*point)[0]) + ", " + FormatDouble((*point)[1]);
+        return reference.SetProjCS(name.c_str()) == OGRERR_NONE;
+    }
+    // WKT, a PROJ string or another authority name; the limitations forbid reading files
+    // and URLs, which the dataset's text must not be able to make the library do.
+    const std::string definition(text);
+    return reference.SetFromUserInput(
+               definition.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) == OGRERR_NONE;
+}
+
+// The text shown in a warning: on one line, in quotes.
+std::string Quoted(const std::string& text)
+{
+    std::string line = "\"";
+    for (const char c : text) {
+        line += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+    }
+    return line + "\"";
+}
+
+}  // namespace
+
+std::optional<SrsOrigin> ParseSrsOrigin(const std::string& text)
+{
+    const std::optional<std::vector<double>> numbers = ParseNumberList(text);
+    if (!numbers || numbers->size() < 2 || numbers->size() > 3) {
+        return std::nullopt;
+    }
+    SrsOrigin origin;
+    origin.x = (*numbers)[0];
+    origin.y = (*numbers)[1];
+    origin.z = numbers->size() == 3 ? (*numbers)[2] : 0.0;
+    return origin;
+}
+
+std::string SrsToWkt(const std::string& srs)
+{
+    const std::string_view text = Trim(srs);
+    if (text.empty()) {
+        return {};
+    }
+    QuietGdalErrors quiet;
+    OGRSpatialReference reference;
+    if (!ReadSrs(reference, text)) {
+        return {};
+    }
+    char* wkt = nullptr;
+    const char* const options[] = {"FORMAT=WKT2_2019", nullptr};
+    if (reference.exportToWkt(&wkt, options) != OGRERR_NONE || wkt == nullptr) {
+        CPLFree(wkt);
+        return {};
+    }
+    std::string result(wkt);
+    CPLFree(wkt);
+    return result;
+}
+
+Georeference ReadGeoreference(const std::string& srs, const std::string& srsOrigin,
+                              const std::function<void(const std::string&)>& warn)
+{
+    Georeference georeference;
+    if (const std::optional<SrsOrigin> origin = ParseSrsOrigin(srsOrigin)) {
+        georeference.origin = *origin;
+    } else if (warn) {
+        warn(ConsoleText::kUnreadableSrsOrigin + Quoted(srsOrigin));
+    }
+    georeference.wkt = SrsToWkt(srs);
+    if (georeference.wkt.empty() && warn) {
+        warn(ConsoleText::kUnreadableSrs + Quoted(srs));
+    }
+    return georeference;
+}
+
+}  // namespace DataCompiler

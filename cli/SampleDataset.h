@@ -1,0 +1,131 @@
+#pragma once
+
+// A synthetic oblique-photography dataset whose heights and texture are known functions of
+// the ground position, so every pixel and height sample of an orthophoto made from it can
+// be predicted. The field formulas are inline here so tests can evaluate them.
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace Tool {
+
+struct SSampleOptions {
+    int tilesX = 2;           // tiles along x
+    int tilesY = 2;           // tiles along y
+    double tileSize = 40.0;   // side of one square tile, metres
+    int levels = 2;           // paged levels below the root file; 4^(levels-1) leaves per tile
+    int textureSize = 256;    // side of each leaf's texture, texels
+    int meshCells = 32;       // grid cells along each side of a leaf mesh
+    std::uint32_t seed = 1;   // phases of the height and colour fields, mesh jitter
+    double originX = -20.0;   // local position of the lower-left corner of tile (0, 0)
+    double originY = -20.0;
+};
+
+// Tile (0, 0) centred on the local origin, so a dataset has negative and positive coordinates.
+inline double DefaultSampleOrigin(double tileSize)
+{
+    return -0.5 * tileSize;
+}
+
+// Heights and colours of the sample terrain, in local metres. Heights span -20..+40 m.
+struct SSampleField {
+    double phaseX = 0.0;
+    double phaseY = 0.0;
+
+    static constexpr double kTwoPi = 6.283185307179586;
+    // Dark grid lines every kGridSpacing metres, kGridHalfWidth either side of the line.
+    static constexpr double kGridSpacing = 10.0;
+    static constexpr double kGridHalfWidth = 0.5;
+    static constexpr double kGridDarkening = 0.25;
+
+    explicit SSampleField(std::uint32_t seed)
+        : phaseX(kTwoPi * static_cast<double>(seed % 1000u) / 1000.0),
+          phaseY(kTwoPi * static_cast<double>((seed / 1000u) % 1000u + seed % 7u) / 1007.0)
+    {
+    }
+
+    double Height(double x, double y) const
+    {
+        return 10.0 + 18.0 * std::sin(x / 17.0 + phaseX) * std::cos(y / 23.0 + phaseY) +
+               12.0 * std::sin((x + y) / 41.0 + 0.5 * phaseX);
+    }
+
+    // Smooth colour ramp, channels in 0..1, before the grid lines are drawn.
+    void RampColour(double x, double y, double rgb[3]) const
+    {
+        rgb[0] = 0.5 + 0.35 * std::sin(kTwoPi * x / 160.0 + phaseY);
+        rgb[1] = 0.5 + 0.35 * std::sin(kTwoPi * y / 130.0 + phaseX);
+        rgb[2] = 0.45 + 0.25 * std::cos(kTwoPi * (x - y) / 110.0);
+    }
+
+    // Distance from (x, y) to the nearest grid line.
+    static double GridLineDistance(double x, double y)
+    {
+        const double dx = std::fabs(x - kGridSpacing * std::round(x / kGridSpacing));
+        const double dy = std::fabs(y - kGridSpacing * std::round(y / kGridSpacing));
+        return dx < dy ? dx : dy;
+    }
+
+    // The texture's colour at (x, y): the ramp, darkened on the grid lines.
+    void TextureColour(double x, double y, double rgb[3]) const
+    {
+        RampColour(x, y, rgb);
+        if (GridLineDistance(x, y) < kGridHalfWidth) {
+            for (int c = 0; c < 3; ++c) {
+                rgb[c] *= kGridDarkening;
+            }
+        }
+    }
+};
+
+// Leaves along each side of a tile.
+inline int LeavesPerSide(const SSampleOptions& options)
+{
+    return 1 << (options.levels - 1);
+}
+
+// Tile folders are named after the tile's grid position, in tile units from the local origin
+// (3-digit signed numbers, as photogrammetry software names them).
+inline int TileColumnNumber(const SSampleOptions& options, int i)
+{
+    return i + static_cast<int>(std::floor(options.originX / options.tileSize));
+}
+inline int TileRowNumber(const SSampleOptions& options, int j)
+{
+    return j + static_cast<int>(std::floor(options.originY / options.tileSize));
+}
+
+// "Tile_+000_-001" for tile (i, j).
+inline std::string SampleTileName(const SSampleOptions& options, int i, int j)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "Tile_%+04d_%+04d", TileColumnNumber(options, i), TileRowNumber(options, j));
+    return name;
+}
+
+// Lower-left corner of tile (i, j).
+inline double TileMinX(const SSampleOptions& options, int i)
+{
+    return options.originX + i * options.tileSize;
+}
+inline double TileMinY(const SSampleOptions& options, int j)
+{
+    return options.originY + j * options.tileSize;
+}
+
+struct SSampleSummary {
+    int tiles = 0;
+    int leafFiles = 0;
+    int files = 0;  // every .osgb file written
+};
+
+// Checks the options; returns an empty string when they are usable, else what is wrong.
+std::string CheckSampleOptions(const SSampleOptions& options);
+
+// Writes metadata.xml and Data/<tile>/... into `folder` (created when missing).
+// Throws std::runtime_error when a file cannot be written.
+SSampleSummary WriteSampleDataset(const std::string& folder, const SSampleOptions& options);
+
+}  // namespace Tool
