@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <osg/BoundingBox>
 
 #include "Platform/Export.h"
 
@@ -13,6 +16,17 @@ VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::s
                                                   std::string imageExtension, bool removeTemporary);
 
 VANTREL_API void ExtractObliquePhotographyFile(std::string sourceFolder, std::string targetFolder);
+
+// What one extraction did: the box drawn in the preview (the empty box when none was
+// finished) and the tile folders copied for it, in listing order.
+struct VANTREL_API SExtractionReport {
+    osg::BoundingBox selectionBox;
+    std::vector<std::string> copiedTiles;
+};
+
+// The same extraction, also telling the caller what it did.
+VANTREL_API void ExtractObliquePhotographyFile(std::string sourceFolder, std::string targetFolder,
+                                               SExtractionReport& report);
 
 // ---- Extended entry point -------------------------------------------------
 
