@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-
 #include <osg/Geode>
 #include <osg/NodeVisitor>
 #include <osg/PagedLOD>
@@ -52,7 +51,9 @@ std::string PathKey(const std::string& path)
 class PagedLODVisitor : public osg::NodeVisitor {
 public:
     PagedLODVisitor(bool flag, osg::ref_ptr<const osgDB::Options> options, const std::string& rootFile)
-        : osg::NodeVisitor(osg::NodeVisitor::TRAVERSE_ALL_CHILDREN), m_flag(flag), m_options(std::move(options))
+        : osg::NodeVisitor(osg::NodeVisitor::TRAVERSE_ALL_CHILDREN),
+          m_flag(flag),
+          m_options(std::move(options))
     {
         m_openFiles.push_back(PathKey(rootFile));
     }

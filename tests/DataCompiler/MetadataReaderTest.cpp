@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <ostream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "DataCompiler/MetadataReader.h"
 #include "support/TestSupport.h"
@@ -39,47 +39,56 @@ TEST_P(ReadModelMetadataCases, ReturnsTextsInTheOrderTheyAreWritten)
 INSTANTIATE_TEST_SUITE_P(
     Documents, ReadModelMetadataCases,
     ::testing::Values(
-        MetadataCase{"Complete",
-                     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- dataset -->\n<ModelMetadata version=\"1\">"
-                     "<SRS>EPSG:4547</SRS><SRSOrigin>500000,3000000,0</SRSOrigin></ModelMetadata>",
-                     true, "EPSG:4547", "500000,3000000,0"},
-        MetadataCase{"WhiteSpaceKept",
-                     "<ModelMetadata><SRS>  EPSG:4547\n</SRS><SRSOrigin>\n 1,2,3 </SRSOrigin></ModelMetadata>", true,
-                     "  EPSG:4547\n", "\n 1,2,3 "},
+        MetadataCase{
+            "Complete",
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- dataset -->\n<ModelMetadata version=\"1\">"
+            "<SRS>EPSG:4547</SRS><SRSOrigin>500000,3000000,0</SRSOrigin></ModelMetadata>",
+            true, "EPSG:4547", "500000,3000000,0"},
+        MetadataCase{
+            "WhiteSpaceKept",
+            "<ModelMetadata><SRS>  EPSG:4547\n</SRS><SRSOrigin>\n 1,2,3 </SRSOrigin></ModelMetadata>", true,
+            "  EPSG:4547\n", "\n 1,2,3 "},
         MetadataCase{"ReferencesResolved",
-                     "<ModelMetadata><SRS>A&amp;B&#67;</SRS><SRSOrigin>&lt;0&gt;</SRSOrigin></ModelMetadata>", true,
-                     "A&BC", "<0>"},
-        MetadataCase{"CdataCountsAsText",
-                     "<ModelMetadata><SRS><![CDATA[ENU:30,120]]></SRS><SRSOrigin>0,0,0</SRSOrigin></ModelMetadata>",
-                     true, "ENU:30,120", "0,0,0"},
+                     "<ModelMetadata><SRS>A&amp;B&#67;</SRS><SRSOrigin>&lt;0&gt;</SRSOrigin></ModelMetadata>",
+                     true, "A&BC", "<0>"},
+        MetadataCase{
+            "CdataCountsAsText",
+            "<ModelMetadata><SRS><![CDATA[ENU:30,120]]></SRS><SRSOrigin>0,0,0</SRSOrigin></ModelMetadata>",
+            true, "ENU:30,120", "0,0,0"},
         MetadataCase{"EitherOrderAmongOthers",
-                     "<ModelMetadata><Other/><SRSOrigin>7,8,9</SRSOrigin><x>1</x><SRS>EPSG:32650</SRS></ModelMetadata>",
+                     "<ModelMetadata><Other/><SRSOrigin>7,8,9</SRSOrigin><x>1</x><SRS>EPSG:32650</SRS></"
+                     "ModelMetadata>",
                      true, "EPSG:32650", "7,8,9"},
-        MetadataCase{"FirstOfTwoSrs",
-                     "<ModelMetadata><SRS>first</SRS><SRS>second</SRS><SRSOrigin>o</SRSOrigin></ModelMetadata>", true,
-                     "first", "o"},
-        MetadataCase{"EmptyOriginSelfClosed", "<ModelMetadata><SRS>EPSG:4326</SRS><SRSOrigin/></ModelMetadata>", true,
-                     "EPSG:4326", ""},
-        MetadataCase{"EmptyOriginWithClosingTag",
-                     "<ModelMetadata><SRS>EPSG:4326</SRS><SRSOrigin></SRSOrigin></ModelMetadata>", true, "EPSG:4326",
+        MetadataCase{
+            "FirstOfTwoSrs",
+            "<ModelMetadata><SRS>first</SRS><SRS>second</SRS><SRSOrigin>o</SRSOrigin></ModelMetadata>", true,
+            "first", "o"},
+        MetadataCase{"EmptyOriginSelfClosed",
+                     "<ModelMetadata><SRS>EPSG:4326</SRS><SRSOrigin/></ModelMetadata>", true, "EPSG:4326",
                      ""},
-        MetadataCase{"EmptySrsSelfClosed", "<ModelMetadata><SRS/><SRSOrigin>1</SRSOrigin></ModelMetadata>", false, "",
-                     kOldOrigin},
-        MetadataCase{"EmptySrsWithClosingTag", "<ModelMetadata><SRS></SRS><SRSOrigin>1</SRSOrigin></ModelMetadata>",
+        MetadataCase{"EmptyOriginWithClosingTag",
+                     "<ModelMetadata><SRS>EPSG:4326</SRS><SRSOrigin></SRSOrigin></ModelMetadata>", true,
+                     "EPSG:4326", ""},
+        MetadataCase{"EmptySrsSelfClosed", "<ModelMetadata><SRS/><SRSOrigin>1</SRSOrigin></ModelMetadata>",
                      false, "", kOldOrigin},
+        MetadataCase{"EmptySrsWithClosingTag",
+                     "<ModelMetadata><SRS></SRS><SRSOrigin>1</SRSOrigin></ModelMetadata>", false, "",
+                     kOldOrigin},
         MetadataCase{"SrsStartingWithComment",
-                     "<ModelMetadata><SRS><!-- c -->EPSG:1</SRS><SRSOrigin>1</SRSOrigin></ModelMetadata>", false, "",
-                     kOldOrigin},
+                     "<ModelMetadata><SRS><!-- c -->EPSG:1</SRS><SRSOrigin>1</SRSOrigin></ModelMetadata>",
+                     false, "", kOldOrigin},
         MetadataCase{"SrsStartingWithElement",
-                     "<ModelMetadata><SRS><code>1</code></SRS><SRSOrigin>1</SRSOrigin></ModelMetadata>", false, "",
-                     kOldOrigin},
-        MetadataCase{"NoOriginElement", "<ModelMetadata><SRS>EPSG:4326</SRS></ModelMetadata>", false, "EPSG:4326",
-                     kOldOrigin},
-        MetadataCase{"LowerCaseSrs", "<ModelMetadata><srs>EPSG:4326</srs><SRSOrigin>1</SRSOrigin></ModelMetadata>",
-                     false, kOldSrs, kOldOrigin},
-        MetadataCase{"WrappedRoot",
-                     "<Root><ModelMetadata><SRS>EPSG:4326</SRS><SRSOrigin>1</SRSOrigin></ModelMetadata></Root>", false,
+                     "<ModelMetadata><SRS><code>1</code></SRS><SRSOrigin>1</SRSOrigin></ModelMetadata>",
+                     false, "", kOldOrigin},
+        MetadataCase{"NoOriginElement", "<ModelMetadata><SRS>EPSG:4326</SRS></ModelMetadata>", false,
+                     "EPSG:4326", kOldOrigin},
+        MetadataCase{"LowerCaseSrs",
+                     "<ModelMetadata><srs>EPSG:4326</srs><SRSOrigin>1</SRSOrigin></ModelMetadata>", false,
                      kOldSrs, kOldOrigin},
+        MetadataCase{
+            "WrappedRoot",
+            "<Root><ModelMetadata><SRS>EPSG:4326</SRS><SRSOrigin>1</SRSOrigin></ModelMetadata></Root>", false,
+            kOldSrs, kOldOrigin},
         MetadataCase{"OtherRoot", "<Metadata><SRS>EPSG:4326</SRS></Metadata>", false, kOldSrs, kOldOrigin},
         MetadataCase{"NotXml", "SRS=EPSG:4326\n", false, kOldSrs, kOldOrigin},
         MetadataCase{"EmptyFile", "", false, kOldSrs, kOldOrigin}));

@@ -1,17 +1,17 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <limits>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/Group>
 #include <osg/PagedLOD>
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "Scene/TileInspection.h"
 #include "TestConfig.h"
@@ -163,8 +163,8 @@ TEST_F(TileTree, SingleRangeNodesReportTheirFileOnce)
     named->addChild(Leaf({5, 5, 5}, {6, 6, 6}).get(), 0.0f, 100.0f, "named.osgb");
     Write("g.osgb", *named);
     Write("named.osgb", *GroupOf({Leaf({7, 7, 7}, {8, 8, 8}).get()}));
-    const std::string root = Write(
-        "root.osgb", *GroupOf({Paged(nullptr, {"f.osgb"}).get(), Paged(nullptr, {"g.osgb"}).get()}));
+    const std::string root =
+        Write("root.osgb", *GroupOf({Paged(nullptr, {"f.osgb"}).get(), Paged(nullptr, {"g.osgb"}).get()}));
 
     const auto found = Vantrel::GetGeodeFileInfo(root, false);
     ASSERT_EQ(found.size(), 1u);
@@ -176,7 +176,8 @@ TEST_F(TileTree, LeavesWithoutFiniteBoundsAreLeftOut)
     const float inf = std::numeric_limits<float>::infinity();
     osg::ref_ptr<osg::Geode> empty = new osg::Geode;
     empty->addDrawable(new osg::Geometry);
-    Write("a.osgb", *GroupOf({empty.get(), Leaf({0, 0, 0}, {inf, 1, 1}).get(), Leaf({1, 1, 1}, {2, 2, 2}).get()}));
+    Write("a.osgb",
+          *GroupOf({empty.get(), Leaf({0, 0, 0}, {inf, 1, 1}).get(), Leaf({1, 1, 1}, {2, 2, 2}).get()}));
     const std::string root = Write("root.osgb", *Paged(nullptr, {"a.osgb"}));
     const auto found = Vantrel::GetGeodeFileInfo(root, false);
     ASSERT_EQ(found.size(), 1u);
@@ -287,11 +288,14 @@ TEST_P(RealTiles, MissingFinerLevelIsNamedAfterItDirectlyAndAfterTheTileOneLevel
     ExpectRecord(found[0], tile.file, tile.low, tile.high, 1e-3f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, RealTiles,
-    ::testing::Values(RealTile{"Tile_+000_+000.osgb", "Tile_+000_+000_L16_0.osgb", {-168.054f, -225.001f, 434.867f},
-                               {-119.201f, -170.813f, 441.958f}},
-                      RealTile{"Tile_+003_+003_L18_000.osgb", "Tile_+003_+003_L19_0000.osgb",
-                               {-125.126f, -102.078f, 98.9253f}, {-64.1017f, -59.9337f, 112.506f}}));
+INSTANTIATE_TEST_SUITE_P(Fixtures, RealTiles,
+                         ::testing::Values(RealTile{"Tile_+000_+000.osgb",
+                                                    "Tile_+000_+000_L16_0.osgb",
+                                                    {-168.054f, -225.001f, 434.867f},
+                                                    {-119.201f, -170.813f, 441.958f}},
+                                           RealTile{"Tile_+003_+003_L18_000.osgb",
+                                                    "Tile_+003_+003_L19_0000.osgb",
+                                                    {-125.126f, -102.078f, 98.9253f},
+                                                    {-64.1017f, -59.9337f, 112.506f}}));
 
 }  // namespace

@@ -1,0 +1,255 @@
+// vantrel render: renders a model file straight from above, framed on its bounding box the
+// way the orthophoto run frames a tile, and writes the image.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <osg/Notify>
+#include <osgDB/FileNameUtils>
+#include <osgDB/Registry>
+
+#include "Command.h"
+#include "Display.h"
+#include "Render/RenderToTexture.h"
+#include "Scene/Bounds.h"
+#include "Scene/HeightEncoding.h"
+#include "Scene/SceneIO.h"
+
+namespace {
+
+// The longer side of the image when no size is given; the other keeps the box's aspect.
+constexpr int kDefaultLongSide = 512;
+constexpr int kLargestSide = 16384;
+
+struct SRenderArguments {
+    std::string model;
+    std::string output;
+    std::vector<int> size;
+    bool height = false;
+    // The tile renders' clear colour: mid grey (128 of 255), transparent.
+    std::vector<float> clear{128.0f / 255.0f, 128.0f / 255.0f, 128.0f / 255.0f, 0.0f};
+};
+
+// A view straight down on a box, as the orthophoto run sets up each tile.
+struct STopView {
+    osg::Vec3d eye;
+    osg::Vec3d center;
+    osg::Vec3d up;
+    osg::Vec2f extent;
+};
+
+// Centre and sizes in 32-bit float; r, half the box diagonal, from the 32-bit sum of squares
+// scaled by 0.25 in 64 bits and narrowed back; the eye 2r above the centre.
+STopView FrameFromAbove(const osg::BoundingBox& box)
+{
+    const float cx = (box.xMin() + box.xMax()) * 0.5f;
+    const float cy = (box.yMin() + box.yMax()) * 0.5f;
+    const float cz = (box.zMin() + box.zMax()) * 0.5f;
+    const float dx = box.xMax() - box.xMin();
+    const float dy = box.yMax() - box.yMin();
+    const float dz = box.zMax() - box.zMin();
+    const float sumOfSquares = dx * dx + dy * dy + dz * dz;
+    const float r = static_cast<float>(std::sqrt(static_cast<double>(sumOfSquares) * 0.25));
+    STopView view;
+    view.eye = osg::Vec3d(cx, cy, cz + 2.0f * r);
+    view.center = osg::Vec3d(cx, cy, cz);
+    view.up = osg::Vec3d(0.0, 1.0, 0.0);
+    view.extent = osg::Vec2f(dx, dy);
+    return view;
+}
+
+// kDefaultLongSide pixels on the longer side of the view, the other side in proportion (at least 1).
+void DefaultImageSize(const osg::Vec2f& extent, int& width, int& height)
+{
+    const double aspect = static_cast<double>(extent.y()) / static_cast<double>(extent.x());
+    if (aspect <= 1.0) {
+        width = kDefaultLongSide;
+        height = std::max(1, static_cast<int>(std::lround(kDefaultLongSide * aspect)));
+    } else {
+        height = kDefaultLongSide;
+        width = std::max(1, static_cast<int>(std::lround(kDefaultLongSide / aspect)));
+    }
+}
+
+bool IsJpeg(const std::string& extension)
+{
+    return extension == "jpg" || extension == "jpeg";
+}
+
+// Arguments are checked before anything is read or rendered.
+void CheckArguments(const SRenderArguments& arguments)
+{
+    for (int side : arguments.size) {
+        if (side < 1 || side > kLargestSide) {
+            throw Tool::ToolError("--size takes two whole numbers from 1 to " + std::to_string(kLargestSide),
+                                  Tool::kExitUsage);
+        }
+    }
+    for (float channel : arguments.clear) {
+        if (!(channel >= 0.0f && channel <= 1.0f)) {
+            throw Tool::ToolError("--clear takes four numbers from 0 to 1", Tool::kExitUsage);
+        }
+    }
+    const std::string extension = osgDB::convertToLowerCase(osgDB::getFileExtension(arguments.output));
+    if (extension.empty()) {
+        throw Tool::ToolError("OUTPUT needs an image extension such as .png: " + arguments.output, Tool::kExitUsage);
+    }
+    osgDB::ReaderWriter* writer = osgDB::Registry::instance()->getReaderWriterForExtension(extension);
+    if (writer == nullptr || !writer->acceptsExtension(extension) ||
+        (writer->supportedFeatures() & osgDB::ReaderWriter::FEATURE_WRITE_IMAGE) == 0) {
+        throw Tool::ToolError("cannot write images of type ." + extension + ": " + arguments.output,
+                              Tool::kExitUsage);
+    }
+    // JPEG's lossy compression would scramble the heights held in the colour channels.
+    if (arguments.height && IsJpeg(extension)) {
+        throw Tool::ToolError("--height images need a lossless format such as .png", Tool::kExitUsage);
+    }
+}
+
+// OpenSceneGraph's own notices are left to its variable OSG_NOTIFY_LEVEL.
+bool UserSetNotifyLevel()
+{
+    return std::getenv("OSG_NOTIFY_LEVEL") != nullptr || std::getenv("OSGNOTIFYLEVEL") != nullptr;
+}
+
+// Holds OpenSceneGraph's warnings back while a call runs whose failure the tool reports itself.
+class QuietNotices {
+public:
+    QuietNotices() : m_previous(osg::getNotifyLevel())
+    {
+        if (!UserSetNotifyLevel()) {
+            osg::setNotifyLevel(osg::FATAL);
+        }
+    }
+    ~QuietNotices() { osg::setNotifyLevel(m_previous); }
+    QuietNotices(const QuietNotices&) = delete;
+    QuietNotices& operator=(const QuietNotices&) = delete;
+
+private:
+    osg::NotifySeverity m_previous;
+};
+
+void RequireOutputFolder(const std::string& output)
+{
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::path(output).parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (!std::filesystem::is_directory(folder, error)) {
+        throw Tool::ToolError("cannot write " + output + ": " + folder.string() + " is no folder");
+    }
+}
+
+osg::ref_ptr<osg::Node> ReadModel(const std::string& model)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(model, error)) {
+        throw Tool::ToolError("cannot read model " + model + ": no such file");
+    }
+    osg::ref_ptr<osg::Node> node;
+    {
+        QuietNotices quiet;
+        node = Vantrel::ReadNodeFile(model);
+    }
+    if (!node.valid()) {
+        throw Tool::ToolError("cannot read model " + model + ": not a scene file OpenSceneGraph can load");
+    }
+    return node;
+}
+
+void Run(const SRenderArguments& arguments)
+{
+    CheckArguments(arguments);
+    RequireOutputFolder(arguments.output);
+    // The windowing system's notices (X errors it recovers from) are no business of the user's.
+    if (!UserSetNotifyLevel()) {
+        osg::setNotifyLevel(osg::WARN);
+    }
+    Tool::RequireDisplay();
+
+    osg::ref_ptr<osg::Node> node = ReadModel(arguments.model);
+    const osg::BoundingBox box = Vantrel::ComputeBoundingBox(node);
+    if (!box.valid()) {
+        throw Tool::ToolError("model " + arguments.model + " has no geometry to frame");
+    }
+    const STopView view = FrameFromAbove(box);
+    if (!(view.extent.x() > 0.0f && view.extent.y() > 0.0f)) {
+        throw Tool::ToolError("model " + arguments.model + " has no extent in x or y to frame from above");
+    }
+    int width = 0;
+    int height = 0;
+    if (arguments.size.empty()) {
+        DefaultImageSize(view.extent, width, height);
+    } else {
+        width = arguments.size[0];
+        height = arguments.size[1];
+    }
+    if (arguments.height) {
+        node->getOrCreateStateSet()->setAttributeAndModes(Vantrel::GetHeightProgram().get(),
+                                                          osg::StateAttribute::ON);
+    }
+
+    const std::string extension = osgDB::convertToLowerCase(osgDB::getFileExtension(arguments.output));
+    const bool rgba = !IsJpeg(extension);
+    const osg::Vec4f clear(arguments.clear[0], arguments.clear[1], arguments.clear[2], arguments.clear[3]);
+    osg::ref_ptr<osg::Image> image = Vantrel::RenderToTexture(view.eye, view.center, view.up, view.extent, node,
+                                                              rgba, static_cast<unsigned int>(width),
+                                                              static_cast<unsigned int>(height), clear);
+    if (!image.valid()) {
+        throw Tool::ToolError("rendering failed: no rendering context could be created on the X display");
+    }
+    bool written = false;
+    {
+        QuietNotices quiet;
+        written = Vantrel::WriteImageFile(*image, arguments.output);
+    }
+    if (!written) {
+        throw Tool::ToolError("cannot write " + arguments.output);
+    }
+    std::cout << "wrote " << arguments.output << " (" << image->s() << " x " << image->t() << " pixels";
+    if (image->s() != width || image->t() != height) {
+        std::cout << ", reduced from " << width << " x " << height << " to fit the screen";
+    }
+    std::cout << ")\n";
+}
+
+void Add(CLI::App& app)
+{
+    auto arguments = std::make_shared<SRenderArguments>();
+    CLI::App* cmd = app.add_subcommand(
+        "render",
+        "Render a model file straight from above into an image, framed on the model's bounding box the "
+        "way the orthophoto run frames a tile: the view spans the box's x and y extent, looking down from "
+        "above the box centre. Needs an X display (such as Xvfb); an image larger than the X screen is "
+        "reduced to the screen's size.");
+    cmd->add_option("MODEL", arguments->model, "scene file to render (.osgb or any format OpenSceneGraph reads)")
+        ->required();
+    cmd->add_option("OUTPUT", arguments->output,
+                    "image file to write; the extension picks the format (.png keeps alpha, .jpg has none)")
+        ->required();
+    cmd->add_option("--size", arguments->size,
+                    "image size in pixels (default: 512 on the longer side of the box, the other side in "
+                    "proportion)")
+        ->expected(2)
+        ->type_name("W H");
+    cmd->add_flag("--height", arguments->height,
+                  "render heights instead of colours: red, green and blue of each covered pixel hold the "
+                  "surface height in the orthophoto run's three-channel height encoding");
+    cmd->add_option("--clear", arguments->clear,
+                    "colour of pixels where nothing is drawn, each channel from 0 to 1 (default "
+                    "0.50196 0.50196 0.50196 0: mid grey, transparent, as in the tile renders)")
+        ->expected(4)
+        ->type_name("R G B A");
+    cmd->callback([arguments] { Run(*arguments); });
+}
+
+const Tool::RegisterCommand registration{"render", Add};
+
+}  // namespace

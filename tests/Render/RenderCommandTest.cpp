@@ -1,0 +1,195 @@
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <osg/Geometry>
+#include <osg/Group>
+
+#include "RenderFixtures.h"
+#include "Scene/HeightEncoding.h"
+#include "Scene/SceneIO.h"
+#include "support/TestSupport.h"
+
+using RenderFixtures::CountMismatches;
+using RenderFixtures::PixelAt;
+using RenderFixtures::Rgba;
+using RenderFixtures::TexturedRectangle;
+
+namespace {
+
+const Rgba kLeftColour{220, 30, 30, 255};
+const Rgba kUpperRightColour{30, 30, 220, 160};
+
+// A model on the box (0, 0, 0)-(4, 2, 0): the left half in one colour, the upper right
+// quarter in another, the lower right quarter empty.
+std::string WriteTwoColourModel(const TestSupport::TempDir& folder)
+{
+    osg::ref_ptr<osg::Group> model = new osg::Group;
+    model->addChild(TexturedRectangle(0.0f, 0.0f, 2.0f, 2.0f, 0.0f, kLeftColour).get());
+    model->addChild(TexturedRectangle(2.0f, 1.0f, 4.0f, 2.0f, 0.0f, kUpperRightColour).get());
+    const std::string path = folder.Prefix() + "model.osgb";
+    EXPECT_TRUE(Vantrel::WriteNodeFile(*model, path, nullptr));
+    return path;
+}
+
+osg::ref_ptr<osg::Image> ReadImage(const std::string& path)
+{
+    return Vantrel::ReadImageFile(path);
+}
+
+class RenderCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestSupport::HaveDisplay()) {
+            GTEST_SKIP() << "no X display";
+        }
+    }
+    TestSupport::TempDir m_folder;
+};
+
+TEST_F(RenderCommandTest, FramesTheModelOnItsBoxFromAbove)
+{
+    const std::string model = WriteTwoColourModel(m_folder);
+    const std::string output = m_folder.Prefix() + "out.png";
+    const TestSupport::ToolResult result =
+        TestSupport::RunTool({"render", model, output, "--size", "80", "40", "--clear", "0", "1", "0", "0"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("80 x 40"), std::string::npos) << result.out;
+    osg::ref_ptr<osg::Image> image = ReadImage(output);
+    ASSERT_TRUE(image.valid());
+    ASSERT_EQ(image->s(), 80);
+    ASSERT_EQ(image->t(), 40);
+    // 20 pixels per unit; rows counted from the bottom of the view.
+    const Rgba clear{0, 255, 0, 0};
+    int mismatches = 0;
+    for (int y = 0; y < 40; ++y) {
+        for (int x = 0; x < 80; ++x) {
+            const Rgba expected = x < 40 ? kLeftColour : (y >= 20 ? kUpperRightColour : clear);
+            mismatches += PixelAt(*image, x, y) == expected ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(RenderCommandTest, DefaultSizeIs512OnTheLongerSide)
+{
+    const std::string model = WriteTwoColourModel(m_folder);
+    struct Case {
+        const char* file;
+        int width, height;
+        unsigned int channels;
+    };
+    // JPEG has no alpha channel, so its render is three-channel.
+    const Case cases[] = {{"out.png", 512, 256, 4}, {"out.jpg", 512, 256, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string output = m_folder.Prefix() + c.file;
+        const TestSupport::ToolResult result = TestSupport::RunTool({"render", model, output});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        osg::ref_ptr<osg::Image> image = ReadImage(output);
+        ASSERT_TRUE(image.valid());
+        EXPECT_EQ(image->s(), c.width);
+        EXPECT_EQ(image->t(), c.height);
+        EXPECT_EQ(osg::Image::computeNumComponents(image->getPixelFormat()), c.channels);
+    }
+}
+
+TEST_F(RenderCommandTest, HeightOptionWritesEncodedHeights)
+{
+    // A plane rising from 10 at x = 0 to 30 at x = 20, 10 units deep.
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    vertices->push_back({0.0f, 0.0f, 10.0f});
+    vertices->push_back({20.0f, 0.0f, 30.0f});
+    vertices->push_back({20.0f, 10.0f, 30.0f});
+    vertices->push_back({0.0f, 10.0f, 10.0f});
+    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
+    geometry->setVertexArray(vertices.get());
+    geometry->addPrimitiveSet(new osg::DrawArrays(GL_QUADS, 0, 4));
+    osg::ref_ptr<osg::Geode> plane = new osg::Geode;
+    plane->addDrawable(geometry.get());
+    const std::string model = m_folder.Prefix() + "plane.osgb";
+    ASSERT_TRUE(Vantrel::WriteNodeFile(*plane, model, nullptr));
+    const std::string output = m_folder.Prefix() + "height.png";
+
+    const TestSupport::ToolResult result = TestSupport::RunTool({"render", model, output, "--height"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    osg::ref_ptr<osg::Image> image = ReadImage(output);
+    ASSERT_TRUE(image.valid());
+    ASSERT_EQ(image->s(), 512);
+    ASSERT_EQ(image->t(), 256);
+    // 20 units over 512 pixels; one pixel changes the height by 20 / 512 * 20 / 20 = 0.039.
+    const double perPixel = 20.0 / 512.0;
+    int wrong = 0;
+    for (int x = 0; x < 512; x += 7) {
+        const Rgba pixel = PixelAt(*image, x, 128);
+        const double expected = 10.0 + (x + 0.5) * perPixel;
+        const float decoded = Vantrel::UnpackVec3ToFloat(
+            osg::Vec3f(static_cast<float>(pixel.r), static_cast<float>(pixel.g), static_cast<float>(pixel.b)));
+        wrong += pixel.a == 255 && std::fabs(decoded - expected) <= 100.0 / 65536.0 + perPixel ? 0 : 1;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(RenderCommandTest, FailuresEndWithOneLineAndAnExitCode)
+{
+    const std::string model = WriteTwoColourModel(m_folder);
+    const std::string notAModel = m_folder.Prefix() + "notes.osgb";
+    TestSupport::WriteFile(notAModel, "not a scene");
+    const std::string empty = m_folder.Prefix() + "empty.osgb";
+    ASSERT_TRUE(Vantrel::WriteNodeFile(*new osg::Group, empty, nullptr));
+    const std::string out = m_folder.Prefix() + "out.png";
+    // A folder where the image should go: the write fails even for the superuser.
+    std::filesystem::create_directory(m_folder.Path() / "taken.png");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string errContains;
+    };
+    const Case cases[] = {
+        {{"render", m_folder.Prefix() + "missing.osgb", out}, 1, "cannot read model"},
+        {{"render", notAModel, out}, 1, "cannot read model"},
+        {{"render", empty, out}, 1, "no geometry"},
+        {{"render", model, m_folder.Prefix() + "no/such/folder/out.png"}, 1, "is no folder"},
+        {{"render", model, notAModel + "/out.png"}, 1, "is no folder"},
+        {{"render", model, m_folder.Prefix() + "taken.png"}, 1, "cannot write"},
+        {{"render", model, m_folder.Prefix() + "out"}, 2, "extension"},
+        {{"render", model, m_folder.Prefix() + "out.notanimage"}, 2, "cannot write images"},
+        {{"render", model, out, "--size", "0", "10"}, 2, "--size"},
+        {{"render", model, out, "--clear", "2", "0", "0", "0"}, 2, "--clear"},
+        {{"render", model, m_folder.Prefix() + "out.jpg", "--height"}, 2, "lossless"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        const TestSupport::ToolResult result = TestSupport::RunTool(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_NE(result.err.find(c.errContains), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(RenderCommandTest, WithoutAnXDisplayTheToolSaysSo)
+{
+    const std::string model = WriteTwoColourModel(m_folder);
+    const std::string out = m_folder.Prefix() + "out.png";
+    const std::vector<std::vector<std::string>> environments = {{"-u", "DISPLAY"}, {"DISPLAY=:65533"}};
+    for (const std::vector<std::string>& environment : environments) {
+        SCOPED_TRACE(environment.back());
+        std::vector<std::string> args = environment;
+        for (const std::string& arg : {std::string(VANTREL_TOOL_PATH), std::string("render"), model, out}) {
+            args.push_back(arg);
+        }
+        const TestSupport::ToolResult result = TestSupport::RunProgram("env", args);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("rendering needs an X display"), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+}  // namespace
