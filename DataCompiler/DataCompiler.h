@@ -56,6 +56,14 @@ struct VANTREL_API SOrthophotoOptions {
     // Called on the caller's thread with a one-line warning, such as an SRS that cannot be
     // read (the GeoTIFFs are then written without a reference system).
     std::function<void(const std::string&)> warning;
+
+    // Run every stage one step after the other on the caller's thread, with a renderer built
+    // anew for every render. Slower, and kept as the reference the default is checked against:
+    // by default groups are loaded and tile images encoded, written and read back on worker
+    // threads while one renderer, built once per run, renders on the caller's thread. Both
+    // write the same files with the same pixels and the same text; the plain entry point runs
+    // the default.
+    bool straightforward = false;
 };
 
 VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,
