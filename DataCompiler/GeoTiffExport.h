@@ -43,8 +43,6 @@ public:
     // Writes the two virtual mosaics over the blocks written so far.
     void Finish();
 
-    const Georeference& Reference() const { return m_reference; }
-
 private:
     void Warn(const std::string& message) const;
 
