@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DataCompiler/MetadataReader.h"
 #include "FuzzTargets.h"
 #include "TestConfig.h"
 #include "support/TestSupport.h"
@@ -66,5 +67,27 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpusReplay,
                          [](const ::testing::TestParamInfo<SReplayCase>& replayCase) {
                              return std::string(replayCase.param.name);
                          });
+
+// Generated rather than kept in the corpus: the file is megabytes long.
+TEST(MetadataReaderInput, DeeplyNestedElementsAreRefusedWithoutExhaustingTheStack)
+{
+    constexpr int kDepth = 300000;
+    std::string xml = "<ModelMetadata>";
+    for (int i = 0; i < kDepth; ++i) {
+        xml += "<a>";
+    }
+    for (int i = 0; i < kDepth; ++i) {
+        xml += "</a>";
+    }
+    xml += "<SRS>EPSG:4547</SRS><SRSOrigin>0,0</SRSOrigin></ModelMetadata>";
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir.Path() / "metadata.xml", xml);
+
+    std::string srs;
+    std::string srsOrigin;
+    EXPECT_FALSE(DataCompiler::ReadModelMetadata(srs, srsOrigin, (dir.Path() / "metadata.xml").string()));
+    EXPECT_EQ(srs, "");
+    EXPECT_EQ(srsOrigin, "");
+}
 
 }  // namespace
