@@ -185,15 +185,13 @@ bool BuildVrt(const std::string& path, const std::vector<std::string>& sources)
 
 std::optional<float> DecodeHeightPixel(const unsigned char* rgba)
 {
-    const unsigned char r = rgba[0];
-    const unsigned char g = rgba[1];
-    const unsigned char b = rgba[2];
-    if ((r == 127 && g == 127 && b == 127) || (r == 128 && g == 128 && b == 128)) {
-        return std::nullopt;
-    }
     const std::array<float, 256>& channel = ChannelValues();
-    const float height = Vantrel::UnpackVec3ToFloat(osg::Vec3f(channel[r], channel[g], channel[b]));
-    if (height > 100000.0f || height < -100000.0f) {
+    const float red = channel[rgba[0]];
+    const float green = channel[rgba[1]];
+    const float blue = channel[rgba[2]];
+    const float height = Vantrel::UnpackVec3ToFloat(osg::Vec3f(red, green, blue));
+    // The height file's own filter, so both outputs keep exactly the same pixels.
+    if (!KeepHeightSample(red, green, blue, height)) {
         return std::nullopt;
     }
     return height;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DataCompiler/Extraction.h"
 #include "Platform/ConsoleText.h"
 #include "Scene/Bounds.h"
 #include "WindowSession.h"
@@ -174,6 +175,13 @@ TEST(ExtractWindow, DrawnBoxCopiesTheTilesItMeets)
     }
     EXPECT_EQ(TestSupport::ReadFile(fs::path(target) / "metadata.xml"),
               TestSupport::ReadFile(fs::path(source) / "metadata.xml"));
+
+    // The result is a dataset again: extracting from it with the same box finds the same tiles.
+    const DataCompiler::SExtractionReport again = DataCompiler::ExtractTiles(
+        target + "/", root.Prefix() + "again/", [box](std::vector<std::string>) { return box; });
+    std::vector<std::string> copiedAgain = again.copiedTiles;
+    std::sort(copiedAgain.begin(), copiedAgain.end());
+    EXPECT_EQ(copiedAgain, expected);
 }
 
 TEST(PreviewWindow, EscapeRightAwayGivesNoBox)

@@ -86,6 +86,11 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::filesy
         const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
+        // A window run loads the GL driver, which unloads itself at exit; its leftovers can
+        // then no longer be told from ours, so sanitizer builds check only memory errors here.
+        if (const char* options = std::getenv("ASAN_OPTIONS")) {
+            setenv("ASAN_OPTIONS", (std::string(options) + ":detect_leaks=0").c_str(), 1);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(VANTREL_TOOL_PATH));
         for (const std::string& arg : args) {

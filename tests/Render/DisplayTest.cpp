@@ -109,6 +109,26 @@ TEST(RenderScreenTest, SizeBeyondTheScreenIsClampedAndTheViewKept)
     renderer.Destruct();
 }
 
+TEST(RenderScreenTest, ScreenOfEightPixelsGivesAFallbackContextAndNoClamping)
+{
+    // Eight pixels or fewer on a side count as no usable size: the context gets 1024 instead.
+    PrivateDisplay screen(8, 8);
+    ASSERT_FALSE(screen.Name().empty()) << "Xvfb did not start";
+    ScopedDisplayVariable display(screen.Name());
+    CRenderToTexture renderer;
+    SRenderToTextureConfig config = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
+    osg::ref_ptr<osg::Image> image = renderer.GetRenderResult(config);
+    ASSERT_TRUE(image.valid());
+    EXPECT_EQ(config.width, 100);
+    EXPECT_EQ(config.height, 100);
+    ASSERT_EQ(image->s(), 100);
+    ASSERT_EQ(image->t(), 100);
+    EXPECT_EQ(CountMismatches(*image, 25, 25, 74, 74, kSquareColour, ToBytes(kClearColour)), 0);
+    EXPECT_EQ(Vantrel::Testing::RenderingContext()->getTraits()->width, 1024);
+    EXPECT_EQ(Vantrel::Testing::RenderingContext()->getTraits()->height, 1024);
+    renderer.Destruct();
+}
+
 TEST(RenderScreenTest, WithoutADisplayEveryRenderIsEmpty)
 {
     const std::string dead = DeadDisplayName();
