@@ -102,13 +102,14 @@ osg::ref_ptr<osg::Image> RenderTileViewThrough(Vantrel::CRenderToTexture& render
 
 TilePassPipeline DefaultTilePassPipeline()
 {
-    const unsigned int hardware = std::thread::hardware_concurrency();
-    // The caller's thread renders; the others load and write.
-    const std::size_t spare = hardware > 1 ? hardware - 1 : 1;
+    const unsigned int hardware = std::max(1u, std::thread::hardware_concurrency());
+    // The caller's thread renders. A few loaders and writers keep up with it; more only take
+    // cores from a software rasteriser's own threads.
+    const std::size_t helpers = std::clamp<std::size_t>(hardware / 4, 1, 4);
     TilePassPipeline pipeline;
-    pipeline.loaders = std::min<std::size_t>(spare, 6);
-    pipeline.groupsAhead = 8;
-    pipeline.writers = std::min<std::size_t>(spare, 6);
+    pipeline.loaders = helpers;
+    pipeline.groupsAhead = 4;
+    pipeline.writers = helpers;
     pipeline.imagesPerWriter = 2;
     pipeline.pngCompression = 1;
     return pipeline;
