@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <osg/Notify>
 #include <osgDB/ReaderWriter>
@@ -74,12 +76,20 @@ void CheckDataset(const std::string& dataset)
     }
 }
 
-// The library ignores a failed image write; the tool says so, since the mosaic is the point.
-void CheckBlockImages(const SOrthoArguments& arguments, std::size_t blocks)
+// The library ignores a failed image write and writes no block for an empty map; the tool says
+// so, since the mosaic is the point. report.txt names every block image after its two header
+// lines, six lines a block.
+void CheckBlockImages(const SOrthoArguments& arguments)
 {
-    for (std::size_t block = 0; block < blocks; ++block) {
-        const std::string name = std::to_string(block) + "image." + arguments.extension;
-        const std::filesystem::path path = std::filesystem::path(arguments.output) / name;
+    const std::filesystem::path output(arguments.output);
+    std::ifstream report(output / "report.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(report, line);) {
+        lines.push_back(line);
+    }
+    std::size_t blocks = 0;
+    for (std::size_t first = 2; first < lines.size(); first += 6, ++blocks) {
+        const std::filesystem::path path = output / lines[first];
         std::error_code error;
         const bool written = std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
         if (!written || error) {
@@ -87,6 +97,10 @@ void CheckBlockImages(const SOrthoArguments& arguments, std::size_t blocks)
                                   " (a format without an alpha channel may refuse the RGBA mosaic; png and tif "
                                   "take it)");
         }
+    }
+    if (blocks == 0) {
+        throw Tool::ToolError("no tile of " + arguments.dataset + " could be read and rendered: the orthophoto map "
+                              "is empty");
     }
 }
 
@@ -101,13 +115,7 @@ void Run(const SOrthoArguments& arguments)
     DataCompiler::SOrthophotoOptions options;
     options.writeGeoTiff = arguments.geoTiff;
     options.straightforward = arguments.straightforward;
-    std::size_t blocks = 0;
-    options.progress = [&display, &blocks](const DataCompiler::SOrthophotoProgress& progress) {
-        if (progress.stage == DataCompiler::EOrthophotoStage::StitchBlocks) {
-            blocks = progress.total;
-        }
-        display.Update(progress);
-    };
+    options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) { display.Update(progress); };
     options.warning = [&display](const std::string& message) {
         display.Finish();
         std::cerr << "vantrel: warning: " << message << '\n';
@@ -123,7 +131,7 @@ void Run(const SOrthoArguments& arguments)
         throw;
     }
     display.Finish();
-    CheckBlockImages(arguments, blocks);
+    CheckBlockImages(arguments);
 }
 
 void Add(CLI::App& app)
