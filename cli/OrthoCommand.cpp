@@ -23,9 +23,33 @@ namespace {
 
 // OpenSceneGraph's diagnostics (such as X11 errors it recovers from) go to stderr, so that
 // stdout carries only the run's own progress lines.
+// A progress bar in the way is ended first.
 class CStandardErrorNotifyHandler : public osg::NotifyHandler {
 public:
-    void notify(osg::NotifySeverity, const char* message) override { std::cerr << message; }
+    explicit CStandardErrorNotifyHandler(Tool::CProgressDisplay* display = nullptr) : m_display(display) {}
+    void notify(osg::NotifySeverity, const char* message) override
+    {
+        if (m_display != nullptr) {
+            m_display->Message(message);
+        } else {
+            std::cerr << message;
+        }
+    }
+
+private:
+    Tool::CProgressDisplay* m_display;
+};
+
+// Routes OpenSceneGraph's messages through the display while it lives, plainly afterwards.
+class CNotifyThroughDisplay {
+public:
+    explicit CNotifyThroughDisplay(Tool::CProgressDisplay& display)
+    {
+        osg::setNotifyHandler(new CStandardErrorNotifyHandler(&display));
+    }
+    ~CNotifyThroughDisplay() { osg::setNotifyHandler(new CStandardErrorNotifyHandler); }
+    CNotifyThroughDisplay(const CNotifyThroughDisplay&) = delete;
+    CNotifyThroughDisplay& operator=(const CNotifyThroughDisplay&) = delete;
 };
 
 struct SOrthoArguments {
@@ -109,16 +133,15 @@ void Run(const SOrthoArguments& arguments)
     CheckArguments(arguments);
     CheckDataset(arguments.dataset);
     Tool::RequireDisplay();
-    osg::setNotifyHandler(new CStandardErrorNotifyHandler);
 
     Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorIsTerminal());
+    const CNotifyThroughDisplay notifyThroughDisplay(display);
     DataCompiler::SOrthophotoOptions options;
     options.writeGeoTiff = arguments.geoTiff;
     options.straightforward = arguments.straightforward;
     options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) { display.Update(progress); };
     options.warning = [&display](const std::string& message) {
-        display.Finish();
-        std::cerr << "vantrel: warning: " << message << '\n';
+        display.Message("vantrel: warning: " + message + "\n");
     };
     try {
         // The library takes folders as prefixes that end with a separator.
