@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <osg/Notify>
 #include <osgDB/ReaderWriter>
@@ -21,9 +23,33 @@ namespace {
 
 // OpenSceneGraph's diagnostics (such as X11 errors it recovers from) go to stderr, so that
 // stdout carries only the run's own progress lines.
+// A progress bar in the way is ended first.
 class CStandardErrorNotifyHandler : public osg::NotifyHandler {
 public:
-    void notify(osg::NotifySeverity, const char* message) override { std::cerr << message; }
+    explicit CStandardErrorNotifyHandler(Tool::CProgressDisplay* display = nullptr) : m_display(display) {}
+    void notify(osg::NotifySeverity, const char* message) override
+    {
+        if (m_display != nullptr) {
+            m_display->Message(message);
+        } else {
+            std::cerr << message;
+        }
+    }
+
+private:
+    Tool::CProgressDisplay* m_display;
+};
+
+// Routes OpenSceneGraph's messages through the display while it lives, plainly afterwards.
+class CNotifyThroughDisplay {
+public:
+    explicit CNotifyThroughDisplay(Tool::CProgressDisplay& display)
+    {
+        osg::setNotifyHandler(new CStandardErrorNotifyHandler(&display));
+    }
+    ~CNotifyThroughDisplay() { osg::setNotifyHandler(new CStandardErrorNotifyHandler); }
+    CNotifyThroughDisplay(const CNotifyThroughDisplay&) = delete;
+    CNotifyThroughDisplay& operator=(const CNotifyThroughDisplay&) = delete;
 };
 
 struct SOrthoArguments {
@@ -74,12 +100,20 @@ void CheckDataset(const std::string& dataset)
     }
 }
 
-// The library ignores a failed image write; the tool says so, since the mosaic is the point.
-void CheckBlockImages(const SOrthoArguments& arguments, std::size_t blocks)
+// The library ignores a failed image write and writes no block for an empty map; the tool says
+// so, since the mosaic is the point. report.txt names every block image after its two header
+// lines, six lines a block.
+void CheckBlockImages(const SOrthoArguments& arguments)
 {
-    for (std::size_t block = 0; block < blocks; ++block) {
-        const std::string name = std::to_string(block) + "image." + arguments.extension;
-        const std::filesystem::path path = std::filesystem::path(arguments.output) / name;
+    const std::filesystem::path output(arguments.output);
+    std::ifstream report(output / "report.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(report, line);) {
+        lines.push_back(line);
+    }
+    std::size_t blocks = 0;
+    for (std::size_t first = 2; first < lines.size(); first += 6, ++blocks) {
+        const std::filesystem::path path = output / lines[first];
         std::error_code error;
         const bool written = std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
         if (!written || error) {
@@ -88,6 +122,10 @@ void CheckBlockImages(const SOrthoArguments& arguments, std::size_t blocks)
                                   "take it)");
         }
     }
+    if (blocks == 0) {
+        throw Tool::ToolError("no tile of " + arguments.dataset + " could be read and rendered: the orthophoto map "
+                              "is empty");
+    }
 }
 
 void Run(const SOrthoArguments& arguments)
@@ -95,22 +133,15 @@ void Run(const SOrthoArguments& arguments)
     CheckArguments(arguments);
     CheckDataset(arguments.dataset);
     Tool::RequireDisplay();
-    osg::setNotifyHandler(new CStandardErrorNotifyHandler);
 
     Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorIsTerminal());
+    const CNotifyThroughDisplay notifyThroughDisplay(display);
     DataCompiler::SOrthophotoOptions options;
     options.writeGeoTiff = arguments.geoTiff;
     options.straightforward = arguments.straightforward;
-    std::size_t blocks = 0;
-    options.progress = [&display, &blocks](const DataCompiler::SOrthophotoProgress& progress) {
-        if (progress.stage == DataCompiler::EOrthophotoStage::StitchBlocks) {
-            blocks = progress.total;
-        }
-        display.Update(progress);
-    };
+    options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) { display.Update(progress); };
     options.warning = [&display](const std::string& message) {
-        display.Finish();
-        std::cerr << "vantrel: warning: " << message << '\n';
+        display.Message("vantrel: warning: " + message + "\n");
     };
     try {
         // The library takes folders as prefixes that end with a separator.
@@ -123,7 +154,7 @@ void Run(const SOrthoArguments& arguments)
         throw;
     }
     display.Finish();
-    CheckBlockImages(arguments, blocks);
+    CheckBlockImages(arguments);
 }
 
 void Add(CLI::App& app)

@@ -64,7 +64,7 @@ CProgressDisplay::CProgressDisplay(std::ostream& out, bool terminal, Clock clock
 
 void CProgressDisplay::StartStage(DataCompiler::EOrthophotoStage stage, double now)
 {
-    Finish();
+    EndBarLine();
     m_haveStage = true;
     m_stage = stage;
     m_stageStart = now;
@@ -109,6 +109,7 @@ void CProgressDisplay::DrawBar(const DataCompiler::SOrthophotoProgress& progress
 
 void CProgressDisplay::Update(const DataCompiler::SOrthophotoProgress& progress)
 {
+    const std::lock_guard<std::mutex> lock(m_mutex);
     const double now = m_clock();
     if (!m_haveStage || progress.stage != m_stage) {
         StartStage(progress.stage, now);
@@ -131,11 +132,24 @@ void CProgressDisplay::Update(const DataCompiler::SOrthophotoProgress& progress)
     m_shownOnce = true;
     if (final) {
         m_stageFinished = true;
-        Finish();
+        EndBarLine();
     }
 }
 
 void CProgressDisplay::Finish()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    EndBarLine();
+}
+
+void CProgressDisplay::Message(const std::string& text)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    EndBarLine();
+    m_out << text << std::flush;
+}
+
+void CProgressDisplay::EndBarLine()
 {
     if (m_barOpen) {
         m_out << '\n' << std::flush;

@@ -4,6 +4,7 @@
 // time left on a terminal, occasional plain lines in a log.
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -28,11 +29,17 @@ public:
     // Ends a bar line that its stage left unfinished.
     void Finish();
 
+    // Writes a message of its own (with its line end) on a fresh line, from any thread.
+    void Message(const std::string& text);
+
 private:
+    void EndBarLine();
     void StartStage(DataCompiler::EOrthophotoStage stage, double now);
     std::string Describe(const DataCompiler::SOrthophotoProgress& progress, double now) const;
     void DrawBar(const DataCompiler::SOrthophotoProgress& progress, double now);
 
+    // Progress, messages and the end of the bar may come from different threads.
+    std::mutex m_mutex;
     std::ostream& m_out;
     bool m_terminal;
     Clock m_clock;

@@ -230,6 +230,22 @@ TEST_F(OrthophotoRun, UnusableEntriesAndMetadataLoseNothingElse)
     EXPECT_FALSE(fs::exists(output / "1image.png"));
 }
 
+TEST_F(OrthophotoRun, DatasetWithoutAUsableTileIsAnError)
+{
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "junk";
+    fs::create_directories(dataset / "Data" / "Tile_+000_+000");
+    TestSupport::WriteFile(dataset / "Data" / "notes.txt", "no tiles here");
+    const fs::path output = dir.Path() / "out";
+    const TestSupport::ToolResult run = TestSupport::RunTool({"ortho", dataset.string(), output.string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(Contains(run.err, "no tile of " + dataset.string() + " could be read and rendered")) << run.err;
+    // The run itself went through: its lines and its report are there.
+    EXPECT_EQ(SplitLines(run.out), ProgressLines());
+    EXPECT_EQ(SplitLines(TestSupport::ReadFile(output / "report.txt")),
+              (std::vector<std::string>{"SRS: ", "SRSOrigin: "}));
+}
+
 TEST_F(OrthophotoRun, NeverReportsSuccessWithoutTheMosaic)
 {
     Tool::SSampleOptions options = FourTiles();

@@ -90,6 +90,17 @@ TEST(ProgressDisplay, ShorterBarLinesBlankWhatTheLongerOneLeft)
     EXPECT_NE(last.find("99 of 100 (99%), about 1s left  "), std::string::npos) << last;
 }
 
+TEST(ProgressDisplay, MessagesStartOnAFreshLineBelowTheBar)
+{
+    SDisplayUnderTest test(true);
+    test.At(0.0, EOrthophotoStage::RenderTiles, 0, 2);
+    test.display.Message("Error reading file a.osgb\n");
+    test.At(1.0, EOrthophotoStage::RenderTiles, 1, 2);
+    EXPECT_EQ(test.out.str(), "\rgroups rendered [------------------------] 0 of 2 (0%)\n"
+                              "Error reading file a.osgb\n"
+                              "\rgroups rendered [############------------] 1 of 2 (50%), about 1s left");
+}
+
 TEST(ProgressDisplay, EmptyStageIsReportedAsDone)
 {
     SDisplayUnderTest test(false);
