@@ -1,0 +1,319 @@
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+#include <ogr_spatialref.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/SampleDataset.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Closer {
+    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
+};
+using Dataset = std::unique_ptr<GDALDataset, Closer>;
+
+Dataset Open(const fs::path& path)
+{
+    GDALAllRegister();
+    return Dataset(GDALDataset::Open(path.string().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+}
+
+std::array<double, 6> Transform(GDALDataset& dataset)
+{
+    std::array<double, 6> transform{};
+    EXPECT_EQ(dataset.GetGeoTransform(transform.data()), CE_None);
+    return transform;
+}
+
+template <typename Sample>
+std::vector<Sample> ReadBand(GDALDataset& dataset, int band, GDALDataType type)
+{
+    const int width = dataset.GetRasterXSize();
+    const int height = dataset.GetRasterYSize();
+    std::vector<Sample> samples(static_cast<std::size_t>(width) * height);
+    EXPECT_EQ(dataset.GetRasterBand(band)->RasterIO(GF_Read, 0, 0, width, height, samples.data(), width,
+                                                    height, type, 0, 0, nullptr),
+              CE_None);
+    return samples;
+}
+
+// The sample generator's frame: EPSG:4547 with the local origin at (500000, 3320000).
+constexpr double kOriginX = 500000.0;
+constexpr double kOriginY = 3320000.0;
+constexpr double kResolution = 0.1;
+const Tool::SSampleField kField(1);
+
+struct SRun {
+    TestSupport::TempDir dataset;
+    TestSupport::TempDir output;
+    TestSupport::ToolResult result;
+};
+
+void MakeSample(const TestSupport::TempDir& folder, const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> args = {"make-sample", (folder.Path() / "ds").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const TestSupport::ToolResult made = TestSupport::RunTool(args);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+}
+
+TestSupport::ToolResult Ortho(const TestSupport::TempDir& dataset, const TestSupport::TempDir& output,
+                              const std::string& resolution, const std::string& maxSize, bool geoTiff)
+{
+    std::vector<std::string> args = {
+        "ortho", (dataset.Path() / "ds").string(), output.Prefix(), "--resolution", resolution, "--max-size",
+        maxSize};
+    if (geoTiff) {
+        args.push_back("--geotiff");
+    }
+    return TestSupport::RunTool(args);
+}
+
+void SetMetadata(const TestSupport::TempDir& dataset, const std::string& srs, const std::string& origin)
+{
+    TestSupport::WriteFile(
+        dataset.Path() / "ds" / "metadata.xml",
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ModelMetadata version=\"1\">\n\t<SRS>" + srs +
+            "</SRS>\n\t<SRSOrigin>" + origin + "</SRSOrigin>\n</ModelMetadata>\n");
+}
+
+std::size_t Count(const std::string& text, const std::string& word)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+std::set<std::string> FileNames(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Four 40 m tiles at 0.1 m with blocks below 500 pixels: one block per tile.
+TEST(OrthoGeoTiff, BlocksAreGeoTiffsInTheDatasetsSystemAndTheVirtualMosaicCoversThem)
+{
+    if (!TestSupport::HaveDisplay()) {
+        GTEST_SKIP() << "no display";
+    }
+    TestSupport::TempDir dataset, output;
+    MakeSample(dataset);
+    const TestSupport::ToolResult run = Ortho(dataset, output, "0.1", "500", true);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("cannot"), std::string::npos) << run.err;
+
+    // Tile corners of the generator: -20 and 20 on both axes, 40 m wide.
+    std::set<std::pair<double, double>> corners;
+    for (int block = 0; block < 4; ++block) {
+        SCOPED_TRACE(block);
+        Dataset ortho = Open(output.Path() / (std::to_string(block) + "ortho.tif"));
+        ASSERT_TRUE(ortho);
+        EXPECT_EQ(ortho->GetRasterXSize(), 400);
+        EXPECT_EQ(ortho->GetRasterYSize(), 400);
+        const std::array<double, 6> transform = Transform(*ortho);
+        EXPECT_EQ(transform[1], kResolution);
+        EXPECT_EQ(transform[5], -kResolution);
+        corners.insert({transform[0], transform[3]});
+
+        Dataset dsm = Open(output.Path() / (std::to_string(block) + "dsm.tif"));
+        ASSERT_TRUE(dsm);
+        EXPECT_EQ(Transform(*dsm), transform);
+    }
+    const std::set<std::pair<double, double>> expectedCorners = {
+        {499980, 3320020}, {499980, 3320060}, {500020, 3320020}, {500020, 3320060}};
+    ASSERT_EQ(corners.size(), 4u);
+    auto corner = corners.begin();
+    for (const auto& expected : expectedCorners) {
+        EXPECT_NEAR(corner->first, expected.first, 1e-6);
+        EXPECT_NEAR(corner->second, expected.second, 1e-6);
+        ++corner;
+    }
+
+    const fs::path first = output.Path() / "0ortho.tif";
+    const TestSupport::ToolResult info = TestSupport::RunProgram("gdalinfo", {first.string()});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_NE(info.out.find("ID[\"EPSG\",4547]"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Pixel Size = (0.100000000000000,-0.100000000000000)"), std::string::npos)
+        << info.out;
+    EXPECT_EQ(Count(info.out, "Band "), 4u) << info.out;
+    EXPECT_NE(info.out.find("ColorInterp=Alpha"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Overviews: 200x200"), std::string::npos) << info.out;
+
+    for (const char* name : {"ortho.vrt", "dsm.vrt"}) {
+        SCOPED_TRACE(name);
+        Dataset vrt = Open(output.Path() / name);
+        ASSERT_TRUE(vrt);
+        EXPECT_EQ(vrt->GetRasterXSize(), 800);
+        EXPECT_EQ(vrt->GetRasterYSize(), 800);
+        const std::array<double, 6> transform = Transform(*vrt);
+        EXPECT_NEAR(transform[0], 499980, 1e-6);
+        EXPECT_NEAR(transform[3], 3320060, 1e-6);
+        ASSERT_NE(vrt->GetSpatialRef(), nullptr);
+        EXPECT_STREQ(vrt->GetSpatialRef()->GetAuthorityCode(nullptr), "4547");
+    }
+
+    // A point of the terrain, away from the grid lines, at the centre of its pixel.
+    const double x = 5.05, y = 7.05;
+    const std::string worldX = std::to_string(x + kOriginX), worldY = std::to_string(y + kOriginY);
+    const TestSupport::ToolResult colour = TestSupport::RunProgram(
+        "gdallocationinfo", {"-valonly", "-geoloc", (output.Path() / "ortho.vrt").string(), worldX, worldY});
+    ASSERT_EQ(colour.exitCode, 0) << colour.err;
+    double rgb[3];
+    kField.TextureColour(x, y, rgb);
+    std::istringstream values(colour.out);
+    for (int channel = 0; channel < 3; ++channel) {
+        int value = -1;
+        values >> value;
+        EXPECT_NEAR(value, rgb[channel] * 255.0, 4.0) << "channel " << channel << ": " << colour.out;
+    }
+    int alpha = -1;
+    values >> alpha;
+    EXPECT_EQ(alpha, 255);
+
+    const TestSupport::ToolResult height = TestSupport::RunProgram(
+        "gdallocationinfo", {"-valonly", "-geoloc", (output.Path() / "dsm.vrt").string(), worldX, worldY});
+    ASSERT_EQ(height.exitCode, 0) << height.err;
+    EXPECT_NEAR(std::stod(height.out), kField.Height(x, y), 0.02) << height.out;
+}
+
+struct SHeightSample {
+    double x, y;
+    float h;
+};
+
+// Three of the four tiles in one block: the DSM follows the generator's terrain, has no data
+// where the fourth tile is missing, and holds the height file's value at every sample.
+TEST(OrthoGeoTiff, DsmFollowsTheTerrainAndAgreesWithTheHeightSamples)
+{
+    if (!TestSupport::HaveDisplay()) {
+        GTEST_SKIP() << "no display";
+    }
+    TestSupport::TempDir dataset, output;
+    MakeSample(dataset);
+    fs::remove_all(dataset.Path() / "ds" / "Data" / "Tile_+000_+000");
+    const TestSupport::ToolResult run = Ortho(dataset, output, "0.1", "1000", true);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    Dataset dsm = Open(output.Path() / "0dsm.tif");
+    Dataset ortho = Open(output.Path() / "0ortho.tif");
+    ASSERT_TRUE(dsm && ortho);
+    const int width = dsm->GetRasterXSize();
+    const int height = dsm->GetRasterYSize();
+    ASSERT_EQ(width, 800);
+    ASSERT_EQ(height, 800);
+    const std::array<double, 6> transform = Transform(*dsm);
+    const std::vector<float> heights = ReadBand<float>(*dsm, 1, GDT_Float32);
+    const std::vector<unsigned char> alphas = ReadBand<unsigned char>(*ortho, 4, GDT_Byte);
+
+    for (int line = 0; line < height; line += 7) {
+        for (int pixel = 0; pixel < width; pixel += 7) {
+            const double x = transform[0] + (pixel + 0.5) * kResolution - kOriginX;
+            const double y = transform[3] - (line + 0.5) * kResolution - kOriginY;
+            const float value = heights[static_cast<std::size_t>(line) * width + pixel];
+            const unsigned char alpha = alphas[static_cast<std::size_t>(line) * width + pixel];
+            if (x > 20.0 && y > 20.0) {
+                ASSERT_EQ(value, -9999.0f) << x << ", " << y;
+                ASSERT_EQ(alpha, 0) << x << ", " << y;
+            } else {
+                ASSERT_NEAR(value, kField.Height(x, y), 0.02) << x << ", " << y;
+                ASSERT_EQ(alpha, 255) << x << ", " << y;
+            }
+        }
+    }
+
+    // Every line of the height file names its pixel's lower-left corner in local coordinates.
+    std::ifstream samples(output.Path() / "0image.txt");
+    SHeightSample sample{};
+    std::size_t count = 0;
+    while (samples >> sample.x >> sample.y >> sample.h) {
+        const int pixel = static_cast<int>(std::lround((sample.x + kOriginX - transform[0]) / kResolution));
+        const int line =
+            static_cast<int>(std::lround((transform[3] - sample.y - kOriginY) / kResolution)) - 1;
+        ASSERT_TRUE(pixel >= 0 && pixel < width && line >= 0 && line < height) << sample.x << " " << sample.y;
+        EXPECT_NEAR(heights[static_cast<std::size_t>(line) * width + pixel], sample.h,
+                    1e-5 * std::max(1.0f, std::fabs(sample.h)));
+        ++count;
+    }
+    EXPECT_GT(count, 100000u);
+}
+
+struct SSrsCase {
+    const char* name;
+    const char* srs;
+    std::size_t warnings;
+};
+
+class OrthoGeoTiffSrs : public ::testing::TestWithParam<SSrsCase> {};
+
+TEST_P(OrthoGeoTiffSrs, FilesAreWrittenWithTheSystemTheTextNames)
+{
+    if (!TestSupport::HaveDisplay()) {
+        GTEST_SKIP() << "no display";
+    }
+    const SSrsCase& c = GetParam();
+    TestSupport::TempDir dataset, output;
+    MakeSample(dataset, {"--tiles", "1", "1"});
+    SetMetadata(dataset, c.srs, "100, 200, 0");
+    const TestSupport::ToolResult run = Ortho(dataset, output, "0.5", "1000", true);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Count(run.err, "cannot read SRS"), c.warnings) << run.err;
+
+    for (const char* name : {"0ortho.tif", "0dsm.tif", "ortho.vrt", "dsm.vrt"}) {
+        SCOPED_TRACE(name);
+        Dataset file = Open(output.Path() / name);
+        ASSERT_TRUE(file);
+        const std::array<double, 6> transform = Transform(*file);
+        EXPECT_NEAR(transform[0], -20.0 + 100.0, 1e-9);
+        EXPECT_NEAR(transform[3], 20.0 + 200.0, 1e-9);
+        const OGRSpatialReference* reference = file->GetSpatialRef();
+        if (c.warnings > 0) {
+            EXPECT_EQ(reference, nullptr);
+        } else {
+            ASSERT_NE(reference, nullptr);
+            EXPECT_DOUBLE_EQ(reference->GetProjParm(SRS_PP_LATITUDE_OF_ORIGIN), 30.25);
+            EXPECT_DOUBLE_EQ(reference->GetProjParm(SRS_PP_CENTRAL_MERIDIAN), 114.5);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, OrthoGeoTiffSrs,
+                         ::testing::Values(SSrsCase{"Enu", "ENU:30.25,114.5", 0},
+                                           SSrsCase{"Unreadable", "LOCAL garbage", 1}),
+                         [](const ::testing::TestParamInfo<SSrsCase>& tested) {
+                             return std::string(tested.param.name);
+                         });
+
+TEST(OrthoGeoTiff, WithoutTheOptionOnlyTheNormalFilesAreWritten)
+{
+    if (!TestSupport::HaveDisplay()) {
+        GTEST_SKIP() << "no display";
+    }
+    TestSupport::TempDir dataset, output;
+    MakeSample(dataset, {"--tiles", "2", "1"});
+    // Two tiles side by side, split across x into two blocks.
+    const TestSupport::ToolResult run = Ortho(dataset, output, "0.5", "100", false);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::set<std::string> expected = {"report.txt", "0image.png", "0image.pnw", "0image.txt",
+                                            "1image.png", "1image.pnw", "1image.txt"};
+    EXPECT_EQ(FileNames(output.Path()), expected);
+}
+
+}  // namespace
