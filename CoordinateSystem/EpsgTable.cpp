@@ -19,8 +19,8 @@ constexpr int kFirstZone = 25;
 constexpr int kLastZone = 45;
 
 struct GaussKruegerFamily {
-    int firstCode;          // code of zone 25; the other zones follow consecutively
-    bool zoneInEasting;     // false easting n * 1000000 + 500000 instead of 500000
+    int firstCode;       // code of zone 25; the other zones follow consecutively
+    bool zoneInEasting;  // false easting n * 1000000 + 500000 instead of 500000
     const char* datumPart;
 };
 
@@ -36,10 +36,7 @@ constexpr GaussKruegerFamily kFamilies[] = {
 };
 
 // The published definitions of these two end at "+no_defs" with no trailing blank.
-bool EndsWithoutBlank(int code)
-{
-    return code == 4525 || code == 4532;
-}
+bool EndsWithoutBlank(int code) { return code == 4525 || code == 4532; }
 
 std::string GaussKruegerDefinition(int zone, bool zoneInEasting, const char* datumPart, int code)
 {
@@ -73,10 +70,7 @@ void FillTable()
 
 }  // namespace
 
-CEpsgCoordinateSystemsWorldwide::CEpsgCoordinateSystemsWorldwide()
-{
-    FillTable();
-}
+CEpsgCoordinateSystemsWorldwide::CEpsgCoordinateSystemsWorldwide() { FillTable(); }
 
 CEpsgCoordinateSystemsWorldwide& CEpsgCoordinateSystemsWorldwide::operator=(
     const CEpsgCoordinateSystemsWorldwide&)

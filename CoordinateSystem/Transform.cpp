@@ -65,20 +65,20 @@ ObjectPtr CreateSystem(PJ_CONTEXT* context, const std::string& definition)
 bool IsGeographic(PJ_CONTEXT* context, const PJ* system)
 {
     switch (proj_get_type(system)) {
-    case PJ_TYPE_GEOGRAPHIC_CRS:
-    case PJ_TYPE_GEOGRAPHIC_2D_CRS:
-    case PJ_TYPE_GEOGRAPHIC_3D_CRS:
-        return true;
-    case PJ_TYPE_BOUND_CRS: {
-        const ObjectPtr base(proj_get_source_crs(context, system));
-        return base && IsGeographic(context, base.get());
-    }
-    case PJ_TYPE_COMPOUND_CRS: {
-        const ObjectPtr horizontal(proj_crs_get_sub_crs(context, system, 0));
-        return horizontal && IsGeographic(context, horizontal.get());
-    }
-    default:
-        return false;
+        case PJ_TYPE_GEOGRAPHIC_CRS:
+        case PJ_TYPE_GEOGRAPHIC_2D_CRS:
+        case PJ_TYPE_GEOGRAPHIC_3D_CRS:
+            return true;
+        case PJ_TYPE_BOUND_CRS: {
+            const ObjectPtr base(proj_get_source_crs(context, system));
+            return base && IsGeographic(context, base.get());
+        }
+        case PJ_TYPE_COMPOUND_CRS: {
+            const ObjectPtr horizontal(proj_crs_get_sub_crs(context, system, 0));
+            return horizontal && IsGeographic(context, horizontal.get());
+        }
+        default:
+            return false;
     }
 }
 

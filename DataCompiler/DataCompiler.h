@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <osg/BoundingBox>
 
 #include "Platform/Export.h"
 
@@ -13,6 +16,17 @@ VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::s
                                                   std::string imageExtension, bool removeTemporary);
 
 VANTREL_API void ExtractObliquePhotographyFile(std::string sourceFolder, std::string targetFolder);
+
+// What one extraction did: the box drawn in the preview (the empty box when none was
+// finished) and the tile folders copied for it, in listing order.
+struct VANTREL_API SExtractionReport {
+    osg::BoundingBox selectionBox;
+    std::vector<std::string> copiedTiles;
+};
+
+// The same extraction, also telling the caller what it did.
+VANTREL_API void ExtractObliquePhotographyFile(std::string sourceFolder, std::string targetFolder,
+                                               SExtractionReport& report);
 
 // ---- Extended entry point -------------------------------------------------
 
@@ -42,6 +56,14 @@ struct VANTREL_API SOrthophotoOptions {
     // Called on the caller's thread with a one-line warning, such as an SRS that cannot be
     // read (the GeoTIFFs are then written without a reference system).
     std::function<void(const std::string&)> warning;
+
+    // Run every stage one step after the other on the caller's thread, with a renderer built
+    // anew for every render. Slower, and kept as the reference the default is checked against:
+    // by default groups are loaded and tile images encoded, written and read back on worker
+    // threads while one renderer, built once per run, renders on the caller's thread. Both
+    // write the same files with the same pixels and the same text; the plain entry point runs
+    // the default.
+    bool straightforward = false;
 };
 
 VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,

@@ -32,6 +32,11 @@ struct MosaicSink {
         heightMosaic;
 };
 
+// True when a height sample goes into a block's height file: `red`, `green` and `blue` are the
+// pixel's channels times 255, `height` their decoded value. Heights beyond +-100000 and pixels of
+// the background fill (127) or of the renders' clear colour (128) are dropped.
+bool KeepHeightSample(float red, float green, float blue, float height);
+
 void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, const BlockBoxes& blockBoxes,
                         std::string outputFolder, double resolution, std::string imageExtension,
                         std::string srs, std::string srsOrigin, const ProgressFn& progress = {},

@@ -60,10 +60,7 @@ inline ThreadPool::ThreadPool(std::size_t workers)
     }
 }
 
-inline ThreadPool::~ThreadPool()
-{
-    StopAndJoin();
-}
+inline ThreadPool::~ThreadPool() { StopAndJoin(); }
 
 inline void ThreadPool::StopAndJoin() noexcept
 {

@@ -2,9 +2,18 @@
 
 #include <map>
 #include <string>
+#include <vector>
+
+#include <osg/BoundingBox>
+#include <osg/Image>
+#include <osg/Node>
+#include <osg/Vec2f>
+#include <osg/Vec3f>
+#include <osg/Vec4f>
 
 #include "DataCompiler/LeafCollection.h"
 #include "DataCompiler/Progress.h"
+#include "Platform/Platform.h"
 
 namespace DataCompiler {
 
@@ -25,6 +34,44 @@ inline bool operator==(const TileRect& a, const TileRect& b)
 using TileIndex = std::map<std::string, TileRect>;
 
 std::string FormatTileKey(const TileRect& rect);
+
+// The rectangle of a box on the grid of `resolution`; false (rect untouched) when the box is
+// invalid or not finite, or when a field does not fit a 32-bit int or a size is not positive.
+bool ComputeTileRect(const osg::BoundingBox& box, double resolution, TileRect& rect);
+
+// The view straight down on a box that spans exactly the box.
+struct TileView {
+    osg::Vec3f eye;
+    osg::Vec3f center;
+    osg::Vec3f up;
+    osg::Vec2f extent;
+};
+
+TileView ComputeTileView(const osg::BoundingBox& box);
+
+// Colour that tile images keep where nothing was drawn.
+osg::Vec4f TileClearColor();
+
+// A part of a tile image rendered on its own: first column and row, and size, in tile pixels.
+struct TilePiece {
+    int column = 0;
+    int row = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Pieces no larger than the screen that cover a width × height image, bottom row of pieces
+// first; a screen side of 8 pixels or less does not limit that side (the renderer's rule).
+std::vector<TilePiece> SplitTileIntoPieces(int width, int height, Platform::ScreenSize screen);
+
+// The view of one piece of a width × height image of `view`: the same eye height, shifted
+// sideways onto the piece, with the piece's share of the extent.
+TileView PieceView(const TileView& view, int width, int height, const TilePiece& piece);
+
+// Renders `view` into a width × height RGBA image, in screen-sized pieces when the image is
+// larger than the screen; null when any render fails.
+osg::ref_ptr<osg::Image> RenderTileView(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
+                                        int height, Platform::ScreenSize screen);
 
 void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double resolution,
                       std::string outputFolder, const ProgressFn& progress = {});

@@ -243,10 +243,7 @@ bool MakeDirectory(std::string path)
     return CreateChain(ToPath(path));
 }
 
-void Copy(std::string from, std::string to)
-{
-    CopyEntry(ToPath(from), ToPath(to), false);
-}
+void Copy(std::string from, std::string to) { CopyEntry(ToPath(from), ToPath(to), false); }
 
 void CopyFileFS(std::string from, std::string to)
 {
@@ -259,10 +256,7 @@ void CopyFileFS(std::string from, std::string to)
     }
 }
 
-bool FileExists(std::string path)
-{
-    return Platform::PathExists(path);
-}
+bool FileExists(std::string path) { return Platform::PathExists(path); }
 
 std::uint64_t Remove(std::string path)
 {

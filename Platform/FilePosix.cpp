@@ -12,10 +12,7 @@ namespace Platform {
 namespace {
 
 // A string holding a NUL byte cannot name anything; the C calls would see only its head.
-bool HasEmbeddedNul(const std::string& path)
-{
-    return path.find('\0') != std::string::npos;
-}
+bool HasEmbeddedNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 // d_type is a hint some file systems leave unknown; links are followed, so a link to a
 // folder is reported as a folder, as the entry's target is what a search descends into.
@@ -79,14 +76,8 @@ bool SearchDirectory(const std::string& folder, std::vector<DirectoryEntry>& ent
     return true;
 }
 
-const char* SearchSeparator()
-{
-    return "/";
-}
+const char* SearchSeparator() { return "/"; }
 
-const char* PathSeparators()
-{
-    return "/";
-}
+const char* PathSeparators() { return "/"; }
 
 }  // namespace Platform

@@ -1,8 +1,7 @@
-#include "Platform/Platform.h"
-
 #include <fontconfig/fontconfig.h>
-
 #include <unistd.h>
+
+#include "Platform/Platform.h"
 
 namespace Platform {
 namespace {

@@ -3,9 +3,6 @@
 namespace Platform {
 
 // Windows ships the label's font itself, where the scene database's font search finds it.
-std::string ChineseFontFile()
-{
-    return {};
-}
+std::string ChineseFontFile() { return {}; }
 
 }  // namespace Platform

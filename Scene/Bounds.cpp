@@ -11,8 +11,8 @@ struct CornerSides {
     bool x, y, z;
 };
 constexpr CornerSides kCorners[8] = {
-    {false, true, true},  {false, true, false},  {false, false, false}, {false, false, true},
-    {true, true, true},   {true, true, false},   {true, false, false},  {true, false, true},
+    {false, true, true}, {false, true, false}, {false, false, false}, {false, false, true},
+    {true, true, true},  {true, true, false},  {true, false, false},  {true, false, true},
 };
 
 // Each strip draws three edges of one face; together they cover all twelve edges.

@@ -10,10 +10,7 @@ namespace Vantrel {
 namespace {
 
 // Fetched on every call: the host may replace the registry's options at any time.
-const osgDB::Options* RegistryOptions()
-{
-    return osgDB::Registry::instance()->getOptions();
-}
+const osgDB::Options* RegistryOptions() { return osgDB::Registry::instance()->getOptions(); }
 
 }  // namespace
 
@@ -27,10 +24,7 @@ bool WriteImageFile(const osg::Image& image, const std::string& fileName)
     return osgDB::writeImageFile(image, fileName, RegistryOptions());
 }
 
-osg::Node* ReadNodeFile(std::string fileName)
-{
-    return osgDB::readNodeFile(fileName, RegistryOptions());
-}
+osg::Node* ReadNodeFile(std::string fileName) { return osgDB::readNodeFile(fileName, RegistryOptions()); }
 
 osg::Node* ReadNodeFiles(std::vector<std::string> fileNames)
 {

@@ -39,8 +39,8 @@ void Add(CLI::App& app)
     CLI::App* command = app.add_subcommand(
         "epsg", "Print the PROJ definition stored for a key of the EPSG table, or the whole table.");
     CLI::Option* key = command->add_option("key", options->key, "Table key, e.g. EPSG:4547 or ENU");
-    CLI::Option* list =
-        command->add_flag("--list", options->list, "Print every key and its definition, one a line, in key order");
+    CLI::Option* list = command->add_flag("--list", options->list,
+                                          "Print every key and its definition, one a line, in key order");
     key->excludes(list);
     command->callback([options, key] {
         if (options->list) {

@@ -99,7 +99,8 @@ void RequireAccepted(const NamedSystem& source, const NamedSystem& target)
         return;
     }
     const NamedSystem& rejected = Transform(source, source, 0, &unused, &unused, nullptr) ? target : source;
-    throw Tool::ToolError("PROJ does not accept the definition '" + rejected.definition + "'", Tool::kExitUsage);
+    throw Tool::ToolError("PROJ does not accept the definition '" + rejected.definition + "'",
+                          Tool::kExitUsage);
 }
 
 struct InputPoint {
@@ -135,10 +136,11 @@ std::vector<InputPoint> ReadPoints(std::istream& input)
         point.line = line;
         point.hasZ = tokens.size() == 3;
         const bool parsed = (tokens.size() == 2 || tokens.size() == 3) && ParseNumber(tokens[0], point.x) &&
-                            ParseNumber(tokens[1], point.y) && (!point.hasZ || ParseNumber(tokens[2], point.z));
+                            ParseNumber(tokens[1], point.y) &&
+                            (!point.hasZ || ParseNumber(tokens[2], point.z));
         if (!parsed) {
-            throw Tool::ToolError("line " + std::to_string(line) + ": expected \"x y\" or \"x y z\" (numbers), got '" +
-                                  text + "'");
+            throw Tool::ToolError("line " + std::to_string(line) +
+                                  ": expected \"x y\" or \"x y z\" (numbers), got '" + text + "'");
         }
         points.push_back(point);
     }
@@ -212,9 +214,10 @@ std::string FormatPoints(const std::vector<InputPoint>& points)
     std::string output;
     char buffer[96];
     for (const InputPoint& point : points) {
-        const int length = point.hasZ ? std::snprintf(buffer, sizeof buffer, "%.17g %.17g %.17g\n", point.x,
-                                                      point.y, point.z)
-                                      : std::snprintf(buffer, sizeof buffer, "%.17g %.17g\n", point.x, point.y);
+        const int length =
+            point.hasZ
+                ? std::snprintf(buffer, sizeof buffer, "%.17g %.17g %.17g\n", point.x, point.y, point.z)
+                : std::snprintf(buffer, sizeof buffer, "%.17g %.17g\n", point.x, point.y);
         output.append(buffer, static_cast<std::size_t>(length));
     }
     return output;

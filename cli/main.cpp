@@ -51,7 +51,9 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error);
+        // Help and version end with 0; every other parse error is a usage error.
+        const int code = app.exit(error);
+        return code == 0 ? 0 : Tool::kExitUsage;
     } catch (const Tool::ToolError& error) {
         std::cerr << "vantrel: " << error.what() << '\n';
         return error.ExitCode();

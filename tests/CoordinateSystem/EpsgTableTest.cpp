@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,9 +12,53 @@ using CoordinateSystem::CEpsgCoordinateSystemsWorldwide;
 
 namespace {
 
-std::string Key(int code)
+std::string Key(int code) { return "EPSG:" + std::to_string(code); }
+
+// The parts of "+proj=tmerc +lat_0=0 +lon_0=L +k=1 +x_0=X +y_0=0 DATUM +units=m +no_defs[ ]".
+struct GaussKruegerParts {
+    long long centralMeridian = 0;
+    long long falseEasting = 0;
+    std::string datum;
+    std::string tail;
+};
+
+bool TakeLiteral(const std::string& text, std::size_t& at, const std::string& literal)
 {
-    return "EPSG:" + std::to_string(code);
+    if (text.compare(at, literal.size(), literal) != 0) {
+        return false;
+    }
+    at += literal.size();
+    return true;
+}
+
+bool TakeDigits(const std::string& text, std::size_t& at, long long& value)
+{
+    const std::size_t end = text.find_first_not_of("0123456789", at);
+    const std::size_t stop = end == std::string::npos ? text.size() : end;
+    if (stop == at) {
+        return false;
+    }
+    value = std::stoll(text.substr(at, stop - at));
+    at = stop;
+    return true;
+}
+
+bool ParseGaussKrueger(const std::string& text, GaussKruegerParts& parts)
+{
+    std::size_t at = 0;
+    if (!TakeLiteral(text, at, "+proj=tmerc +lat_0=0 +lon_0=") ||
+        !TakeDigits(text, at, parts.centralMeridian) || !TakeLiteral(text, at, " +k=1 +x_0=") ||
+        !TakeDigits(text, at, parts.falseEasting) || !TakeLiteral(text, at, " +y_0=0 ")) {
+        return false;
+    }
+    const std::string units = " +units=m +no_defs";
+    const std::size_t unitsAt = text.find(units, at);
+    if (unitsAt == std::string::npos) {
+        return false;
+    }
+    parts.datum = text.substr(at, unitsAt - at);
+    parts.tail = text.substr(unitsAt + units.size());
+    return true;
 }
 
 std::set<std::string> ListedKeys()
@@ -51,12 +94,15 @@ TEST(EpsgTableTest, WorkedDefinitionsAreByteExact)
          "+nadgrids=@null +wktext  +no_defs"},
         {"EPSG:32650", "+proj=utm +zone=50 +datum=WGS84 +units=m +no_defs"},
         {"ENU", "+proj=longlat +datum=WGS84 +no_defs"},
-        {"EPSG:4547", "+proj=tmerc +lat_0=0 +lon_0=114 +k=1 +x_0=500000 +y_0=0 +ellps=GRS80 +units=m +no_defs "},
+        {"EPSG:4547",
+         "+proj=tmerc +lat_0=0 +lon_0=114 +k=1 +x_0=500000 +y_0=0 +ellps=GRS80 +units=m +no_defs "},
         {"EPSG:2408",
          "+proj=tmerc +lat_0=0 +lon_0=96 +k=1 +x_0=32500000 +y_0=0 +ellps=krass "
          "+towgs84=15.8,-154.4,-82.3,0,0,0,0 +units=m +no_defs "},
-        {"EPSG:4525", "+proj=tmerc +lat_0=0 +lon_0=111 +k=1 +x_0=37500000 +y_0=0 +ellps=GRS80 +units=m +no_defs"},
-        {"EPSG:4532", "+proj=tmerc +lat_0=0 +lon_0=132 +k=1 +x_0=44500000 +y_0=0 +ellps=GRS80 +units=m +no_defs"},
+        {"EPSG:4525",
+         "+proj=tmerc +lat_0=0 +lon_0=111 +k=1 +x_0=37500000 +y_0=0 +ellps=GRS80 +units=m +no_defs"},
+        {"EPSG:4532",
+         "+proj=tmerc +lat_0=0 +lon_0=132 +k=1 +x_0=44500000 +y_0=0 +ellps=GRS80 +units=m +no_defs"},
         {"EPSG:2390",
          "+proj=tmerc +lat_0=0 +lon_0=135 +k=1 +x_0=500000 +y_0=0 +a=6378140 +b=6356755.288157528 +units=m "
          "+no_defs "},
@@ -82,21 +128,19 @@ TEST(EpsgTableTest, GaussKruegerDefinitionsFollowTheirFamilyAndZone)
         {2349, true, "+a=6378140 +b=6356755.288157528"},
         {2370, false, "+a=6378140 +b=6356755.288157528"},
     };
-    const std::regex shape(
-        R"(\+proj=tmerc \+lat_0=0 \+lon_0=(\d+) \+k=1 \+x_0=(\d+) \+y_0=0 (.+) \+units=m \+no_defs( ?))");
     CEpsgCoordinateSystemsWorldwide table;
     int checked = 0;
     for (const Family& family : families) {
         for (int n = 25; n <= 45; ++n) {
             const int code = family.zone25Code + n - 25;
             const std::string definition = table.Get(Key(code));
-            std::smatch parts;
-            ASSERT_TRUE(std::regex_match(definition, parts, shape)) << code << ": '" << definition << "'";
-            EXPECT_EQ(std::stoi(parts[1]), 3 * n) << code;
-            EXPECT_EQ(std::stoll(parts[2]), family.zoneInEasting ? n * 1000000LL + 500000 : 500000) << code;
-            EXPECT_EQ(parts[3], family.datum) << code;
+            GaussKruegerParts parts;
+            ASSERT_TRUE(ParseGaussKrueger(definition, parts)) << code << ": '" << definition << "'";
+            EXPECT_EQ(parts.centralMeridian, 3 * n) << code;
+            EXPECT_EQ(parts.falseEasting, family.zoneInEasting ? n * 1000000LL + 500000 : 500000) << code;
+            EXPECT_EQ(parts.datum, family.datum) << code;
             const bool noBlank = code == 4525 || code == 4532;
-            EXPECT_EQ(parts[4], noBlank ? "" : " ") << code;
+            EXPECT_EQ(parts.tail, noBlank ? "" : " ") << code;
             ++checked;
         }
     }
@@ -107,7 +151,7 @@ TEST(EpsgTableTest, KeysMatchExactlyWithoutNormalising)
 {
     CEpsgCoordinateSystemsWorldwide table;
     for (const char* key : {"4326", "epsg:4326", "Epsg:4326", " EPSG:4326", "EPSG:4326 ", "EPSG: 4326",
-                                   "EPSG:04326", "EPSG:4512", "EPSG:4555", "EPSG:2391", "enu", ""}) {
+                            "EPSG:04326", "EPSG:4512", "EPSG:4555", "EPSG:2391", "enu", ""}) {
         EXPECT_EQ(table.Get(key), "") << "'" << key << "'";
     }
 }

@@ -15,10 +15,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-double Radians(double degrees)
-{
-    return degrees * kPi / 180.0;
-}
+double Radians(double degrees) { return degrees * kPi / 180.0; }
 
 struct Ellipsoid {
     double a;
@@ -34,10 +31,10 @@ double MeridianArc(const Ellipsoid& ellipsoid, double phi)
     const double e2 = 1.0 - (ellipsoid.b * ellipsoid.b) / (ellipsoid.a * ellipsoid.a);
     const double e4 = e2 * e2;
     const double e6 = e4 * e2;
-    return ellipsoid.a * ((1 - e2 / 4 - 3 * e4 / 64 - 5 * e6 / 256) * phi -
-                          (3 * e2 / 8 + 3 * e4 / 32 + 45 * e6 / 1024) * std::sin(2 * phi) +
-                          (15 * e4 / 256 + 45 * e6 / 1024) * std::sin(4 * phi) -
-                          (35 * e6 / 3072) * std::sin(6 * phi));
+    return ellipsoid.a *
+           ((1 - e2 / 4 - 3 * e4 / 64 - 5 * e6 / 256) * phi -
+            (3 * e2 / 8 + 3 * e4 / 32 + 45 * e6 / 1024) * std::sin(2 * phi) +
+            (15 * e4 / 256 + 45 * e6 / 1024) * std::sin(4 * phi) - (35 * e6 / 3072) * std::sin(6 * phi));
 }
 
 bool SameBits(const std::vector<double>& a, const std::vector<double>& b)
@@ -186,15 +183,14 @@ TEST(TransformTest, BeijingDatumShiftIsApplied)
     ASSERT_TRUE(TransformCoordinateEpsgProj(beijing, wgs84, 1, 1, &lonS, &latS, nullptr));
     ASSERT_TRUE(TransformCoordinateEpsgProj(unshifted, wgs84, 1, 1, &lonU, &latU, nullptr));
     const double metresPerRadian = 6378137.0;
-    const double backward =
-        metresPerRadian * std::hypot((lonS - lonU) * std::cos(latS), latS - latU);
+    const double backward = metresPerRadian * std::hypot((lonS - lonU) * std::cos(latS), latS - latU);
     EXPECT_GT(backward, 20.0);
     EXPECT_LT(backward, 200.0);
 
     // A geographic system with the shift still takes and gives radians.
     double lon = Radians(114), lat = Radians(30);
-    ASSERT_TRUE(TransformCoordinateEpsgProj(wgs84, "+proj=longlat +ellps=krass" + shift, 1, 1, &lon, &lat,
-                                            nullptr));
+    ASSERT_TRUE(
+        TransformCoordinateEpsgProj(wgs84, "+proj=longlat +ellps=krass" + shift, 1, 1, &lon, &lat, nullptr));
     EXPECT_NEAR(lon, Radians(114), 1e-4);
     EXPECT_NEAR(lat, Radians(30), 1e-4);
     EXPECT_GT(metresPerRadian * std::hypot(lon - Radians(114), lat - Radians(30)), 20.0);
@@ -228,9 +224,9 @@ TEST(TransformTest, UnknownKeysAndRejectedDefinitionsLeaveArraysUntouched)
         SCOPED_TRACE(c.what);
         std::vector<double> x = {1.9, 2.0}, y = {0.5, 0.6}, z = {10, 20};
         const std::vector<double> x0 = x, y0 = y, z0 = z;
-        const bool done = c.byKey ? TransformCoordinate(c.source, c.target, 2, 1, x.data(), y.data(), z.data())
-                                  : TransformCoordinateEpsgProj(c.source, c.target, 2, 1, x.data(), y.data(),
-                                                                z.data());
+        const bool done =
+            c.byKey ? TransformCoordinate(c.source, c.target, 2, 1, x.data(), y.data(), z.data())
+                    : TransformCoordinateEpsgProj(c.source, c.target, 2, 1, x.data(), y.data(), z.data());
         EXPECT_FALSE(done);
         EXPECT_TRUE(SameBits(x, x0) && SameBits(y, y0) && SameBits(z, z0));
     }
@@ -267,7 +263,7 @@ TEST(TransformTest, ParameterDefinitionsInEveryClassicFormAreAccepted)
     CEpsgCoordinateSystemsWorldwide table;
     const std::string target = table.Get("EPSG:4547");
     for (const char* source : {"+proj=longlat +datum=WGS84", "  +proj=latlong +datum=WGS84 +no_defs",
-                                      "proj=longlat datum=WGS84", "+init=epsg:4326"}) {
+                               "proj=longlat datum=WGS84", "+init=epsg:4326"}) {
         double x = Radians(114), y = Radians(30);
         ASSERT_TRUE(TransformCoordinateEpsgProj(source, target, 1, 1, &x, &y, nullptr)) << source;
         EXPECT_NEAR(x, reference[0], 1e-6) << source;

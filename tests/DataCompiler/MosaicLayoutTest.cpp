@@ -1,11 +1,11 @@
-#include "DataCompiler/MosaicLayout.h"
+#include <gtest/gtest.h>
 
 #include <cfloat>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "DataCompiler/MosaicLayout.h"
 
 using DataCompiler::BlockBoxes;
 using DataCompiler::BlockTiles;
@@ -28,10 +28,7 @@ struct LayoutCase {
     std::vector<ExpectedBlock> blocks;
 };
 
-void PrintTo(const LayoutCase& layoutCase, std::ostream* out)
-{
-    *out << layoutCase.name;
-}
+void PrintTo(const LayoutCase& layoutCase, std::ostream* out) { *out << layoutCase.name; }
 
 // Stems are chosen so that their sorted order differs from the order the blocks come out in.
 TileIndex FourSquares()
@@ -76,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LayoutCase{"FourWaySplitBelowUnion", FourSquares(), 1.0, 150, kFourQuarters},
         LayoutCase{"UnionEqualToLimitStillSplits", FourSquares(), 1.0, 200, kFourQuarters},
-        LayoutCase{"UnionBelowLimitIsOneBlock", FourSquares(), 1.0, 201,
+        LayoutCase{"UnionBelowLimitIsOneBlock",
+                   FourSquares(),
+                   1.0,
+                   201,
                    {{{"temp/a", "temp/b", "temp/c", "temp/d"}, 0, 0, 200, 200}}},
         LayoutCase{"ZeroLimitSplitsUntilNothingSeparates", FourSquares(), 1.0, 0, kFourQuarters},
         LayoutCase{"OnlyWidthReachesLimitSplitsAcrossX",
@@ -90,11 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
                    120,
                    {{{"temp/z"}, 0, 0, 50, 100}, {{"temp/a"}, 0, 100, 50, 200}}},
         // Split across x at 200: c lies exactly half in the left half, so it joins b on the right.
-        LayoutCase{"ExactlyHalfGoesToRemainder",
-                   {{"temp/a", {0, 0, 100, 10}}, {"temp/b", {300, 0, 100, 10}}, {"temp/c", {150, 0, 100, 10}}},
-                   1.0,
-                   300,
-                   {{{"temp/a"}, 0, 0, 100, 10}, {{"temp/b", "temp/c"}, 150, 0, 400, 10}}},
+        LayoutCase{
+            "ExactlyHalfGoesToRemainder",
+            {{"temp/a", {0, 0, 100, 10}}, {"temp/b", {300, 0, 100, 10}}, {"temp/c", {150, 0, 100, 10}}},
+            1.0,
+            300,
+            {{{"temp/a"}, 0, 0, 100, 10}, {{"temp/b", "temp/c"}, 150, 0, 400, 10}}},
         // A quarter of c lies in each quarter of the four-way split at (150, 150).
         LayoutCase{"CentredTileGoesToUpperRight",
                    {{"temp/c", {100, 100, 100, 100}},

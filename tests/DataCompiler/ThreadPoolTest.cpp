@@ -1,5 +1,4 @@
-#include "DataCompiler/ThreadPool.h"
-
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "DataCompiler/ThreadPool.h"
 
 using DataCompiler::ThreadPool;
 
@@ -109,7 +108,8 @@ TEST(ThreadPoolTest, RunsTasksInQueueOrderWithCopiedArguments)
         pool.enqueue([&gate] { gate.Wait(); });
         std::string label = "task";
         for (int i = 0; i < 5; ++i) {
-            pool.enqueue([&order](const std::string& text, int number) { order.push_back(text + std::to_string(number)); },
+            pool.enqueue([&order](const std::string& text,
+                                  int number) { order.push_back(text + std::to_string(number)); },
                          label, i);
             label = "changed";
         }

@@ -1,5 +1,3 @@
-#include "FileSystem/FileSystem.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FileSystem/FileSystem.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -157,8 +156,8 @@ TEST_F(GetAllFilesTest, ListsFilesWithTheExactExtensionThroughTheWholeTree)
 {
     const std::string root = m_temp.Path().string();
     const std::vector<std::string> paths = Search(root, ".osgb");
-    EXPECT_EQ(Sorted(paths), Sorted({root + "/x.osgb", root + "/q.osgb", root + "/s/z.osgb",
-                                     root + "/s/t/w.osgb"}));
+    EXPECT_EQ(Sorted(paths),
+              Sorted({root + "/x.osgb", root + "/q.osgb", root + "/s/z.osgb", root + "/s/t/w.osgb"}));
 
     // Depth first: the subfolder's matches sit together where the subfolder was met.
     std::vector<std::size_t> inSub;
@@ -187,7 +186,8 @@ TEST_F(GetAllFilesTest, ExtensionIsTheNamesLastDotPart)
         {"", {root + "/noext", root + "/d.osgb/inner", root + "/v1.2/plain"}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Sorted(Search(root, c.extension)), Sorted(c.expected)) << "extension '" << c.extension << "'";
+        EXPECT_EQ(Sorted(Search(root, c.extension)), Sorted(c.expected))
+            << "extension '" << c.extension << "'";
     }
 }
 
@@ -208,9 +208,9 @@ TEST_F(GetAllFilesTest, FolderLinksAreNotFollowedButFileLinksAreListed)
     fs::create_directory_symlink(root, root / "s" / "loop");
     fs::create_symlink(root / "x.osgb", root / "linked.osgb");
     const std::vector<std::string> paths = Search(root.string(), ".osgb");
-    EXPECT_EQ(Sorted(paths), Sorted({root.string() + "/x.osgb", root.string() + "/q.osgb",
-                                     root.string() + "/linked.osgb", root.string() + "/s/z.osgb",
-                                     root.string() + "/s/t/w.osgb"}));
+    EXPECT_EQ(Sorted(paths),
+              Sorted({root.string() + "/x.osgb", root.string() + "/q.osgb", root.string() + "/linked.osgb",
+                      root.string() + "/s/z.osgb", root.string() + "/s/t/w.osgb"}));
 }
 
 // ---- MakeDirectory ---------------------------------------------------------
@@ -224,6 +224,8 @@ TEST(FileSystemTest, MakeDirectoryCreatesEveryMissingAncestorOnce)
     EXPECT_FALSE(FileSystem::MakeDirectory(target)) << "an existing folder is nothing to do";
     EXPECT_TRUE(FileSystem::MakeDirectory(temp.Prefix() + "out/c/"));
     EXPECT_TRUE(fs::is_directory(temp.Path() / "out" / "c"));
+    EXPECT_TRUE(FileSystem::MakeDirectory(temp.Prefix() + "out//e//f//"));
+    EXPECT_TRUE(fs::is_directory(temp.Path() / "out" / "e" / "f"));
     EXPECT_FALSE(FileSystem::MakeDirectory(""));
 }
 
@@ -317,8 +319,7 @@ TEST_F(CopyTest, RefusedCopiesRaiseWithBothPaths)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::filesystem_error error =
-            CaptureFilesystemError([&] { FileSystem::Copy(c.from, c.to); });
+        const fs::filesystem_error error = CaptureFilesystemError([&] { FileSystem::Copy(c.from, c.to); });
         EXPECT_NE(std::string(error.what()).find("copy(p1, p2): invalid arguments"), std::string::npos)
             << error.what();
         EXPECT_TRUE(error.code());

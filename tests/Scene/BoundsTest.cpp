@@ -1,15 +1,15 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <ostream>
-
-#include <gtest/gtest.h>
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/MatrixTransform>
 #include <osg/PrimitiveSet>
 #include <osg/Switch>
+#include <ostream>
 
 #include "Scene/Bounds.h"
 
@@ -90,14 +90,13 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(
     Boxes, AreaXy,
-    ::testing::Values(AreaCase{osg::BoundingBox(0, 0, 5, 2, 3, 5), 6.0},           // flat is valid
-                      AreaCase{osg::BoundingBox(0, 0, 5, 2, 3, 4), -1.0},          // max z < min z
-                      AreaCase{osg::BoundingBox(), -1.0},                          // empty
-                      AreaCase{osg::BoundingBox(kNaN, 0, 0, 2, 3, 4), -1.0},       // NaN bound
+    ::testing::Values(AreaCase{osg::BoundingBox(0, 0, 5, 2, 3, 5), 6.0},      // flat is valid
+                      AreaCase{osg::BoundingBox(0, 0, 5, 2, 3, 4), -1.0},     // max z < min z
+                      AreaCase{osg::BoundingBox(), -1.0},                     // empty
+                      AreaCase{osg::BoundingBox(kNaN, 0, 0, 2, 3, 4), -1.0},  // NaN bound
                       AreaCase{osg::BoundingBox(0, 0, 0, 2, 3, kNaN), -1.0},
                       // differences and product in 32-bit float: 0.1f * 0.3f widened
-                      AreaCase{osg::BoundingBox(0, 0, 0, 0.3f, 0.1f, 0),
-                               static_cast<double>(0.1f * 0.3f)}));
+                      AreaCase{osg::BoundingBox(0, 0, 0, 0.3f, 0.1f, 0), static_cast<double>(0.1f * 0.3f)}));
 
 TEST(CreateGeometryBoundingBox, PlacesCornersScaledAboutTheCentre)
 {

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <osg/Shader>
 #include <ostream>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <osg/Shader>
 
 #include "Scene/HeightEncoding.h"
 
@@ -80,10 +80,8 @@ TEST_P(Unpack3, DecodesToValue)
 INSTANTIATE_TEST_SUITE_P(
     WorkedValues, Unpack3,
     ::testing::Values(Unpack3Case{{25, 153, 78}, 0.99990845f, 1e-7f},
-                      Unpack3Case{{25, 153, 79}, -0.99990845f, 1e-7f},
-                      Unpack3Case{{128, 0, 76}, 0.5f, 0.0f},
-                      Unpack3Case{{31, 154, 82}, 123.4436f, 1e-4f},
-                      Unpack3Case{{0, 0, 0}, 0.0f, 0.0f},
+                      Unpack3Case{{25, 153, 79}, -0.99990845f, 1e-7f}, Unpack3Case{{128, 0, 76}, 0.5f, 0.0f},
+                      Unpack3Case{{31, 154, 82}, 123.4436f, 1e-4f}, Unpack3Case{{0, 0, 0}, 0.0f, 0.0f},
                       // the renders' clear colour and the fill colour are huge heights, not 0
                       Unpack3Case{{128, 128, 128}, 5.0195e25f, 0.0001e25f},
                       Unpack3Case{{127, 127, 127}, -4.9803e24f, 0.0001e24f}));

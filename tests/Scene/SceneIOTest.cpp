@@ -1,15 +1,15 @@
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/Group>
 #include <osg/Texture2D>
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
+#include <string>
 
 #include "Scene/SceneIO.h"
 #include "support/TestSupport.h"
@@ -76,7 +76,10 @@ public:
 
 class CaptureRegistration {
 public:
-    CaptureRegistration() : m_writer(new CapturingWriter) { osgDB::Registry::instance()->addReaderWriter(m_writer.get()); }
+    CaptureRegistration() : m_writer(new CapturingWriter)
+    {
+        osgDB::Registry::instance()->addReaderWriter(m_writer.get());
+    }
     ~CaptureRegistration() { osgDB::Registry::instance()->removeReaderWriter(m_writer.get()); }
 
 private:
@@ -94,7 +97,8 @@ TEST(WriteNodeFile, ImageHintIsForcedAfterTheCallbackAndOtherSettingsStay)
         options->setPluginStringData("Other", "kept");
         options->setOptionString("Compressor=zlib");
     }));
-    const std::map<std::string, std::string> expected = {{"WriteImageHint", "IncludeData"}, {"Other", "kept"}};
+    const std::map<std::string, std::string> expected = {{"WriteImageHint", "IncludeData"},
+                                                         {"Other", "kept"}};
     EXPECT_EQ(CapturingWriter::s_strings, expected);
     EXPECT_EQ(CapturingWriter::s_optionString, "Compressor=zlib");
 }
@@ -149,8 +153,8 @@ TEST(WriteNodeFile, EmbedsImageDataWhateverTheCallbackAsks)
     osg::ref_ptr<osg::Node> node = Vantrel::ReadNodeFile(file);
     ASSERT_TRUE(node.valid());
     ASSERT_NE(node->getStateSet(), nullptr);
-    const auto* texture =
-        dynamic_cast<const osg::Texture2D*>(node->getStateSet()->getTextureAttribute(0, osg::StateAttribute::TEXTURE));
+    const auto* texture = dynamic_cast<const osg::Texture2D*>(
+        node->getStateSet()->getTextureAttribute(0, osg::StateAttribute::TEXTURE));
     ASSERT_NE(texture, nullptr);
     const osg::Image* image = texture->getImage();
     ASSERT_NE(image, nullptr);
@@ -174,8 +178,8 @@ TEST(ReadNodeFiles, GroupsOnlyWhenMoreThanOneFileLoads)
     EXPECT_NE(single->asGeode(), nullptr);
     EXPECT_EQ(single->getName(), "a");
 
-    osg::ref_ptr<osg::Node> both =
-        Vantrel::ReadNodeFiles({dir.Prefix() + "c.osgb", dir.Prefix() + "missing.osgb", dir.Prefix() + "a.osgb"});
+    osg::ref_ptr<osg::Node> both = Vantrel::ReadNodeFiles(
+        {dir.Prefix() + "c.osgb", dir.Prefix() + "missing.osgb", dir.Prefix() + "a.osgb"});
     ASSERT_TRUE(both.valid());
     osg::Group* group = both->asGroup();
     ASSERT_NE(group, nullptr);

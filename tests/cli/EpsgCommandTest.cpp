@@ -22,17 +22,21 @@ std::vector<std::string> Lines(const std::string& text)
 struct EpsgCase {
     std::vector<std::string> args;
     int exitCode;
-    std::string out;            // exact standard output
-    std::string errContains;    // part of standard error; empty when stderr must be empty
+    std::string out;          // exact standard output
+    std::string errContains;  // part of standard error; empty when stderr must be empty
 };
 
 TEST(EpsgCommandTest, PrintsDefinitionsAndRejectsUnknownKeys)
 {
     const EpsgCase cases[] = {
-        {{"epsg", "EPSG:4547"}, 0,
-         "+proj=tmerc +lat_0=0 +lon_0=114 +k=1 +x_0=500000 +y_0=0 +ellps=GRS80 +units=m +no_defs \n", ""},
-        {{"epsg", "EPSG:4525"}, 0,
-         "+proj=tmerc +lat_0=0 +lon_0=111 +k=1 +x_0=37500000 +y_0=0 +ellps=GRS80 +units=m +no_defs\n", ""},
+        {{"epsg", "EPSG:4547"},
+         0,
+         "+proj=tmerc +lat_0=0 +lon_0=114 +k=1 +x_0=500000 +y_0=0 +ellps=GRS80 +units=m +no_defs \n",
+         ""},
+        {{"epsg", "EPSG:4525"},
+         0,
+         "+proj=tmerc +lat_0=0 +lon_0=111 +k=1 +x_0=37500000 +y_0=0 +ellps=GRS80 +units=m +no_defs\n",
+         ""},
         {{"epsg", "ENU"}, 0, "+proj=longlat +datum=WGS84 +no_defs\n", ""},
         {{"epsg", "epsg:4547"}, 2, "", "unknown key 'epsg:4547'"},
         {{"epsg", "4547"}, 2, "", "unknown key '4547'"},
@@ -59,8 +63,9 @@ TEST(EpsgCommandTest, ListPrintsEveryKeyWithItsDefinitionInKeyOrder)
     const std::vector<std::string> lines = Lines(result.out);
     ASSERT_EQ(lines.size(), 130u);
     EXPECT_EQ(lines.front(), "ENU +proj=longlat +datum=WGS84 +no_defs");
-    EXPECT_EQ(lines.back(),
-              "EPSG:4554 +proj=tmerc +lat_0=0 +lon_0=135 +k=1 +x_0=500000 +y_0=0 +ellps=GRS80 +units=m +no_defs ");
+    EXPECT_EQ(
+        lines.back(),
+        "EPSG:4554 +proj=tmerc +lat_0=0 +lon_0=135 +k=1 +x_0=500000 +y_0=0 +ellps=GRS80 +units=m +no_defs ");
     CoordinateSystem::CEpsgCoordinateSystemsWorldwide table;
     const std::vector<std::string> keys = table.Keys();
     ASSERT_EQ(keys.size(), lines.size());

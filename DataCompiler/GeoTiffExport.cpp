@@ -1,0 +1,326 @@
+#include "DataCompiler/GeoTiffExport.h"
+
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+#include <gdal_priv.h>
+#include <gdal_utils.h>
+#include <ogr_spatialref.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "DataCompiler/GdalSupport.h"
+#include "DataCompiler/OutputNames.h"
+#include "Platform/ConsoleText.h"
+#include "Scene/HeightEncoding.h"
+
+namespace DataCompiler {
+
+namespace {
+
+constexpr int kTileSize = 512;
+// Overviews are added until the smallest one is at most this many pixels on its longer side.
+constexpr int kSmallestOverview = 256;
+
+// Channel values exactly as the height sampling reads them: osg::Image::getColor times 255,
+// which is not always the whole byte value.
+const std::array<float, 256>& ChannelValues()
+{
+    static const std::array<float, 256> values = [] {
+        osg::ref_ptr<osg::Image> bytes = new osg::Image;
+        bytes->allocateImage(256, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+        for (int b = 0; b < 256; ++b) {
+            unsigned char* pixel = bytes->data(b, 0);
+            std::fill(pixel, pixel + 4, static_cast<unsigned char>(b));
+        }
+        std::array<float, 256> table{};
+        for (int b = 0; b < 256; ++b) {
+            table[b] = bytes->getColor(b, 0).r() * 255.0f;
+        }
+        return table;
+    }();
+    return values;
+}
+
+struct DatasetCloser {
+    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
+};
+using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+bool IsRgba8(const osg::Image& image)
+{
+    return image.getPixelFormat() == GL_RGBA && image.getDataType() == GL_UNSIGNED_BYTE && image.s() > 0 &&
+           image.t() > 0 && image.r() == 1 && image.data() != nullptr;
+}
+
+// Tiled, compressed, safe beyond 4 GiB; the predictor suits the sample type.
+CPLStringList CreationOptions(bool floatingPoint)
+{
+    CPLStringList options;
+    options.SetNameValue("TILED", "YES");
+    options.SetNameValue("BLOCKXSIZE", std::to_string(kTileSize).c_str());
+    options.SetNameValue("BLOCKYSIZE", std::to_string(kTileSize).c_str());
+    options.SetNameValue("COMPRESS", "DEFLATE");
+    options.SetNameValue("PREDICTOR", floatingPoint ? "3" : "2");
+    options.SetNameValue("BIGTIFF", "IF_SAFER");
+    options.SetNameValue("NUM_THREADS", "ALL_CPUS");
+    return options;
+}
+
+// Factors 2, 4, 8, ... until the smallest overview's longer side is at most kSmallestOverview.
+std::vector<int> OverviewFactors(int width, int height)
+{
+    std::vector<int> factors;
+    const int longer = std::max(width, height);
+    for (int factor = 2; (longer + factor / 2 - 1) / (factor / 2) > kSmallestOverview; factor *= 2) {
+        factors.push_back(factor);
+    }
+    return factors;
+}
+
+// GDAL's geotransform is pixel-is-area: (x, y) of the image's top-left corner, then the pixel
+// size; a world file names the centre of that pixel instead. Column c of the mosaic is grid
+// column X0 + c and row r (counted from the bottom) grid row Y0 + r, so the top edge is
+// grid row Y0 + height.
+std::array<double, 6> GeoTransform(const BlockFrame& frame, int height, double resolution,
+                                   const SrsOrigin& origin)
+{
+    const double left = static_cast<double>(frame.x0) * resolution + origin.x;
+    const double top = static_cast<double>(static_cast<long long>(frame.y0) + height) * resolution + origin.y;
+    return {left, resolution, 0.0, top, 0.0, -resolution};
+}
+
+// Writes the rows of a bottom-up image into a top-down raster, one strip of tiles at a time.
+// `fillStrip(firstRow, rows, buffer)` fills `rows` raster rows starting at raster row `firstRow`.
+template <typename Sample, typename FillStrip>
+bool WriteRows(GDALDataset& dataset, int width, int height, int bands, GDALDataType type, FillStrip fillStrip)
+{
+    std::vector<Sample> strip(static_cast<std::size_t>(width) * kTileSize * bands);
+    for (int firstRow = 0; firstRow < height; firstRow += kTileSize) {
+        const int rows = std::min(kTileSize, height - firstRow);
+        fillStrip(firstRow, rows, strip.data());
+        const GSpacing pixelSpace = static_cast<GSpacing>(sizeof(Sample)) * bands;
+        if (dataset.RasterIO(GF_Write, 0, firstRow, width, rows, strip.data(), width, rows, type, bands,
+                             nullptr, pixelSpace, pixelSpace * width, static_cast<GSpacing>(sizeof(Sample)),
+                             nullptr) != CE_None) {
+            return false;
+        }
+    }
+    return true;
+}
+
+DatasetPtr CreateGeoTiff(const std::string& path, int width, int height, int bands, GDALDataType type,
+                         const CPLStringList& options)
+{
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    if (driver == nullptr) {
+        return nullptr;
+    }
+    return DatasetPtr(driver->Create(path.c_str(), width, height, bands, type, options.List()));
+}
+
+bool SetGeoreferencing(GDALDataset& dataset, const std::array<double, 6>& transform, const std::string& wkt)
+{
+    std::array<double, 6> values = transform;
+    if (dataset.SetGeoTransform(values.data()) != CE_None) {
+        return false;
+    }
+    if (wkt.empty()) {
+        return true;
+    }
+    OGRSpatialReference reference;
+    if (reference.importFromWkt(wkt.c_str()) != OGRERR_NONE) {
+        return false;
+    }
+    reference.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    return dataset.SetSpatialRef(&reference) == CE_None;
+}
+
+// Internal overviews by averaging; GDAL leaves pixels that the alpha band or the nodata value
+// masks out of every average.
+bool BuildOverviews(GDALDataset& dataset, int width, int height)
+{
+    std::vector<int> factors = OverviewFactors(width, height);
+    if (factors.empty()) {
+        return true;
+    }
+    return dataset.BuildOverviews("AVERAGE", static_cast<int>(factors.size()), factors.data(), 0, nullptr,
+                                  nullptr, nullptr) == CE_None;
+}
+
+// Closes the dataset and tells whether everything, its last flush included, went well.
+bool Close(DatasetPtr dataset, bool wroteAll)
+{
+    CPLErrorReset();
+    dataset.reset();
+    return wroteAll && CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+}
+
+std::string BlockFile(std::size_t block, const char* suffix) { return std::to_string(block) + suffix; }
+
+bool BuildVrt(const std::string& path, const std::vector<std::string>& sources)
+{
+    if (sources.empty()) {
+        return true;
+    }
+    CPLStringList names;
+    for (const std::string& source : sources) {
+        names.AddString(source.c_str());
+    }
+    GDALBuildVRTOptions* options = GDALBuildVRTOptionsNew(nullptr, nullptr);
+    int usageError = FALSE;
+    GDALDatasetH vrt = GDALBuildVRT(path.c_str(), names.Count(), nullptr, names.List(), options, &usageError);
+    GDALBuildVRTOptionsFree(options);
+    if (vrt == nullptr) {
+        return false;
+    }
+    CPLErrorReset();
+    GDALClose(vrt);
+    return CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+}
+
+}  // namespace
+
+std::optional<float> DecodeHeightPixel(const unsigned char* rgba)
+{
+    const std::array<float, 256>& channel = ChannelValues();
+    const float red = channel[rgba[0]];
+    const float green = channel[rgba[1]];
+    const float blue = channel[rgba[2]];
+    const float height = Vantrel::UnpackVec3ToFloat(osg::Vec3f(red, green, blue));
+    // The height file's own filter, so both outputs keep exactly the same pixels.
+    if (!KeepHeightSample(red, green, blue, height)) {
+        return std::nullopt;
+    }
+    return height;
+}
+
+GeoTiffWriter::GeoTiffWriter(std::string outputFolder, double resolution, const std::string& srs,
+                             const std::string& srsOrigin, WarningFn warning)
+    : m_outputFolder(std::move(outputFolder)), m_resolution(resolution), m_warning(std::move(warning))
+{
+    EnsureGdalDrivers();
+    m_reference = ReadGeoreference(srs, srsOrigin, m_warning);
+}
+
+MosaicSink GeoTiffWriter::MakeSink()
+{
+    MosaicSink sink;
+    sink.colourMosaic = [this](std::size_t block, const osg::Image& colour, const BlockFrame& frame,
+                               const osg::BoundingBox& box) {
+        if (box.valid()) {
+            WriteOrthophoto(block, colour, frame);
+        }
+    };
+    sink.heightMosaic = [this](std::size_t block, const osg::Image& heights, const BlockFrame& frame,
+                               const osg::BoundingBox& box) {
+        if (box.valid()) {
+            WriteDsm(block, heights, frame);
+        }
+    };
+    return sink;
+}
+
+void GeoTiffWriter::WriteOrthophoto(std::size_t block, const osg::Image& colour, const BlockFrame& frame)
+{
+    const std::string path = m_outputFolder + BlockFile(block, OutputNames::kOrthoGeoTiffSuffix);
+    if (!IsRgba8(colour)) {
+        Warn(ConsoleText::kGeoTiffNotWritten + path);
+        return;
+    }
+    QuietGdalErrors quiet;
+    const int width = colour.s();
+    const int height = colour.t();
+    // RGB plus a band marked as alpha: readers treat band 4 as the transparency mask.
+    CPLStringList options = CreationOptions(false);
+    options.SetNameValue("PHOTOMETRIC", "RGB");
+    options.SetNameValue("ALPHA", "YES");
+    DatasetPtr dataset = CreateGeoTiff(path, width, height, 4, GDT_Byte, options);
+    if (!dataset) {
+        Warn(ConsoleText::kGeoTiffNotWritten + path);
+        return;
+    }
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    bool ok = SetGeoreferencing(*dataset, GeoTransform(frame, height, m_resolution, m_reference.origin),
+                                m_reference.wkt);
+    ok = ok && WriteRows<unsigned char>(
+                   *dataset, width, height, 4, GDT_Byte, [&](int firstRow, int rows, unsigned char* strip) {
+                       for (int row = 0; row < rows; ++row) {
+                           const unsigned char* source = colour.data(0, height - 1 - (firstRow + row));
+                           std::copy(source, source + rowBytes, strip + row * rowBytes);
+                       }
+                   });
+    ok = ok && BuildOverviews(*dataset, width, height);
+    if (!Close(std::move(dataset), ok)) {
+        VSIUnlink(path.c_str());
+        Warn(ConsoleText::kGeoTiffNotWritten + path);
+        return;
+    }
+    m_orthophotos.push_back(path);
+}
+
+void GeoTiffWriter::WriteDsm(std::size_t block, const osg::Image& heights, const BlockFrame& frame)
+{
+    const std::string path = m_outputFolder + BlockFile(block, OutputNames::kDsmGeoTiffSuffix);
+    if (!IsRgba8(heights)) {
+        Warn(ConsoleText::kGeoTiffNotWritten + path);
+        return;
+    }
+    QuietGdalErrors quiet;
+    const int width = heights.s();
+    const int height = heights.t();
+    DatasetPtr dataset = CreateGeoTiff(path, width, height, 1, GDT_Float32, CreationOptions(true));
+    if (!dataset) {
+        Warn(ConsoleText::kGeoTiffNotWritten + path);
+        return;
+    }
+    bool ok = SetGeoreferencing(*dataset, GeoTransform(frame, height, m_resolution, m_reference.origin),
+                                m_reference.wkt);
+    ok = ok && dataset->GetRasterBand(1)->SetNoDataValue(kDsmNoData) == CE_None;
+    // Heights in the reference system: the local height plus the origin's z.
+    const double originZ = m_reference.origin.z;
+    ok = ok &&
+         WriteRows<float>(*dataset, width, height, 1, GDT_Float32, [&](int firstRow, int rows, float* strip) {
+             for (int row = 0; row < rows; ++row) {
+                 const unsigned char* source = heights.data(0, height - 1 - (firstRow + row));
+                 float* target = strip + static_cast<std::size_t>(row) * width;
+                 for (int column = 0; column < width; ++column) {
+                     const std::optional<float> h =
+                         DecodeHeightPixel(source + static_cast<std::size_t>(column) * 4);
+                     target[column] = h ? static_cast<float>(*h + originZ) : static_cast<float>(kDsmNoData);
+                 }
+             }
+         });
+    ok = ok && BuildOverviews(*dataset, width, height);
+    if (!Close(std::move(dataset), ok)) {
+        VSIUnlink(path.c_str());
+        Warn(ConsoleText::kGeoTiffNotWritten + path);
+        return;
+    }
+    m_dsms.push_back(path);
+}
+
+void GeoTiffWriter::Finish()
+{
+    QuietGdalErrors quiet;
+    const std::pair<const char*, const std::vector<std::string>*> mosaics[] = {
+        {OutputNames::kOrthoVrtFile, &m_orthophotos}, {OutputNames::kDsmVrtFile, &m_dsms}};
+    for (const auto& [name, sources] : mosaics) {
+        const std::string path = m_outputFolder + name;
+        if (!BuildVrt(path, *sources)) {
+            VSIUnlink(path.c_str());
+            Warn(ConsoleText::kGeoTiffNotWritten + path);
+        }
+    }
+}
+
+void GeoTiffWriter::Warn(const std::string& message) const
+{
+    if (m_warning) {
+        m_warning(message);
+    }
+}
+
+}  // namespace DataCompiler

@@ -1,0 +1,57 @@
+#pragma once
+
+// GIS-ready deliverables of an orthophoto run beside its normal outputs: per block n an RGBA
+// orthophoto n + "ortho.tif" and a float32 height model n + "dsm.tif", and once per run the
+// virtual mosaics "ortho.vrt" and "dsm.vrt" over all blocks.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <osg/BoundingBox>
+#include <osg/Image>
+#include <string>
+#include <vector>
+
+#include "DataCompiler/Georeference.h"
+#include "DataCompiler/MosaicStitching.h"
+
+namespace DataCompiler {
+
+// DSM value where no geometry was drawn.
+inline constexpr double kDsmNoData = -9999.0;
+
+// The decoded height of a height-mosaic pixel, or empty when the height samples would skip
+// it: red, green and blue all 127 (the fill) or all 128 (the tiles' clear colour), or a
+// height beyond 100000 in magnitude.
+std::optional<float> DecodeHeightPixel(const unsigned char* rgba);
+
+class GeoTiffWriter {
+public:
+    using WarningFn = std::function<void(const std::string&)>;
+
+    // Reads the dataset's SRS and SRSOrigin texts at once; each unreadable one is warned
+    // about here, once per run.
+    GeoTiffWriter(std::string outputFolder, double resolution, const std::string& srs,
+                  const std::string& srsOrigin, WarningFn warning = {});
+
+    // A sink for the stitching that writes both GeoTIFFs of every block; it refers to this
+    // writer, which must outlive it.
+    MosaicSink MakeSink();
+
+    void WriteOrthophoto(std::size_t block, const osg::Image& colour, const BlockFrame& frame);
+    void WriteDsm(std::size_t block, const osg::Image& heights, const BlockFrame& frame);
+
+    // Writes the two virtual mosaics over the blocks written so far.
+    void Finish();
+
+private:
+    void Warn(const std::string& message) const;
+
+    std::string m_outputFolder;
+    double m_resolution;
+    Georeference m_reference;
+    WarningFn m_warning;
+    std::vector<std::string> m_orthophotos;
+    std::vector<std::string> m_dsms;
+};
+
+}  // namespace DataCompiler

@@ -1,0 +1,72 @@
+#include "DataCompiler/ImageWriterPool.h"
+
+#include <functional>
+#include <osgDB/Registry>
+#include <osgDB/WriteFile>
+#include <sstream>
+
+namespace DataCompiler {
+
+ImageWriterPool::ImageWriterPool(std::size_t workers, std::size_t depth,
+                                 osg::ref_ptr<const osgDB::Options> options)
+    : m_options(std::move(options))
+{
+    const std::size_t count = workers > 0 ? workers : 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        m_queues.push_back(std::make_unique<BoundedQueue<WriteJob>>(depth));
+    }
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            BoundedQueue<WriteJob>& queue = *m_queues[i];
+            m_workers.emplace_back([this, &queue] { RunWorker(queue); });
+        }
+    } catch (...) {
+        Finish();
+        throw;
+    }
+}
+
+ImageWriterPool::~ImageWriterPool() { Finish(); }
+
+void ImageWriterPool::Submit(osg::ref_ptr<const osg::Image> image, std::string path)
+{
+    const std::size_t shard = std::hash<std::string>{}(path) % m_queues.size();
+    m_queues[shard]->Push(WriteJob{std::move(image), std::move(path)});
+}
+
+void ImageWriterPool::Finish()
+{
+    for (auto& queue : m_queues) {
+        queue->Close();
+    }
+    for (std::thread& worker : m_workers) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+}
+
+void ImageWriterPool::RunWorker(BoundedQueue<WriteJob>& queue)
+{
+    while (std::optional<WriteJob> job = queue.Pop()) {
+        osgDB::writeImageFile(*job->image, job->path, m_options.get());
+    }
+}
+
+osg::ref_ptr<osgDB::Options> OptionsWithPngCompression(int level)
+{
+    const osgDB::Options* registryOptions = osgDB::Registry::instance()->getOptions();
+    osg::ref_ptr<osgDB::Options> options =
+        registryOptions != nullptr
+            ? static_cast<osgDB::Options*>(registryOptions->clone(osg::CopyOp::SHALLOW_COPY))
+            : new osgDB::Options;
+    std::ostringstream text;
+    if (!options->getOptionString().empty()) {
+        text << options->getOptionString() << ' ';
+    }
+    text << "PNG_COMPRESSION " << level;
+    options->setOptionString(text.str());
+    return options;
+}
+
+}  // namespace DataCompiler

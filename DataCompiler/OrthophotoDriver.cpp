@@ -1,0 +1,97 @@
+#include <cmath>
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include "DataCompiler/DataCompiler.h"
+#include "DataCompiler/GeoTiffExport.h"
+#include "DataCompiler/LeafCollection.h"
+#include "DataCompiler/MetadataReader.h"
+#include "DataCompiler/MosaicLayout.h"
+#include "DataCompiler/MosaicStitching.h"
+#include "DataCompiler/OutputNames.h"
+#include "DataCompiler/PipelinedTilePass.h"
+#include "DataCompiler/TileRendering.h"
+#include "FileSystem/FileSystem.h"
+#include "Platform/ConsoleText.h"
+#include "Platform/Platform.h"
+
+namespace DataCompiler {
+namespace {
+
+// Progress lines go to standard output, each ended and flushed at once.
+void PrintProgressLine(const char* text)
+{
+    std::cout << Platform::ToConsoleEncoding(text) << std::endl;
+}
+
+// Every pixel position divides by the resolution: zero, a negative or a non-finite value would
+// make every rectangle meaningless (and its conversion to int undefined).
+bool IsUsableResolution(double resolution)
+{
+    return resolution > 0.0 && std::isfinite(resolution);
+}
+
+}  // namespace
+
+void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
+                                      unsigned int maxImageSize, std::string imageExtension, bool removeTemporary)
+{
+    ObliquePhotography2OrthophotoMap(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
+                                     std::move(imageExtension), removeTemporary, SOrthophotoOptions{});
+}
+
+void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
+                                      unsigned int maxImageSize, std::string imageExtension, bool removeTemporary,
+                                      const SOrthophotoOptions& options)
+{
+    if (!IsUsableResolution(resolution)) {
+        return;
+    }
+    if (!Platform::PathExists(dataFolder)) {
+        return;
+    }
+    const std::string tempFolder = outputFolder + OutputNames::kTempFolderCreate;
+    if (!Platform::PathExists(tempFolder)) {
+        FileSystem::MakeDirectory(tempFolder);
+    }
+
+    std::string srs;
+    std::string srsOrigin;
+    ReadModelMetadata(srs, srsOrigin, dataFolder + OutputNames::kMetadataFile);
+    dataFolder += OutputNames::kTilesFolder;
+
+    PrintProgressLine(ConsoleText::kCollectingLeaves);
+    LeafGroups leafGroups;
+    CollectLeafGroups(leafGroups, dataFolder, options.progress);
+
+    PrintProgressLine(ConsoleText::kTakingPictures);
+    TileIndex index;
+    if (options.straightforward) {
+        RenderTileImages(index, leafGroups, resolution, outputFolder, options.progress);
+    } else {
+        RenderTileImagesPipelined(index, leafGroups, resolution, outputFolder, options.progress);
+    }
+
+    PrintProgressLine(ConsoleText::kStitchingImages);
+    BlockBoxes blockBoxes;
+    BlockTiles blockTiles;
+    LayoutMosaicBlocks(blockBoxes, blockTiles, index, resolution, maxImageSize);
+    if (options.writeGeoTiff) {
+        GeoTiffWriter geoTiff(outputFolder, resolution, srs, srsOrigin, options.warning);
+        const MosaicSink sink = geoTiff.MakeSink();
+        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs, srsOrigin,
+                           options.progress, &sink);
+        geoTiff.Finish();
+    } else {
+        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs, srsOrigin,
+                           options.progress);
+    }
+
+    if (removeTemporary) {
+        FileSystem::Remove(outputFolder + OutputNames::kTempFolderRemove);
+    }
+    PrintProgressLine(ConsoleText::kFinished);
+}
+
+}  // namespace DataCompiler

@@ -1,0 +1,122 @@
+#include "DataCompiler/OutputFiles.h"
+
+#include <filesystem>
+#include <optional>
+#include <osgDB/FileNameUtils>
+#include <osgDB/ReaderWriter>
+#include <osgDB/Registry>
+#include <osgDB/WriteFile>
+#include <system_error>
+#include <utility>
+
+namespace DataCompiler {
+namespace {
+
+constexpr const char* kPartialInfix = ".partial";
+
+void RemoveQuietly(const std::string& path)
+{
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::path(path), ignored);
+}
+
+// Moves a complete partial file onto its final name, replacing an earlier file of that name.
+bool PutInPlace(const std::string& partial, const std::string& path)
+{
+    std::error_code error;
+    std::filesystem::rename(std::filesystem::path(partial), std::filesystem::path(path), error);
+    if (error) {
+        RemoveQuietly(partial);
+        return false;
+    }
+    return true;
+}
+
+// The writer's own stream output into a file opened here, so that a short write shows in the
+// stream's state; the writers do not look at it. Null when the writer cannot write to a stream.
+std::optional<bool> WriteThroughStream(const osg::Image& image, const std::string& extension,
+                                       const std::string& partial, const osgDB::Options* options)
+{
+    osgDB::ReaderWriter* writer = osgDB::Registry::instance()->getReaderWriterForExtension(extension);
+    if (writer == nullptr) {
+        return std::nullopt;
+    }
+    std::ofstream stream(partial, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!stream) {
+        return false;
+    }
+    const osgDB::ReaderWriter::WriteResult result = writer->writeImage(image, stream, options);
+    if (result.status() == osgDB::ReaderWriter::WriteResult::NOT_IMPLEMENTED ||
+        result.status() == osgDB::ReaderWriter::WriteResult::FILE_NOT_HANDLED) {
+        stream.close();
+        RemoveQuietly(partial);
+        return std::nullopt;
+    }
+    stream.close();
+    return result.success() && !stream.fail();
+}
+
+}  // namespace
+
+std::string PartialFileName(const std::string& path)
+{
+    const std::string::size_type separator = path.find_last_of("/\\");
+    const std::string::size_type dot = path.find_last_of('.');
+    const bool hasExtension =
+        dot != std::string::npos && (separator == std::string::npos || dot > separator + 1);
+    if (!hasExtension) {
+        return path + kPartialInfix;
+    }
+    return path.substr(0, dot) + kPartialInfix + path.substr(dot);
+}
+
+CWholeTextFile::CWholeTextFile(std::string path)
+    : m_path(std::move(path)),
+      m_partial(PartialFileName(m_path)),
+      m_stream(m_partial, std::ios::out | std::ios::trunc)
+{
+}
+
+CWholeTextFile::~CWholeTextFile()
+{
+    if (!m_done) {
+        m_stream.close();
+        RemoveQuietly(m_partial);
+    }
+}
+
+bool CWholeTextFile::Commit()
+{
+    if (m_done) {
+        return false;
+    }
+    m_done = true;
+    const bool opened = m_stream.is_open();
+    m_stream.close();
+    if (!opened || m_stream.fail()) {
+        RemoveQuietly(m_partial);
+        return false;
+    }
+    return PutInPlace(m_partial, m_path);
+}
+
+bool WriteWholeImageFile(const osg::Image& image, const std::string& path)
+{
+    const std::string partial = PartialFileName(path);
+    const osgDB::Options* options = osgDB::Registry::instance()->getOptions();
+    std::optional<bool> written;
+    // A host's own write callback sees every image write, as it would without the partial name.
+    if (!osgDB::Registry::instance()->getWriteFileCallback()) {
+        written = WriteThroughStream(image, osgDB::getLowerCaseFileExtension(path), partial, options);
+    }
+    if (!written) {
+        written = osgDB::writeImageFile(image, partial, options) && std::filesystem::exists(partial);
+    }
+    if (!*written) {
+        RemoveQuietly(partial);
+        return false;
+    }
+    return PutInPlace(partial, path);
+}
+
+}  // namespace DataCompiler

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "DataCompiler/LeafCollection.h"
+#include "DataCompiler/Progress.h"
+#include "DataCompiler/TileRendering.h"
+
+namespace DataCompiler {
+
+// How the pipelined tile pass spreads its work.
+struct TilePassPipeline {
+    // Threads loading groups ahead of the renderer.
+    std::size_t loaders = 1;
+    // Groups loaded ahead of the one being rendered, at most; with that one, groups in memory.
+    std::size_t groupsAhead = 1;
+    // Threads encoding and writing tile images.
+    std::size_t writers = 1;
+    // Tile images waiting for each writer, at most.
+    std::size_t imagesPerWriter = 2;
+    // Compression of the temporary PNG files: 0 stores, 9 packs hardest.
+    int pngCompression = 1;
+};
+
+// The settings for this machine: the threads it has, and memory bounded by a fixed number of
+// groups and images whatever the dataset's size.
+TilePassPipeline DefaultTilePassPipeline();
+
+// Writes the same index entries and tile images (the same pixels) as RenderTileImages, with
+// the same progress reports from the caller's thread. Rendering stays on the caller's thread
+// through one renderer built once for the pass; loading and writing run on worker threads.
+void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, double resolution,
+                               std::string outputFolder, const ProgressFn& progress = {},
+                               const TilePassPipeline& pipeline = DefaultTilePassPipeline());
+
+}  // namespace DataCompiler

@@ -1,0 +1,182 @@
+#include "Scene/TileInspection.h"
+
+#include <cmath>
+#include <filesystem>
+#include <osg/Geode>
+#include <osg/NodeVisitor>
+#include <osg/PagedLOD>
+#include <osgDB/ReadFile>
+#include <osgDB/Registry>
+
+#include "Scene/Bounds.h"
+
+namespace Vantrel {
+namespace {
+
+// Deepest chain of followed paged links; real tile trees are a few dozen levels at most,
+// and a malformed chain must not exhaust the worker thread's stack.
+constexpr std::size_t kMaxLinkDepth = 64;
+
+// Valid and finite: a NaN or infinite bound cannot place a leaf on the ground grid.
+bool IsReportable(const osg::BoundingBox& box)
+{
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!std::isfinite(box._min[axis]) || !std::isfinite(box._max[axis])) {
+            return false;
+        }
+    }
+    return box.xMax() >= box.xMin() && box.yMax() >= box.yMin() && box.zMax() >= box.zMin();
+}
+
+// The registry's options, except that nodes are never taken from or put into the object
+// cache: callers walk trees on several threads at once, and a shared cached node would have
+// its bounds computed lazily by all of them together.
+osg::ref_ptr<const osgDB::Options> ReadOptions()
+{
+    const osgDB::Options* registryOptions = osgDB::Registry::instance()->getOptions();
+    if (!registryOptions || (registryOptions->getObjectCacheHint() & osgDB::Options::CACHE_NODES) == 0) {
+        return registryOptions;
+    }
+    osg::ref_ptr<osgDB::Options> uncached = registryOptions->cloneOptions();
+    uncached->setObjectCacheHint(static_cast<osgDB::Options::CacheHintOptions>(
+        uncached->getObjectCacheHint() & ~osgDB::Options::CACHE_NODES));
+    return uncached;
+}
+
+std::string PathKey(const std::string& path)
+{
+    return std::filesystem::path(path).lexically_normal().generic_string();
+}
+
+class PagedLODVisitor : public osg::NodeVisitor {
+public:
+    PagedLODVisitor(bool flag, osg::ref_ptr<const osgDB::Options> options, const std::string& rootFile)
+        : osg::NodeVisitor(osg::NodeVisitor::TRAVERSE_ALL_CHILDREN),
+          m_flag(flag),
+          m_options(std::move(options))
+    {
+        m_openFiles.push_back(PathKey(rootFile));
+    }
+
+    void apply(osg::PagedLOD& node) override
+    {
+        const unsigned ranges = node.getNumFileNames();
+        if (ranges == 0) {
+            return;
+        }
+        if (ranges == 1) {
+            ApplySingleRange(node);
+            return;
+        }
+        FollowFinerLevel(node);
+    }
+
+    void apply(osg::Group& group) override
+    {
+        for (unsigned i = 0; i < group.getNumChildren(); ++i) {
+            osg::Node* child = group.getChild(i);
+            if (child->asGeode() != nullptr && !m_names.empty()) {
+                Report(m_names.back(), child);
+            }
+        }
+        traverse(group);
+    }
+
+    const std::vector<SGeodeInfo>& Results() const { return m_results; }
+
+private:
+    void Report(const std::string& fileName, osg::Node* node)
+    {
+        SGeodeInfo info;
+        info.fileName = fileName;
+        info.boundingBox = ComputeBoundingBox(node);
+        if (IsReportable(info.boundingBox)) {
+            m_results.push_back(std::move(info));
+        }
+    }
+
+    // A leaf level: either the node names its own file, or it holds the geometry of the
+    // file being walked, reported once for that file.
+    void ApplySingleRange(osg::PagedLOD& node)
+    {
+        if (!node.getFileName(0).empty()) {
+            Report(node.getFileName(0), &node);
+            return;
+        }
+        if (node.getNumChildren() == 0 || node.getChild(0)->asGeode() == nullptr || m_names.empty()) {
+            return;
+        }
+        const std::string& current = m_names.back();
+        for (const SGeodeInfo& info : m_results) {
+            if (info.fileName == current) {
+                return;
+            }
+        }
+        Report(current, node.getChild(0));
+    }
+
+    // Only range 1 is followed: range 0 and the node's in-memory children are coarser levels.
+    void FollowFinerLevel(osg::PagedLOD& node)
+    {
+        const std::string& linked = node.getFileName(1);
+        m_names.push_back(linked);
+        const std::string path = node.getDatabasePath() + linked;
+        const std::string key = PathKey(path);
+
+        osg::ref_ptr<osg::Node> root;
+        if (CanFollow(key)) {
+            root = osgDB::readRefNodeFile(path, m_options.get());
+        }
+        if (root && root->asGeode() != nullptr) {
+            Report(linked, root.get());
+        } else if (root) {
+            m_openFiles.push_back(key);
+            root->accept(*this);
+            m_openFiles.pop_back();
+        } else {
+            // The finer level is missing: the coarse geometry stands in, named after the file
+            // that holds this node (or the link itself when that is the inspected file).
+            const std::string& holder = m_names.size() >= 2 ? m_names[m_names.size() - 2] : m_names.back();
+            Report(holder, &node);
+        }
+        m_names.pop_back();
+    }
+
+    // A link back into a file already being walked, or a chain deeper than any real tile,
+    // is treated like a file that cannot be read.
+    bool CanFollow(const std::string& key) const
+    {
+        if (m_openFiles.size() > kMaxLinkDepth) {
+            return false;
+        }
+        for (const std::string& open : m_openFiles) {
+            if (open == key) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<SGeodeInfo> m_results;
+    std::vector<std::string> m_names;
+    // Kept for callers that pass it; the walk is the same either way.
+    [[maybe_unused]] bool m_flag;
+    osg::ref_ptr<const osgDB::Options> m_options;
+    std::vector<std::string> m_openFiles;
+};
+
+}  // namespace
+
+std::vector<SGeodeInfo> GetGeodeFileInfo(std::string sceneFile, bool flag)
+{
+    osg::ref_ptr<const osgDB::Options> options = ReadOptions();
+    osg::ref_ptr<osg::Node> root = osgDB::readRefNodeFile(sceneFile, options.get());
+    if (!root) {
+        return {};
+    }
+    PagedLODVisitor visitor(flag, options, sceneFile);
+    root->accept(visitor);
+    return visitor.Results();
+}
+
+}  // namespace Vantrel

@@ -1,0 +1,160 @@
+// vantrel ortho: turns an oblique-photography dataset into an orthophoto map.
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <osg/Notify>
+#include <osgDB/ReaderWriter>
+#include <osgDB/Registry>
+
+#include "Command.h"
+#include "DataCompiler/DataCompiler.h"
+#include "Display.h"
+#include "ProgressDisplay.h"
+
+namespace {
+
+// OpenSceneGraph's diagnostics (such as X11 errors it recovers from) go to stderr, so that
+// stdout carries only the run's own progress lines.
+class CStandardErrorNotifyHandler : public osg::NotifyHandler {
+public:
+    void notify(osg::NotifySeverity, const char* message) override { std::cerr << message; }
+};
+
+struct SOrthoArguments {
+    std::string dataset;
+    std::string output;
+    double resolution = 0.1;
+    std::int64_t maxSize = 8000;
+    std::string extension = "png";
+    bool keepTemporary = false;
+    bool geoTiff = false;
+    bool straightforward = false;
+};
+
+// Rules, checked before anything is read: a positive, finite resolution; a size limit from 1
+// to the largest unsigned 32-bit value; an extension of letters and digits (it becomes part of
+// every output file name) that an image writer handles.
+void CheckArguments(const SOrthoArguments& arguments)
+{
+    if (!(arguments.resolution > 0.0) || !std::isfinite(arguments.resolution)) {
+        throw Tool::ToolError("--resolution must be a positive number (ground units per pixel)", Tool::kExitUsage);
+    }
+    if (arguments.maxSize < 1 || arguments.maxSize > static_cast<std::int64_t>(UINT_MAX)) {
+        throw Tool::ToolError("--max-size must be a positive whole number of pixels", Tool::kExitUsage);
+    }
+    const std::string& extension = arguments.extension;
+    bool plain = !extension.empty() && extension.size() <= 16;
+    for (const char c : extension) {
+        plain = plain && std::isalnum(static_cast<unsigned char>(c)) != 0;
+    }
+    if (!plain) {
+        throw Tool::ToolError("--ext must be a file extension of letters and digits, without the dot, such as png",
+                              Tool::kExitUsage);
+    }
+    osgDB::ReaderWriter* writer = osgDB::Registry::instance()->getReaderWriterForExtension(extension);
+    if (writer == nullptr || (writer->supportedFeatures() & osgDB::ReaderWriter::FEATURE_WRITE_IMAGE) == 0) {
+        throw Tool::ToolError("no image writer handles the extension " + extension, Tool::kExitUsage);
+    }
+}
+
+void CheckDataset(const std::string& dataset)
+{
+    std::error_code error;
+    if (!std::filesystem::is_directory(dataset, error)) {
+        throw Tool::ToolError("dataset folder " + dataset + " does not exist");
+    }
+    if (!std::filesystem::is_directory(std::filesystem::path(dataset) / "Data", error)) {
+        throw Tool::ToolError("dataset folder " + dataset + " holds no Data folder of tiles");
+    }
+}
+
+// The library ignores a failed image write; the tool says so, since the mosaic is the point.
+void CheckBlockImages(const SOrthoArguments& arguments, std::size_t blocks)
+{
+    for (std::size_t block = 0; block < blocks; ++block) {
+        const std::string name = std::to_string(block) + "image." + arguments.extension;
+        const std::filesystem::path path = std::filesystem::path(arguments.output) / name;
+        std::error_code error;
+        const bool written = std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
+        if (!written || error) {
+            throw Tool::ToolError("the " + arguments.extension + " image writer did not write " + path.string() +
+                                  " (a format without an alpha channel may refuse the RGBA mosaic; png and tif "
+                                  "take it)");
+        }
+    }
+}
+
+void Run(const SOrthoArguments& arguments)
+{
+    CheckArguments(arguments);
+    CheckDataset(arguments.dataset);
+    Tool::RequireDisplay();
+    osg::setNotifyHandler(new CStandardErrorNotifyHandler);
+
+    Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorIsTerminal());
+    DataCompiler::SOrthophotoOptions options;
+    options.writeGeoTiff = arguments.geoTiff;
+    options.straightforward = arguments.straightforward;
+    std::size_t blocks = 0;
+    options.progress = [&display, &blocks](const DataCompiler::SOrthophotoProgress& progress) {
+        if (progress.stage == DataCompiler::EOrthophotoStage::StitchBlocks) {
+            blocks = progress.total;
+        }
+        display.Update(progress);
+    };
+    options.warning = [&display](const std::string& message) {
+        display.Finish();
+        std::cerr << "vantrel: warning: " << message << '\n';
+    };
+    try {
+        // The library takes folders as prefixes that end with a separator.
+        DataCompiler::ObliquePhotography2OrthophotoMap(
+            Tool::WithTrailingSeparator(arguments.dataset), Tool::WithTrailingSeparator(arguments.output),
+            arguments.resolution, static_cast<unsigned int>(arguments.maxSize), arguments.extension,
+            !arguments.keepTemporary, options);
+    } catch (...) {
+        display.Finish();
+        throw;
+    }
+    display.Finish();
+    CheckBlockImages(arguments, blocks);
+}
+
+void Add(CLI::App& app)
+{
+    auto arguments = std::make_shared<SOrthoArguments>();
+    CLI::App* cmd = app.add_subcommand(
+        "ortho",
+        "Turn an oblique-photography dataset (metadata.xml and Data/<tile>/<tile>.osgb) into an orthophoto "
+        "map: every finest tile is rendered from straight above in colour and in encoded heights, and the "
+        "tiles are stitched into blocks. OUTPUT receives report.txt and, per block n, the image "
+        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress goes to stderr. Needs an "
+        "X display (run it under scripts/with-display when there is none).");
+    cmd->add_option("DATASET", arguments->dataset, "dataset folder")->required();
+    cmd->add_option("OUTPUT", arguments->output, "output folder, created when missing")->required();
+    cmd->add_option("--resolution", arguments->resolution,
+                    "ground size of one pixel, in the dataset's local units (default 0.1)");
+    cmd->add_option("--max-size", arguments->maxSize,
+                    "blocks are split until both sides are below this many pixels (default 8000)");
+    cmd->add_option("--ext", arguments->extension,
+                    "extension of the colour images, selecting their format, such as png or jpg (default png)");
+    cmd->add_flag("--keep-temp", arguments->keepTemporary,
+                  "keep OUTPUT/temp/ with every tile's colour and height image");
+    cmd->add_flag("--geotiff", arguments->geoTiff,
+                  "also write per block n an RGBA GeoTIFF <n>ortho.tif and a float32 height model <n>dsm.tif, "
+                  "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin");
+    cmd->add_flag("--straightforward", arguments->straightforward,
+                  "run every stage one step after the other with a renderer built for every render: the "
+                  "slower reference that the default, pipelined run writes the same files as");
+    cmd->callback([arguments] { Run(*arguments); });
+}
+
+const Tool::RegisterCommand registration{"ortho", Add};
+
+}  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+
+// Progress of an orthophoto run for the person watching: a redrawn bar with counts and the
+// time left on a terminal, occasional plain lines in a log.
+#include <cstddef>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "DataCompiler/DataCompiler.h"
+
+namespace Tool {
+
+class CProgressDisplay {
+public:
+    // Seconds from any fixed point; the steady clock unless a test supplies its own.
+    using Clock = std::function<double()>;
+
+    // Plain lines come at most this often, besides each stage's final count.
+    static constexpr double kPlainLineInterval = 5.0;
+    // A terminal bar is redrawn at most this often, besides each stage's final count.
+    static constexpr double kBarRedrawInterval = 0.1;
+
+    CProgressDisplay(std::ostream& out, bool terminal, Clock clock = {});
+
+    void Update(const DataCompiler::SOrthophotoProgress& progress);
+
+    // Ends a bar line that its stage left unfinished.
+    void Finish();
+
+private:
+    void StartStage(DataCompiler::EOrthophotoStage stage, double now);
+    std::string Describe(const DataCompiler::SOrthophotoProgress& progress, double now) const;
+    void DrawBar(const DataCompiler::SOrthophotoProgress& progress, double now);
+
+    std::ostream& m_out;
+    bool m_terminal;
+    Clock m_clock;
+    bool m_haveStage = false;
+    DataCompiler::EOrthophotoStage m_stage = DataCompiler::EOrthophotoStage::CollectLeaves;
+    double m_stageStart = 0.0;
+    double m_lastShown = 0.0;
+    bool m_shownOnce = false;
+    bool m_stageFinished = false;
+    bool m_barOpen = false;
+    std::size_t m_barLength = 0;
+};
+
+// "tiles inspected", "groups rendered", "blocks stitched".
+const char* StageLabel(DataCompiler::EOrthophotoStage stage);
+
+// A duration for people: "42s", "3m 05s", "2h 07m".
+std::string FormatDuration(double seconds);
+
+// True when standard error goes to a terminal.
+bool StandardErrorIsTerminal();
+
+}  // namespace Tool

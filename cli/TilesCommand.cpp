@@ -1,0 +1,72 @@
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <osgDB/ReadFile>
+#include <osgDB/Registry>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Command.h"
+#include "Scene/TileInspection.h"
+
+namespace {
+
+struct TilesOptions {
+    std::string file;
+};
+
+// An empty walk means either an unreadable file or a tree without leaves; only the first
+// is an error, so the root is read once more to tell them apart.
+void CheckReadable(const std::string& file)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) {
+        throw Tool::ToolError("no such file: '" + file + "'", Tool::kExitFailure);
+    }
+    if (std::filesystem::is_directory(file, error)) {
+        throw Tool::ToolError("'" + file + "' is a folder, not a scene file", Tool::kExitFailure);
+    }
+    if (!osgDB::readRefNodeFile(file, osgDB::Registry::instance()->getOptions())) {
+        throw Tool::ToolError("cannot read '" + file + "' as a scene file", Tool::kExitFailure);
+    }
+}
+
+// One leaf a line: the file that holds it, then min x y z and max x y z of its bounds, in
+// the default six-significant-digit formatting of the run's other text outputs.
+void PrintLeaves(const std::string& file)
+{
+    const std::vector<Vantrel::SGeodeInfo> leaves = Vantrel::GetGeodeFileInfo(file, false);
+    if (leaves.empty()) {
+        CheckReadable(file);
+        return;
+    }
+    for (const Vantrel::SGeodeInfo& leaf : leaves) {
+        const osg::BoundingBox& box = leaf.boundingBox;
+        std::cout << leaf.fileName << ' ' << box.xMin() << ' ' << box.yMin() << ' ' << box.zMin() << ' '
+                  << box.xMax() << ' ' << box.yMax() << ' ' << box.zMax() << '\n';
+    }
+}
+
+void Add(CLI::App& app)
+{
+    auto options = std::make_shared<TilesOptions>();
+    CLI::App* command = app.add_subcommand(
+        "tiles",
+        "List the finest-level leaves of a paged .osgb tile tree: follows the file links down from the given "
+        "file "
+        "and prints, one leaf a line, the name of the file holding it (as the referring node names it) "
+        "and its bounds: min x y z, max x y z, in the tile's own coordinates.");
+    CLI::Option* file =
+        command->add_option("file", options->file, "Scene file to inspect, usually a tile's root .osgb");
+    command->callback([options, file] {
+        if (file->count() == 0) {
+            throw Tool::ToolError("tiles needs a scene file (see 'vantrel tiles --help')", Tool::kExitUsage);
+        }
+        PrintLeaves(options->file);
+    });
+}
+
+const Tool::RegisterCommand registration{"tiles", Add};
+
+}  // namespace

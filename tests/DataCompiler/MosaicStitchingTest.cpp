@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <osg/Image>
+#include <osgDB/ReadFile>
+#include <osgDB/WriteFile>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DataCompiler/MosaicStitching.h"
+#include "support/TestSupport.h"
+
+using DataCompiler::BlockBoxes;
+using DataCompiler::BlockFrame;
+using DataCompiler::BlockTiles;
+using DataCompiler::TileIndex;
+using DataCompiler::TileRect;
+
+namespace {
+
+using Pixel = std::array<unsigned char, 4>;
+
+constexpr Pixel kClear = {128, 128, 128, 0};
+constexpr Pixel kFill = {127, 127, 127, 0};
+constexpr Pixel kRed = {255, 0, 0, 255};
+constexpr Pixel kGreen = {0, 255, 0, 255};
+constexpr Pixel kBlue = {0, 0, 255, 255};
+// Height encodings: 12.5 and -3.24997.
+constexpr Pixel kHeight12_5 = {32, 0, 80, 255};
+constexpr Pixel kHeightMinus3_25 = {83, 51, 79, 255};
+
+// The block of the single tile (-1, 20, 50, 50) at resolution 0.5.
+const osg::BoundingBox kWorkedBox(-0.5f, 10.0f, 0.0f, 24.5f, 35.0f, 0.0f);
+const TileRect kWorkedRect{-1, 20, 50, 50};
+constexpr double kWorkedResolution = 0.5;
+
+osg::ref_ptr<osg::Image> MakeImage(int width, int height, const Pixel& fill)
+{
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(width, height, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            std::copy(fill.begin(), fill.end(), image->data(column, row));
+        }
+    }
+    return image;
+}
+
+void SetPixel(osg::Image& image, int column, int row, const Pixel& pixel)
+{
+    std::copy(pixel.begin(), pixel.end(), image.data(column, row));
+}
+
+Pixel PixelOf(const osg::Image& image, int column, int row)
+{
+    const unsigned char* data = image.data(column, row);
+    return {data[0], data[1], data[2], data[3]};
+}
+
+std::size_t CountLines(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string LineAt(const std::string& text, std::size_t index)
+{
+    std::istringstream lines(text);
+    std::string line;
+    for (std::size_t i = 0; i <= index && std::getline(lines, line); ++i) {
+    }
+    return line;
+}
+
+class StitchingTest : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directories(m_dir.Path() / "temp"); }
+
+    std::string Out() const { return m_dir.Prefix(); }
+    bool Exists(const std::string& name) const { return std::filesystem::exists(m_dir.Path() / name); }
+    std::string Read(const std::string& name) const { return TestSupport::ReadFile(m_dir.Path() / name); }
+
+    void WriteTile(const std::string& stem, const char* suffix, const osg::Image& image)
+    {
+        ASSERT_TRUE(osgDB::writeImageFile(image, Out() + stem + suffix));
+    }
+
+    osg::ref_ptr<osg::Image> ReadMosaic(const std::string& name) const
+    {
+        return osgDB::readImageFile(Out() + name);
+    }
+
+    void Stitch(const TileIndex& index, const BlockTiles& tiles, const BlockBoxes& boxes, double resolution,
+                const std::string& extension = "png", const DataCompiler::ProgressFn& progress = {},
+                const DataCompiler::MosaicSink* sink = nullptr)
+    {
+        DataCompiler::StitchMosaicBlocks(index, tiles, boxes, Out(), resolution, extension, "EPSG:4547",
+                                         "500000,3000000,0", progress, sink);
+    }
+
+private:
+    TestSupport::TempDir m_dir;
+};
+
+TEST_F(StitchingTest, WritesReportSectionAndWorldFileOfBlock)
+{
+    Stitch({{"temp/-1_20_50_50", kWorkedRect}}, {{"temp/-1_20_50_50"}}, {kWorkedBox}, kWorkedResolution);
+
+    EXPECT_EQ(Read("report.txt"),
+              "SRS: EPSG:4547\nSRSOrigin: 500000,3000000,0\n"
+              "0image.png\nlefttop: [-0.5, 35]\nleftbottom: [-0.5, 10]\nwidth: 25\nheight: 25\n\n");
+    EXPECT_EQ(Read("0image.pnw"), "0.5\n0\n0\n-0.5\n-0.5\n35");
+    EXPECT_TRUE(Exists("0image.txt"));
+    osg::ref_ptr<osg::Image> mosaic = ReadMosaic("0image.png");
+    ASSERT_TRUE(mosaic);
+    EXPECT_EQ(mosaic->s(), 50);
+    EXPECT_EQ(mosaic->t(), 50);
+    // No tile image was written, so the mosaic is the fill throughout.
+    EXPECT_EQ(PixelOf(*mosaic, 0, 0), kFill);
+    EXPECT_EQ(PixelOf(*mosaic, 49, 49), kFill);
+}
+
+TEST_F(StitchingTest, EmptySpatialReferenceLeavesHeaderValuesBlank)
+{
+    DataCompiler::StitchMosaicBlocks({}, {{}}, {osg::BoundingBox()}, Out(), 0.5, "png", "", "");
+    EXPECT_EQ(Read("report.txt"), "SRS: \nSRSOrigin: \n");
+}
+
+struct FormattingCase {
+    float minX;
+    const char* lefttop;
+    const char* worldCorner;
+};
+
+TEST_F(StitchingTest, FormatsNumbersAsDefaultStream)
+{
+    const FormattingCase cases[] = {
+        {1500000.0f, "lefttop: [1.5e+06, 10]", "1.5e+06"},
+        {0.00005f, "lefttop: [5e-05, 10]", "5e-05"},
+        {-123.456789f, "lefttop: [-123.457, 10]", "-123.457"},
+    };
+    for (const FormattingCase& formatting : cases) {
+        SCOPED_TRACE(formatting.lefttop);
+        const osg::BoundingBox box(formatting.minX, 0.0f, 0.0f, formatting.minX + 4.0f, 10.0f, 0.0f);
+        Stitch({}, {{}}, {box}, 1.0);
+        EXPECT_EQ(LineAt(Read("report.txt"), 3), formatting.lefttop);
+        EXPECT_EQ(LineAt(Read("0image.pnw"), 4), formatting.worldCorner);
+    }
+}
+
+TEST_F(StitchingTest, WorldFileExtensionFollowsImageExtension)
+{
+    const std::pair<const char*, const char*> cases[] = {{"png", "pnw"}, {"jpg", "jpgw"}, {"PNG", "PNGw"}};
+    for (const auto& [extension, worldExtension] : cases) {
+        SCOPED_TRACE(extension);
+        Stitch({}, {{}}, {kWorkedBox}, kWorkedResolution, extension);
+        EXPECT_TRUE(Exists(std::string("0image.") + worldExtension));
+        EXPECT_EQ(LineAt(Read("report.txt"), 2), std::string("0image.") + extension);
+    }
+    EXPECT_TRUE(Exists("0image.png"));
+    EXPECT_TRUE(Exists("0image.txt"));
+}
+
+TEST_F(StitchingTest, WritesDecodedHeightSamplesAtPixelCorners)
+{
+    osg::ref_ptr<osg::Image> heights = MakeImage(50, 50, kClear);
+    SetPixel(*heights, 3, 4, kHeight12_5);
+    SetPixel(*heights, 5, 6, kHeightMinus3_25);
+    WriteTile("temp/-1_20_50_50", "-image.png", *MakeImage(50, 50, kRed));
+    WriteTile("temp/-1_20_50_50", "-height.png", *heights);
+
+    Stitch({{"temp/-1_20_50_50", kWorkedRect}}, {{"temp/-1_20_50_50"}}, {kWorkedBox}, kWorkedResolution);
+
+    EXPECT_EQ(Read("0image.txt"), "1 12 12.5\n2 13 -3.24997\n");
+    osg::ref_ptr<osg::Image> colour = ReadMosaic("0image.png");
+    ASSERT_TRUE(colour);
+    EXPECT_EQ(PixelOf(*colour, 3, 4), kRed);
+}
+
+TEST(HeightSampleFilterTest, DropsFarHeightsAndBackgroundColours)
+{
+    struct Case {
+        float red, green, blue, height;
+        bool kept;
+    };
+    const float above = std::nextafter(100000.0f, 200000.0f);
+    const Case cases[] = {
+        {32, 0, 80, 100000.0f, true},          {32, 0, 80, above, false},
+        {32, 0, 80, -100000.0f, true},         {32, 0, 80, -above, false},
+        {127, 127, 127, 1.0f, false},          {128, 128, 128, 1.0f, false},
+        {127.5f, 127.2f, 127.9f, 1.0f, false}, {127, 127, 128, 1.0f, true},
+        {128, 128, 129, 1.0f, true},           {0, 0, 0, 0.0f, true},
+    };
+    for (const Case& sample : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << sample.red << " " << sample.green << " " << sample.blue << " " << sample.height);
+        EXPECT_EQ(DataCompiler::KeepHeightSample(sample.red, sample.green, sample.blue, sample.height),
+                  sample.kept);
+    }
+}
+
+TEST_F(StitchingTest, SkipsBackgroundAndHugeHeightPixels)
+{
+    osg::ref_ptr<osg::Image> heights = MakeImage(4, 1, kClear);
+    SetPixel(*heights, 1, 0, {127, 127, 127, 255});
+    // Decodes to about 1e6.
+    SetPixel(*heights, 2, 0, {25, 153, 90, 255});
+    SetPixel(*heights, 3, 0, kHeight12_5);
+    WriteTile("temp/t", "-height.png", *heights);
+
+    Stitch({{"temp/t", {0, 0, 4, 1}}}, {{"temp/t"}}, {osg::BoundingBox(0, 0, 0, 4, 1, 0)}, 1.0);
+
+    EXPECT_EQ(Read("0image.txt"), "3 0 12.5\n");
+}
+
+TEST_F(StitchingTest, SamplesEveryStepthPixelOfLongerSide)
+{
+    struct Case {
+        int width, height;
+        std::size_t lines;
+        const char* secondLine;
+    };
+    const Case cases[] = {{1200, 300, 600 * 150, "0 2 12.5"}, {499, 10, 499 * 10, "0 1 12.5"}};
+    for (const Case& size : cases) {
+        SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
+        WriteTile("temp/t", "-height.png", *MakeImage(size.width, size.height, kHeight12_5));
+        const osg::BoundingBox box(0, 0, 0, static_cast<float>(size.width), static_cast<float>(size.height),
+                                   0);
+        Stitch({{"temp/t", {0, 0, size.width, size.height}}}, {{"temp/t"}}, {box}, 1.0);
+
+        const std::string samples = Read("0image.txt");
+        EXPECT_EQ(CountLines(samples), size.lines);
+        EXPECT_EQ(LineAt(samples, 0), "0 0 12.5");
+        EXPECT_EQ(LineAt(samples, 1), size.secondLine);
+    }
+}
+
+TEST_F(StitchingTest, LaterStemWinsOverlapIncludingBackground)
+{
+    osg::ref_ptr<osg::Image> later = MakeImage(4, 4, kClear);
+    SetPixel(*later, 3, 0, kBlue);
+    WriteTile("temp/a", "-image.png", *MakeImage(4, 4, kRed));
+    WriteTile("temp/b", "-image.png", *later);
+
+    Stitch({{"temp/a", {0, 0, 4, 4}}, {"temp/b", {2, 0, 4, 4}}}, {{"temp/a", "temp/b"}},
+           {osg::BoundingBox(0, 0, 0, 6, 4, 0)}, 1.0);
+
+    osg::ref_ptr<osg::Image> mosaic = ReadMosaic("0image.png");
+    ASSERT_TRUE(mosaic);
+    EXPECT_EQ(PixelOf(*mosaic, 1, 2), kRed);
+    EXPECT_EQ(PixelOf(*mosaic, 2, 2), kClear);
+    EXPECT_EQ(PixelOf(*mosaic, 3, 3), kClear);
+    EXPECT_EQ(PixelOf(*mosaic, 5, 0), kBlue);
+}
+
+TEST_F(StitchingTest, ColourPixelsStandWhereHeightImageIsMissing)
+{
+    osg::ref_ptr<osg::Image> colour = MakeImage(2, 1, kClear);
+    SetPixel(*colour, 1, 0, kHeight12_5);
+    WriteTile("temp/t", "-image.png", *colour);
+
+    Stitch({{"temp/t", {0, 0, 2, 1}}}, {{"temp/t"}}, {osg::BoundingBox(0, 0, 0, 2, 1, 0)}, 1.0);
+
+    EXPECT_EQ(Read("0image.txt"), "1 0 12.5\n");
+}
+
+TEST_F(StitchingTest, ClipsTilesToMosaicOnEverySide)
+{
+    WriteTile("temp/a", "-image.png", *MakeImage(4, 4, kGreen));
+    WriteTile("temp/b", "-image.png", *MakeImage(4, 4, kRed));
+    // A tile image larger than its rectangle reaches further still.
+    WriteTile("temp/c", "-image.png", *MakeImage(50, 50, kBlue));
+
+    Stitch({{"temp/a", {-2, -2, 4, 4}}, {"temp/b", {2, 2, 4, 4}}, {"temp/c", {3, -40, 1, 1}}},
+           {{"temp/a", "temp/b", "temp/c"}}, {osg::BoundingBox(0, 0, 0, 4, 4, 0)}, 1.0);
+
+    osg::ref_ptr<osg::Image> mosaic = ReadMosaic("0image.png");
+    ASSERT_TRUE(mosaic);
+    ASSERT_EQ(mosaic->s(), 4);
+    ASSERT_EQ(mosaic->t(), 4);
+    EXPECT_EQ(PixelOf(*mosaic, 0, 0), kGreen);
+    EXPECT_EQ(PixelOf(*mosaic, 1, 1), kGreen);
+    EXPECT_EQ(PixelOf(*mosaic, 2, 2), kRed);
+    EXPECT_EQ(PixelOf(*mosaic, 2, 3), kRed);
+    EXPECT_EQ(PixelOf(*mosaic, 0, 3), kFill);
+    EXPECT_EQ(PixelOf(*mosaic, 2, 0), kFill);
+    EXPECT_EQ(PixelOf(*mosaic, 3, 0), kBlue);
+    EXPECT_EQ(PixelOf(*mosaic, 3, 3), kBlue);
+}
+
+TEST_F(StitchingTest, ConvertsTileImagesThatAreNotRgba)
+{
+    osg::ref_ptr<osg::Image> rgb = new osg::Image;
+    rgb->allocateImage(2, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, 1);
+    const unsigned char bytes[] = {128, 128, 128, 32, 0, 80};
+    std::copy(std::begin(bytes), std::end(bytes), rgb->data());
+    WriteTile("temp/t", "-height.png", *rgb);
+
+    Stitch({{"temp/t", {0, 0, 2, 1}}}, {{"temp/t"}}, {osg::BoundingBox(0, 0, 0, 2, 1, 0)}, 1.0);
+
+    EXPECT_EQ(Read("0image.txt"), "1 0 12.5\n");
+}
+
+TEST_F(StitchingTest, LeavesOutBlocksWithoutUsableFrame)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const BlockBoxes boxes = {osg::BoundingBox(),
+                              osg::BoundingBox(0, 0, 0, 1e30f, 1, 0),
+                              osg::BoundingBox(nan, 0, 0, 1, 1, 0),
+                              osg::BoundingBox(0, 0, 0, 0, 1, 0),
+                              osg::BoundingBox(0, 0, 0, 70000, 70000, 0),
+                              kWorkedBox};
+    std::vector<std::pair<std::size_t, std::size_t>> reported;
+    Stitch({}, BlockTiles(boxes.size()), boxes, kWorkedResolution, "png",
+           [&reported](const DataCompiler::SOrthophotoProgress& progress) {
+               EXPECT_EQ(progress.stage, DataCompiler::EOrthophotoStage::StitchBlocks);
+               reported.emplace_back(progress.done, progress.total);
+           });
+
+    const std::string report = Read("report.txt");
+    EXPECT_EQ(CountLines(report), 2u + 6u);
+    EXPECT_EQ(LineAt(report, 2), "5image.png");
+    for (int n = 0; n < 5; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(Exists(std::to_string(n) + "image.png"));
+        EXPECT_FALSE(Exists(std::to_string(n) + "image.pnw"));
+        EXPECT_FALSE(Exists(std::to_string(n) + "image.txt"));
+    }
+    EXPECT_TRUE(Exists("5image.png"));
+    const std::vector<std::pair<std::size_t, std::size_t>> expected = {{1, 6}, {2, 6}, {3, 6},
+                                                                       {4, 6}, {5, 6}, {6, 6}};
+    EXPECT_EQ(reported, expected);
+}
+
+TEST_F(StitchingTest, SinkSeesColourMosaicBeforeHeightPass)
+{
+    WriteTile("temp/-1_20_50_50", "-image.png", *MakeImage(50, 50, kRed));
+    WriteTile("temp/-1_20_50_50", "-height.png", *MakeImage(50, 50, kHeight12_5));
+    std::vector<std::string> calls;
+    DataCompiler::MosaicSink sink;
+    auto record = [&calls](const char* pass) {
+        return [&calls, pass](std::size_t block, const osg::Image& mosaic, const BlockFrame& frame,
+                              const osg::BoundingBox& box) {
+            std::ostringstream call;
+            const Pixel pixel = PixelOf(mosaic, 10, 10);
+            call << pass << " " << block << " " << int(pixel[0]) << "," << int(pixel[1]) << ","
+                 << int(pixel[2]) << " " << frame.x0 << " " << frame.y0 << " " << frame.width << " "
+                 << frame.height << " " << box.xMin();
+            calls.push_back(call.str());
+        };
+    };
+    sink.colourMosaic = record("colour");
+    sink.heightMosaic = record("height");
+
+    Stitch({{"temp/-1_20_50_50", kWorkedRect}}, {{"temp/-1_20_50_50"}}, {kWorkedBox}, kWorkedResolution,
+           "png", {}, &sink);
+
+    EXPECT_EQ(calls, (std::vector<std::string>{"colour 0 255,0,0 -1 20 50 50 -0.5",
+                                               "height 0 32,0,80 -1 20 50 50 -0.5"}));
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <osg/Geode>
+#include <osg/Geometry>
+#include <osg/Texture2D>
+#include <osgDB/ReadFile>
+#include <osgDB/WriteFile>
+
+#include "DataCompiler/TileRendering.h"
+#include "Scene/HeightEncoding.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using DataCompiler::TilePiece;
+using DataCompiler::TileRect;
+using DataCompiler::TileView;
+
+osg::BoundingBox Box(float minX, float minY, float minZ, float maxX, float maxY, float maxZ)
+{
+    return osg::BoundingBox(minX, minY, minZ, maxX, maxY, maxZ);
+}
+
+struct SRectCase {
+    const char* what;
+    osg::BoundingBox box;
+    double resolution;
+    TileRect rect;
+    const char* key;
+};
+
+TEST(TileRendering, RectanglesAndKeysOfWorkedBoxes)
+{
+    const SRectCase cases[] = {
+        {"worked box", Box(-0.25f, 10.0f, 0.0f, 24.75f, 35.0f, 5.0f), 0.5, {-1, 20, 50, 50}, "-1_20_50_50"},
+        {"negative bound rounds down", Box(-0.05f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f), 0.1, {-1, 0, 11, 10}, "-1_0_11_10"},
+        {"exact multiple of the resolution", Box(0.0f, 0.0f, 0.0f, 25.0f, 25.0f, 0.0f), 0.1, {0, 0, 250, 250},
+         "0_0_250_250"},
+        {"any excess adds a pixel", Box(0.0f, -3.3f, 0.0f, 3.3f, 0.0f, 0.0f), 0.5, {0, -7, 7, 7}, "0_-7_7_7"},
+        {"large coordinates", Box(500000.0f, 3320000.0f, 0.0f, 500040.0f, 3320040.0f, 1.0f), 0.5,
+         {1000000, 6640000, 80, 80}, "1000000_6640000_80_80"},
+    };
+    for (const SRectCase& c : cases) {
+        TileRect rect;
+        ASSERT_TRUE(DataCompiler::ComputeTileRect(c.box, c.resolution, rect)) << c.what;
+        EXPECT_EQ(rect, c.rect) << c.what << ": " << DataCompiler::FormatTileKey(rect);
+        EXPECT_EQ(DataCompiler::FormatTileKey(rect), c.key) << c.what;
+    }
+}
+
+TEST(TileRendering, BoxesWithoutAUsableRectangleAreRejected)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* what;
+        osg::BoundingBox box;
+        double resolution;
+    } cases[] = {
+        {"empty box", osg::BoundingBox(), 0.1},
+        {"NaN bound", Box(nan, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f), 0.1},
+        {"infinite bound", Box(0.0f, 0.0f, 0.0f, inf, 1.0f, 1.0f), 0.1},
+        {"infinite height", Box(0.0f, 0.0f, -inf, 1.0f, 1.0f, 1.0f), 0.1},
+        {"zero width", Box(2.0f, 0.0f, 0.0f, 2.0f, 1.0f, 1.0f), 0.1},
+        {"width beyond int", Box(0.0f, 0.0f, 0.0f, 1e9f, 1.0f, 1.0f), 1e-3},
+        {"origin beyond int", Box(-1e30f, 0.0f, 0.0f, -1e30f + 1e24f, 1.0f, 1.0f), 1e20},
+        {"row beyond int", Box(0.0f, 3e9f, 0.0f, 1.0f, 3.0000003e9f, 1.0f), 1.0},
+    };
+    for (const auto& c : cases) {
+        TileRect rect{1, 2, 3, 4};
+        EXPECT_FALSE(DataCompiler::ComputeTileRect(c.box, c.resolution, rect)) << c.what;
+        EXPECT_EQ(rect, (TileRect{1, 2, 3, 4})) << c.what;
+    }
+}
+
+TEST(TileRendering, ViewLooksStraightDownFromTwiceTheHalfDiagonal)
+{
+    const TileView view = DataCompiler::ComputeTileView(Box(-0.25f, 10.0f, 0.0f, 24.75f, 35.0f, 5.0f));
+    EXPECT_FLOAT_EQ(view.center.x(), 12.25f);
+    EXPECT_FLOAT_EQ(view.center.y(), 22.5f);
+    EXPECT_FLOAT_EQ(view.center.z(), 2.5f);
+    EXPECT_FLOAT_EQ(view.eye.x(), 12.25f);
+    EXPECT_FLOAT_EQ(view.eye.y(), 22.5f);
+    // 2.5 + 2 × sqrt(1275 / 4)
+    EXPECT_NEAR(view.eye.z(), 38.2071, 1e-4);
+    EXPECT_EQ(view.up, osg::Vec3f(0.0f, 1.0f, 0.0f));
+    EXPECT_EQ(view.extent, osg::Vec2f(25.0f, 25.0f));
+
+    const osg::Vec4f clear = DataCompiler::TileClearColor();
+    const float red = clear[0];
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &red, sizeof bits);
+    EXPECT_EQ(bits, 0x3F008081u);
+    EXPECT_EQ(clear[3], 0.0f);
+}
+
+struct SPieceCase {
+    const char* what;
+    int width;
+    int height;
+    Platform::ScreenSize screen;
+    std::vector<TilePiece> pieces;
+};
+
+bool SamePieces(const std::vector<TilePiece>& a, const std::vector<TilePiece>& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].column != b[i].column || a[i].row != b[i].row || a[i].width != b[i].width ||
+            a[i].height != b[i].height) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(TileRendering, TilesLargerThanTheScreenSplitIntoScreenSizedPieces)
+{
+    const SPieceCase cases[] = {
+        {"fits", 320, 240, {320, 240}, {{0, 0, 320, 240}}},
+        {"wider and taller", 500, 300, {320, 240},
+         {{0, 0, 320, 240}, {320, 0, 180, 240}, {0, 240, 320, 60}, {320, 240, 180, 60}}},
+        {"exact multiple", 640, 100, {320, 240}, {{0, 0, 320, 100}, {320, 0, 320, 100}}},
+        {"no screen", 5000, 4000, {0, 0}, {{0, 0, 5000, 4000}}},
+        {"tiny screen side is not clamped", 50, 30, {8, 20}, {{0, 0, 50, 20}, {0, 20, 50, 10}}},
+    };
+    for (const SPieceCase& c : cases) {
+        EXPECT_TRUE(SamePieces(DataCompiler::SplitTileIntoPieces(c.width, c.height, c.screen), c.pieces)) << c.what;
+    }
+}
+
+TEST(TileRendering, PieceViewCoversItsShareOfTheTile)
+{
+    TileView view;
+    view.eye = osg::Vec3f(10.0f, 20.0f, 90.0f);
+    view.center = osg::Vec3f(10.0f, 20.0f, 5.0f);
+    view.up = osg::Vec3f(0.0f, 1.0f, 0.0f);
+    view.extent = osg::Vec2f(50.0f, 30.0f);
+    // 500 x 300 pixels of 0.1: the piece from column 320, row 0, 180 x 240 pixels spans
+    // x 17..35 (view left -15 + 32) and y 5..29 (bottom 5).
+    const TileView piece = DataCompiler::PieceView(view, 500, 300, TilePiece{320, 0, 180, 240});
+    EXPECT_NEAR(piece.center.x(), 26.0f, 1e-5);
+    EXPECT_NEAR(piece.center.y(), 17.0f, 1e-5);
+    EXPECT_NEAR(piece.eye.x(), 26.0f, 1e-5);
+    EXPECT_NEAR(piece.eye.y(), 17.0f, 1e-5);
+    EXPECT_EQ(piece.eye.z(), 90.0f);
+    EXPECT_EQ(piece.center.z(), 5.0f);
+    EXPECT_NEAR(piece.extent.x(), 18.0f, 1e-5);
+    EXPECT_NEAR(piece.extent.y(), 24.0f, 1e-5);
+}
+
+// A flat-textured, tilted quad on the 0.1 grid: 500 x 300 pixels from (-12.5, 3) to (37.5, 33),
+// one texel per pixel with its own colour, heights 5 + 0.05 x + 0.03 y.
+constexpr double kPixel = 0.1;
+constexpr int kQuadColumns = 500;
+constexpr int kQuadRows = 300;
+constexpr float kQuadMinX = -12.5f;
+constexpr float kQuadMinY = 3.0f;
+
+double QuadHeight(double x, double y)
+{
+    return 5.0 + 0.05 * x + 0.03 * y;
+}
+
+void TexelColour(int column, int row, unsigned char rgb[3])
+{
+    rgb[0] = static_cast<unsigned char>(column % 251);
+    rgb[1] = static_cast<unsigned char>(row % 241);
+    rgb[2] = static_cast<unsigned char>((column * 7 + row * 13) % 256);
+}
+
+osg::ref_ptr<osg::Geode> MakeQuad()
+{
+    const float maxX = kQuadMinX + static_cast<float>(kQuadColumns * kPixel);
+    const float maxY = kQuadMinY + static_cast<float>(kQuadRows * kPixel);
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    osg::ref_ptr<osg::Vec2Array> texCoords = new osg::Vec2Array;
+    const float corners[4][2] = {{kQuadMinX, kQuadMinY}, {maxX, kQuadMinY}, {maxX, maxY}, {kQuadMinX, maxY}};
+    const float uv[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    for (int i = 0; i < 4; ++i) {
+        vertices->push_back(osg::Vec3(corners[i][0], corners[i][1],
+                                      static_cast<float>(QuadHeight(corners[i][0], corners[i][1]))));
+        texCoords->push_back(osg::Vec2(uv[i][0], uv[i][1]));
+    }
+    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
+    geometry->setVertexArray(vertices.get());
+    geometry->setTexCoordArray(0, texCoords.get(), osg::Array::BIND_PER_VERTEX);
+    geometry->addPrimitiveSet(new osg::DrawArrays(GL_TRIANGLE_FAN, 0, 4));
+
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(kQuadColumns, kQuadRows, 1, GL_RGB, GL_UNSIGNED_BYTE, 1);
+    for (int row = 0; row < kQuadRows; ++row) {
+        for (int column = 0; column < kQuadColumns; ++column) {
+            TexelColour(column, row, image->data(column, row));
+        }
+    }
+    osg::ref_ptr<osg::Texture2D> texture = new osg::Texture2D(image.get());
+    texture->setFilter(osg::Texture::MIN_FILTER, osg::Texture::NEAREST);
+    texture->setFilter(osg::Texture::MAG_FILTER, osg::Texture::NEAREST);
+    texture->setResizeNonPowerOfTwoHint(false);
+    geometry->getOrCreateStateSet()->setTextureAttributeAndModes(0, texture.get(), osg::StateAttribute::ON);
+    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+    geode->addDrawable(geometry.get());
+    return geode;
+}
+
+// Every pixel shows its own texel; heights decode to the plane at the pixel centre.
+void ExpectQuadImages(const osg::Image& colour, const osg::Image& heights, const std::string& what)
+{
+    ASSERT_EQ(colour.s(), kQuadColumns) << what;
+    ASSERT_EQ(colour.t(), kQuadRows) << what;
+    ASSERT_EQ(heights.s(), kQuadColumns) << what;
+    ASSERT_EQ(heights.t(), kQuadRows) << what;
+    int wrongColours = 0;
+    int wrongHeights = 0;
+    for (int row = 0; row < kQuadRows; ++row) {
+        for (int column = 0; column < kQuadColumns; ++column) {
+            unsigned char expected[3];
+            TexelColour(column, row, expected);
+            const unsigned char* pixel = colour.data(column, row);
+            if (std::memcmp(pixel, expected, 3) != 0 || pixel[3] != 255) {
+                if (++wrongColours <= 5) {
+                    ADD_FAILURE() << what << ": colour at " << column << "," << row << " is " << int(pixel[0])
+                                  << "," << int(pixel[1]) << "," << int(pixel[2]) << "," << int(pixel[3]);
+                }
+            }
+            const unsigned char* encoded = heights.data(column, row);
+            const float height = Vantrel::UnpackVec3ToFloat(osg::Vec3f(encoded[0], encoded[1], encoded[2]));
+            const double x = kQuadMinX + (column + 0.5) * kPixel;
+            const double y = kQuadMinY + (row + 0.5) * kPixel;
+            if (std::fabs(height - QuadHeight(x, y)) > 3e-4 || encoded[3] != 255) {
+                if (++wrongHeights <= 5) {
+                    ADD_FAILURE() << what << ": height at " << column << "," << row << " is " << height
+                                  << ", expected " << QuadHeight(x, y);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrongColours, 0) << what;
+    EXPECT_EQ(wrongHeights, 0) << what;
+}
+
+class TileRenderingOnScreen : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestSupport::HaveDisplay()) {
+            GTEST_SKIP() << "needs an X display";
+        }
+    }
+};
+
+TEST_F(TileRenderingOnScreen, PiecesAssembleIntoTheWholeTilePixelForPixel)
+{
+    const osg::BoundingBox box = Box(kQuadMinX, kQuadMinY, static_cast<float>(QuadHeight(kQuadMinX, kQuadMinY)),
+                                     kQuadMinX + 50.0f, kQuadMinY + 30.0f,
+                                     static_cast<float>(QuadHeight(kQuadMinX + 50.0, kQuadMinY + 30.0)));
+    const TileView tileView = DataCompiler::ComputeTileView(box);
+    osg::ref_ptr<osg::Program> program = Vantrel::GetHeightProgram();
+
+    // A screen of 180 x 120 forces 3 x 3 pieces with seams at columns 180, 360 and rows 120, 240.
+    for (const Platform::ScreenSize screen : {Platform::ScreenSize{1920, 1080}, Platform::ScreenSize{180, 120}}) {
+        osg::ref_ptr<osg::Node> node = MakeQuad();
+        osg::ref_ptr<osg::Image> colour =
+            DataCompiler::RenderTileView(tileView, node, kQuadColumns, kQuadRows, screen);
+        ASSERT_TRUE(colour.valid());
+        node->getOrCreateStateSet()->setAttributeAndModes(program.get(), osg::StateAttribute::ON);
+        osg::ref_ptr<osg::Image> heights =
+            DataCompiler::RenderTileView(tileView, node, kQuadColumns, kQuadRows, screen);
+        ASSERT_TRUE(heights.valid());
+        ExpectQuadImages(*colour, *heights, "screen " + std::to_string(screen.width) + "x" +
+                                                std::to_string(screen.height));
+    }
+}
+
+TEST_F(TileRenderingOnScreen, EachLoadedGroupGetsAnEntryAndTwoImagesOfItsRectangle)
+{
+    TestSupport::TempDir dir;
+    const std::string quadFile = dir.Prefix() + "quad.osgb";
+    const std::string emptyFile = dir.Prefix() + "empty.osgb";
+    ASSERT_TRUE(osgDB::writeNodeFile(*MakeQuad(), quadFile));
+    ASSERT_TRUE(osgDB::writeNodeFile(*osg::ref_ptr<osg::Geode>(new osg::Geode), emptyFile));
+    const std::string output = dir.Prefix() + "out/";
+    std::filesystem::create_directories(output + "temp");
+
+    const DataCompiler::LeafGroups groups = {
+        {dir.Prefix() + "missing.osgb"},  // loads to nothing
+        {},                               // a folder entry without a root file
+        {quadFile},
+        {emptyFile},                      // loads, but holds no geometry
+    };
+    std::vector<DataCompiler::SOrthophotoProgress> reports;
+    DataCompiler::TileIndex index;
+    DataCompiler::RenderTileImages(index, groups, kPixel, output,
+                                   [&](const DataCompiler::SOrthophotoProgress& p) { reports.push_back(p); });
+
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index.begin()->first, "temp/-125_30_500_300");
+    EXPECT_EQ(index.begin()->second, (TileRect{-125, 30, 500, 300}));
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(output + "temp")) {
+        written.push_back(entry.path().filename().string());
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"-125_30_500_300-height.png", "-125_30_500_300-image.png"}));
+
+    osg::ref_ptr<osg::Image> colour = osgDB::readImageFile(output + "temp/-125_30_500_300-image.png");
+    osg::ref_ptr<osg::Image> heights = osgDB::readImageFile(output + "temp/-125_30_500_300-height.png");
+    ASSERT_TRUE(colour.valid());
+    ASSERT_TRUE(heights.valid());
+    ASSERT_EQ(colour->getPixelFormat(), static_cast<GLenum>(GL_RGBA));
+    ExpectQuadImages(*colour, *heights, "written tiles");
+
+    ASSERT_EQ(reports.size(), 5u);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].stage, DataCompiler::EOrthophotoStage::RenderTiles);
+        EXPECT_EQ(reports[i].done, i);
+        EXPECT_EQ(reports[i].total, 4u);
+    }
+}
+
+TEST(TileRendering, GroupsThatLoadNothingLeaveNoEntryAndNoFile)
+{
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir.Path() / "broken.osgb", "not a scene file");
+    std::filesystem::create_directories(dir.Path() / "temp");
+    DataCompiler::TileIndex index;
+    DataCompiler::RenderTileImages(index, {{dir.Prefix() + "missing.osgb"}, {dir.Prefix() + "broken.osgb"}}, 0.1,
+                                   dir.Prefix());
+    EXPECT_TRUE(index.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path() / "temp"));
+}
+
+}  // namespace

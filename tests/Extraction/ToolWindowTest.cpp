@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <osg/BoundingBox>
+#include <osgDB/ReadFile>
+#include <osgDB/Registry>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DataCompiler/Extraction.h"
+#include "Platform/ConsoleText.h"
+#include "Scene/Bounds.h"
+#include "WindowSession.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using WindowSession::Pause;
+using WindowSession::Xdotool;
+
+namespace {
+
+constexpr int kScreenWidth = 1024;
+constexpr int kScreenHeight = 768;
+
+std::map<std::string, std::string> TreeOf(const fs::path& folder)
+{
+    std::map<std::string, std::string> tree;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        tree[fs::relative(entry.path(), folder).string()] =
+            entry.is_directory() ? "<folder>" : TestSupport::ReadFile(entry.path());
+    }
+    return tree;
+}
+
+std::vector<std::string> FoldersIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    if (fs::is_directory(folder)) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool ParseBox(const std::string& line, osg::BoundingBox& box)
+{
+    std::istringstream in(line);
+    in >> box._min.x() >> box._min.y() >> box._min.z() >> box._max.x() >> box._max.y() >> box._max.z();
+    return !in.fail() && box.valid();
+}
+
+// Closed intervals on every axis.
+bool Meets(const osg::BoundingBox& a, const osg::BoundingBox& b)
+{
+    for (int axis = 0; axis < 3; ++axis) {
+        if (std::max(a._min[axis], b._min[axis]) > std::min(a._max[axis], b._max[axis])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+osg::BoundingBox TileBounds(const fs::path& tileFolder)
+{
+    const std::string tile = tileFolder.filename().string();
+    osg::ref_ptr<osg::Node> root = osgDB::readNodeFile((tileFolder / (tile + ".osgb")).string(),
+                                                       osgDB::Registry::instance()->getOptions());
+    return Vantrel::ComputeBoundingBox(root);
+}
+
+// The view opens from the side; a slow drag down tilts it so the ground faces the camera,
+// and a pause before the release keeps the trackball from spinning on.
+void TiltTowardsTopView()
+{
+    Xdotool({"mousemove", "512", "250"});
+    Pause(0.2);
+    Xdotool({"mousedown", "1"});
+    for (int y = 280; y <= 480; y += 40) {
+        Xdotool({"mousemove", "512", std::to_string(y)});
+        Pause(0.05);
+    }
+    Pause(0.5);
+    Xdotool({"mouseup", "1"});
+    Pause(0.5);
+}
+
+void SaveForInspection(const fs::path& shot, const char* name)
+{
+    if (const char* folder = std::getenv("VANTREL_SCREENSHOT_DIR")) {
+        std::error_code ignored;
+        fs::copy_file(shot, fs::path(folder) / name, fs::copy_options::overwrite_existing, ignored);
+    }
+}
+
+TEST(ExtractWindow, DrawnBoxCopiesTheTilesItMeets)
+{
+    TestSupport::TempDir root;
+    const std::string source = root.Prefix() + "sample set";
+    const std::string target = root.Prefix() + "extracted set";
+    ASSERT_EQ(TestSupport::RunTool({"make-sample", source, "--tiles", "3", "3"}).exitCode, 0);
+
+    WindowSession::PrivateDisplay display(kScreenWidth, kScreenHeight);
+    ASSERT_TRUE(display.Ready());
+    WindowSession::ToolProcess tool({"extract", source, target}, root.Path());
+    ASSERT_TRUE(WindowSession::WaitForPreviewWindow(60.0)) << tool.Err();
+
+    TiltTowardsTopView();
+    const fs::path before = root.Path() / "before.png";
+    ASSERT_TRUE(WindowSession::Screenshot(before));
+
+    Xdotool({"mousemove", "430", "390"});
+    Pause(0.2);
+    Xdotool({"key", "p"});
+    Pause(0.2);
+    Xdotool({"click", "1"});
+    Pause(0.2);
+    for (int x = 460; x <= 620; x += 40) {
+        Xdotool({"mousemove", std::to_string(x), "420"});
+        Pause(0.1);
+    }
+    Pause(1.0);
+    const fs::path drawn = root.Path() / "drawn.png";
+    ASSERT_TRUE(WindowSession::Screenshot(drawn));
+    SaveForInspection(drawn, "extract-drawn.png");
+    Xdotool({"click", "3"});
+    Pause(0.3);
+    Xdotool({"key", "Escape"});
+    ASSERT_EQ(tool.Wait(60.0), 0) << tool.Err();
+
+    // The label is on screen from the start; the outline adds yellow once the box is drawn.
+    EXPECT_GT(WindowSession::BrightYellowPixels(before), 200);
+    EXPECT_GT(WindowSession::YellowPixelsAdded(before, drawn), 100);
+
+    const std::vector<std::string> lines = Lines(tool.Out());
+    ASSERT_GE(lines.size(), 2u) << tool.Out();
+    osg::BoundingBox box;
+    ASSERT_TRUE(ParseBox(lines[0], box)) << lines[0];
+
+    std::vector<std::string> expected;
+    std::size_t tiles = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(source) / "Data")) {
+        ++tiles;
+        if (Meets(TileBounds(entry.path()), box)) {
+            expected.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    // The drawing must have chosen some tiles but not all, or the check below proves little.
+    ASSERT_FALSE(expected.empty());
+    ASSERT_LT(expected.size(), tiles);
+
+    EXPECT_EQ(lines[1], std::to_string(expected.size()) + " tiles copied");
+    std::vector<std::string> printed(lines.begin() + 2, lines.end());
+    std::sort(printed.begin(), printed.end());
+    EXPECT_EQ(printed, expected);
+    EXPECT_EQ(FoldersIn(fs::path(target) / "Data"), expected);
+    for (const std::string& tile : expected) {
+        EXPECT_EQ(TreeOf(fs::path(target) / "Data" / tile), TreeOf(fs::path(source) / "Data" / tile)) << tile;
+    }
+    EXPECT_EQ(TestSupport::ReadFile(fs::path(target) / "metadata.xml"),
+              TestSupport::ReadFile(fs::path(source) / "metadata.xml"));
+
+    // The result is a dataset again: extracting from it with the same box finds the same tiles.
+    const DataCompiler::SExtractionReport again = DataCompiler::ExtractTiles(
+        target + "/", root.Prefix() + "again/", [box](std::vector<std::string>) { return box; });
+    std::vector<std::string> copiedAgain = again.copiedTiles;
+    std::sort(copiedAgain.begin(), copiedAgain.end());
+    EXPECT_EQ(copiedAgain, expected);
+}
+
+TEST(PreviewWindow, EscapeRightAwayGivesNoBox)
+{
+    TestSupport::TempDir root;
+    const std::string source = root.Prefix() + "sample";
+    ASSERT_EQ(TestSupport::RunTool({"make-sample", source, "--tiles", "1", "1"}).exitCode, 0);
+    const std::string tile = FoldersIn(fs::path(source) / "Data").at(0);
+
+    WindowSession::PrivateDisplay display(kScreenWidth, kScreenHeight);
+    ASSERT_TRUE(display.Ready());
+    WindowSession::ToolProcess tool({"preview", source + "/Data/" + tile + "/" + tile + ".osgb"},
+                                    root.Path());
+    ASSERT_TRUE(WindowSession::WaitForPreviewWindow(60.0)) << tool.Err();
+    Xdotool({"mousemove", "512", "384"});
+    Xdotool({"key", "Escape"});
+    ASSERT_EQ(tool.Wait(60.0), 0) << tool.Err();
+    EXPECT_EQ(tool.Out(), "no box\n");
+}
+
+struct ToolCase {
+    const char* name;
+    std::vector<std::string> args;  // "{dir}" stands for the test's folder
+    int exitCode;
+    std::string out;
+    std::string errPart;
+};
+
+class ToolWithoutWindow : public testing::TestWithParam<ToolCase> {};
+
+void PrintTo(const ToolCase& toolCase, std::ostream* out) { *out << toolCase.name; }
+
+// Each run starts from a folder holding "dataset/metadata.xml" without tiles and a file
+// "broken.osgb" that is no scene.
+TEST_P(ToolWithoutWindow, AnswersWithoutOpeningAWindow)
+{
+    TestSupport::TempDir root;
+    fs::create_directories(root.Path() / "dataset");
+    TestSupport::WriteFile(root.Path() / "dataset" / "metadata.xml", "m");
+    TestSupport::WriteFile(root.Path() / "broken.osgb", "no scene");
+    std::vector<std::string> args = GetParam().args;
+    for (std::string& arg : args) {
+        const std::size_t at = arg.find("{dir}");
+        if (at != std::string::npos) {
+            arg.replace(at, 5, root.Path().string());
+        }
+    }
+    const TestSupport::ToolResult result = TestSupport::RunTool(args);
+    EXPECT_EQ(result.exitCode, GetParam().exitCode) << result.err;
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_NE(result.err.find(GetParam().errPart), std::string::npos) << result.err;
+}
+
+const std::string kNoData = std::string(ConsoleText::kNoDataLoaded) + "\n";
+
+const ToolCase kToolCases[] = {
+    {"ExtractWithoutTilesCopiesNothing",
+     {"extract", "{dir}/dataset", "{dir}/out"},
+     0,
+     kNoData + "no box\n0 tiles copied\n",
+     ""},
+    {"ExtractFromMissingSource",
+     {"extract", "{dir}/missing", "{dir}/out"},
+     2,
+     "",
+     "source dataset folder not found"},
+    {"ExtractFromFolderWithoutDescription", {"extract", "{dir}", "{dir}/out"}, 2, "", "no metadata.xml"},
+    {"PreviewOfNoScene", {"preview", "{dir}/broken.osgb"}, 0, kNoData + "no box\n", ""},
+    {"PreviewOfMissingFile", {"preview", "{dir}/missing.osgb"}, 2, "", "no such file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolWithoutWindow, testing::ValuesIn(kToolCases),
+                         [](const testing::TestParamInfo<ToolCase>& param) { return param.param.name; });
+
+TEST(ToolWithoutDisplay, ExtractAndPreviewSayTheyNeedOne)
+{
+    TestSupport::TempDir root;
+    unsetenv("DISPLAY");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"extract", root.Prefix(), root.Prefix() + "out"},
+          std::vector<std::string>{"preview", root.Prefix() + "x.osgb"}}) {
+        const TestSupport::ToolResult result = TestSupport::RunTool(args);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("X display"), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(root.Path() / "out"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The driver called in process: what it checks, creates, prints and removes.
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <osg/Notify>
+
+#include "DataCompiler/DataCompiler.h"
+#include "OrthoTestSupport.h"
+#include "Platform/ConsoleText.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using DataCompiler::EOrthophotoStage;
+
+// One 20 m tile of four leaves from (-10, -10): 80 x 80 pixels at 0.25.
+Tool::SSampleOptions OneTile()
+{
+    Tool::SSampleOptions options;
+    options.tilesX = 1;
+    options.tilesY = 1;
+    options.tileSize = 20.0;
+    options.levels = 2;
+    options.textureSize = 32;
+    options.meshCells = 8;
+    options.originX = -10.0;
+    options.originY = -10.0;
+    return options;
+}
+
+// OpenSceneGraph's own diagnostics go to stderr here, so stdout shows what the driver prints.
+class CStandardErrorNotifyHandler : public osg::NotifyHandler {
+public:
+    void notify(osg::NotifySeverity, const char* message) override { std::cerr << message; }
+};
+
+std::string RunCapturingStdout(const std::string& dataset, const std::string& output, double resolution,
+                               bool removeTemporary, const DataCompiler::SOrthophotoOptions& options = {})
+{
+    osg::setNotifyHandler(new CStandardErrorNotifyHandler);
+    testing::internal::CaptureStdout();
+    DataCompiler::ObliquePhotography2OrthophotoMap(dataset, output, resolution, 8000, "png", removeTemporary, options);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(OrthophotoDriver, MissingDatasetReturnsWithoutATrace)
+{
+    TestSupport::TempDir dir;
+    const std::string output = dir.Prefix() + "out/";
+    EXPECT_EQ(RunCapturingStdout(dir.Prefix() + "none/", output, 0.1, true), "");
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST(OrthophotoDriver, UnusableResolutionReturnsWithoutATrace)
+{
+    TestSupport::TempDir dir;
+    ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "sample", OneTile()).exitCode, 0);
+    for (const double resolution : {0.0, -0.1, std::numeric_limits<double>::quiet_NaN(),
+                                    std::numeric_limits<double>::infinity()}) {
+        const std::string output = dir.Prefix() + "out/";
+        EXPECT_EQ(RunCapturingStdout(dir.Prefix() + "sample/", output, resolution, true), "") << resolution;
+        EXPECT_FALSE(fs::exists(output)) << resolution;
+    }
+}
+
+TEST(OrthophotoDriver, RunsEveryStageInOrderAndKeepsTheTilesWhenAsked)
+{
+    if (!TestSupport::HaveDisplay()) {
+        GTEST_SKIP() << "needs an X display";
+    }
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "sample";
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, OneTile()).exitCode, 0);
+    fs::remove(dataset / "metadata.xml");
+    const std::string output = dir.Prefix() + "new/out/";
+
+    std::vector<DataCompiler::SOrthophotoProgress> reports;
+    DataCompiler::SOrthophotoOptions options;
+    options.progress = [&reports](const DataCompiler::SOrthophotoProgress& p) { reports.push_back(p); };
+    const std::string printed = RunCapturingStdout(dataset.string() + "/", output, 0.25, false, options);
+
+    const std::string expected = std::string(ConsoleText::kCollectingLeaves) + "\n" + ConsoleText::kTakingPictures +
+                                 "\n" + ConsoleText::kStitchingImages + "\n" + ConsoleText::kFinished + "\n";
+    EXPECT_EQ(printed, expected);
+    // Without metadata.xml the outputs are still written, with empty reference texts.
+    const std::vector<std::string> report = OrthoTest::SplitLines(TestSupport::ReadFile(output + "report.txt"));
+    ASSERT_GE(report.size(), 3u);
+    EXPECT_EQ(report[0], "SRS: ");
+    EXPECT_EQ(report[1], "SRSOrigin: ");
+    EXPECT_EQ(report[2], "0image.png");
+    for (const char* name : {"0image.png", "0image.pnw", "0image.txt"}) {
+        EXPECT_TRUE(fs::exists(output + name)) << name;
+    }
+    std::set<std::string> kept;
+    for (const fs::directory_entry& entry : fs::directory_iterator(output + "temp")) {
+        kept.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(kept, (std::set<std::string>{"-40_-40_80_80-height.png", "-40_-40_80_80-image.png"}));
+
+    // Each stage reports its counts in order and ends with all of its units done.
+    ASSERT_FALSE(reports.empty());
+    std::vector<EOrthophotoStage> stages;
+    for (const DataCompiler::SOrthophotoProgress& p : reports) {
+        if (stages.empty() || stages.back() != p.stage) {
+            stages.push_back(p.stage);
+        }
+        EXPECT_LE(p.done, p.total);
+    }
+    EXPECT_EQ(stages, (std::vector<EOrthophotoStage>{EOrthophotoStage::CollectLeaves, EOrthophotoStage::RenderTiles,
+                                                      EOrthophotoStage::StitchBlocks}));
+    for (const EOrthophotoStage stage : stages) {
+        const DataCompiler::SOrthophotoProgress* last = nullptr;
+        for (const DataCompiler::SOrthophotoProgress& p : reports) {
+            last = p.stage == stage ? &p : last;
+        }
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->done, last->total);
+        EXPECT_EQ(last->total, 1u);
+    }
+}
+
+}  // namespace

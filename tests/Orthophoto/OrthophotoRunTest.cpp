@@ -1,0 +1,256 @@
+// End to end: `vantrel make-sample`, then `vantrel ortho`, checked against the sample's formulas.
+#include <algorithm>
+#include <array>
+#include <sstream>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <osgDB/ReadFile>
+
+#include "OrthoTestSupport.h"
+#include "Platform/ConsoleText.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using OrthoTest::SplitLines;
+
+// Binary-exact, so tile edges fall on pixel edges and every pixel's ground point is exact.
+constexpr double kResolution = 0.125;
+// Grid-line pixels this close to a line's edge are left out: filtering blurs the edge.
+constexpr double kLineMargin = 0.3;
+
+// Four 20 m tiles from (-10, -10) to (30, 30), four leaves each: 160 x 160 pixels per tile.
+Tool::SSampleOptions FourTiles()
+{
+    Tool::SSampleOptions options;
+    options.tilesX = 2;
+    options.tilesY = 2;
+    options.tileSize = 20.0;
+    options.levels = 2;
+    options.textureSize = 128;
+    options.meshCells = 16;
+    options.seed = 3;
+    options.originX = -10.0;
+    options.originY = -10.0;
+    return options;
+}
+
+std::vector<std::string> ProgressLines()
+{
+    return {ConsoleText::kCollectingLeaves, ConsoleText::kTakingPictures, ConsoleText::kStitchingImages,
+            ConsoleText::kFinished};
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class OrthophotoRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestSupport::HaveDisplay()) {
+            GTEST_SKIP() << "needs an X display";
+        }
+    }
+};
+
+struct SBlockBox {
+    float minX, minY, maxX, maxY;
+};
+
+struct SLayoutCase {
+    const char* what;
+    int tilesY;
+    int maxSize;
+    std::vector<std::string> flags;
+    std::vector<SBlockBox> blocks;
+};
+
+std::string Text(float value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+TEST_F(OrthophotoRun, BlocksMatchTheGroundTruthPixelForPixel)
+{
+    const SLayoutCase cases[] = {
+        // Four tiles in one mosaic: seams across x and y; the reference run of every stage in turn.
+        {"one block", 2, 8000, {"--straightforward"}, {{-10, -10, 30, 30}}},
+        // 200 pixels of 0.125 make 25 m: the 40 m wide union of two tiles splits across x.
+        {"two blocks", 1, 200, {"--keep-temp", "--geotiff"}, {{-10, -10, 10, 10}, {10, -10, 30, 10}}},
+    };
+    for (const SLayoutCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tool::SSampleOptions options = FourTiles();
+        options.tilesY = c.tilesY;
+        const Tool::SSampleField field(options.seed);
+        const std::vector<OrthoTest::STruthTile> tiles = OrthoTest::TruthTiles(options, kResolution);
+        TestSupport::TempDir dir;
+        const fs::path dataset = dir.Path() / "sample";
+        const fs::path output = dir.Path() / "out";
+        ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
+        // Folders given without a trailing separator: the tool adds it.
+        std::vector<std::string> args{"ortho", dataset.string(), output.string(), "--resolution", "0.125",
+                                      "--max-size", std::to_string(c.maxSize)};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const bool keepTemporary = std::find(c.flags.begin(), c.flags.end(), "--keep-temp") != c.flags.end();
+        const bool geoTiff = std::find(c.flags.begin(), c.flags.end(), "--geotiff") != c.flags.end();
+        const TestSupport::ToolResult run = TestSupport::RunTool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(SplitLines(run.out), ProgressLines());
+        const std::string blocks = std::to_string(c.blocks.size());
+        const std::string tileCount = std::to_string(tiles.size());
+        EXPECT_TRUE(Contains(run.err, "tiles inspected: " + tileCount + " of " + tileCount + " (100%)")) << run.err;
+        EXPECT_TRUE(Contains(run.err, "groups rendered: " + tileCount + " of " + tileCount + " (100%)")) << run.err;
+        EXPECT_TRUE(Contains(run.err, "blocks stitched: " + blocks + " of " + blocks + " (100%)")) << run.err;
+
+        std::vector<std::string> report{"SRS: EPSG:4547", "SRSOrigin: 500000,3320000,0"};
+        for (std::size_t n = 0; n < c.blocks.size(); ++n) {
+            const SBlockBox& box = c.blocks[n];
+            report.push_back(std::to_string(n) + "image.png");
+            report.push_back("lefttop: [" + Text(box.minX) + ", " + Text(box.maxY) + "]");
+            report.push_back("leftbottom: [" + Text(box.minX) + ", " + Text(box.minY) + "]");
+            report.push_back("width: " + Text(box.maxX - box.minX));
+            report.push_back("height: " + Text(box.maxY - box.minY));
+            report.push_back("");
+
+            const OrthoTest::SBlockOutput block = OrthoTest::ReadBlock(output, static_cast<int>(n));
+            EXPECT_EQ(block.worldFile, (std::vector<std::string>{"0.125", "0", "0", "-0.125", Text(box.minX),
+                                                                 Text(box.maxY)}));
+            const std::string worldText = TestSupport::ReadFile(output / (std::to_string(n) + "image.pnw"));
+            EXPECT_NE(worldText.back(), '\n') << "the world file's last line has no line end";
+            OrthoTest::ExpectBlockMatchesTruth(block, OrthoTest::FrameOf(box.minX, box.minY, box.maxX, box.maxY,
+                                                                         kResolution),
+                                               tiles, field, kResolution, kLineMargin,
+                                               std::string(c.what) + ", block " + std::to_string(n));
+        }
+        EXPECT_EQ(SplitLines(TestSupport::ReadFile(output / "report.txt")), report);
+        EXPECT_FALSE(fs::exists(output / (blocks + "image.png")));
+
+        for (std::size_t n = 0; n < c.blocks.size(); ++n) {
+            EXPECT_EQ(fs::exists(output / (std::to_string(n) + "ortho.tif")), geoTiff) << n;
+            EXPECT_EQ(fs::exists(output / (std::to_string(n) + "dsm.tif")), geoTiff) << n;
+        }
+        EXPECT_EQ(fs::exists(output / "ortho.vrt"), geoTiff);
+        EXPECT_EQ(fs::exists(output / "dsm.vrt"), geoTiff);
+        if (keepTemporary) {
+            std::set<std::string> kept;
+            for (const fs::directory_entry& entry : fs::directory_iterator(output / "temp")) {
+                kept.insert(entry.path().filename().string());
+            }
+            std::set<std::string> expected;
+            for (const char* key : {"-80_-80_160_160", "80_-80_160_160"}) {
+                expected.insert(std::string(key) + "-image.png");
+                expected.insert(std::string(key) + "-height.png");
+            }
+            EXPECT_EQ(kept, expected);
+        } else {
+            EXPECT_FALSE(fs::exists(output / "temp"));
+        }
+    }
+}
+
+TEST_F(OrthophotoRun, TileLargerThanTheScreenKeepsOnePixelPerGridCell)
+{
+    OrthoTest::CPrivateDisplay smallScreen(320, 240);
+    ASSERT_FALSE(smallScreen.Name().empty()) << "Xvfb did not start";
+
+    // One 50 m tile at 0.125: 400 x 400 pixels on a 320 x 240 screen.
+    Tool::SSampleOptions options;
+    options.tilesX = 1;
+    options.tilesY = 1;
+    options.tileSize = 50.0;
+    options.levels = 1;
+    options.textureSize = 512;
+    options.meshCells = 64;
+    options.seed = 11;
+    options.originX = -20.0;
+    options.originY = -15.0;
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "sample";
+    const fs::path output = dir.Path() / "out";
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
+    const TestSupport::ToolResult run = OrthoTest::RunToolOnDisplay(
+        smallScreen.Name(), {"ortho", dataset.string(), output.string(), "--resolution", "0.125", "--keep-temp"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    for (const char* pass : {"image", "height"}) {
+        osg::ref_ptr<osg::Image> tile =
+            osgDB::readImageFile((output / "temp" / ("-160_-120_400_400-" + std::string(pass) + ".png")).string());
+        ASSERT_TRUE(tile.valid()) << pass;
+        EXPECT_EQ(tile->s(), 400) << pass;
+        EXPECT_EQ(tile->t(), 400) << pass;
+    }
+    // The mosaic is checked right across the piece seams at column 320 and rows 240.
+    OrthoTest::ExpectBlockMatchesTruth(OrthoTest::ReadBlock(output, 0),
+                                       OrthoTest::FrameOf(-20.0f, -15.0f, 30.0f, 35.0f, kResolution),
+                                       OrthoTest::TruthTiles(options, kResolution), Tool::SSampleField(options.seed),
+                                       kResolution, kLineMargin, "tile of 400 x 400 on a 320 x 240 screen");
+}
+
+TEST_F(OrthophotoRun, UnusableEntriesAndMetadataLoseNothingElse)
+{
+    Tool::SSampleOptions options = FourTiles();
+    options.tilesX = 1;
+    options.tilesY = 1;
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "sample";
+    const fs::path output = dir.Path() / "out";
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
+    TestSupport::WriteFile(dataset / "metadata.xml", "this is not XML <ModelMetadata><SRS>");
+    TestSupport::WriteFile(dataset / "Data" / "readme.txt", "a plain file among the tiles");
+    fs::create_directories(dataset / "Data" / "Tile_+005_+005");
+    fs::create_directories(dataset / "Data" / "Tile_+006_+006");
+    TestSupport::WriteFile(dataset / "Data" / "Tile_+006_+006" / "Tile_+006_+006.osgb", "not a scene file");
+
+    const TestSupport::ToolResult run =
+        TestSupport::RunTool({"ortho", dataset.string(), output.string(), "--resolution", "0.125"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(SplitLines(run.out), ProgressLines());
+    EXPECT_TRUE(Contains(run.err, "tiles inspected: 4 of 4 (100%)")) << run.err;
+
+    const std::vector<std::string> report = SplitLines(TestSupport::ReadFile(output / "report.txt"));
+    ASSERT_GE(report.size(), 8u);
+    EXPECT_EQ(report[0], "SRS: ");
+    EXPECT_EQ(report[1], "SRSOrigin: ");
+    EXPECT_EQ(report[2], "0image.png");
+    EXPECT_EQ(report[3], "lefttop: [-10, 10]");
+    OrthoTest::ExpectBlockMatchesTruth(OrthoTest::ReadBlock(output, 0),
+                                       OrthoTest::FrameOf(-10.0f, -10.0f, 10.0f, 10.0f, kResolution),
+                                       OrthoTest::TruthTiles(options, kResolution), Tool::SSampleField(options.seed),
+                                       kResolution, kLineMargin, "the one good tile");
+    EXPECT_FALSE(fs::exists(output / "1image.png"));
+}
+
+TEST_F(OrthophotoRun, NeverReportsSuccessWithoutTheMosaic)
+{
+    Tool::SSampleOptions options = FourTiles();
+    options.tilesX = 1;
+    options.tilesY = 1;
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "sample";
+    const fs::path output = dir.Path() / "out";
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
+    // JPEG holds no alpha channel: its writer may refuse the RGBA mosaic.
+    const TestSupport::ToolResult run =
+        TestSupport::RunTool({"ortho", dataset.string(), output.string(), "--resolution", "0.5", "--ext", "jpg"});
+    std::error_code error;
+    const bool written = fs::file_size(output / "0image.jpg", error) > 0 && !error;
+    if (written) {
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+    } else {
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(Contains(run.err, "did not write " + (output / "0image.jpg").string())) << run.err;
+    }
+    EXPECT_TRUE(fs::exists(output / "0image.jpgw"));
+}
+
+}  // namespace

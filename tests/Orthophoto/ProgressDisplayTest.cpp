@@ -1,0 +1,113 @@
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProgressDisplay.h"
+
+namespace {
+
+using DataCompiler::EOrthophotoStage;
+using DataCompiler::SOrthophotoProgress;
+
+// A display on a string stream whose clock the test sets.
+struct SDisplayUnderTest {
+    std::ostringstream out;
+    double now = 0.0;
+    Tool::CProgressDisplay display;
+
+    explicit SDisplayUnderTest(bool terminal) : display(out, terminal, [this] { return now; }) {}
+
+    void At(double time, EOrthophotoStage stage, std::size_t done, std::size_t total)
+    {
+        now = time;
+        display.Update(SOrthophotoProgress{stage, done, total});
+    }
+};
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(ProgressDisplay, PlainLinesComeEveryFewSecondsAndAtEachStagesEnd)
+{
+    SDisplayUnderTest test(false);
+    for (std::size_t done = 0; done <= 10; ++done) {
+        test.At(1.5 * static_cast<double>(done), EOrthophotoStage::RenderTiles, done, 10);
+    }
+    // A short stage shows only its final count.
+    test.At(15.2, EOrthophotoStage::StitchBlocks, 0, 2);
+    test.At(15.4, EOrthophotoStage::StitchBlocks, 1, 2);
+    test.At(15.6, EOrthophotoStage::StitchBlocks, 2, 2);
+    test.display.Finish();
+
+    EXPECT_EQ(Lines(test.out.str()), (std::vector<std::string>{
+                                         "groups rendered: 4 of 10 (40%), about 9s left",
+                                         "groups rendered: 8 of 10 (80%), about 3s left",
+                                         "groups rendered: 10 of 10 (100%), took 15s",
+                                         "blocks stitched: 2 of 2 (100%), took 0s",
+                                     }));
+}
+
+TEST(ProgressDisplay, TerminalBarIsRedrawnInPlaceAndEndsWithItsStage)
+{
+    SDisplayUnderTest test(true);
+    test.At(0.0, EOrthophotoStage::CollectLeaves, 0, 4);
+    test.At(0.05, EOrthophotoStage::CollectLeaves, 1, 4);  // too soon to redraw
+    test.At(2.0, EOrthophotoStage::CollectLeaves, 2, 4);
+    test.At(2.01, EOrthophotoStage::CollectLeaves, 4, 4);  // the final count always shows
+    test.At(2.02, EOrthophotoStage::CollectLeaves, 4, 4);  // and only once
+    test.At(3.0, EOrthophotoStage::RenderTiles, 0, 3);
+    test.At(4.0, EOrthophotoStage::RenderTiles, 1, 3);
+    test.display.Finish();  // the run ended before the stage did
+
+    const std::string expected =
+        "\rtiles inspected [------------------------] 0 of 4 (0%)"
+        "\rtiles inspected [############------------] 2 of 4 (50%), about 2s left"
+        "\rtiles inspected [########################] 4 of 4 (100%), took 2s     \n"
+        "\rgroups rendered [------------------------] 0 of 3 (0%)"
+        "\rgroups rendered [########----------------] 1 of 3 (33%), about 2s left\n";
+    EXPECT_EQ(test.out.str(), expected);
+}
+
+TEST(ProgressDisplay, ShorterBarLinesBlankWhatTheLongerOneLeft)
+{
+    SDisplayUnderTest test(true);
+    test.At(0.0, EOrthophotoStage::RenderTiles, 0, 100);
+    test.At(1.0, EOrthophotoStage::RenderTiles, 1, 100);  // ", about 1m 39s left"
+    test.At(61.0, EOrthophotoStage::RenderTiles, 99, 100);  // ", about 1s left"
+    const std::string out = test.out.str();
+    const std::string last = out.substr(out.rfind('\r') + 1);
+    const std::string previous = out.substr(0, out.rfind('\r'));
+    EXPECT_EQ(last.size(), previous.substr(previous.rfind('\r') + 1).size());
+    EXPECT_NE(last.find("99 of 100 (99%), about 1s left  "), std::string::npos) << last;
+}
+
+TEST(ProgressDisplay, EmptyStageIsReportedAsDone)
+{
+    SDisplayUnderTest test(false);
+    test.At(0.0, EOrthophotoStage::CollectLeaves, 0, 0);
+    EXPECT_EQ(test.out.str(), "tiles inspected: 0 of 0 (100%), took 0s\n");
+}
+
+TEST(ProgressDisplay, DurationsReadAsSecondsMinutesOrHours)
+{
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {-3.0, "0s"}, {0.0, "0s"}, {42.4, "42s"}, {59.6, "1m 00s"}, {185.0, "3m 05s"}, {7620.0, "2h 07m"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Tool::FormatDuration(c.seconds), c.text) << c.seconds;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// Real photogrammetry tiles through `vantrel tiles` and `vantrel ortho`.
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <osg/PagedLOD>
+#include <osgDB/WriteFile>
+
+#include "OrthoTestSupport.h"
+#include "TestConfig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SRealTile {
+    const char* folder;  // the tile folder written by the test
+    const char* file;    // the real file, one level below the folder's root
+    float minX, minY, minZ, maxX, maxY, maxZ;
+};
+
+const SRealTile kRealTiles[] = {
+    {"RealA", "Tile_+000_+000.osgb", -168.054f, -225.001f, 434.867f, -119.201f, -170.813f, 441.958f},
+    {"RealB", "Tile_+003_+003_L18_000.osgb", -125.126f, -102.078f, 98.9253f, -64.1017f, -59.9337f, 112.506f},
+};
+
+// Data/<folder>/<folder>.osgb: a root paged node whose range 1 names the real file beside it.
+void WriteRealTile(const fs::path& data, const SRealTile& tile)
+{
+    const fs::path folder = data / tile.folder;
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(VANTREL_SHARED_FIXTURES_DIR) / "real-osgb" / tile.file, folder / tile.file);
+    osg::ref_ptr<osg::PagedLOD> root = new osg::PagedLOD;
+    root->setCenterMode(osg::LOD::USER_DEFINED_CENTER);
+    root->setCenter(osg::Vec3((tile.minX + tile.maxX) / 2, (tile.minY + tile.maxY) / 2, (tile.minZ + tile.maxZ) / 2));
+    root->setRadius(60.0f);
+    root->setRangeMode(osg::LOD::PIXEL_SIZE_ON_SCREEN);
+    root->setFileName(0, "");
+    root->setRange(0, 0.0f, 300.0f);
+    root->setFileName(1, tile.file);
+    root->setRange(1, 300.0f, 1e30f);
+    ASSERT_TRUE(osgDB::writeNodeFile(*root, (folder / (std::string(tile.folder) + ".osgb")).string()));
+}
+
+TEST(RealTiles, InspectAndRenderSoundly)
+{
+    if (!TestSupport::HaveDisplay()) {
+        GTEST_SKIP() << "needs an X display";
+    }
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "real";
+    for (const SRealTile& tile : kRealTiles) {
+        WriteRealTile(dataset / "Data", tile);
+    }
+    TestSupport::WriteFile(dataset / "metadata.xml",
+                           "<ModelMetadata><SRS>EPSG:4547</SRS><SRSOrigin>0,0,0</SRSOrigin></ModelMetadata>");
+
+    // The walk reports each real file by its own name, with the bounds of its in-memory level.
+    for (const SRealTile& tile : kRealTiles) {
+        const fs::path root = dataset / "Data" / tile.folder / (std::string(tile.folder) + ".osgb");
+        const TestSupport::ToolResult listing = TestSupport::RunTool({"tiles", root.string()});
+        ASSERT_EQ(listing.exitCode, 0) << listing.err;
+        const std::vector<std::string> lines = OrthoTest::SplitLines(listing.out);
+        ASSERT_EQ(lines.size(), 1u) << listing.out;
+        std::istringstream fields(lines[0]);
+        std::string name;
+        float bounds[6] = {};
+        fields >> name >> bounds[0] >> bounds[1] >> bounds[2] >> bounds[3] >> bounds[4] >> bounds[5];
+        EXPECT_EQ(name, tile.file);
+        const float expected[6] = {tile.minX, tile.minY, tile.minZ, tile.maxX, tile.maxY, tile.maxZ};
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_NEAR(bounds[i], expected[i], 1e-3) << tile.file << " bound " << i;
+        }
+    }
+
+    const fs::path output = dir.Path() / "out";
+    constexpr double kResolution = 0.25;
+    const TestSupport::ToolResult run = TestSupport::RunTool(
+        {"ortho", dataset.string(), output.string(), "--resolution", "0.25"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* name : {"report.txt", "0image.png", "0image.pnw", "0image.txt"}) {
+        EXPECT_TRUE(fs::exists(output / name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(output / "1image.png"));
+
+    // One block over both tiles: each tile's rectangle is mostly drawn surface.
+    const OrthoTest::SBlockOutput block = OrthoTest::ReadBlock(output, 0);
+    ASSERT_TRUE(block.image.valid());
+    const OrthoTest::SFrame frame = OrthoTest::FrameOf(-168.054f, -225.001f, -64.1017f, -59.9337f, kResolution);
+    EXPECT_NEAR(block.image->s(), frame.width, 1);
+    EXPECT_NEAR(block.image->t(), frame.height, 1);
+    for (const SRealTile& tile : kRealTiles) {
+        const int firstColumn = static_cast<int>(std::floor(tile.minX / kResolution)) - frame.x0;
+        const int firstRow = static_cast<int>(std::floor(tile.minY / kResolution)) - frame.y0;
+        const int columns = static_cast<int>((tile.maxX - tile.minX) / kResolution);
+        const int rows = static_cast<int>((tile.maxY - tile.minY) / kResolution);
+        int drawn = 0;
+        for (int row = firstRow; row < firstRow + rows && row < block.image->t(); ++row) {
+            for (int column = firstColumn; column < firstColumn + columns && column < block.image->s(); ++column) {
+                drawn += block.image->data(column, row)[3] == 255 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(drawn, columns * rows / 2) << tile.file << ": " << drawn << " of " << columns * rows;
+    }
+
+    // Every height sample lies in the tiles' height range.
+    std::istringstream samples(block.heightText);
+    double x = 0.0;
+    double y = 0.0;
+    double h = 0.0;
+    int count = 0;
+    int outside = 0;
+    while (samples >> x >> y >> h) {
+        ++count;
+        outside += (h < 98.0 || h > 442.0) ? 1 : 0;
+    }
+    EXPECT_GT(count, 1000);
+    EXPECT_EQ(outside, 0);
+}
+
+}  // namespace

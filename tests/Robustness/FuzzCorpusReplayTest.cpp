@@ -1,0 +1,93 @@
+// Replays the fuzzers' seed corpus and the inputs of mended faults through the fuzz targets.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "DataCompiler/MetadataReader.h"
+#include "FuzzTargets.h"
+#include "TestConfig.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using FuzzTarget = const char* (*)(const std::uint8_t*, std::size_t);
+
+struct SReplayCase {
+    const char* name;
+    FuzzTarget target;
+    // Folders under fuzz/ whose files are replayed; the first one must not be empty.
+    std::vector<std::string> folders;
+};
+
+std::vector<fs::path> FilesIn(const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        if (entry.is_regular_file()) {
+            files.push_back(entry.path());
+        }
+    }
+    return files;
+}
+
+void PrintTo(const SReplayCase& replayCase, std::ostream* out) { *out << replayCase.name; }
+
+class FuzzCorpusReplay : public ::testing::TestWithParam<SReplayCase> {};
+
+TEST_P(FuzzCorpusReplay, EveryInputKeepsTheReadersPromises)
+{
+    const SReplayCase& replay = GetParam();
+    const fs::path fuzzFolder = fs::path(VANTREL_SOURCE_DIR) / "fuzz";
+    ASSERT_FALSE(FilesIn(fuzzFolder / replay.folders.front()).empty())
+        << "no seed inputs in " << (fuzzFolder / replay.folders.front());
+    for (const std::string& folder : replay.folders) {
+        for (const fs::path& file : FilesIn(fuzzFolder / folder)) {
+            const std::string bytes = TestSupport::ReadFile(file);
+            const char* broken =
+                replay.target(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            EXPECT_EQ(broken, nullptr) << file << ": " << (broken ? broken : "");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpusReplay,
+                         ::testing::Values(SReplayCase{"MetadataReader",
+                                                       VantrelFuzz::FuzzMetadataReader,
+                                                       {"corpus/metadata", "regressions/metadata"}},
+                                           SReplayCase{"TileInspection",
+                                                       VantrelFuzz::FuzzTileInspection,
+                                                       {"corpus/osgb", "regressions/osgb"}}),
+                         [](const ::testing::TestParamInfo<SReplayCase>& replayCase) {
+                             return std::string(replayCase.param.name);
+                         });
+
+// Generated rather than kept in the corpus: the file is megabytes long.
+TEST(MetadataReaderInput, DeeplyNestedElementsAreRefusedWithoutExhaustingTheStack)
+{
+    constexpr int kDepth = 300000;
+    std::string xml = "<ModelMetadata>";
+    for (int i = 0; i < kDepth; ++i) {
+        xml += "<a>";
+    }
+    for (int i = 0; i < kDepth; ++i) {
+        xml += "</a>";
+    }
+    xml += "<SRS>EPSG:4547</SRS><SRSOrigin>0,0</SRSOrigin></ModelMetadata>";
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir.Path() / "metadata.xml", xml);
+
+    std::string srs;
+    std::string srsOrigin;
+    EXPECT_FALSE(DataCompiler::ReadModelMetadata(srs, srsOrigin, (dir.Path() / "metadata.xml").string()));
+    EXPECT_EQ(srs, "");
+    EXPECT_EQ(srsOrigin, "");
+}
+
+}  // namespace

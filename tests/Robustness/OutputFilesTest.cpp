@@ -1,0 +1,142 @@
+// Output files that are whole or absent: written under a partial name, renamed when complete.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <osg/Image>
+#include <osgDB/Registry>
+#include <osgDB/WriteFile>
+#include <random>
+#include <string>
+
+#include "DataCompiler/OutputFiles.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Noise compresses badly, so the PNG of this image is larger than the small disk below.
+osg::ref_ptr<osg::Image> NoiseImage(int side)
+{
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(side, side, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    std::mt19937 random(7);
+    for (unsigned int i = 0; i < image->getTotalSizeInBytes(); ++i) {
+        image->data()[i] = static_cast<unsigned char>(random());
+    }
+    return image;
+}
+
+// A 64 KiB tmpfs, unmounted at the end of the test.
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& at) : m_at(at)
+    {
+        fs::create_directories(at);
+        m_mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=65536") == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted) {
+            ::umount2(m_at.c_str(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool Mounted() const { return m_mounted; }
+
+private:
+    fs::path m_at;
+    bool m_mounted = false;
+};
+
+TEST(OutputFiles, PartialNamesKeepTheExtensionLast)
+{
+    const struct {
+        const char* path;
+        const char* partial;
+    } cases[] = {
+        {"out/0image.png", "out/0image.partial.png"},
+        {"out/12image.pnw", "out/12image.partial.pnw"},
+        {"C:\\out\\report.txt", "C:\\out\\report.partial.txt"},
+        {"out.d/name", "out.d/name.partial"},
+        {"out/.hidden", "out/.hidden.partial"},
+        {"report.txt", "report.partial.txt"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DataCompiler::PartialFileName(c.path), c.partial) << c.path;
+    }
+}
+
+TEST(OutputFiles, ImagesAreTheBytesTheImageWriterWrites)
+{
+    TestSupport::TempDir dir;
+    const osg::ref_ptr<osg::Image> image = NoiseImage(64);
+    const std::string direct = (dir.Path() / "direct.png").string();
+    const std::string whole = (dir.Path() / "whole.png").string();
+    ASSERT_TRUE(osgDB::writeImageFile(*image, direct, osgDB::Registry::instance()->getOptions()));
+
+    EXPECT_TRUE(DataCompiler::WriteWholeImageFile(*image, whole));
+
+    EXPECT_EQ(TestSupport::ReadFile(whole), TestSupport::ReadFile(direct));
+    EXPECT_FALSE(fs::exists(dir.Path() / "whole.partial.png"));
+}
+
+TEST(OutputFiles, TextTakesItsNameOnlyWhenCommitted)
+{
+    TestSupport::TempDir dir;
+    const fs::path path = dir.Path() / "report.txt";
+    {
+        DataCompiler::CWholeTextFile file(path.string());
+        file.Stream() << "abandoned\n";
+        EXPECT_TRUE(fs::exists(dir.Path() / "report.partial.txt"));
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(dir.Path() / "report.partial.txt"));
+
+    DataCompiler::CWholeTextFile file(path.string());
+    file.Stream() << "SRS: x\n";
+    EXPECT_TRUE(file.Commit());
+    EXPECT_EQ(TestSupport::ReadFile(path), "SRS: x\n");
+    EXPECT_FALSE(fs::exists(dir.Path() / "report.partial.txt"));
+}
+
+TEST(OutputFiles, FullDiskLeavesTheEarlierFilesWhole)
+{
+    TestSupport::TempDir dir;
+    const fs::path diskPath = dir.Path() / "disk";
+    const SmallDisk disk(diskPath);
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    }
+    const fs::path text = diskPath / "0image.txt";
+    const fs::path image = diskPath / "0image.png";
+    TestSupport::WriteFile(text, "1 2 3\n");
+    TestSupport::WriteFile(image, "earlier image");
+
+    DataCompiler::CWholeTextFile file(text.string());
+    for (int line = 0; line < 20000; ++line) {
+        file.Stream() << line << ' ' << line << ' ' << 0.5 * line << '\n';
+    }
+    EXPECT_FALSE(file.Commit());
+    EXPECT_FALSE(DataCompiler::WriteWholeImageFile(*NoiseImage(256), image.string()));
+
+    EXPECT_EQ(TestSupport::ReadFile(text), "1 2 3\n");
+    EXPECT_EQ(TestSupport::ReadFile(image), "earlier image");
+    EXPECT_FALSE(fs::exists(diskPath / "0image.partial.txt"));
+    EXPECT_FALSE(fs::exists(diskPath / "0image.partial.png"));
+}
+
+TEST(OutputFiles, MissingFolderWritesNothing)
+{
+    TestSupport::TempDir dir;
+    const fs::path missing = dir.Path() / "missing";
+    DataCompiler::CWholeTextFile file((missing / "report.txt").string());
+    file.Stream() << "x\n";
+    EXPECT_FALSE(file.Commit());
+    EXPECT_FALSE(DataCompiler::WriteWholeImageFile(*NoiseImage(4), (missing / "0image.png").string()));
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+}  // namespace

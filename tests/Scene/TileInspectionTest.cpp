@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <osg/Geode>
+#include <osg/Geometry>
+#include <osg/Group>
+#include <osg/PagedLOD>
+#include <osgDB/Registry>
+#include <osgDB/WriteFile>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Scene/TileInspection.h"
+#include "TestConfig.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A geode of one triangle spanning the box from `low` to `high`.
+osg::ref_ptr<osg::Geode> Leaf(const osg::Vec3f& low, const osg::Vec3f& high)
+{
+    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    vertices->push_back(low);
+    vertices->push_back(high);
+    vertices->push_back(osg::Vec3f(high.x(), low.y(), low.z()));
+    geometry->setVertexArray(vertices.get());
+    geometry->addPrimitiveSet(new osg::DrawArrays(osg::PrimitiveSet::TRIANGLES, 0, 3));
+    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+    geode->addDrawable(geometry.get());
+    return geode;
+}
+
+// A paged node holding `coarse` in range 0 and naming the given files for ranges 1, 2, ...
+osg::ref_ptr<osg::PagedLOD> Paged(osg::Node* coarse, const std::vector<std::string>& finer)
+{
+    osg::ref_ptr<osg::PagedLOD> lod = new osg::PagedLOD;
+    if (coarse) {
+        lod->addChild(coarse, 0.0f, 100.0f);
+    } else {
+        lod->setRange(0, 0.0f, 100.0f);
+    }
+    for (unsigned i = 0; i < finer.size(); ++i) {
+        lod->setFileName(i + 1, finer[i]);
+        lod->setRange(i + 1, 100.0f * static_cast<float>(i + 1), 100.0f * static_cast<float>(i + 2));
+    }
+    return lod;
+}
+
+osg::ref_ptr<osg::Group> GroupOf(std::initializer_list<osg::Node*> children)
+{
+    osg::ref_ptr<osg::Group> group = new osg::Group;
+    for (osg::Node* child : children) {
+        group->addChild(child);
+    }
+    return group;
+}
+
+class TileTree : public ::testing::Test {
+protected:
+    std::string Write(const std::string& name, const osg::Node& node)
+    {
+        const std::string path = m_dir.Prefix() + name;
+        EXPECT_TRUE(osgDB::writeNodeFile(node, path)) << path;
+        return path;
+    }
+    std::string Path(const std::string& name) const { return m_dir.Prefix() + name; }
+
+    TestSupport::TempDir m_dir;
+};
+
+void ExpectRecord(const Vantrel::SGeodeInfo& info, const std::string& name, const osg::Vec3f& low,
+                  const osg::Vec3f& high, float tolerance = 0.0f)
+{
+    EXPECT_EQ(info.fileName, name);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(info.boundingBox._min[i], low[i], tolerance) << name << " min " << i;
+        EXPECT_NEAR(info.boundingBox._max[i], high[i], tolerance) << name << " max " << i;
+    }
+}
+
+TEST_F(TileTree, UnreadableFilesAndBareGeodesGiveNothing)
+{
+    EXPECT_TRUE(Vantrel::GetGeodeFileInfo(Path("missing.osgb"), false).empty());
+    // a root Geode, or a Geode in the inspected file itself, has no file name to report
+    EXPECT_TRUE(Vantrel::GetGeodeFileInfo(Write("leaf.osgb", *Leaf({0, 0, 0}, {1, 1, 1})), false).empty());
+    const auto grouped = GroupOf({Leaf({0, 0, 0}, {1, 1, 1}).get()});
+    EXPECT_TRUE(Vantrel::GetGeodeFileInfo(Write("grouped.osgb", *grouped), false).empty());
+    const auto singleInRoot = Paged(Leaf({0, 0, 0}, {1, 1, 1}).get(), {});
+    EXPECT_TRUE(Vantrel::GetGeodeFileInfo(Write("single.osgb", *singleInRoot), false).empty());
+}
+
+TEST_F(TileTree, LeavesOfAFollowedFileCarryItsName)
+{
+    Write("a.osgb", *GroupOf({Leaf({0, 0, 0}, {1, 2, 3}).get(), Leaf({5, 5, 5}, {6, 7, 8}).get()}));
+    const std::string root = Write("root.osgb", *Paged(Leaf({-9, -9, -9}, {9, 9, 9}).get(), {"a.osgb"}));
+
+    const std::vector<Vantrel::SGeodeInfo> found = Vantrel::GetGeodeFileInfo(root, false);
+    ASSERT_EQ(found.size(), 2u);
+    ExpectRecord(found[0], "a.osgb", {0, 0, 0}, {1, 2, 3});
+    ExpectRecord(found[1], "a.osgb", {5, 5, 5}, {6, 7, 8});
+
+    const std::vector<Vantrel::SGeodeInfo> withFlag = Vantrel::GetGeodeFileInfo(root, true);
+    ASSERT_EQ(withFlag.size(), found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(withFlag[i].fileName, found[i].fileName);
+        EXPECT_EQ(withFlag[i].boundingBox._min, found[i].boundingBox._min);
+        EXPECT_EQ(withFlag[i].boundingBox._max, found[i].boundingBox._max);
+    }
+}
+
+TEST_F(TileTree, FollowedGeodeRootIsReportedUnderItsLink)
+{
+    Write("leaf.osgb", *Leaf({1, 1, 1}, {2, 2, 2}));
+    const std::string root = Write("root.osgb", *Paged(Leaf({0, 0, 0}, {3, 3, 3}).get(), {"leaf.osgb"}));
+    const auto found = Vantrel::GetGeodeFileInfo(root, false);
+    ASSERT_EQ(found.size(), 1u);
+    ExpectRecord(found[0], "leaf.osgb", {1, 1, 1}, {2, 2, 2});
+}
+
+TEST_F(TileTree, MissingFinerLevelFallsBackToTheCoarseGeometry)
+{
+    // one level down: named after the file that holds the paged node
+    Write("mid.osgb", *Paged(Leaf({1, 2, 3}, {4, 5, 6}).get(), {"gone.osgb"}));
+    const std::string deep = Write("root.osgb", *Paged(Leaf({-9, -9, -9}, {9, 9, 9}).get(), {"mid.osgb"}));
+    auto found = Vantrel::GetGeodeFileInfo(deep, false);
+    ASSERT_EQ(found.size(), 1u);
+    ExpectRecord(found[0], "mid.osgb", {1, 2, 3}, {4, 5, 6});
+
+    // referred to from the inspected file: named after the missing file itself
+    found = Vantrel::GetGeodeFileInfo(Path("mid.osgb"), false);
+    ASSERT_EQ(found.size(), 1u);
+    ExpectRecord(found[0], "gone.osgb", {1, 2, 3}, {4, 5, 6});
+
+    // a coarse level without geometry has no valid bounds to stand in
+    const std::string empty = Write("empty.osgb", *Paged(nullptr, {"gone.osgb"}));
+    EXPECT_TRUE(Vantrel::GetGeodeFileInfo(empty, false).empty());
+}
+
+TEST_F(TileTree, OnlyRangeOneIsFollowed)
+{
+    Write("one.osgb", *Leaf({1, 1, 1}, {2, 2, 2}));
+    Write("two.osgb", *Leaf({7, 7, 7}, {8, 8, 8}));
+    const std::string root =
+        Write("root.osgb", *Paged(Leaf({0, 0, 0}, {9, 9, 9}).get(), {"one.osgb", "two.osgb"}));
+    const auto found = Vantrel::GetGeodeFileInfo(root, false);
+    ASSERT_EQ(found.size(), 1u);
+    ExpectRecord(found[0], "one.osgb", {1, 1, 1}, {2, 2, 2});
+}
+
+TEST_F(TileTree, SingleRangeNodesReportTheirFileOnce)
+{
+    Write("f.osgb", *GroupOf({Paged(Leaf({1, 1, 1}, {2, 2, 2}).get(), {}).get(),
+                              Paged(Leaf({3, 3, 3}, {4, 4, 4}).get(), {}).get()}));
+    // A single range naming a file is reported with the node's own bounds and nothing is
+    // loaded; the scene format keeps no children for a named range, so its bounds are empty.
+    osg::ref_ptr<osg::PagedLOD> named = new osg::PagedLOD;
+    named->addChild(Leaf({5, 5, 5}, {6, 6, 6}).get(), 0.0f, 100.0f, "named.osgb");
+    Write("g.osgb", *named);
+    Write("named.osgb", *GroupOf({Leaf({7, 7, 7}, {8, 8, 8}).get()}));
+    const std::string root =
+        Write("root.osgb", *GroupOf({Paged(nullptr, {"f.osgb"}).get(), Paged(nullptr, {"g.osgb"}).get()}));
+
+    const auto found = Vantrel::GetGeodeFileInfo(root, false);
+    ASSERT_EQ(found.size(), 1u);
+    ExpectRecord(found[0], "f.osgb", {1, 1, 1}, {2, 2, 2});
+}
+
+TEST_F(TileTree, LeavesWithoutFiniteBoundsAreLeftOut)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    osg::ref_ptr<osg::Geode> empty = new osg::Geode;
+    empty->addDrawable(new osg::Geometry);
+    Write("a.osgb",
+          *GroupOf({empty.get(), Leaf({0, 0, 0}, {inf, 1, 1}).get(), Leaf({1, 1, 1}, {2, 2, 2}).get()}));
+    const std::string root = Write("root.osgb", *Paged(nullptr, {"a.osgb"}));
+    const auto found = Vantrel::GetGeodeFileInfo(root, false);
+    ASSERT_EQ(found.size(), 1u);
+    ExpectRecord(found[0], "a.osgb", {1, 1, 1}, {2, 2, 2});
+}
+
+TEST_F(TileTree, LinksBackIntoTheDescentAreNotFollowed)
+{
+    // a file linking to itself, and two files linking to each other
+    const std::string self = Write("self.osgb", *Paged(Leaf({1, 1, 1}, {2, 2, 2}).get(), {"self.osgb"}));
+    auto found = Vantrel::GetGeodeFileInfo(self, false);
+    ASSERT_EQ(found.size(), 1u);
+    ExpectRecord(found[0], "self.osgb", {1, 1, 1}, {2, 2, 2});
+
+    const std::string a = Write("a.osgb", *Paged(Leaf({1, 1, 1}, {2, 2, 2}).get(), {"./b.osgb"}));
+    Write("b.osgb", *Paged(Leaf({3, 3, 3}, {4, 4, 4}).get(), {"a.osgb"}));
+    found = Vantrel::GetGeodeFileInfo(a, false);
+    ASSERT_EQ(found.size(), 1u);
+    ExpectRecord(found[0], "./b.osgb", {3, 3, 3}, {4, 4, 4});
+}
+
+struct CountingReads : osgDB::ReadFileCallback {
+    osgDB::ReaderWriter::ReadResult readNode(const std::string& file, const osgDB::Options* options) override
+    {
+        ++reads;
+        return osgDB::ReadFileCallback::readNode(file, options);
+    }
+    std::atomic<int> reads{0};
+};
+
+TEST_F(TileTree, OverlyDeepChainIsCutShort)
+{
+    // level i holds a leaf at height i and links to level i + 1, far deeper than real tiles
+    constexpr int kLevels = 200;
+    for (int i = 0; i < kLevels; ++i) {
+        const float z = static_cast<float>(i);
+        Write("c" + std::to_string(i) + ".osgb",
+              *Paged(Leaf({0, 0, z}, {1, 1, z}).get(), {"c" + std::to_string(i + 1) + ".osgb"}));
+    }
+    osg::ref_ptr<CountingReads> counter = new CountingReads;
+    osgDB::Registry::instance()->setReadFileCallback(counter.get());
+    const auto found = Vantrel::GetGeodeFileInfo(Path("c0.osgb"), false);
+    osgDB::Registry::instance()->setReadFileCallback(nullptr);
+
+    EXPECT_LT(counter->reads, kLevels / 2);
+    // the level where the walk stopped stands in, as for a missing file
+    ASSERT_EQ(found.size(), 1u);
+    const std::string& name = found[0].fileName;
+    ASSERT_EQ(name.rfind("c", 0), 0u);
+    const float level = std::stof(name.substr(1));
+    ExpectRecord(found[0], name, {0, 0, level}, {1, 1, level});
+}
+
+TEST_F(TileTree, NodesAreNotLeftInTheObjectCache)
+{
+    Write("a.osgb", *GroupOf({Leaf({0, 0, 0}, {1, 1, 1}).get()}));
+    const std::string root = Write("root.osgb", *Paged(nullptr, {"a.osgb"}));
+    osgDB::Registry* registry = osgDB::Registry::instance();
+    osg::ref_ptr<osgDB::Options> saved = registry->getOptions();
+    osg::ref_ptr<osgDB::Options> caching = saved ? saved->cloneOptions() : new osgDB::Options;
+    caching->setObjectCacheHint(osgDB::Options::CACHE_ALL);
+    registry->setOptions(caching.get());
+
+    std::vector<std::vector<Vantrel::SGeodeInfo>> results(4);
+    std::vector<std::thread> workers;
+    for (auto& result : results) {
+        workers.emplace_back([&result, &root] { result = Vantrel::GetGeodeFileInfo(root, false); });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    const bool cached = registry->getRefFromObjectCache(root, caching.get()).valid() ||
+                        registry->getRefFromObjectCache(Path("a.osgb"), caching.get()).valid();
+    registry->setOptions(saved.get());
+    registry->clearObjectCache();
+
+    EXPECT_FALSE(cached);
+    for (const auto& result : results) {
+        ASSERT_EQ(result.size(), 1u);
+        ExpectRecord(result[0], "a.osgb", {0, 0, 0}, {1, 1, 1});
+    }
+}
+
+struct RealTile {
+    const char* file;
+    const char* finer;
+    osg::Vec3f low, high;
+};
+
+class RealTiles : public ::testing::TestWithParam<RealTile> {};
+
+void PrintTo(const RealTile& tile, std::ostream* os) { *os << tile.file; }
+
+TEST_P(RealTiles, MissingFinerLevelIsNamedAfterItDirectlyAndAfterTheTileOneLevelDown)
+{
+    const RealTile& tile = GetParam();
+    const std::string fixture = std::string(VANTREL_SHARED_FIXTURES_DIR) + "/real-osgb/" + tile.file;
+    auto found = Vantrel::GetGeodeFileInfo(fixture, false);
+    ASSERT_EQ(found.size(), 1u);
+    ExpectRecord(found[0], tile.finer, tile.low, tile.high, 1e-3f);
+
+    TestSupport::TempDir dir;
+    fs::copy_file(fixture, dir.Path() / tile.file);
+    const std::string root = dir.Prefix() + "root.osgb";
+    ASSERT_TRUE(osgDB::writeNodeFile(*Paged(nullptr, {tile.file}), root));
+    found = Vantrel::GetGeodeFileInfo(root, false);
+    ASSERT_EQ(found.size(), 1u);
+    ExpectRecord(found[0], tile.file, tile.low, tile.high, 1e-3f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RealTiles,
+                         ::testing::Values(RealTile{"Tile_+000_+000.osgb",
+                                                    "Tile_+000_+000_L16_0.osgb",
+                                                    {-168.054f, -225.001f, 434.867f},
+                                                    {-119.201f, -170.813f, 441.958f}},
+                                           RealTile{"Tile_+003_+003_L18_000.osgb",
+                                                    "Tile_+003_+003_L19_0000.osgb",
+                                                    {-125.126f, -102.078f, 98.9253f},
+                                                    {-64.1017f, -59.9337f, 112.506f}}));
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <osg/Geode>
+#include <osg/Geometry>
+#include <osg/Group>
+#include <osg/PagedLOD>
+#include <osgDB/WriteFile>
+#include <string>
+
+#include "TestConfig.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+osg::ref_ptr<osg::Geode> Leaf(const osg::Vec3f& low, const osg::Vec3f& high)
+{
+    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    vertices->push_back(low);
+    vertices->push_back(high);
+    vertices->push_back(osg::Vec3f(high.x(), low.y(), low.z()));
+    geometry->setVertexArray(vertices.get());
+    geometry->addPrimitiveSet(new osg::DrawArrays(osg::PrimitiveSet::TRIANGLES, 0, 3));
+    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+    geode->addDrawable(geometry.get());
+    return geode;
+}
+
+TEST(TilesCommand, PrintsEachLeafWithItsBounds)
+{
+    TestSupport::TempDir dir;
+    osg::ref_ptr<osg::Group> leaves = new osg::Group;
+    leaves->addChild(Leaf({0.5f, 1, 2}, {3, 4, 5.25f}).get());
+    leaves->addChild(Leaf({-1, -2, -3}, {1234567, 0, 0}).get());
+    ASSERT_TRUE(osgDB::writeNodeFile(*leaves, dir.Prefix() + "fine.osgb"));
+    osg::ref_ptr<osg::PagedLOD> root = new osg::PagedLOD;
+    root->addChild(Leaf({0, 0, 0}, {1, 1, 1}).get(), 0, 100);
+    root->setFileName(1, "fine.osgb");
+    root->setRange(1, 100, 1000);
+    ASSERT_TRUE(osgDB::writeNodeFile(*root, dir.Prefix() + "root.osgb"));
+
+    const TestSupport::ToolResult result = TestSupport::RunTool({"tiles", dir.Prefix() + "root.osgb"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "fine.osgb 0.5 1 2 3 4 5.25\n"
+              "fine.osgb -1 -2 -3 1.23457e+06 0 0\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(TilesCommand, RealTileNamesItsMissingFinerLevel)
+{
+    const TestSupport::ToolResult result = TestSupport::RunTool(
+        {"tiles", std::string(VANTREL_SHARED_FIXTURES_DIR) + "/real-osgb/Tile_+000_+000.osgb"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "Tile_+000_+000_L16_0.osgb -168.054 -225.001 434.867 -119.201 -170.813 441.958\n");
+}
+
+TEST(TilesCommand, FileWithoutLeavesPrintsNothing)
+{
+    TestSupport::TempDir dir;
+    ASSERT_TRUE(osgDB::writeNodeFile(*Leaf({0, 0, 0}, {1, 1, 1}), dir.Prefix() + "leaf.osgb"));
+    const TestSupport::ToolResult result = TestSupport::RunTool({"tiles", dir.Prefix() + "leaf.osgb"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(TilesCommand, FailuresEndWithOneLineAndAnExitCode)
+{
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir.Path() / "broken.osgb", "not a scene file");
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{dir.Prefix() + "missing.osgb", "no such file"},
+          Case{dir.Prefix() + "broken.osgb", "cannot read"}, Case{dir.Prefix(), "is a folder"}}) {
+        const TestSupport::ToolResult result = TestSupport::RunTool({"tiles", c.file});
+        EXPECT_EQ(result.exitCode, 1) << c.file;
+        EXPECT_EQ(result.out, "") << c.file;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.file), std::string::npos) << result.err;
+    }
+}
+
+TEST(TilesCommand, UsageAndHelp)
+{
+    EXPECT_EQ(TestSupport::RunTool({"tiles"}).exitCode, 2);
+    const TestSupport::ToolResult help = TestSupport::RunTool({"tiles", "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("finest-level leaves"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Scene file to inspect"), std::string::npos) << help.out;
+}
+
+}  // namespace
