@@ -1,4 +1,5 @@
 #include <cmath>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,11 @@ struct PlaneCase {
     float heightLeft;
     float heightRight;
 };
+
+void PrintTo(const PlaneCase& plane, std::ostream* out)
+{
+    *out << plane.name;
+}
 
 class HeightProgramTest : public ::testing::TestWithParam<PlaneCase> {
 protected:

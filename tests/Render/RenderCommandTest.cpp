@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,6 +37,20 @@ std::string WriteTwoColourModel(const TestSupport::TempDir& folder)
     return path;
 }
 
+// Runs the tool for a render. Mesa unloads its driver as the tool exits, before a sanitizer
+// build's leak check, which then cannot attribute the driver's own lifetime allocations and
+// reports them; the check at exit is left out for these runs (the library's renders are
+// leak-checked in this test program, where the driver stays loaded).
+TestSupport::ToolResult RunRenderTool(const std::vector<std::string>& args)
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> command = {std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                                            ":detect_leaks=0",
+                                        VANTREL_TOOL_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    return TestSupport::RunProgram("env", command);
+}
+
 osg::ref_ptr<osg::Image> ReadImage(const std::string& path)
 {
     return Vantrel::ReadImageFile(path);
@@ -57,7 +72,7 @@ TEST_F(RenderCommandTest, FramesTheModelOnItsBoxFromAbove)
     const std::string model = WriteTwoColourModel(m_folder);
     const std::string output = m_folder.Prefix() + "out.png";
     const TestSupport::ToolResult result =
-        TestSupport::RunTool({"render", model, output, "--size", "80", "40", "--clear", "0", "1", "0", "0"});
+        RunRenderTool({"render", model, output, "--size", "80", "40", "--clear", "0", "1", "0", "0"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("80 x 40"), std::string::npos) << result.out;
     osg::ref_ptr<osg::Image> image = ReadImage(output);
@@ -89,7 +104,7 @@ TEST_F(RenderCommandTest, DefaultSizeIs512OnTheLongerSide)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string output = m_folder.Prefix() + c.file;
-        const TestSupport::ToolResult result = TestSupport::RunTool({"render", model, output});
+        const TestSupport::ToolResult result = RunRenderTool({"render", model, output});
         ASSERT_EQ(result.exitCode, 0) << result.err;
         osg::ref_ptr<osg::Image> image = ReadImage(output);
         ASSERT_TRUE(image.valid());
@@ -116,7 +131,7 @@ TEST_F(RenderCommandTest, HeightOptionWritesEncodedHeights)
     ASSERT_TRUE(Vantrel::WriteNodeFile(*plane, model, nullptr));
     const std::string output = m_folder.Prefix() + "height.png";
 
-    const TestSupport::ToolResult result = TestSupport::RunTool({"render", model, output, "--height"});
+    const TestSupport::ToolResult result = RunRenderTool({"render", model, output, "--height"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     osg::ref_ptr<osg::Image> image = ReadImage(output);
     ASSERT_TRUE(image.valid());
@@ -141,7 +156,8 @@ TEST_F(RenderCommandTest, FailuresEndWithOneLineAndAnExitCode)
     const std::string notAModel = m_folder.Prefix() + "notes.osgb";
     TestSupport::WriteFile(notAModel, "not a scene");
     const std::string empty = m_folder.Prefix() + "empty.osgb";
-    ASSERT_TRUE(Vantrel::WriteNodeFile(*new osg::Group, empty, nullptr));
+    osg::ref_ptr<osg::Group> nothing = new osg::Group;
+    ASSERT_TRUE(Vantrel::WriteNodeFile(*nothing, empty, nullptr));
     const std::string out = m_folder.Prefix() + "out.png";
     // A folder where the image should go: the write fails even for the superuser.
     std::filesystem::create_directory(m_folder.Path() / "taken.png");
@@ -156,7 +172,6 @@ TEST_F(RenderCommandTest, FailuresEndWithOneLineAndAnExitCode)
         {{"render", empty, out}, 1, "no geometry"},
         {{"render", model, m_folder.Prefix() + "no/such/folder/out.png"}, 1, "is no folder"},
         {{"render", model, notAModel + "/out.png"}, 1, "is no folder"},
-        {{"render", model, m_folder.Prefix() + "taken.png"}, 1, "cannot write"},
         {{"render", model, m_folder.Prefix() + "out"}, 2, "extension"},
         {{"render", model, m_folder.Prefix() + "out.notanimage"}, 2, "cannot write images"},
         {{"render", model, out, "--size", "0", "10"}, 2, "--size"},
@@ -171,6 +186,12 @@ TEST_F(RenderCommandTest, FailuresEndWithOneLineAndAnExitCode)
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
     EXPECT_FALSE(std::filesystem::exists(out));
+
+    // Failing only at the write, after the render.
+    const TestSupport::ToolResult taken = RunRenderTool({"render", model, m_folder.Prefix() + "taken.png"});
+    EXPECT_EQ(taken.exitCode, 1);
+    EXPECT_NE(taken.err.find("cannot write"), std::string::npos) << taken.err;
+    EXPECT_EQ(std::count(taken.err.begin(), taken.err.end(), '\n'), 1) << taken.err;
 }
 
 TEST_F(RenderCommandTest, WithoutAnXDisplayTheToolSaysSo)

@@ -1,6 +1,8 @@
 #include "RenderFixtures.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,14 +12,55 @@
 #include <cstdlib>
 #include <ostream>
 
+#include <gtest/gtest.h>
+
 #include <osg/Geometry>
 #include <osg/Texture2D>
 #include <osgViewer/api/X11/GraphicsWindowX11>
 
 // Last: Xlib's macros clash with names in other headers.
+#include <GL/glx.h>
 #include <X11/Xlib.h>
 
 namespace RenderFixtures {
+namespace {
+
+// Mesa loads its driver with the first GLX connection and unloads it when the process ends,
+// before the leak checker runs; the checker then finds the driver's process-lifetime
+// allocations in a module that is gone and cannot match them to the driver's suppression.
+// Loading the driver once up front and marking every loaded library as never to be unloaded
+// keeps them all mapped until the check.
+int KeepLoaded(dl_phdr_info* info, std::size_t, void*)
+{
+    if (info->dlpi_name != nullptr && *info->dlpi_name != '\0') {
+        dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+    return 0;
+}
+
+class KeepGraphicsDriverLoaded : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) {
+            return;
+        }
+        // Listing the frame-buffer configurations makes GLX pick and load the screen's driver.
+        int count = 0;
+        GLXFBConfig* configs = glXGetFBConfigs(display, DefaultScreen(display), &count);
+        if (configs != nullptr) {
+            XFree(configs);
+        }
+        dl_iterate_phdr(KeepLoaded, nullptr);
+        XCloseDisplay(display);
+    }
+};
+
+const ::testing::Environment* const s_keepDriver =
+    ::testing::AddGlobalTestEnvironment(new KeepGraphicsDriverLoaded);
+
+}  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Rgba& colour)
 {

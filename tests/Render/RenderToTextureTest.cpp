@@ -1,3 +1,4 @@
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,11 @@ struct FormatCase {
     unsigned int channels;
     const char* fileName;
 };
+
+void PrintTo(const FormatCase& format, std::ostream* out)
+{
+    *out << (format.rgba ? "RGBA" : "RGB");
+}
 
 class RenderToTextureFormatTest : public RenderToTextureTest,
                                   public ::testing::WithParamInterface<FormatCase> {};
