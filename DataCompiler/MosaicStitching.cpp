@@ -154,18 +154,26 @@ void PasteTile(osg::Image& mosaic, const osg::Image& tile, std::int64_t column, 
     }
 }
 
+osg::ref_ptr<osg::Image> ReadTileImage(const std::string& path, const StitchingIo* io)
+{
+    if (io != nullptr && io->readTile) {
+        return io->readTile(path);
+    }
+    return osgDB::readImageFile(path, osgDB::Registry::instance()->getOptions());
+}
+
 // One pass over the block's tiles: every tile image with the given suffix, in stem order, so a
 // later stem wins wherever tiles overlap. Missing stems and unreadable images change nothing.
 void PasteTiles(osg::Image& mosaic, const TileIndex& index, const std::vector<std::string>& stems,
-                const std::string& outputFolder, const char* suffix, const BlockFrame& frame)
+                const std::string& outputFolder, const char* suffix, const BlockFrame& frame,
+                const StitchingIo* io)
 {
     for (const std::string& stem : stems) {
         const auto entry = index.find(stem);
         if (entry == index.end()) {
             continue;
         }
-        osg::ref_ptr<osg::Image> tile =
-            osgDB::readImageFile(outputFolder + stem + suffix, osgDB::Registry::instance()->getOptions());
+        osg::ref_ptr<osg::Image> tile = ReadTileImage(outputFolder + stem + suffix, io);
         if (!tile) {
             continue;
         }
@@ -241,7 +249,7 @@ bool KeepHeightSample(float red, float green, float blue, float height)
 void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, const BlockBoxes& blockBoxes,
                         std::string outputFolder, double resolution, std::string imageExtension,
                         std::string srs, std::string srsOrigin, const ProgressFn& progress,
-                        const MosaicSink* sink)
+                        const MosaicSink* sink, const StitchingIo* io)
 {
     std::ofstream report(outputFolder + OutputNames::kReportFile);
     report << "SRS: " << srs << '\n';
@@ -267,14 +275,19 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
         WriteWorldFile(world, resolution, box);
         WriteReportSection(report, std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension, box);
 
-        PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kColourTileSuffix, frame);
-        osgDB::writeImageFile(*mosaic, imageStem + imageExtension, osgDB::Registry::instance()->getOptions());
+        PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kColourTileSuffix, frame, io);
+        if (io != nullptr && io->writeMosaic) {
+            io->writeMosaic(*mosaic, imageStem + imageExtension);
+        } else {
+            osgDB::writeImageFile(*mosaic, imageStem + imageExtension,
+                                  osgDB::Registry::instance()->getOptions());
+        }
         if (sink && sink->colourMosaic) {
             sink->colourMosaic(n, *mosaic, frame, box);
         }
 
         // The height tiles land on the colour mosaic; where none lands the colour pixels remain.
-        PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kHeightTileSuffix, frame);
+        PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kHeightTileSuffix, frame, io);
         if (sink && sink->heightMosaic) {
             sink->heightMosaic(n, *mosaic, frame, box);
         }

@@ -9,6 +9,7 @@
 
 #include "DataCompiler/MosaicLayout.h"
 #include "DataCompiler/Progress.h"
+#include "DataCompiler/StitchingIo.h"
 
 namespace DataCompiler {
 
@@ -40,6 +41,6 @@ bool KeepHeightSample(float red, float green, float blue, float height);
 void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, const BlockBoxes& blockBoxes,
                         std::string outputFolder, double resolution, std::string imageExtension,
                         std::string srs, std::string srsOrigin, const ProgressFn& progress = {},
-                        const MosaicSink* sink = nullptr);
+                        const MosaicSink* sink = nullptr, const StitchingIo* io = nullptr);
 
 }  // namespace DataCompiler

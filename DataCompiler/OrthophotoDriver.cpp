@@ -1,5 +1,6 @@
 #include <cmath>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "DataCompiler/MosaicLayout.h"
 #include "DataCompiler/MosaicStitching.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/PipelinedStitching.h"
 #include "DataCompiler/PipelinedTilePass.h"
 #include "DataCompiler/TileRendering.h"
 #include "FileSystem/FileSystem.h"
@@ -77,15 +79,23 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     BlockBoxes blockBoxes;
     BlockTiles blockTiles;
     LayoutMosaicBlocks(blockBoxes, blockTiles, index, resolution, maxImageSize);
+    // The GeoTIFF writer, when asked for, sees every mosaic right after its pass.
+    std::unique_ptr<GeoTiffWriter> geoTiff;
+    MosaicSink geoTiffSink;
     if (options.writeGeoTiff) {
-        GeoTiffWriter geoTiff(outputFolder, resolution, srs, srsOrigin, options.warning);
-        const MosaicSink sink = geoTiff.MakeSink();
+        geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, srs, srsOrigin, options.warning);
+        geoTiffSink = geoTiff->MakeSink();
+    }
+    const MosaicSink* sink = geoTiff ? &geoTiffSink : nullptr;
+    if (options.straightforward) {
         StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs, srsOrigin,
-                           options.progress, &sink);
-        geoTiff.Finish();
+                           options.progress, sink);
     } else {
-        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs, srsOrigin,
-                           options.progress);
+        StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
+                                    srsOrigin, options.progress, sink);
+    }
+    if (geoTiff) {
+        geoTiff->Finish();
     }
 
     if (removeTemporary) {

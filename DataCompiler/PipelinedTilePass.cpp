@@ -1,8 +1,6 @@
 #include "DataCompiler/PipelinedTilePass.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <osg/Program>
 #include <osg/StateSet>
 #include <thread>
@@ -10,7 +8,7 @@
 #include "DataCompiler/ImageWriterPool.h"
 #include "DataCompiler/OrderedPrefetcher.h"
 #include "DataCompiler/OutputNames.h"
-#include "Render/OrthographicRender.h"
+#include "Render/RenderToTexture.h"
 #include "Scene/Bounds.h"
 #include "Scene/HeightEncoding.h"
 #include "Scene/SceneIO.h"
@@ -32,70 +30,6 @@ LoadedGroup LoadGroup(const std::vector<std::string>& group)
         loaded.box = Vantrel::ComputeBoundingBox(loaded.node);
     }
     return loaded;
-}
-
-void FillWithColour(osg::Image& image, const osg::Vec4f& colour)
-{
-    unsigned char rgba[4];
-    for (int c = 0; c < 4; ++c) {
-        rgba[c] = static_cast<unsigned char>(std::lround(colour[c] * 255.0f));
-    }
-    for (int row = 0; row < image.t(); ++row) {
-        unsigned char* pixel = image.data(0, row);
-        for (int column = 0; column < image.s(); ++column, pixel += 4) {
-            std::memcpy(pixel, rgba, 4);
-        }
-    }
-}
-
-bool IsRgbaBytes(const osg::Image& image)
-{
-    return image.getPixelFormat() == GL_RGBA && image.getDataType() == GL_UNSIGNED_BYTE &&
-           image.data() != nullptr;
-}
-
-void PastePiece(osg::Image& tile, const osg::Image& pieceImage, const TilePiece& piece)
-{
-    const int columns = std::min({piece.width, pieceImage.s(), tile.s() - piece.column});
-    const int rows = std::min({piece.height, pieceImage.t(), tile.t() - piece.row});
-    for (int row = 0; row < rows; ++row) {
-        std::memcpy(tile.data(piece.column, piece.row + row), pieceImage.data(0, row),
-                    static_cast<std::size_t>(columns) * 4);
-    }
-}
-
-osg::ref_ptr<osg::Image> RenderView(Vantrel::CRenderToTexture& renderer, const TileView& view,
-                                    const osg::ref_ptr<osg::Node>& node, int width, int height)
-{
-    return Vantrel::RenderOrthographic(
-        renderer, osg::Vec3d(view.eye), osg::Vec3d(view.center), osg::Vec3d(view.up), view.extent, node, true,
-        static_cast<unsigned int>(width), static_cast<unsigned int>(height), TileClearColor());
-}
-
-osg::ref_ptr<osg::Image> RenderTileViewThrough(Vantrel::CRenderToTexture& renderer, const TileView& view,
-                                               const osg::ref_ptr<osg::Node>& node, int width, int height,
-                                               Platform::ScreenSize screen)
-{
-    const std::vector<TilePiece> pieces = SplitTileIntoPieces(width, height, screen);
-    if (pieces.size() == 1) {
-        return RenderView(renderer, view, node, width, height);
-    }
-    osg::ref_ptr<osg::Image> tile = new osg::Image;
-    tile->allocateImage(width, height, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
-    if (tile->data() == nullptr) {
-        return {};
-    }
-    FillWithColour(*tile, TileClearColor());
-    for (const TilePiece& piece : pieces) {
-        osg::ref_ptr<osg::Image> pieceImage =
-            RenderView(renderer, PieceView(view, width, height, piece), node, piece.width, piece.height);
-        if (!pieceImage.valid() || !IsRgbaBytes(*pieceImage)) {
-            return {};
-        }
-        PastePiece(*tile, *pieceImage, piece);
-    }
-    tile->setOrigin(osg::Image::BOTTOM_LEFT);
-    return tile;
 }
 
 }  // namespace
@@ -146,14 +80,14 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
 
         const TileView view = ComputeTileView(group.box);
         osg::ref_ptr<osg::Image> colour =
-            RenderTileViewThrough(renderer, view, group.node, rect.width, rect.height, screen);
+            RenderTileView(view, group.node, rect.width, rect.height, screen, &renderer);
         if (colour.valid()) {
             writers.Submit(colour, outputFolder + stem + OutputNames::kColourTileSuffix);
             colour = nullptr;
             group.node->getOrCreateStateSet()->setAttributeAndModes(heightProgram.get(),
                                                                     osg::StateAttribute::ON);
             osg::ref_ptr<osg::Image> heights =
-                RenderTileViewThrough(renderer, view, group.node, rect.width, rect.height, screen);
+                RenderTileView(view, group.node, rect.width, rect.height, screen, &renderer);
             if (heights.valid()) {
                 writers.Submit(heights, outputFolder + stem + OutputNames::kHeightTileSuffix);
             }

@@ -12,6 +12,7 @@
 #include <osgDB/WriteFile>
 
 #include "DataCompiler/OutputNames.h"
+#include "Render/OrthographicRender.h"
 #include "Render/RenderToTexture.h"
 #include "Scene/Bounds.h"
 #include "Scene/HeightEncoding.h"
@@ -71,8 +72,14 @@ void PastePiece(osg::Image& tile, const osg::Image& pieceImage, const TilePiece&
 }
 
 osg::ref_ptr<osg::Image> RenderView(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
-                                    int height)
+                                    int height, Vantrel::CRenderToTexture* renderer)
 {
+    if (renderer != nullptr) {
+        return Vantrel::RenderOrthographic(*renderer, osg::Vec3d(view.eye), osg::Vec3d(view.center),
+                                           osg::Vec3d(view.up), view.extent, node, true,
+                                           static_cast<unsigned int>(width), static_cast<unsigned int>(height),
+                                           TileClearColor());
+    }
     return Vantrel::RenderToTexture(osg::Vec3d(view.eye), osg::Vec3d(view.center), osg::Vec3d(view.up),
                                     view.extent, node, true, static_cast<unsigned int>(width),
                                     static_cast<unsigned int>(height), TileClearColor());
@@ -174,11 +181,12 @@ TileView PieceView(const TileView& view, int width, int height, const TilePiece&
 }
 
 osg::ref_ptr<osg::Image> RenderTileView(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
-                                        int height, Platform::ScreenSize screen)
+                                        int height, Platform::ScreenSize screen,
+                                        Vantrel::CRenderToTexture* renderer)
 {
     const std::vector<TilePiece> pieces = SplitTileIntoPieces(width, height, screen);
     if (pieces.size() == 1) {
-        return RenderView(view, node, width, height);
+        return RenderView(view, node, width, height, renderer);
     }
     // The renderer would shrink a tile larger than the screen; render it piece by piece instead,
     // so the image keeps one pixel per grid cell.
@@ -189,8 +197,8 @@ osg::ref_ptr<osg::Image> RenderTileView(const TileView& view, const osg::ref_ptr
     }
     FillWithColour(*tile, TileClearColor());
     for (const TilePiece& piece : pieces) {
-        osg::ref_ptr<osg::Image> pieceImage = RenderView(PieceView(view, width, height, piece), node, piece.width,
-                                                         piece.height);
+        osg::ref_ptr<osg::Image> pieceImage =
+            RenderView(PieceView(view, width, height, piece), node, piece.width, piece.height, renderer);
         if (!pieceImage.valid() || !IsRgbaBytes(*pieceImage)) {
             return {};
         }

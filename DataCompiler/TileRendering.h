@@ -15,6 +15,10 @@
 #include "DataCompiler/Progress.h"
 #include "Platform/Platform.h"
 
+namespace Vantrel {
+class CRenderToTexture;
+}
+
 namespace DataCompiler {
 
 // A tile's rectangle on the global pixel grid (column, row, width, height).
@@ -69,9 +73,12 @@ std::vector<TilePiece> SplitTileIntoPieces(int width, int height, Platform::Scre
 TileView PieceView(const TileView& view, int width, int height, const TilePiece& piece);
 
 // Renders `view` into a width × height RGBA image, in screen-sized pieces when the image is
-// larger than the screen; null when any render fails.
+// larger than the screen; null when any render fails. With a `renderer`, every render goes
+// through it (its machinery built once for all of them); without one, through the one-shot
+// RenderToTexture.
 osg::ref_ptr<osg::Image> RenderTileView(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
-                                        int height, Platform::ScreenSize screen);
+                                        int height, Platform::ScreenSize screen,
+                                        Vantrel::CRenderToTexture* renderer = nullptr);
 
 void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double resolution,
                       std::string outputFolder, const ProgressFn& progress = {});

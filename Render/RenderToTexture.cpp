@@ -1,63 +1,20 @@
 #include "Render/RenderToTexture.h"
 
-#include <osg/Group>
+#include "Render/OrthographicRender.h"
 
 namespace Vantrel {
-namespace {
 
-constexpr const char* kColourImageName = "Vantrel_RenderToTexture.png";
-constexpr const char* kOpaqueImageName = "Vantrel_RenderToTexture.jpg";
-
-// An orthographic view straight along eye -> center, viewExtent wide and high around the axis.
-SRenderToTextureConfig OrthographicConfig(const osg::Vec3d& eye, const osg::Vec3d& center, const osg::Vec3d& up,
-                                          const osg::Vec2f& viewExtent, bool rgba, unsigned int width,
-                                          unsigned int height, const osg::Vec4f& clearColor)
+osg::ref_ptr<osg::Image> RenderToTexture(osg::Vec3d eye, osg::Vec3d center, osg::Vec3d up,
+                                         osg::Vec2f viewExtent, osg::ref_ptr<osg::Node> node, bool rgba,
+                                         unsigned int width, unsigned int height, osg::Vec4f clearColor)
 {
-    SRenderToTextureConfig config;
-    // Sizes beyond the int range turn negative here, and such a render gives no image.
-    config.width = static_cast<int>(width);
-    config.height = static_cast<int>(height);
-    config.eye = eye;
-    config.center = center;
-    config.up = up;
-    config.clearColor = clearColor;
-    config.projection = 0;
-    // Half extents in 32-bit float, widened afterwards.
-    const float halfWidth = viewExtent.x() * 0.5f;
-    const float halfHeight = viewExtent.y() * 0.5f;
-    config.left = static_cast<double>(-halfWidth);
-    config.right = static_cast<double>(halfWidth);
-    config.bottom = static_cast<double>(-halfHeight);
-    config.top = static_cast<double>(halfHeight);
-    config.internalFormat = rgba ? GL_RGBA : GL_RGB;
-    config.pixelFormat = rgba ? GL_RGBA : GL_RGB;
-    return config;
-}
-
-}  // namespace
-
-osg::ref_ptr<osg::Image> RenderToTexture(osg::Vec3d eye, osg::Vec3d center, osg::Vec3d up, osg::Vec2f viewExtent,
-                                         osg::ref_ptr<osg::Node> node, bool rgba, unsigned int width,
-                                         unsigned int height, osg::Vec4f clearColor)
-{
+    // Checked before the renderer exists: a null node leaves the shared renderer untouched.
     if (!node.valid()) {
         return {};
     }
-    SRenderToTextureConfig config = OrthographicConfig(eye, center, up, viewExtent, rgba, width, height, clearColor);
-    // The wrapping group lets any node through the renderer's group-only scene slot.
-    osg::ref_ptr<osg::Group> wrapper = new osg::Group;
-    wrapper->addChild(node.get());
-    config.node = wrapper;
-
     // A fresh object resets the shared renderer, so this render rebuilds it.
     CRenderToTexture renderer;
-    osg::ref_ptr<osg::Image> image = renderer.GetRenderResult(config);
-    if (image.valid()) {
-        image->setFileName(rgba ? kColourImageName : kOpaqueImageName);
-        image->setWriteHint(osg::Image::EXTERNAL_FILE);
-        image->setOrigin(osg::Image::BOTTOM_LEFT);
-    }
-    return image;
+    return RenderOrthographic(renderer, eye, center, up, viewExtent, node, rgba, width, height, clearColor);
 }
 
 }  // namespace Vantrel

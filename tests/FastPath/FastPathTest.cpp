@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <iomanip>
+#include <osg/Image>
+#include <osgDB/ReadFile>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "DataCompiler/PipelinedTilePass.h"
 #include "DataCompiler/TileRendering.h"
 #include "OutputComparison.h"
+#include "Platform/Platform.h"
 #include "Scene/TileInspection.h"
 #include "support/TestSupport.h"
 
@@ -150,6 +156,62 @@ TEST_F(FastPath, NarrowestPipelineGivesTheSameOutputs)
     const SPassRun expected = RunPass(false, groups, 0.5, plain);
     const SPassRun actual = RunPass(true, groups, 0.5, fast, narrow);
     ExpectSameRuns(expected, actual);
+    ExpectSameOutputs(plain, fast);
+}
+
+// The whole run through `vantrel ortho`, by default and with --straightforward: three tiles,
+// each larger than the screen (so it is rendered in pieces), laid out in three blocks, with the
+// temporary tiles kept and the GeoTIFFs written, so every file either run writes is compared.
+TEST_F(FastPath, OrthoRunWritesTheSameFilesAsTheStraightforwardRun)
+{
+    const Platform::ScreenSize screen = Platform::DesktopSize();
+    ASSERT_GT(screen.width, 0);
+    TestSupport::TempDir folder;
+    const TestSupport::ToolResult made =
+        TestSupport::RunTool({"make-sample", folder.Prefix() + "ds", "--tiles", "3", "1", "--tile-size", "20",
+                              "--levels", "2", "--texture", "128", "--mesh", "8"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+
+    // A tile side of 20 m spans 64 pixels more than the screen's longer side; blocks of at most
+    // 25 m split the 60 m row into one block per tile.
+    const int tilePixels = std::max(screen.width, screen.height) + 64;
+    const double resolution = 20.0 / tilePixels;
+    const unsigned int maxSize = static_cast<unsigned int>(std::ceil(25.0 / resolution));
+    std::ostringstream resolutionText;
+    resolutionText << std::setprecision(17) << resolution;
+    const auto runOrtho = [&](const std::string& output, bool straightforward) {
+        std::vector<std::string> args{
+            "ortho",      folder.Prefix() + "ds",  output,        "--resolution", resolutionText.str(),
+            "--max-size", std::to_string(maxSize), "--keep-temp", "--geotiff"};
+        if (straightforward) {
+            args.push_back("--straightforward");
+        }
+        const TestSupport::ToolResult run = TestSupport::RunTool(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+    };
+    const std::string plain = folder.Prefix() + "plain/";
+    const std::string fast = folder.Prefix() + "fast/";
+    runOrtho(plain, true);
+    runOrtho(fast, false);
+
+    const std::vector<std::string> files = ListFiles(plain);
+    for (const char* block :
+         {"0image.png", "1image.png", "2image.png", "2image.txt", "2dsm.tif", "ortho.vrt"}) {
+        EXPECT_NE(std::find(files.begin(), files.end(), block), files.end()) << block;
+    }
+    EXPECT_EQ(std::find(files.begin(), files.end(), "3image.png"), files.end());
+    // Every tile image is larger than the screen: it was put together from pieces.
+    std::size_t tileImages = 0;
+    for (const std::string& file : files) {
+        if (file.rfind("temp/", 0) == 0) {
+            ++tileImages;
+            osg::ref_ptr<osg::Image> tile = osgDB::readImageFile(plain + file);
+            ASSERT_TRUE(tile.valid()) << file;
+            EXPECT_GT(tile->s(), screen.width) << file;
+            EXPECT_GT(tile->t(), screen.height) << file;
+        }
+    }
+    EXPECT_EQ(tileImages, 6u);
     ExpectSameOutputs(plain, fast);
 }
 

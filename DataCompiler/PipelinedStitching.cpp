@@ -1,0 +1,171 @@
+#include "DataCompiler/PipelinedStitching.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <osg/CopyOp>
+#include <osgDB/ReadFile>
+#include <osgDB/Registry>
+#include <osgDB/WriteFile>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "DataCompiler/OrderedPrefetcher.h"
+#include "DataCompiler/OutputNames.h"
+#include "DataCompiler/StitchingIo.h"
+
+namespace DataCompiler {
+namespace {
+
+struct TileRead {
+    std::string path;
+    osg::ref_ptr<osg::Image> image;
+};
+
+osg::ref_ptr<osg::Image> ReadTile(const std::string& path)
+{
+    return osgDB::readImageFile(path, osgDB::Registry::instance()->getOptions());
+}
+
+// The tile files in the order the stitching reads them: per block the colour pass, then the
+// height pass, each over the block's stems that the index holds.
+std::vector<std::string> TileReadOrder(const TileIndex& index, const BlockTiles& blockTiles,
+                                       const std::string& outputFolder)
+{
+    std::vector<std::string> paths;
+    for (const std::vector<std::string>& stems : blockTiles) {
+        for (const char* suffix : {OutputNames::kColourTileSuffix, OutputNames::kHeightTileSuffix}) {
+            for (const std::string& stem : stems) {
+                if (index.count(stem) != 0) {
+                    paths.push_back(outputFolder + stem + suffix);
+                }
+            }
+        }
+    }
+    return paths;
+}
+
+// Hands out tile images decoded ahead in the expected order. A read out of that order (a block
+// the stitching leaves out) skips the decoded images up to the one asked for, or reads the file
+// itself when none is left.
+class TileReadAhead {
+public:
+    TileReadAhead(std::vector<std::string> paths, const StitchPipeline& pipeline)
+        : m_paths(std::move(paths)),
+          m_prefetcher(
+              m_paths.size(),
+              [this](std::size_t i) {
+                  return TileRead{m_paths[i], ReadTile(m_paths[i])};
+              },
+              pipeline.decoders, pipeline.tilesAhead)
+    {
+    }
+
+    osg::ref_ptr<osg::Image> Read(const std::string& path)
+    {
+        while (m_next < m_paths.size()) {
+            TileRead read = m_prefetcher.Take(m_next++);
+            if (read.path == path) {
+                return read.image;
+            }
+        }
+        return ReadTile(path);
+    }
+
+private:
+    const std::vector<std::string> m_paths;
+    OrderedPrefetcher<TileRead> m_prefetcher;
+    std::size_t m_next = 0;
+};
+
+// Encodes one mosaic at a time on its own thread. Write waits for the previous write, then
+// keeps a copy, so with the stitching's own mosaic at most two are in memory.
+class MosaicWriter {
+public:
+    MosaicWriter() : m_thread([this] { Run(); }) {}
+
+    ~MosaicWriter()
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_idle.wait(lock, [this] { return !m_job; });
+            m_stop = true;
+        }
+        m_work.notify_all();
+        m_thread.join();
+    }
+
+    MosaicWriter(const MosaicWriter&) = delete;
+    MosaicWriter& operator=(const MosaicWriter&) = delete;
+
+    void Write(const osg::Image& mosaic, const std::string& path)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait(lock, [this] { return !m_job; });
+        m_job = new osg::Image(mosaic, osg::CopyOp::DEEP_COPY_ALL);
+        m_path = path;
+        m_work.notify_all();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_work.wait(lock, [this] { return m_stop || m_job; });
+            if (!m_job) {
+                return;
+            }
+            const osg::ref_ptr<osg::Image> job = m_job;
+            const std::string path = m_path;
+            lock.unlock();
+            // A mosaic that cannot be written is left out, as the stitching leaves it out.
+            osgDB::writeImageFile(*job, path, osgDB::Registry::instance()->getOptions());
+            lock.lock();
+            m_job = nullptr;
+            m_idle.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_idle;
+    osg::ref_ptr<osg::Image> m_job;
+    std::string m_path;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+StitchPipeline DefaultStitchPipeline()
+{
+    const unsigned int hardware = std::thread::hardware_concurrency();
+    // The caller's thread copies and the mosaic writer encodes; the others decode.
+    StitchPipeline pipeline;
+    pipeline.decoders = std::clamp<std::size_t>(hardware > 2 ? hardware - 2 : 1, 1, 8);
+    pipeline.tilesAhead = 16;
+    return pipeline;
+}
+
+void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& blockTiles,
+                                 const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
+                                 std::string imageExtension, std::string srs, std::string srsOrigin,
+                                 const ProgressFn& progress, const MosaicSink* sink,
+                                 const StitchPipeline& pipeline)
+{
+    // The writer outlives the reads, so the last mosaic is on disk before this returns.
+    MosaicWriter writer;
+    TileReadAhead tiles(TileReadOrder(index, blockTiles, outputFolder), pipeline);
+    StitchingIo io;
+    io.readTile = [&tiles](const std::string& path) { return tiles.Read(path); };
+    io.writeMosaic = [&writer](const osg::Image& mosaic, const std::string& path) {
+        writer.Write(mosaic, path);
+    };
+    StitchMosaicBlocks(index, blockTiles, blockBoxes, std::move(outputFolder), resolution,
+                       std::move(imageExtension), std::move(srs), std::move(srsOrigin), progress, sink, &io);
+}
+
+}  // namespace DataCompiler

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "DataCompiler/MosaicStitching.h"
+
+namespace DataCompiler {
+
+// How the pipelined stitching spreads its work.
+struct StitchPipeline {
+    // Threads decoding tile images ahead of the copy.
+    std::size_t decoders = 1;
+    // Tile images decoded and waiting, at most.
+    std::size_t tilesAhead = 1;
+};
+
+StitchPipeline DefaultStitchPipeline();
+
+// Writes the same files with the same pixels and text as StitchMosaicBlocks, with the same
+// progress reports and sink calls from the caller's thread. Tile images are decoded on worker
+// threads in the order the stitching reads them, and each colour mosaic is encoded on a worker
+// while the stitching goes on with a copy: at most two mosaics are in memory.
+void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& blockTiles,
+                                 const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
+                                 std::string imageExtension, std::string srs, std::string srsOrigin,
+                                 const ProgressFn& progress = {}, const MosaicSink* sink = nullptr,
+                                 const StitchPipeline& pipeline = DefaultStitchPipeline());
+
+}  // namespace DataCompiler

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+#include <osg/Image>
+#include <string>
+
+namespace DataCompiler {
+
+// How the stitching reads tile images and writes colour mosaics, when the caller wants it done
+// otherwise than by reading and writing each file on the stitching thread. Either may be empty.
+struct StitchingIo {
+    // The tile image of `path` (as the registry's reader decodes it), or null.
+    std::function<osg::ref_ptr<osg::Image>(const std::string& path)> readTile;
+    // Writes `mosaic` to `path` with the registry's writer options; it may keep a copy and write
+    // it later, but before the stitching's caller regains control.
+    std::function<void(const osg::Image& mosaic, const std::string& path)> writeMosaic;
+};
+
+}  // namespace DataCompiler

@@ -1,0 +1,278 @@
+// Orthophoto speed benchmark, one measurement per process (so the peak resident memory is that
+// measurement's own). Needs an X display; bench/run-ortho-speed runs it on generated datasets.
+//
+//   run DATASET OUTPUT RESOLUTION MAXSIZE fast|straightforward
+//       one orthophoto run through the extended entry point; prints the wall and CPU time of
+//       inspection, rendering and stitching (split at the progress reports), the peak resident
+//       memory and the output megapixels.
+//   floor DATASET OUTPUT RESOLUTION
+//       the floor pieces: (a) every leaf group loaded once on all cores, without rendering;
+//       (b) every group rendered twice (colour, then heights) through one long-lived renderer
+//       with its scene already in memory; (c) the colour mosaics of OUTPUT (written by an
+//       earlier run) encoded again with the writer's default options.
+//
+// Output: one "key value" pair per line.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <osg/Program>
+#include <osg/StateSet>
+#include <osgDB/ReadFile>
+#include <osgDB/Registry>
+#include <osgDB/WriteFile>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DataCompiler/DataCompiler.h"
+#include "DataCompiler/LeafCollection.h"
+#include "DataCompiler/OutputNames.h"
+#include "DataCompiler/PipelinedStitching.h"
+#include "DataCompiler/PipelinedTilePass.h"
+#include "DataCompiler/ThreadPool.h"
+#include "DataCompiler/TileRendering.h"
+#include "Render/RenderToTexture.h"
+#include "Scene/Bounds.h"
+#include "Scene/HeightEncoding.h"
+#include "Scene/SceneIO.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// User plus system time of the whole process so far.
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double PeakResidentMegabytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Width and height from a PNG file's header chunk; 0 when it is not a PNG.
+std::uint64_t PngPixels(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    unsigned char header[24] = {};
+    if (!file.read(reinterpret_cast<char*>(header), sizeof header)) {
+        return 0;
+    }
+    const auto be32 = [&header](int at) {
+        return (std::uint64_t{header[at]} << 24) | (std::uint64_t{header[at + 1]} << 16) |
+               (std::uint64_t{header[at + 2]} << 8) | std::uint64_t{header[at + 3]};
+    };
+    return be32(16) * be32(20);
+}
+
+// The block mosaics n + "image.png" of an output folder, in block order.
+std::vector<fs::path> ColourMosaics(const std::string& outputFolder)
+{
+    std::vector<fs::path> mosaics;
+    for (std::size_t n = 0;; ++n) {
+        const fs::path path =
+            outputFolder + std::to_string(n) + DataCompiler::OutputNames::kBlockImageInfix + "png";
+        if (!fs::exists(path)) {
+            return mosaics;
+        }
+        mosaics.push_back(path);
+    }
+}
+
+void Print(const char* key, double value) { std::printf("%s %.3f\n", key, value); }
+
+int Run(const std::string& dataset, const std::string& output, double resolution, unsigned int maxSize,
+        bool straightforward)
+{
+    // Stage ends taken from the progress reports: the first report of the render pass ends the
+    // inspection, its last one the rendering.
+    struct Mark {
+        double wall = 0.0;
+        double cpu = 0.0;
+        bool set = false;
+    };
+    Mark inspected;
+    Mark rendered;
+    const Clock::time_point start = Clock::now();
+    const double startCpu = CpuSeconds();
+    const auto mark = [&start](Mark& m) {
+        m.wall = Seconds(start, Clock::now());
+        m.cpu = CpuSeconds();
+        m.set = true;
+    };
+
+    DataCompiler::SOrthophotoOptions options;
+    options.straightforward = straightforward;
+    std::size_t groups = 0;
+    options.progress = [&](const DataCompiler::SOrthophotoProgress& report) {
+        if (report.stage != DataCompiler::EOrthophotoStage::RenderTiles) {
+            return;
+        }
+        if (!inspected.set) {
+            mark(inspected);
+            groups = report.total;
+        }
+        if (report.done == report.total) {
+            mark(rendered);
+        }
+    };
+    DataCompiler::ObliquePhotography2OrthophotoMap(dataset, output, resolution, maxSize, "png", true,
+                                                   options);
+    const double total = Seconds(start, Clock::now());
+    const double totalCpu = CpuSeconds() - startCpu;
+    if (!inspected.set || !rendered.set) {
+        std::fprintf(stderr, "the run reported no render pass\n");
+        return 1;
+    }
+
+    std::uint64_t pixels = 0;
+    for (const fs::path& mosaic : ColourMosaics(output)) {
+        pixels += PngPixels(mosaic);
+    }
+    const DataCompiler::TilePassPipeline pipeline = DataCompiler::DefaultTilePassPipeline();
+    std::printf("groups %zu\n", groups);
+    std::printf("loader_threads %zu\n", pipeline.loaders);
+    std::printf("groups_in_memory_max %zu\n", pipeline.groupsAhead + 1);
+    std::printf("writer_threads %zu\n", pipeline.writers);
+    std::printf("images_per_writer %zu\n", pipeline.imagesPerWriter);
+    std::printf("tile_png_compression %d\n", pipeline.pngCompression);
+    const DataCompiler::StitchPipeline stitching = DataCompiler::DefaultStitchPipeline();
+    std::printf("stitch_decoders %zu\n", stitching.decoders);
+    std::printf("stitch_tiles_ahead %zu\n", stitching.tilesAhead);
+    Print("inspection_wall", inspected.wall);
+    Print("inspection_cpu", inspected.cpu - startCpu);
+    Print("rendering_wall", rendered.wall - inspected.wall);
+    Print("rendering_cpu", rendered.cpu - inspected.cpu);
+    Print("stitching_wall", total - rendered.wall);
+    Print("stitching_cpu", totalCpu - (rendered.cpu - startCpu));
+    Print("total_wall", total);
+    Print("total_cpu", totalCpu);
+    Print("peak_rss_mb", PeakResidentMegabytes());
+    Print("output_megapixels", static_cast<double>(pixels) / 1e6);
+    return 0;
+}
+
+// (a): every group loaded and measured once, on one worker per hardware thread.
+double LoadAllGroups(const DataCompiler::LeafGroups& groups)
+{
+    const Clock::time_point start = Clock::now();
+    {
+        DataCompiler::ThreadPool pool(std::max(1u, std::thread::hardware_concurrency()));
+        for (const std::vector<std::string>& group : groups) {
+            pool.enqueue([&group] {
+                osg::ref_ptr<osg::Node> node = Vantrel::ReadNodeFiles(group);
+                if (node.valid()) {
+                    Vantrel::ComputeBoundingBox(node);
+                }
+            });
+        }
+    }
+    return Seconds(start, Clock::now());
+}
+
+// (b): the two renders of every group through one renderer; only the renders are timed.
+double RenderAllGroups(const DataCompiler::LeafGroups& groups, double resolution)
+{
+    const osg::ref_ptr<osg::Program> heightProgram = Vantrel::GetHeightProgram();
+    const Platform::ScreenSize screen = Platform::DesktopSize();
+    Vantrel::CRenderToTexture renderer;
+    double rendering = 0.0;
+    for (const std::vector<std::string>& group : groups) {
+        osg::ref_ptr<osg::Node> node = Vantrel::ReadNodeFiles(group);
+        if (!node.valid()) {
+            continue;
+        }
+        const osg::BoundingBox box = Vantrel::ComputeBoundingBox(node);
+        DataCompiler::TileRect rect;
+        if (!DataCompiler::ComputeTileRect(box, resolution, rect)) {
+            continue;
+        }
+        const DataCompiler::TileView view = DataCompiler::ComputeTileView(box);
+        const Clock::time_point start = Clock::now();
+        osg::ref_ptr<osg::Image> colour =
+            DataCompiler::RenderTileView(view, node, rect.width, rect.height, screen, &renderer);
+        node->getOrCreateStateSet()->setAttributeAndModes(heightProgram.get(), osg::StateAttribute::ON);
+        osg::ref_ptr<osg::Image> heights =
+            DataCompiler::RenderTileView(view, node, rect.width, rect.height, screen, &renderer);
+        rendering += Seconds(start, Clock::now());
+        if (!colour.valid() || !heights.valid()) {
+            std::fprintf(stderr, "a render failed\n");
+        }
+    }
+    return rendering;
+}
+
+// (c): the colour mosaics encoded one after the other, as the stitching writes them.
+double EncodeMosaics(const std::string& output, const std::string& scratch)
+{
+    double encoding = 0.0;
+    for (const fs::path& mosaic : ColourMosaics(output)) {
+        osg::ref_ptr<osg::Image> image = osgDB::readImageFile(mosaic.string());
+        if (!image) {
+            continue;
+        }
+        const Clock::time_point start = Clock::now();
+        osgDB::writeImageFile(*image, scratch, osgDB::Registry::instance()->getOptions());
+        encoding += Seconds(start, Clock::now());
+    }
+    fs::remove(scratch);
+    return encoding;
+}
+
+int Floor(const std::string& dataset, const std::string& output, double resolution)
+{
+    DataCompiler::LeafGroups groups;
+    DataCompiler::CollectLeafGroups(groups, dataset + DataCompiler::OutputNames::kTilesFolder);
+    std::size_t leaves = 0;
+    for (const std::vector<std::string>& group : groups) {
+        leaves += group.size();
+    }
+    const double load = LoadAllGroups(groups);
+    const double render = RenderAllGroups(groups, resolution);
+    const double encode = EncodeMosaics(output, output + "floor-encode.png");
+    std::printf("groups %zu\n", groups.size());
+    std::printf("leaf_records %zu\n", leaves);
+    Print("floor_load_all_cores", load);
+    Print("floor_render_twice", render);
+    Print("floor_encode_mosaics", encode);
+    Print("floor", std::max(load, render) + encode);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 6 && args[0] == "run" && (args[5] == "fast" || args[5] == "straightforward")) {
+        return Run(args[1], args[2], std::atof(args[3].c_str()),
+                   static_cast<unsigned int>(std::strtoul(args[4].c_str(), nullptr, 10)),
+                   args[5] == "straightforward");
+    }
+    if (args.size() == 4 && args[0] == "floor") {
+        return Floor(args[1], args[2], std::atof(args[3].c_str()));
+    }
+    std::fprintf(stderr,
+                 "usage: %s run DATASET/ OUTPUT/ RESOLUTION MAXSIZE fast|straightforward\n"
+                 "       %s floor DATASET/ OUTPUT/ RESOLUTION\n",
+                 argv[0], argv[0]);
+    return 2;
+}
