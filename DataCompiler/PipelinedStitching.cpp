@@ -15,6 +15,7 @@
 #include "DataCompiler/OrderedPrefetcher.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/StitchingIo.h"
+#include "Platform/Platform.h"
 
 namespace DataCompiler {
 namespace {
@@ -47,19 +48,37 @@ std::vector<std::string> TileReadOrder(const TileIndex& index, const BlockTiles&
     return paths;
 }
 
+// The pipeline's window, narrowed so that the tiles ahead stay within its byte budget.
+std::size_t TilesAhead(const TileIndex& index, const StitchPipeline& pipeline)
+{
+    if (pipeline.bytesAhead == 0) {
+        return pipeline.tilesAhead;
+    }
+    std::size_t largest = 1;
+    for (const auto& entry : index) {
+        const TileRect& rect = entry.second;
+        if (rect.width > 0 && rect.height > 0) {
+            largest = std::max(
+                largest, static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height) * 4);
+        }
+    }
+    return std::clamp<std::size_t>(pipeline.bytesAhead / largest, 1,
+                                   std::max<std::size_t>(1, pipeline.tilesAhead));
+}
+
 // Hands out tile images decoded ahead in the expected order. A read out of that order (a block
 // the stitching leaves out) skips the decoded images up to the one asked for, or reads the file
 // itself when none is left.
 class TileReadAhead {
 public:
-    TileReadAhead(std::vector<std::string> paths, const StitchPipeline& pipeline)
+    TileReadAhead(std::vector<std::string> paths, std::size_t decoders, std::size_t tilesAhead)
         : m_paths(std::move(paths)),
           m_prefetcher(
               m_paths.size(),
               [this](std::size_t i) {
                   return TileRead{m_paths[i], ReadTile(m_paths[i])};
               },
-              pipeline.decoders, pipeline.tilesAhead)
+              decoders, tilesAhead)
     {
     }
 
@@ -142,11 +161,13 @@ private:
 
 StitchPipeline DefaultStitchPipeline()
 {
-    const unsigned int hardware = std::thread::hardware_concurrency();
-    // The caller's thread copies and the mosaic writer encodes; the others decode.
+    const unsigned int hardware = Platform::UsableProcessorCount();
+    // The caller's thread copies and the mosaic writer encodes. A few decoders keep ahead of
+    // the copy; more only add contention for memory (each decoded tile is a fresh allocation).
     StitchPipeline pipeline;
-    pipeline.decoders = std::clamp<std::size_t>(hardware > 2 ? hardware - 2 : 1, 1, 8);
+    pipeline.decoders = std::clamp<std::size_t>(hardware / 4, 1, 4);
     pipeline.tilesAhead = 16;
+    pipeline.bytesAhead = std::size_t{256} << 20;
     return pipeline;
 }
 
@@ -158,7 +179,8 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
 {
     // The writer outlives the reads, so the last mosaic is on disk before this returns.
     MosaicWriter writer;
-    TileReadAhead tiles(TileReadOrder(index, blockTiles, outputFolder), pipeline);
+    TileReadAhead tiles(TileReadOrder(index, blockTiles, outputFolder), pipeline.decoders,
+                        TilesAhead(index, pipeline));
     StitchingIo io;
     io.readTile = [&tiles](const std::string& path) { return tiles.Read(path); };
     io.writeMosaic = [&writer](const osg::Image& mosaic, const std::string& path) {

@@ -13,6 +13,9 @@ struct StitchPipeline {
     std::size_t decoders = 1;
     // Tile images decoded and waiting, at most.
     std::size_t tilesAhead = 1;
+    // Fewer when the largest tile of the index is big: no more tiles ahead than this many bytes
+    // of RGBA pixels of the largest one hold (but at least one).
+    std::size_t bytesAhead = 0;
 };
 
 StitchPipeline DefaultStitchPipeline();

@@ -8,6 +8,7 @@
 #include "DataCompiler/ImageWriterPool.h"
 #include "DataCompiler/OrderedPrefetcher.h"
 #include "DataCompiler/OutputNames.h"
+#include "Platform/Platform.h"
 #include "Render/RenderToTexture.h"
 #include "Scene/Bounds.h"
 #include "Scene/HeightEncoding.h"
@@ -36,7 +37,7 @@ LoadedGroup LoadGroup(const std::vector<std::string>& group)
 
 TilePassPipeline DefaultTilePassPipeline()
 {
-    const unsigned int hardware = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned int hardware = Platform::UsableProcessorCount();
     // The caller's thread renders. A few loaders and writers keep up with it; more only take
     // cores from a software rasteriser's own threads.
     const std::size_t helpers = std::clamp<std::size_t>(hardware / 4, 1, 4);

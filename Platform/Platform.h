@@ -49,6 +49,12 @@ std::string ToConsoleEncoding(const std::string& utf8);
 // Full path of an installed font with Chinese glyphs; empty when none is found.
 std::string ChineseFontFile();
 
+// ---- Processors ---------------------------------------------------------
+
+// Hardware threads this process may run on (its affinity mask where the system has one),
+// at least 1.
+unsigned int UsableProcessorCount();
+
 // ---- Display ------------------------------------------------------------
 
 struct ScreenSize {

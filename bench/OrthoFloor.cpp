@@ -37,6 +37,7 @@
 #include "DataCompiler/PipelinedTilePass.h"
 #include "DataCompiler/ThreadPool.h"
 #include "DataCompiler/TileRendering.h"
+#include "Platform/Platform.h"
 #include "Render/RenderToTexture.h"
 #include "Scene/Bounds.h"
 #include "Scene/HeightEncoding.h"
@@ -157,6 +158,7 @@ int Run(const std::string& dataset, const std::string& output, double resolution
     const DataCompiler::StitchPipeline stitching = DataCompiler::DefaultStitchPipeline();
     std::printf("stitch_decoders %zu\n", stitching.decoders);
     std::printf("stitch_tiles_ahead %zu\n", stitching.tilesAhead);
+    std::printf("stitch_megabytes_ahead %zu\n", stitching.bytesAhead >> 20);
     Print("inspection_wall", inspected.wall);
     Print("inspection_cpu", inspected.cpu - startCpu);
     Print("rendering_wall", rendered.wall - inspected.wall);
@@ -170,12 +172,12 @@ int Run(const std::string& dataset, const std::string& output, double resolution
     return 0;
 }
 
-// (a): every group loaded and measured once, on one worker per hardware thread.
+// (a): every group loaded and measured once, on one worker per hardware thread it may use.
 double LoadAllGroups(const DataCompiler::LeafGroups& groups)
 {
     const Clock::time_point start = Clock::now();
     {
-        DataCompiler::ThreadPool pool(std::max(1u, std::thread::hardware_concurrency()));
+        DataCompiler::ThreadPool pool(Platform::UsableProcessorCount());
         for (const std::vector<std::string>& group : groups) {
             pool.enqueue([&group] {
                 osg::ref_ptr<osg::Node> node = Vantrel::ReadNodeFiles(group);

@@ -53,7 +53,7 @@ struct SStitchRun {
 };
 
 // Overlapping tiles, a tile without a height image, a stem without files, a stem the index
-// lacks, a block without tiles and a tile shown in two blocks.
+// lacks, a block without a frame (its tiles are never read) and a tile shown in several blocks.
 class StitchingFixture {
 public:
     explicit StitchingFixture(const std::string& outputFolder) : m_outputFolder(outputFolder)
@@ -65,7 +65,7 @@ public:
         index["temp/1_1_3_3"] = TileRect{1, 1, 3, 3};
         blockTiles = {{"temp/0_0_10_10", "temp/1_1_3_3", "temp/5_5_10_10", "temp/9_9_9_9"},
                       {"temp/20_0_8_8"},
-                      {},
+                      {"temp/5_5_10_10", "temp/20_0_8_8"},
                       {"temp/0_0_10_10"}};
         blockBoxes = {osg::BoundingBox(0.0f, 0.0f, 0.0f, 15.0f, 15.0f, 0.0f),
                       osg::BoundingBox(20.0f, 0.0f, 0.0f, 27.5f, 8.0f, 0.0f), osg::BoundingBox(),
