@@ -5,6 +5,8 @@
 #include <osgDB/WriteFile>
 #include <sstream>
 
+#include "Platform/Platform.h"
+
 namespace DataCompiler {
 
 ImageWriterPool::ImageWriterPool(std::size_t workers, std::size_t depth,
@@ -48,6 +50,7 @@ void ImageWriterPool::Finish()
 
 void ImageWriterPool::RunWorker(BoundedQueue<WriteJob>& queue)
 {
+    Platform::RunOnAllUsableProcessors();
     while (std::optional<WriteJob> job = queue.Pop()) {
         osgDB::writeImageFile(*job->image, job->path, m_options.get());
     }

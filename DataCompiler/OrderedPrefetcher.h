@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Platform.h"
+
 namespace DataCompiler {
 
 // Produces item 0, 1, 2, ... of a sequence on worker threads ahead of one consumer that takes
@@ -67,6 +69,7 @@ private:
 
     void RunWorker()
     {
+        Platform::RunOnAllUsableProcessors();
         for (;;) {
             std::size_t index = 0;
             {

@@ -131,6 +131,7 @@ public:
 private:
     void Run()
     {
+        Platform::RunOnAllUsableProcessors();
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             m_work.wait(lock, [this] { return m_stop || m_job; });

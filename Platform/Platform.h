@@ -51,9 +51,14 @@ std::string ChineseFontFile();
 
 // ---- Processors ---------------------------------------------------------
 
-// Hardware threads this process may run on (its affinity mask where the system has one),
-// at least 1.
+// Hardware threads the process was given when the library was loaded (its affinity mask
+// where the system has one, such as a `taskset` list), at least 1.
 unsigned int UsableProcessorCount();
+
+// Lets the calling thread run on every processor the process was given when the library was
+// loaded. A thread inherits its creator's affinity, and a graphics driver may pin the thread
+// that renders to a single processor: workers started from that thread call this first.
+void RunOnAllUsableProcessors();
 
 // ---- Display ------------------------------------------------------------
 

@@ -6,20 +6,41 @@
 #include "Platform/Platform.h"
 
 namespace Platform {
+namespace {
 
-// A process started under taskset or in a limited container may use fewer threads than the
-// machine has; sched_getaffinity tells, the hardware count is the fall-back.
+struct SProcessorMask {
+    cpu_set_t set;
+    bool known = false;
+};
+
+// Taken while the library loads, before anything has rendered: Mesa pins the thread that
+// renders to one processor on some machines, and every thread that thread starts inherits it.
+SProcessorMask ReadLoadTimeMask()
+{
+    SProcessorMask mask;
+    CPU_ZERO(&mask.set);
+    mask.known = sched_getaffinity(0, sizeof mask.set, &mask.set) == 0 && CPU_COUNT(&mask.set) > 0;
+    return mask;
+}
+
+const SProcessorMask g_loadTimeMask = ReadLoadTimeMask();
+
+}  // namespace
+
 unsigned int UsableProcessorCount()
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) {
-            return static_cast<unsigned int>(count);
-        }
+    if (g_loadTimeMask.known) {
+        return static_cast<unsigned int>(CPU_COUNT(&g_loadTimeMask.set));
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void RunOnAllUsableProcessors()
+{
+    if (g_loadTimeMask.known) {
+        // A refusal leaves the thread where it was: slower, never wrong.
+        sched_setaffinity(0, sizeof g_loadTimeMask.set, &g_loadTimeMask.set);
+    }
 }
 
 }  // namespace Platform

@@ -8,23 +8,41 @@
 
 namespace {
 
-// The pipelines size their thread counts by the processors the process may use: a thread
-// pinned to one processor (as under `taskset -c 0`) sees one, not the machine's count.
-TEST(ProcessorCount, FollowsTheAffinityMask)
+int ThreadProcessorCount()
 {
-    EXPECT_GE(Platform::UsableProcessorCount(), 1u);
-    EXPECT_LE(Platform::UsableProcessorCount(), std::max(1u, std::thread::hardware_concurrency()));
-    unsigned int pinned = 0;
-    std::thread worker([&pinned] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+}
+
+// A thread pinned to one processor (as a graphics driver pins the thread that renders) starts
+// workers that inherit the pin; the pipelines still size and spread them by the processors the
+// process was given.
+TEST(ProcessorCount, WorkersOfAPinnedThreadGetEveryProcessorBack)
+{
+    const unsigned int usable = Platform::UsableProcessorCount();
+    EXPECT_GE(usable, 1u);
+    EXPECT_LE(usable, std::max(1u, std::thread::hardware_concurrency()));
+    int pinned = 0;
+    unsigned int countWhilePinned = 0;
+    int restored = 0;
+    std::thread worker([&] {
         cpu_set_t one;
         CPU_ZERO(&one);
-        CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
-        if (sched_setaffinity(0, sizeof one, &one) == 0) {
-            pinned = Platform::UsableProcessorCount();
-        }
+        CPU_SET(std::max(0, sched_getcpu()), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        pinned = ThreadProcessorCount();
+        countWhilePinned = Platform::UsableProcessorCount();
+        std::thread inner([&] {
+            Platform::RunOnAllUsableProcessors();
+            restored = ThreadProcessorCount();
+        });
+        inner.join();
     });
     worker.join();
-    EXPECT_EQ(pinned, 1u);
+    EXPECT_EQ(pinned, 1);
+    EXPECT_EQ(countWhilePinned, usable);
+    EXPECT_EQ(restored, static_cast<int>(usable));
 }
 
 }  // namespace
