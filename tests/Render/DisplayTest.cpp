@@ -69,7 +69,6 @@ TEST(RenderScreenTest, SizeAndContextComeFromTheDisplayNamedByDisplay)
         // The context must be gone before its server is.
         renderer.Destruct();
     }
-    Vantrel::Testing::ForceContextKind(0);
 }
 
 TEST(RenderScreenTest, SizeBeyondTheScreenIsClampedAndTheViewKept)
@@ -154,7 +153,6 @@ TEST(RenderScreenTest, WithoutADisplayEveryRenderIsEmpty)
             EXPECT_FALSE(config.node.valid());
         }
     }
-    Vantrel::Testing::ForceContextKind(0);
 }
 
 // Copies and moves carry the configuration last applied; a render that cannot be configured

@@ -11,12 +11,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include <osg/Geometry>
 #include <osg/Texture2D>
 #include <osgViewer/api/X11/GraphicsWindowX11>
+
+#include "Render/RendererTesting.h"
 
 // Last: Xlib's macros clash with names in other headers.
 #include <GL/glx.h>
@@ -60,7 +63,33 @@ public:
 const ::testing::Environment* const s_keepDriver =
     ::testing::AddGlobalTestEnvironment(new KeepGraphicsDriverLoaded);
 
+// Every test starts in the context kind the run is for, whatever the test before it forced.
+class StartInContextKindUnderTest : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override { RestoreContextKind(); }
+};
+
+const bool s_startInKind = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new StartInContextKindUnderTest);
+    return true;
+}();
+
 }  // namespace
+
+int ContextKindUnderTest()
+{
+    const char* kind = std::getenv("VANTREL_TEST_CONTEXT_KIND");
+    if (kind == nullptr) {
+        return 0;
+    }
+    const std::string name(kind);
+    return name == "1" ? 1 : name == "2" ? 2 : 0;
+}
+
+void RestoreContextKind()
+{
+    Vantrel::Testing::ForceContextKind(ContextKindUnderTest());
+}
 
 std::ostream& operator<<(std::ostream& out, const Rgba& colour)
 {

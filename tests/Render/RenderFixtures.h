@@ -45,6 +45,13 @@ int CountMismatches(const osg::Image& image, int x0, int y0, int x1, int y1, con
 Vantrel::SRenderToTextureConfig UnitSquareConfig(osg::ref_ptr<osg::Node> scene, bool rgba,
                                                  const osg::Vec4f& clearColor);
 
+// The context kind this run of the renderer tests is for, from VANTREL_TEST_CONTEXT_KIND:
+// 1 pixel buffer, 2 hidden window, 0 (unset) whatever the probe finds.
+int ContextKindUnderTest();
+
+// Puts the renderer back on the context kind under test, after a test forced another one.
+void RestoreContextKind();
+
 // Destroys the X window behind a window context, as a user or another program might;
 // false when the context is no X window.
 bool DestroyNativeWindow(osg::GraphicsContext* context);
