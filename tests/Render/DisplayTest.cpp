@@ -128,6 +128,35 @@ TEST(RenderScreenTest, ScreenOfEightPixelsGivesAFallbackContextAndNoClamping)
     renderer.Destruct();
 }
 
+// Nothing may appear on the screen: neither the hidden window nor, when it cannot be made
+// again, a window the viewer would make of its own accord.
+TEST(RenderScreenTest, HiddenWindowThatCannotBeMadeAgainGivesNoImageAndShowsNothing)
+{
+    PrivateDisplay screen(kScreenWidth, kScreenHeight);
+    ASSERT_FALSE(screen.Name().empty()) << "Xvfb did not start";
+    ScopedDisplayVariable display(screen.Name());
+    Vantrel::Testing::ForceContextKind(2);
+    CRenderToTexture renderer;
+    SRenderToTextureConfig config = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
+    ASSERT_TRUE(renderer.GetRenderResult(config).valid());
+    EXPECT_EQ(RenderFixtures::ViewableWindows(screen.Name()), 0);
+
+    ASSERT_TRUE(RenderFixtures::DestroyNativeWindow(Vantrel::Testing::RenderingContext()));
+    Vantrel::Testing::FailContextCreation(true);
+    SRenderToTextureConfig lost = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
+    EXPECT_FALSE(renderer.GetRenderResult(lost).valid());
+    EXPECT_EQ(RenderFixtures::ViewableWindows(screen.Name()), 0);
+
+    // Once contexts come up again the next render builds everything afresh.
+    Vantrel::Testing::FailContextCreation(false);
+    SRenderToTextureConfig again = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
+    osg::ref_ptr<osg::Image> image = renderer.GetRenderResult(again);
+    ASSERT_TRUE(image.valid());
+    EXPECT_EQ(CountMismatches(*image, 25, 25, 74, 74, kSquareColour, ToBytes(kClearColour)), 0);
+    EXPECT_EQ(RenderFixtures::ViewableWindows(screen.Name()), 0);
+    renderer.Destruct();
+}
+
 TEST(RenderScreenTest, WithoutADisplayEveryRenderIsEmpty)
 {
     const std::string dead = DeadDisplayName();

@@ -63,14 +63,14 @@ public:
 const ::testing::Environment* const s_keepDriver =
     ::testing::AddGlobalTestEnvironment(new KeepGraphicsDriverLoaded);
 
-// Every test starts in the context kind the run is for, whatever the test before it forced.
-class StartInContextKindUnderTest : public ::testing::EmptyTestEventListener {
+// Every test starts with the renderer's hooks as the run has them, whatever the test before set.
+class StartWithRunsRendererHooks : public ::testing::EmptyTestEventListener {
 public:
-    void OnTestStart(const ::testing::TestInfo&) override { RestoreContextKind(); }
+    void OnTestStart(const ::testing::TestInfo&) override { ResetRendererHooks(); }
 };
 
-const bool s_startInKind = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new StartInContextKindUnderTest);
+const bool s_startWithRunsHooks = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new StartWithRunsRendererHooks);
     return true;
 }();
 
@@ -86,9 +86,10 @@ int ContextKindUnderTest()
     return name == "1" ? 1 : name == "2" ? 2 : 0;
 }
 
-void RestoreContextKind()
+void ResetRendererHooks()
 {
     Vantrel::Testing::ForceContextKind(ContextKindUnderTest());
+    Vantrel::Testing::FailContextCreation(false);
 }
 
 std::ostream& operator<<(std::ostream& out, const Rgba& colour)
@@ -192,6 +193,31 @@ bool DestroyNativeWindow(osg::GraphicsContext* context)
     XDestroyWindow(window->getDisplay(), window->getWindow());
     XSync(window->getDisplay(), False);
     return true;
+}
+
+int ViewableWindows(const std::string& displayName)
+{
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (display == nullptr) {
+        return -1;
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    int viewable = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+        for (unsigned int i = 0; i < count; ++i) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+                attributes.map_state == IsViewable) {
+                ++viewable;
+            }
+        }
+        XFree(children);
+    }
+    XCloseDisplay(display);
+    return viewable;
 }
 
 PrivateDisplay::PrivateDisplay(int width, int height)

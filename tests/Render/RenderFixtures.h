@@ -49,12 +49,17 @@ Vantrel::SRenderToTextureConfig UnitSquareConfig(osg::ref_ptr<osg::Node> scene, 
 // 1 pixel buffer, 2 hidden window, 0 (unset) whatever the probe finds.
 int ContextKindUnderTest();
 
-// Puts the renderer back on the context kind under test, after a test forced another one.
-void RestoreContextKind();
+// Puts the renderer's test hooks back as the run has them: the context kind under test, and
+// contexts that come up.
+void ResetRendererHooks();
 
 // Destroys the X window behind a window context, as a user or another program might;
 // false when the context is no X window.
 bool DestroyNativeWindow(osg::GraphicsContext* context);
+
+// Number of top-level windows shown on the display (mapped, on screen); -1 when it cannot be
+// opened.
+int ViewableWindows(const std::string& displayName);
 
 // A private X server (Xvfb) with one screen of the given size, on a display number the server
 // picks itself; stopped on destruction.
