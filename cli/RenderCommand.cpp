@@ -209,7 +209,8 @@ void Run(const SRenderArguments& arguments)
                                                               rgba, static_cast<unsigned int>(width),
                                                               static_cast<unsigned int>(height), clear);
     if (!image.valid()) {
-        throw Tool::ToolError("rendering failed: no rendering context could be created on the X display");
+        throw Tool::ToolError(
+            "rendering failed: no OpenGL context could be created on the X display; does it offer OpenGL (GLX)?");
     }
     if (!Vantrel::WriteImageFile(*image, arguments.output)) {
         throw Tool::ToolError("cannot write " + arguments.output);

@@ -184,6 +184,26 @@ TEST(RenderScreenTest, WithoutADisplayEveryRenderIsEmpty)
     }
 }
 
+TEST(RenderScreenTest, ServerWithoutOpenGlGivesEmptyRendersAndShowsNothing)
+{
+    PrivateDisplay screen(kScreenWidth, kScreenHeight, false);
+    ASSERT_FALSE(screen.Name().empty()) << "Xvfb did not start";
+    ScopedDisplayVariable display(screen.Name());
+    EXPECT_TRUE(Platform::DisplayAvailable());
+    for (int kind : {0, 2}) {
+        SCOPED_TRACE(kind == 0 ? "probed" : "hidden window");
+        Vantrel::Testing::ForceContextKind(kind);
+        EXPECT_FALSE(Vantrel::RenderToTexture({0, 0, 10}, {0, 0, 0}, {0, 1, 0}, {2.0f, 2.0f}, UnitSquareScene(), true,
+                                              100, 100, osg::Vec4f(0, 0, 0, 0))
+                         .valid());
+        CRenderToTexture renderer;
+        SRenderToTextureConfig config = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
+        EXPECT_FALSE(renderer.GetRenderResult(config).valid());
+        EXPECT_EQ(config.width, SRenderToTextureConfig().width);
+        EXPECT_EQ(RenderFixtures::ViewableWindows(screen.Name()), 0);
+    }
+}
+
 // Copies and moves carry the configuration last applied; a render that cannot be configured
 // hands it back. The display is taken away after the first render to reach that path.
 TEST(RenderScreenTest, CopiesAndMovesKeepTheAppliedConfiguration)

@@ -262,6 +262,16 @@ TEST_F(RenderCommandTest, WithoutAnXDisplayTheToolSaysSo)
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
     EXPECT_FALSE(std::filesystem::exists(out));
+
+    // A display that answers but offers no OpenGL.
+    RenderFixtures::PrivateDisplay withoutGl(320, 240, false);
+    ASSERT_FALSE(withoutGl.Name().empty()) << "Xvfb did not start";
+    const TestSupport::ToolResult result =
+        TestSupport::RunProgram("env", {"DISPLAY=" + withoutGl.Name(), VANTREL_TOOL_PATH, "render", model, out});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("offer OpenGL (GLX)"), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 }  // namespace

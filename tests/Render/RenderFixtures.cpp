@@ -220,7 +220,7 @@ int ViewableWindows(const std::string& displayName)
     return viewable;
 }
 
-PrivateDisplay::PrivateDisplay(int width, int height)
+PrivateDisplay::PrivateDisplay(int width, int height, bool withGl)
 {
     int numberPipe[2];
     if (pipe(numberPipe) != 0) {
@@ -235,8 +235,9 @@ PrivateDisplay::PrivateDisplay(int width, int height)
         dup2(quiet, 1);
         dup2(quiet, 2);
         // -displayfd: the server takes the first free display number and writes it to the pipe.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "+extension", "GLX",
-               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+               withGl ? "+extension" : "-extension", "GLX", "-nolisten", "tcp", "-noreset",
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     close(numberPipe[1]);

@@ -62,10 +62,10 @@ bool DestroyNativeWindow(osg::GraphicsContext* context);
 int ViewableWindows(const std::string& displayName);
 
 // A private X server (Xvfb) with one screen of the given size, on a display number the server
-// picks itself; stopped on destruction.
+// picks itself, with or without OpenGL (the GLX extension); stopped on destruction.
 class PrivateDisplay {
 public:
-    PrivateDisplay(int width, int height);
+    PrivateDisplay(int width, int height, bool withGl = true);
     ~PrivateDisplay();
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
