@@ -128,8 +128,8 @@ TEST(RenderScreenTest, ScreenOfEightPixelsGivesAFallbackContextAndNoClamping)
     renderer.Destruct();
 }
 
-// Nothing may appear on the screen: neither the hidden window nor, when it cannot be made
-// again, a window the viewer would make of its own accord.
+// Nothing may appear on the screen: neither the hidden window, first made or made again, nor,
+// when it cannot be made again, a window the viewer would make of its own accord.
 TEST(RenderScreenTest, HiddenWindowThatCannotBeMadeAgainGivesNoImageAndShowsNothing)
 {
     PrivateDisplay screen(kScreenWidth, kScreenHeight);
@@ -139,6 +139,12 @@ TEST(RenderScreenTest, HiddenWindowThatCannotBeMadeAgainGivesNoImageAndShowsNoth
     CRenderToTexture renderer;
     SRenderToTextureConfig config = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
     ASSERT_TRUE(renderer.GetRenderResult(config).valid());
+    EXPECT_EQ(RenderFixtures::ViewableWindows(screen.Name()), 0);
+
+    // A window made again is hidden too.
+    ASSERT_TRUE(RenderFixtures::DestroyNativeWindow(Vantrel::Testing::RenderingContext()));
+    SRenderToTextureConfig remade = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
+    ASSERT_TRUE(renderer.GetRenderResult(remade).valid());
     EXPECT_EQ(RenderFixtures::ViewableWindows(screen.Name()), 0);
 
     ASSERT_TRUE(RenderFixtures::DestroyNativeWindow(Vantrel::Testing::RenderingContext()));
