@@ -267,6 +267,41 @@ TEST_F(OrthophotoRun, UnusableEntriesAndMetadataLoseNothingElse)
     EXPECT_FALSE(fs::exists(output / "3image.png"));
 }
 
+TEST_F(OrthophotoRun, FarApartTilesAtTheLargestSizeLimitGetABlockEach)
+{
+    // Two 20 m tiles 4 km apart: at 0.1 their union is 40200 pixels wide, more than one image holds.
+    Tool::SSampleOptions options;
+    options.tilesX = 1;
+    options.tilesY = 1;
+    options.tileSize = 20.0;
+    options.levels = 1;
+    options.textureSize = 16;
+    options.meshCells = 4;
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "near";
+    options.originX = options.originY = -10.0;
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
+    options.originX = options.originY = 4000.0;
+    ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "far", options).exitCode, 0);
+    const std::string farTile = Tool::SampleTileName(options, 0, 0);
+    fs::rename(dir.Path() / "far" / "Data" / farTile, dataset / "Data" / farTile);
+
+    const fs::path output = dir.Path() / "out";
+    const TestSupport::ToolResult run = TestSupport::RunTool(
+        {"ortho", dataset.string(), output.string(), "--resolution", "0.1", "--max-size", "32767"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> report = SplitLines(TestSupport::ReadFile(output / "report.txt"));
+    ASSERT_EQ(report.size(), 2u + 2 * 6);
+    EXPECT_EQ(report[3], "lefttop: [-10, 10]");
+    EXPECT_EQ(report[9], "lefttop: [4000, 4020]");
+    for (const char* name : {"0image.png", "1image.png"}) {
+        osg::ref_ptr<osg::Image> image = osgDB::readImageFile((output / name).string());
+        ASSERT_TRUE(image.valid()) << name;
+        EXPECT_EQ(image->s(), 200) << name;
+        EXPECT_EQ(image->t(), 200) << name;
+    }
+}
+
 TEST_F(OrthophotoRun, DatasetWithoutAUsableTileIsAnError)
 {
     TestSupport::TempDir dir;
