@@ -55,8 +55,15 @@ int main(int argc, char** argv)
     app.name("vantrel");
     app.set_version_flag("--version", "vantrel " VANTREL_VERSION);
     app.require_subcommand(1);
+    bool knownSubcommand = argc < 2 || argv[1][0] == '-';
     for (const Tool::CommandEntry& command : Tool::RegisteredCommands()) {
         command.add(app);
+        knownSubcommand = knownSubcommand || command.name == argv[1];
+    }
+    // The parser would only say that a subcommand is required: name the unknown one instead.
+    if (!knownSubcommand) {
+        std::cerr << "vantrel: unknown subcommand '" << argv[1] << "' (see 'vantrel --help')\n";
+        return Tool::kExitUsage;
     }
     try {
         app.parse(argc, argv);
