@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Platform.h"
+
 namespace DataCompiler {
 
 // A fixed set of worker threads taking tasks from one first-in-first-out queue. The
@@ -76,6 +78,9 @@ inline void ThreadPool::StopAndJoin() noexcept
 
 inline void ThreadPool::RunWorker()
 {
+    // A pool made on the thread that renders would otherwise inherit the graphics driver's pin
+    // to one processor, and all its workers would share that one.
+    Platform::RunOnAllUsableProcessors();
     for (;;) {
         std::function<void()> task;
         {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "DataCompiler/ThreadPool.h"
+#include "Platform/Platform.h"
 
 using DataCompiler::ThreadPool;
 
@@ -242,4 +245,36 @@ TEST(ThreadPoolTest, WorkerThatCannotStartLeavesNoThreadUnjoined)
             }
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+int ThreadProcessorCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+}
+
+}  // namespace
+
+// A graphics driver pins the thread that renders to one processor; a pool made on that thread
+// (a host's second run of the orthophoto job) must still spread its workers over all of them.
+TEST(ThreadPoolTest, PoolMadeOnAPinnedThreadRunsOnEveryProcessor)
+{
+    const int usable = static_cast<int>(Platform::UsableProcessorCount());
+    int pinned = 0;
+    int inTask = 0;
+    std::thread creator([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(std::max(0, sched_getcpu()), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        pinned = ThreadProcessorCount();
+        ThreadPool pool(1);
+        inTask = pool.enqueue([] { return ThreadProcessorCount(); }).get();
+    });
+    creator.join();
+    EXPECT_EQ(pinned, 1);
+    EXPECT_EQ(inTask, usable);
 }
