@@ -5,6 +5,8 @@
 #include <osgDB/WriteFile>
 #include <sstream>
 
+#include "DataCompiler/OutputFiles.h"
+
 namespace DataCompiler {
 
 ImageWriterPool::ImageWriterPool(std::size_t workers, std::size_t depth,
@@ -49,7 +51,8 @@ void ImageWriterPool::Finish()
 void ImageWriterPool::RunWorker(BoundedQueue<WriteJob>& queue)
 {
     while (std::optional<WriteJob> job = queue.Pop()) {
-        osgDB::writeImageFile(*job->image, job->path, m_options.get());
+        // A tile image that cannot be written whole is left out; stitching never reads a cut-off one.
+        WriteWholeImageFile(*job->image, job->path, m_options.get());
     }
 }
 

@@ -13,8 +13,10 @@
 #include <osgDB/WriteFile>
 #include <string>
 
+#include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "Scene/HeightEncoding.h"
+#include "Scene/SafeRead.h"
 
 namespace DataCompiler {
 
@@ -164,8 +166,10 @@ void PasteTiles(osg::Image& mosaic, const TileIndex& index, const std::vector<st
         if (entry == index.end()) {
             continue;
         }
-        osg::ref_ptr<osg::Image> tile =
-            osgDB::readImageFile(outputFolder + stem + suffix, osgDB::Registry::instance()->getOptions());
+        osg::ref_ptr<osg::Image> tile = Vantrel::ReadOrNothing([&] {
+            return osgDB::readImageFile(outputFolder + stem + suffix,
+                                        osgDB::Registry::instance()->getOptions());
+        });
         if (!tile) {
             continue;
         }
@@ -176,7 +180,7 @@ void PasteTiles(osg::Image& mosaic, const TileIndex& index, const std::vector<st
 }
 
 // World file: six lines, pixel sizes and rotations then the top-left corner; no end after the last.
-void WriteWorldFile(std::ofstream& world, double resolution, const osg::BoundingBox& box)
+void WriteWorldFile(std::ostream& world, double resolution, const osg::BoundingBox& box)
 {
     world << resolution << '\n'
           << 0 << '\n'
@@ -187,7 +191,7 @@ void WriteWorldFile(std::ofstream& world, double resolution, const osg::Bounding
     world.flush();
 }
 
-void WriteReportSection(std::ofstream& report, const std::string& imageName, const osg::BoundingBox& box)
+void WriteReportSection(std::ostream& report, const std::string& imageName, const osg::BoundingBox& box)
 {
     report << imageName << '\n';
     report << "lefttop: [" << box.xMin() << ", " << box.yMax() << "]\n";
@@ -204,7 +208,8 @@ int SamplingStep(int width, int height) { return std::max(1, std::max(width, hei
 void WriteHeightSamples(const std::string& path, const osg::Image& heights, const osg::BoundingBox& box,
                         double resolution)
 {
-    std::ofstream samples(path);
+    CWholeTextFile file(path);
+    std::ostream& samples = file.Stream();
     const int step = SamplingStep(heights.s(), heights.t());
     for (int column = 0; column < heights.s(); column += step) {
         for (int row = 0; row < heights.t(); row += step) {
@@ -222,6 +227,7 @@ void WriteHeightSamples(const std::string& path, const osg::Image& heights, cons
             samples << x << ' ' << y << ' ' << height << '\n';
         }
     }
+    file.Commit();
 }
 
 }  // namespace
@@ -243,7 +249,10 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
                         std::string srs, std::string srsOrigin, const ProgressFn& progress,
                         const MosaicSink* sink)
 {
-    std::ofstream report(outputFolder + OutputNames::kReportFile);
+    // Every output is written under a partial name and renamed once whole: a full disk leaves a
+    // file out rather than cut off.
+    CWholeTextFile reportFile(outputFolder + OutputNames::kReportFile);
+    std::ostream& report = reportFile.Stream();
     report << "SRS: " << srs << '\n';
     report << "SRSOrigin: " << srsOrigin << '\n';
 
@@ -263,12 +272,13 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
         }
 
         const std::string imageStem = outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix;
-        std::ofstream world(imageStem + worldExtension);
-        WriteWorldFile(world, resolution, box);
+        CWholeTextFile world(imageStem + worldExtension);
+        WriteWorldFile(world.Stream(), resolution, box);
+        world.Commit();
         WriteReportSection(report, std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension, box);
 
         PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kColourTileSuffix, frame);
-        osgDB::writeImageFile(*mosaic, imageStem + imageExtension, osgDB::Registry::instance()->getOptions());
+        WriteWholeImageFile(*mosaic, imageStem + imageExtension);
         if (sink && sink->colourMosaic) {
             sink->colourMosaic(n, *mosaic, frame, box);
         }
@@ -282,6 +292,7 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
                            resolution);
         ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
     }
+    reportFile.Commit();
 }
 
 }  // namespace DataCompiler

@@ -34,20 +34,6 @@ LoadedGroup LoadGroup(const std::vector<std::string>& group)
     return loaded;
 }
 
-void FillWithColour(osg::Image& image, const osg::Vec4f& colour)
-{
-    unsigned char rgba[4];
-    for (int c = 0; c < 4; ++c) {
-        rgba[c] = static_cast<unsigned char>(std::lround(colour[c] * 255.0f));
-    }
-    for (int row = 0; row < image.t(); ++row) {
-        unsigned char* pixel = image.data(0, row);
-        for (int column = 0; column < image.s(); ++column, pixel += 4) {
-            std::memcpy(pixel, rgba, 4);
-        }
-    }
-}
-
 bool IsRgbaBytes(const osg::Image& image)
 {
     return image.getPixelFormat() == GL_RGBA && image.getDataType() == GL_UNSIGNED_BYTE &&
@@ -80,12 +66,10 @@ osg::ref_ptr<osg::Image> RenderTileViewThrough(Vantrel::CRenderToTexture& render
     if (pieces.size() == 1) {
         return RenderView(renderer, view, node, width, height);
     }
-    osg::ref_ptr<osg::Image> tile = new osg::Image;
-    tile->allocateImage(width, height, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
-    if (tile->data() == nullptr) {
+    osg::ref_ptr<osg::Image> tile = CreateClearTileImage(width, height);
+    if (!tile.valid()) {
         return {};
     }
-    FillWithColour(*tile, TileClearColor());
     for (const TilePiece& piece : pieces) {
         osg::ref_ptr<osg::Image> pieceImage =
             RenderView(renderer, PieceView(view, width, height, piece), node, piece.width, piece.height);
