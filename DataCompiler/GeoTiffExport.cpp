@@ -55,6 +55,11 @@ bool IsRgba8(const osg::Image& image)
            image.t() > 0 && image.r() == 1 && image.data() != nullptr;
 }
 
+// Fill and clear colour are transparent; a drawn pixel carries its texture's alpha, which
+// would let a semi-transparent texture show the map through the orthophoto. The orthophoto's
+// mask is whether anything drew there.
+unsigned char OpaqueWhereDrawn(unsigned char alpha) { return alpha == 0 ? 0 : 255; }
+
 // Tiled, compressed, safe beyond 4 GiB; the predictor suits the sample type.
 CPLStringList CreationOptions(bool floatingPoint)
 {
@@ -249,7 +254,11 @@ void GeoTiffWriter::WriteOrthophoto(std::size_t block, const osg::Image& colour,
                    *dataset, width, height, 4, GDT_Byte, [&](int firstRow, int rows, unsigned char* strip) {
                        for (int row = 0; row < rows; ++row) {
                            const unsigned char* source = colour.data(0, height - 1 - (firstRow + row));
-                           std::copy(source, source + rowBytes, strip + row * rowBytes);
+                           unsigned char* target = strip + row * rowBytes;
+                           std::copy(source, source + rowBytes, target);
+                           for (std::size_t alpha = 3; alpha < rowBytes; alpha += 4) {
+                               target[alpha] = OpaqueWhereDrawn(target[alpha]);
+                           }
                        }
                    });
     ok = ok && BuildOverviews(*dataset, width, height);

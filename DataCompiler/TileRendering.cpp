@@ -30,6 +30,14 @@ bool FitsInt(double value)
     return value >= static_cast<double>(INT_MIN) && value <= static_cast<double>(INT_MAX);
 }
 
+// osg::Image sizes its data, and steps from row to row, in an unsigned int: a larger tile image
+// would be allocated short and written past its end.
+bool FitsImage(double width, double height)
+{
+    constexpr double kBytesPerPixel = 4.0;
+    return width * height * kBytesPerPixel <= static_cast<double>(UINT_MAX);
+}
+
 bool IsFiniteBox(const osg::BoundingBox& box)
 {
     return std::isfinite(box.xMin()) && std::isfinite(box.yMin()) && std::isfinite(box.zMin()) &&
@@ -98,7 +106,7 @@ std::string FormatTileKey(const TileRect& rect)
 bool ComputeTileRect(const osg::BoundingBox& box, double resolution, TileRect& rect)
 {
     // Rules: a valid, finite box whose rectangle has positive sizes and fits 32-bit ints, so the
-    // float-to-int conversions below are always defined.
+    // float-to-int conversions below are always defined, and whose image an osg::Image can hold.
     if (!box.valid() || !IsFiniteBox(box)) {
         return false;
     }
@@ -109,7 +117,8 @@ bool ComputeTileRect(const osg::BoundingBox& box, double resolution, TileRect& r
     const double y = std::floor(static_cast<double>(box.yMin()) / resolution);
     const double width = std::ceil(static_cast<double>(sizeX) / resolution);
     const double height = std::ceil(static_cast<double>(sizeY) / resolution);
-    if (!FitsInt(x) || !FitsInt(y) || !FitsInt(width) || !FitsInt(height) || !(width >= 1.0) || !(height >= 1.0)) {
+    if (!FitsInt(x) || !FitsInt(y) || !FitsInt(width) || !FitsInt(height) || !(width >= 1.0) || !(height >= 1.0) ||
+        !FitsImage(width, height)) {
         return false;
     }
     rect = TileRect{static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height)};

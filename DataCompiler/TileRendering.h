@@ -36,7 +36,8 @@ using TileIndex = std::map<std::string, TileRect>;
 std::string FormatTileKey(const TileRect& rect);
 
 // The rectangle of a box on the grid of `resolution`; false (rect untouched) when the box is
-// invalid or not finite, or when a field does not fit a 32-bit int or a size is not positive.
+// invalid or not finite, when a field does not fit a 32-bit int or a size is not positive, or when
+// its RGBA image would exceed the 4 GiB that an osg::Image can address.
 bool ComputeTileRect(const osg::BoundingBox& box, double resolution, TileRect& rect);
 
 // The view straight down on a box that spans exactly the box.

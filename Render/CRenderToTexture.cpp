@@ -44,8 +44,10 @@ osg::ref_ptr<osg::Image> s_image;
 osg::ref_ptr<osg::Group> s_root;
 std::mutex s_renderMutex;
 
-// Test hook: the kind the probe settles on without probing; 0 probes for real.
+// Test hooks: the kind the probe settles on without probing (0 probes for real), and
+// rendering contexts that cannot be created.
 int s_forcedContextKind = kNotProbed;
+bool s_failContextCreation = false;
 
 // Draws the scene unlit in the colours (alpha included) of its unit-0 textures.
 const char* const kTextureVertexShader = R"(
@@ -89,6 +91,14 @@ int ProbeContextKind(osg::DisplaySettings* settings)
     traits->pbuffer = true;
     osg::ref_ptr<osg::GraphicsContext> probe = osg::GraphicsContext::createGraphicsContext(traits.get());
     return probe.valid() ? kPixelBuffer : kHiddenWindow;
+}
+
+osg::ref_ptr<osg::GraphicsContext> CreateRenderingContext(osg::GraphicsContext::Traits* traits)
+{
+    if (s_failContextCreation) {
+        return {};
+    }
+    return osg::GraphicsContext::createGraphicsContext(traits);
 }
 
 osg::ref_ptr<osg::StateSet> CreateRootState()
@@ -152,6 +162,11 @@ namespace Testing {
 void ForceContextKind(int kind)
 {
     s_forcedContextKind = kind;
+}
+
+void FailContextCreation(bool fail)
+{
+    s_failContextCreation = fail;
 }
 
 int ContextKind()
@@ -232,7 +247,7 @@ void CRenderToTexture::Init()
     s_traits->doubleBuffer = s_contextKind == kHiddenWindow;
     s_traits->sharedContext = nullptr;
 
-    s_graphicsContext = osg::GraphicsContext::createGraphicsContext(s_traits.get());
+    s_graphicsContext = CreateRenderingContext(s_traits.get());
     if (!s_graphicsContext.valid()) {
         return;
     }
@@ -278,7 +293,13 @@ void CRenderToTexture::ReInit()
         Platform::WindowExists(s_graphicsContext.get())) {
         return;
     }
-    s_graphicsContext = osg::GraphicsContext::createGraphicsContext(s_traits.get());
+    s_graphicsContext = CreateRenderingContext(s_traits.get());
+    // A viewer realized without a context makes a window of its own across the whole screen;
+    // the renderer counts as not initialised instead, and the next render builds it afresh.
+    if (!s_graphicsContext.valid()) {
+        s_initialized = false;
+        return;
+    }
     s_camera->setGraphicsContext(s_graphicsContext.get());
     s_viewer->realize();
     if (Platform::IsPlatformWindow(s_graphicsContext.get())) {
@@ -295,7 +316,7 @@ bool CRenderToTexture::Valid()
     }
     if (s_initialized) {
         ReInit();
-        return true;
+        return s_initialized;
     }
     Init();
     return s_initialized;

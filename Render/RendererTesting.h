@@ -13,6 +13,10 @@ namespace Vantrel::Testing {
 // 2 hidden window); 0 restores the real probe. Takes effect at the next rebuild.
 void ForceContextKind(int kind);
 
+// Makes every rendering context the renderer creates from now on fail to come up (the
+// probe's excepted), until called with false.
+void FailContextCreation(bool fail);
+
 // The context kind the renderer runs with now (0 while not probed).
 int ContextKind();
 

@@ -1,7 +1,8 @@
 // Render benchmark: the one-shot RenderToTexture (which rebuilds the viewer and its context on
 // every call) against renders through one long-lived CRenderToTexture, at 256 and 2048 pixels
-// square. Prints the median wall-clock time of several runs of each. Needs an X display whose
-// screen holds 2048 x 2048 pixels (bench/run-render-bench starts one).
+// square, on a pixel buffer and on a hidden window. Prints the median wall-clock time of several
+// runs of each. Needs an X display whose screen holds 2048 x 2048 pixels (bench/run-render-bench
+// starts one).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,9 +13,11 @@
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/Group>
+#include <osg/Notify>
 #include <osg/Texture2D>
 
 #include "Render/RenderToTexture.h"
+#include "Render/RendererTesting.h"
 
 namespace {
 
@@ -100,49 +103,58 @@ bool HasSize(const osg::ref_ptr<osg::Image>& image, int side)
 int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    // Mesa's recovered X errors (its shared-memory image path refused for the context's visual)
+    // come at notice level; keep them out of the table.
+    osg::setNotifyLevel(osg::WARN);
     osg::ref_ptr<osg::Group> scene = TileLikeScene();
 
     std::printf("render of a 128x128-cell mesh with a 1024x1024 texture; median of %d runs\n", runs);
-    std::printf("%-10s %22s %26s\n", "pixels", "RenderToTexture (ms)", "long-lived renderer (ms)");
-    for (int side : {256, 2048}) {
-        const unsigned int size = static_cast<unsigned int>(side);
-        // A first call outside the timing loads the GL driver and compiles its shaders once.
-        if (!HasSize(Vantrel::RenderToTexture(kEye, kCenter, kUp, {100.0f, 100.0f}, scene, true, size, size, kClear),
-                     side)) {
-            std::fprintf(stderr, "no %d x %d render: is there an X display with a screen that large?\n", side, side);
-            return 1;
-        }
-        const double oneShot = MedianMilliseconds(runs, [&] {
-            return HasSize(
-                Vantrel::RenderToTexture(kEye, kCenter, kUp, {100.0f, 100.0f}, scene, true, size, size, kClear),
-                side);
-        });
+    std::printf("%-14s %-10s %22s %26s\n", "context", "pixels", "RenderToTexture (ms)", "long-lived renderer (ms)");
+    for (int kind : {1, 2}) {
+        Vantrel::Testing::ForceContextKind(kind);
+        const char* const context = kind == 1 ? "pixel buffer" : "hidden window";
+        for (int side : {256, 2048}) {
+            const unsigned int size = static_cast<unsigned int>(side);
+            // A first call outside the timing loads the GL driver and compiles its shaders once.
+            if (!HasSize(Vantrel::RenderToTexture(kEye, kCenter, kUp, {100.0f, 100.0f}, scene, true, size, size,
+                                                  kClear),
+                         side)) {
+                std::fprintf(stderr, "no %d x %d render: is there an X display with a screen that large?\n", side,
+                             side);
+                return 1;
+            }
+            const double oneShot = MedianMilliseconds(runs, [&] {
+                return HasSize(
+                    Vantrel::RenderToTexture(kEye, kCenter, kUp, {100.0f, 100.0f}, scene, true, size, size, kClear),
+                    side);
+            });
 
-        // The same work through one object: the configuration carries the scene every time,
-        // as the one-shot function's does, so both pay for the deep copy of the scene.
-        Vantrel::CRenderToTexture renderer;
-        Vantrel::SRenderToTextureConfig config;
-        config.width = side;
-        config.height = side;
-        config.eye = kEye;
-        config.center = kCenter;
-        config.up = kUp;
-        config.clearColor = kClear;
-        config.left = -50.0;
-        config.right = 50.0;
-        config.bottom = -50.0;
-        config.top = 50.0;
-        auto renderOnce = [&] {
-            Vantrel::SRenderToTextureConfig request = config;
-            request.node = scene;
-            return HasSize(renderer.GetRenderResult(request), side);
-        };
-        if (!renderOnce()) {
-            std::fprintf(stderr, "the long-lived renderer gave no %d x %d render\n", side, side);
-            return 1;
+            // The same work through one object: the configuration carries the scene every time,
+            // as the one-shot function's does, so both pay for the deep copy of the scene.
+            Vantrel::CRenderToTexture renderer;
+            Vantrel::SRenderToTextureConfig config;
+            config.width = side;
+            config.height = side;
+            config.eye = kEye;
+            config.center = kCenter;
+            config.up = kUp;
+            config.clearColor = kClear;
+            config.left = -50.0;
+            config.right = 50.0;
+            config.bottom = -50.0;
+            config.top = 50.0;
+            auto renderOnce = [&] {
+                Vantrel::SRenderToTextureConfig request = config;
+                request.node = scene;
+                return HasSize(renderer.GetRenderResult(request), side);
+            };
+            if (!renderOnce()) {
+                std::fprintf(stderr, "the long-lived renderer gave no %d x %d render\n", side, side);
+                return 1;
+            }
+            const double longLived = MedianMilliseconds(runs, renderOnce);
+            std::printf("%-14s %4d x %-4d %22.2f %26.2f\n", context, side, side, oneShot, longLived);
         }
-        const double longLived = MedianMilliseconds(runs, renderOnce);
-        std::printf("%4d x %-4d %22.2f %26.2f\n", side, side, oneShot, longLived);
     }
     return 0;
 }

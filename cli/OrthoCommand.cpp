@@ -1,6 +1,5 @@
 // vantrel ortho: turns an oblique-photography dataset into an orthophoto map.
 #include <cctype>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -63,16 +62,22 @@ struct SOrthoArguments {
     bool straightforward = false;
 };
 
+// Blocks are split until both sides are below the size limit, and one RGBA image holds less than
+// 4 GiB: 32767 x 32767 pixels fit, 32768 x 32768 do not. A larger block would be left out.
+constexpr std::int64_t kLargestMaxSize = 32767;
+
 // Rules, checked before anything is read: a positive, finite resolution; a size limit from 1
-// to the largest unsigned 32-bit value; an extension of letters and digits (it becomes part of
-// every output file name) that an image writer handles.
+// to kLargestMaxSize; an extension of letters and digits (it becomes part of every output file
+// name) that an image writer handles.
 void CheckArguments(const SOrthoArguments& arguments)
 {
     if (!(arguments.resolution > 0.0) || !std::isfinite(arguments.resolution)) {
         throw Tool::ToolError("--resolution must be a positive number (ground units per pixel)", Tool::kExitUsage);
     }
-    if (arguments.maxSize < 1 || arguments.maxSize > static_cast<std::int64_t>(UINT_MAX)) {
-        throw Tool::ToolError("--max-size must be a positive whole number of pixels", Tool::kExitUsage);
+    if (arguments.maxSize < 1 || arguments.maxSize > kLargestMaxSize) {
+        throw Tool::ToolError("--max-size must be a whole number of pixels from 1 to " +
+                                  std::to_string(kLargestMaxSize) + ", the largest block one image can hold",
+                              Tool::kExitUsage);
     }
     const std::string& extension = arguments.extension;
     bool plain = !extension.empty() && extension.size() <= 16;
@@ -178,7 +183,7 @@ void Add(CLI::App& app)
     cmd->add_option("--resolution", arguments->resolution,
                     "ground size of one pixel, in the dataset's local units (default 0.1)");
     cmd->add_option("--max-size", arguments->maxSize,
-                    "blocks are split until both sides are below this many pixels (default 8000)");
+                    "blocks are split until both sides are below this many pixels (default 8000, at most 32767)");
     cmd->add_option("--ext", arguments->extension,
                     "extension of the colour images, selecting their format, such as png or jpg (default png)");
     cmd->add_flag("--keep-temp", arguments->keepTemporary,

@@ -176,18 +176,20 @@ void Run(const SRenderArguments& arguments)
     const std::string extension = osgDB::convertToLowerCase(osgDB::getFileExtension(arguments.output));
     const bool rgba = !IsJpeg(extension);
     const osg::Vec4f clear(arguments.clear[0], arguments.clear[1], arguments.clear[2], arguments.clear[3]);
+    // From here on the tool reports failures itself, and the viewer's pager thread warns, at a
+    // moment of its own, of any paged finer level it cannot find (a tile file taken out of its
+    // dataset names such files): OpenSceneGraph's warnings stay back until the process ends.
+    if (!Tool::UserSetNotifyLevel()) {
+        osg::setNotifyLevel(osg::FATAL);
+    }
     osg::ref_ptr<osg::Image> image = Vantrel::RenderToTexture(view.eye, view.center, view.up, view.extent, node,
                                                               rgba, static_cast<unsigned int>(width),
                                                               static_cast<unsigned int>(height), clear);
     if (!image.valid()) {
-        throw Tool::ToolError("rendering failed: no rendering context could be created on the X display");
+        throw Tool::ToolError(
+            "rendering failed: no OpenGL context could be created on the X display; does it offer OpenGL (GLX)?");
     }
-    bool written = false;
-    {
-        Tool::QuietNotices quiet;
-        written = Vantrel::WriteImageFile(*image, arguments.output);
-    }
-    if (!written) {
+    if (!Vantrel::WriteImageFile(*image, arguments.output)) {
         throw Tool::ToolError("cannot write " + arguments.output);
     }
     std::cout << "wrote " << arguments.output << " (" << image->s() << " x " << image->t() << " pixels";

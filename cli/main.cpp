@@ -3,10 +3,19 @@
 #include <iostream>
 #include <string>
 
+#include <osg/Notify>
+
 #include "Command.h"
 
 namespace Tool {
 namespace {
+
+// OpenSceneGraph writes its notices to stdout by default; the tool's stdout carries only what a
+// command prints (leaf records, transformed points, progress lines), so all of them go to stderr.
+class CStandardErrorNotifyHandler : public osg::NotifyHandler {
+public:
+    void notify(osg::NotifySeverity, const char* message) override { std::cerr << message; }
+};
 
 std::vector<CommandEntry>& Registry()
 {
@@ -41,6 +50,7 @@ std::string WithTrailingSeparator(std::string folder)
 
 int main(int argc, char** argv)
 {
+    osg::setNotifyHandler(new Tool::CStandardErrorNotifyHandler);
     CLI::App app{"Vantrel: orthophoto maps, extraction, coordinate transformation and rendering "
                  "for oblique-photography datasets of .osgb tiles."};
     app.name("vantrel");

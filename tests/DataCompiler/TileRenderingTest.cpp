@@ -46,6 +46,8 @@ TEST(TileRendering, RectanglesAndKeysOfWorkedBoxes)
         {"any excess adds a pixel", Box(0.0f, -3.3f, 0.0f, 3.3f, 0.0f, 0.0f), 0.5, {0, -7, 7, 7}, "0_-7_7_7"},
         {"large coordinates", Box(500000.0f, 3320000.0f, 0.0f, 500040.0f, 3320040.0f, 1.0f), 0.5,
          {1000000, 6640000, 80, 80}, "1000000_6640000_80_80"},
+        {"largest image an osg::Image holds", Box(0.0f, 0.0f, 0.0f, 32767.0f, 32767.0f, 1.0f), 1.0,
+         {0, 0, 32767, 32767}, "0_0_32767_32767"},
     };
     for (const SRectCase& c : cases) {
         TileRect rect;
@@ -72,6 +74,8 @@ TEST(TileRendering, BoxesWithoutAUsableRectangleAreRejected)
         {"width beyond int", Box(0.0f, 0.0f, 0.0f, 1e9f, 1.0f, 1.0f), 1e-3},
         {"origin beyond int", Box(-1e30f, 0.0f, 0.0f, -1e30f + 1e24f, 1.0f, 1.0f), 1e20},
         {"row beyond int", Box(0.0f, 3e9f, 0.0f, 1.0f, 3.0000003e9f, 1.0f), 1.0},
+        // 32768 x 32768 RGBA pixels are 4 GiB: an osg::Image would be allocated short.
+        {"image beyond 4 GiB", Box(0.0f, 0.0f, 0.0f, 32768.0f, 32768.0f, 1.0f), 1.0},
     };
     for (const auto& c : cases) {
         TileRect rect{1, 2, 3, 4};

@@ -78,10 +78,20 @@ constexpr double kOriginY = 3300000.25;
 const std::array<double, 6> kExpectedTransform = {-3 * 0.5 + kOriginX,       0.5, 0.0,
                                                   (10 + 5) * 0.5 + kOriginY, 0.0, -0.5};
 
+// Alpha 0 (nothing drew), 255, or a semi-transparent texture's 96.
 Rgba PatternPixel(int column, int row)
 {
+    const unsigned char alphas[] = {0, 255, 96};
     return {static_cast<unsigned char>(column * 30), static_cast<unsigned char>(row * 40), 200,
-            static_cast<unsigned char>((column + row) % 2 ? 255 : 0)};
+            alphas[(column + row) % 3]};
+}
+
+// The orthophoto's alpha says only whether anything drew.
+Rgba WrittenPixel(int column, int row)
+{
+    Rgba pixel = PatternPixel(column, row);
+    pixel[3] = pixel[3] == 0 ? 0 : 255;
+    return pixel;
 }
 
 TEST(Orthophoto, IsAnRgbaGeoTiffNorthUpOnTheBlockGrid)
@@ -114,16 +124,19 @@ TEST(Orthophoto, IsAnRgbaGeoTiffNorthUpOnTheBlockGrid)
         // GeoTIFF row 0 is the top, the mosaic's row 0 the bottom.
         for (int line = 0; line < 5; ++line) {
             for (int column = 0; column < 7; ++column) {
-                ASSERT_EQ(samples[line * 7 + column], PatternPixel(column, 4 - line)[band - 1])
+                ASSERT_EQ(samples[line * 7 + column], WrittenPixel(column, 4 - line)[band - 1])
                     << "column " << column << " line " << line;
             }
         }
     }
     EXPECT_STREQ(dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
+    EXPECT_STREQ(dataset->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE"), "2");
+    EXPECT_STREQ(dataset->GetMetadataItem("AREA_OR_POINT"), "Area");
 }
 
-// A red opaque left part meeting a transparent grey right part inside one 2 x 2 overview cell.
-TEST(Orthophoto, OverviewsAverageOnlyOpaquePixels)
+// A red opaque left part (heights 40 and 80 in alternate rows) meeting a transparent grey
+// right part without heights inside one 2 x 2 overview cell.
+TEST(Overviews, AverageOnlyPixelsWithData)
 {
     TestSupport::TempDir out;
     GeoTiffWriter writer(out.Prefix(), 1.0, "EPSG:4547", "0,0");
@@ -134,6 +147,12 @@ TEST(Orthophoto, OverviewsAverageOnlyOpaquePixels)
                                            return column <= 300 ? Rgba{255, 0, 0, 255} : kFill;
                                        }),
                            BlockFrame{0, 0, width, 40});
+    writer.WriteDsm(0,
+                    *MakeMosaic(width, 40,
+                                [](int column, int row) {
+                                    return column <= 300 ? HeightPixel(row % 2 ? 80.0f : 40.0f) : kFill;
+                                }),
+                    BlockFrame{0, 0, width, 40});
 
     Dataset dataset = Open(out.Path() / "0ortho.tif");
     ASSERT_TRUE(dataset);
@@ -151,6 +170,21 @@ TEST(Orthophoto, OverviewsAverageOnlyOpaquePixels)
     EXPECT_EQ(greens[150], 0);
     EXPECT_EQ(alphas[100], 255);
     EXPECT_EQ(alphas[200], 0);
+
+    Dataset dsm = Open(out.Path() / "0dsm.tif");
+    ASSERT_TRUE(dsm);
+    GDALRasterBand* heights = dsm->GetRasterBand(1);
+    ASSERT_EQ(heights->GetOverviewCount(), 2);
+    int hasNoData = 0;
+    EXPECT_EQ(heights->GetOverview(0)->GetNoDataValue(&hasNoData), -9999.0);
+    EXPECT_TRUE(hasNoData);
+    const std::vector<float> averaged = ReadBand<float>(*heights->GetOverview(0), GDT_Float32);
+    const float forty = Vantrel::UnpackVec3ToFloat(Vantrel::PackFloatToVec3(40.0f));
+    const float eighty = Vantrel::UnpackVec3ToFloat(Vantrel::PackFloatToVec3(80.0f));
+    EXPECT_FLOAT_EQ(averaged[100], (forty + eighty) / 2);
+    // Cell 150: two heights and two pixels without; nodata must not pull the mean down.
+    EXPECT_FLOAT_EQ(averaged[150], (forty + eighty) / 2);
+    EXPECT_EQ(averaged[200], -9999.0f);
 }
 
 TEST(Dsm, DecodesEveryPixelWithTheHeightSampleFilters)
@@ -182,6 +216,7 @@ TEST(Dsm, DecodesEveryPixelWithTheHeightSampleFilters)
     int hasNoData = 0;
     EXPECT_EQ(band->GetNoDataValue(&hasNoData), -9999.0);
     EXPECT_TRUE(hasNoData);
+    EXPECT_STREQ(dataset->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE"), "3");
     const std::array<double, 6> transform = Transform(*dataset);
     EXPECT_EQ(transform[0], kExpectedTransform[0]);
     EXPECT_EQ(transform[3], (kFrame.y0 + height) * kResolution + kOriginY);
@@ -336,7 +371,7 @@ TEST(GeoTiffTools, GdalinfoDescribesTheOrthophoto)
         "gdallocationinfo",
         {"-valonly", "-geoloc", (out.Path() / "0ortho.tif").string(), "500110.5", "3000220.5"});
     ASSERT_EQ(location.exitCode, 0) << location.err;
-    const Rgba expected = PatternPixel(10, 20);
+    const Rgba expected = WrittenPixel(10, 20);
     EXPECT_EQ(location.out, std::to_string(expected[0]) + "\n" + std::to_string(expected[1]) + "\n" +
                                 std::to_string(expected[2]) + "\n" + std::to_string(expected[3]) + "\n");
 }

@@ -120,6 +120,15 @@ TEST(OrthoGeoTiff, BlocksAreGeoTiffsInTheDatasetsSystemAndTheVirtualMosaicCovers
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err.find("cannot"), std::string::npos) << run.err;
 
+    // The normal files and the GeoTIFF deliverables; the overviews are inside the GeoTIFFs.
+    std::set<std::string> expectedFiles = {"report.txt", "ortho.vrt", "dsm.vrt"};
+    for (const char* suffix : {"image.png", "image.pnw", "image.txt", "ortho.tif", "dsm.tif"}) {
+        for (int block = 0; block < 4; ++block) {
+            expectedFiles.insert(std::to_string(block) + suffix);
+        }
+    }
+    EXPECT_EQ(FileNames(output.Path()), expectedFiles);
+
     // Tile corners of the generator: -20 and 20 on both axes, 40 m wide.
     std::set<std::pair<double, double>> corners;
     for (int block = 0; block < 4; ++block) {
@@ -147,15 +156,33 @@ TEST(OrthoGeoTiff, BlocksAreGeoTiffsInTheDatasetsSystemAndTheVirtualMosaicCovers
         ++corner;
     }
 
-    const fs::path first = output.Path() / "0ortho.tif";
-    const TestSupport::ToolResult info = TestSupport::RunProgram("gdalinfo", {first.string()});
-    ASSERT_EQ(info.exitCode, 0) << info.err;
-    EXPECT_NE(info.out.find("ID[\"EPSG\",4547]"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("Pixel Size = (0.100000000000000,-0.100000000000000)"), std::string::npos)
-        << info.out;
-    EXPECT_EQ(Count(info.out, "Band "), 4u) << info.out;
-    EXPECT_NE(info.out.find("ColorInterp=Alpha"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("Overviews: 200x200"), std::string::npos) << info.out;
+    // What a GIS user's gdalinfo shows of every block file.
+    struct SDescription {
+        const char* suffix;
+        std::size_t bands;
+        std::vector<std::string> lines;
+    };
+    const std::vector<std::string> common = {
+        "ID[\"EPSG\",4547]", "Pixel Size = (0.100000000000000,-0.100000000000000)", "AREA_OR_POINT=Area",
+        "COMPRESSION=DEFLATE", "Overviews: 200x200"};
+    const SDescription descriptions[] = {
+        {"ortho.tif", 4u, {"Block=512x512 Type=Byte", "ColorInterp=Alpha", "PREDICTOR=2"}},
+        {"dsm.tif", 1u, {"Block=512x512 Type=Float32", "NoData Value=-9999", "PREDICTOR=3"}},
+    };
+    for (int block = 0; block < 4; ++block) {
+        for (const SDescription& description : descriptions) {
+            const fs::path file = output.Path() / (std::to_string(block) + description.suffix);
+            SCOPED_TRACE(file.filename().string());
+            const TestSupport::ToolResult info = TestSupport::RunProgram("gdalinfo", {file.string()});
+            ASSERT_EQ(info.exitCode, 0) << info.err;
+            EXPECT_EQ(Count(info.out, "Band "), description.bands) << info.out;
+            for (const std::vector<std::string>* lines : {&common, &description.lines}) {
+                for (const std::string& line : *lines) {
+                    EXPECT_NE(info.out.find(line), std::string::npos) << line << " in\n" << info.out;
+                }
+            }
+        }
+    }
 
     for (const char* name : {"ortho.vrt", "dsm.vrt"}) {
         SCOPED_TRACE(name);
@@ -258,11 +285,19 @@ TEST(OrthoGeoTiff, DsmFollowsTheTerrainAndAgreesWithTheHeightSamples)
 struct SSrsCase {
     const char* name;
     const char* srs;
-    std::size_t warnings;
+    const char* origin;
+    double originZ;
+    // The projection the files carry; unreadable texts give none and one warning.
+    bool readable;
+    const char* epsgCode;
+    double latitudeOfOrigin;
+    double centralMeridian;
 };
 
 class OrthoGeoTiffSrs : public ::testing::TestWithParam<SSrsCase> {};
 
+// Two tiles side by side at 0.5 m, split into two blocks: both blocks and the virtual mosaics
+// carry the system the text names and the origin's offsets, heights included.
 TEST_P(OrthoGeoTiffSrs, FilesAreWrittenWithTheSystemTheTextNames)
 {
     if (!TestSupport::HaveDisplay()) {
@@ -270,36 +305,73 @@ TEST_P(OrthoGeoTiffSrs, FilesAreWrittenWithTheSystemTheTextNames)
     }
     const SSrsCase& c = GetParam();
     TestSupport::TempDir dataset, output;
-    MakeSample(dataset, {"--tiles", "1", "1"});
-    SetMetadata(dataset, c.srs, "100, 200, 0");
-    const TestSupport::ToolResult run = Ortho(dataset, output, "0.5", "1000", true);
+    MakeSample(dataset, {"--tiles", "2", "1"});
+    SetMetadata(dataset, c.srs, c.origin);
+    const TestSupport::ToolResult run = Ortho(dataset, output, "0.5", "100", true);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(Count(run.err, "cannot read SRS"), c.warnings) << run.err;
+    EXPECT_EQ(Count(run.err, "cannot read SRS"), c.readable ? 0u : 1u) << run.err;
+    EXPECT_EQ(Count(run.err, "warning:"), c.readable ? 0u : 1u) << run.err;
 
-    for (const char* name : {"0ortho.tif", "0dsm.tif", "ortho.vrt", "dsm.vrt"}) {
+    // Tiles span x -20..60 and y -20..20 locally.
+    std::set<double> blockLefts;
+    for (const char* name : {"0ortho.tif", "1ortho.tif", "0dsm.tif", "1dsm.tif", "ortho.vrt", "dsm.vrt"}) {
         SCOPED_TRACE(name);
         Dataset file = Open(output.Path() / name);
         ASSERT_TRUE(file);
         const std::array<double, 6> transform = Transform(*file);
-        EXPECT_NEAR(transform[0], -20.0 + 100.0, 1e-9);
         EXPECT_NEAR(transform[3], 20.0 + 200.0, 1e-9);
-        const OGRSpatialReference* reference = file->GetSpatialRef();
-        if (c.warnings > 0) {
-            EXPECT_EQ(reference, nullptr);
+        if (std::string(name).find(".vrt") != std::string::npos) {
+            EXPECT_NEAR(transform[0], -20.0 + 100.0, 1e-9);
+            EXPECT_EQ(file->GetRasterXSize(), 160);
+            EXPECT_EQ(file->GetRasterYSize(), 80);
         } else {
-            ASSERT_NE(reference, nullptr);
-            EXPECT_DOUBLE_EQ(reference->GetProjParm(SRS_PP_LATITUDE_OF_ORIGIN), 30.25);
-            EXPECT_DOUBLE_EQ(reference->GetProjParm(SRS_PP_CENTRAL_MERIDIAN), 114.5);
+            blockLefts.insert(std::round(transform[0] * 1e6) / 1e6);
         }
+        const OGRSpatialReference* reference = file->GetSpatialRef();
+        if (!c.readable) {
+            EXPECT_EQ(reference, nullptr);
+            continue;
+        }
+        ASSERT_NE(reference, nullptr);
+        EXPECT_TRUE(reference->IsProjected());
+        if (c.epsgCode != nullptr) {
+            EXPECT_STREQ(reference->GetAuthorityCode(nullptr), c.epsgCode);
+        }
+        EXPECT_DOUBLE_EQ(reference->GetProjParm(SRS_PP_LATITUDE_OF_ORIGIN), c.latitudeOfOrigin);
+        EXPECT_DOUBLE_EQ(reference->GetProjParm(SRS_PP_CENTRAL_MERIDIAN), c.centralMeridian);
+    }
+    EXPECT_EQ(blockLefts, (std::set<double>{80.0, 120.0}));
+
+    // The DSM holds heights in the system: the terrain plus the origin's z.
+    Dataset dsm = Open(output.Path() / "dsm.vrt");
+    ASSERT_TRUE(dsm);
+    const std::vector<float> heights = ReadBand<float>(*dsm, 1, GDT_Float32);
+    for (const double x : {-12.25, 3.75, 41.25}) {
+        const double y = 6.25;
+        const std::size_t pixel = static_cast<std::size_t>((x + 20.0) / 0.5);
+        const std::size_t line = static_cast<std::size_t>((20.0 - y) / 0.5);
+        EXPECT_NEAR(heights[line * 160 + pixel], kField.Height(x, y) + c.originZ, 0.02) << x;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, OrthoGeoTiffSrs,
-                         ::testing::Values(SSrsCase{"Enu", "ENU:30.25,114.5", 0},
-                                           SSrsCase{"Unreadable", "LOCAL garbage", 1}),
-                         [](const ::testing::TestParamInfo<SSrsCase>& tested) {
-                             return std::string(tested.param.name);
-                         });
+// A transverse Mercator written as WKT and as a PROJ string, with central meridians 117 and 120.
+constexpr const char* kTransverseMercatorWkt =
+    "PROJCS[\"Test TM\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
+    "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Transverse_Mercator\"],"
+    "PARAMETER[\"latitude_of_origin\",0],PARAMETER[\"central_meridian\",117],PARAMETER[\"scale_factor\",0."
+    "9996],"
+    "PARAMETER[\"false_easting\",500000],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, OrthoGeoTiffSrs,
+    ::testing::Values(SSrsCase{"Epsg", "EPSG:4547", "100,200", 0.0, true, "4547", 0.0, 114.0},
+                      SSrsCase{"Enu", "ENU:30.25,114.5", "100, 200, 30", 30.0, true, nullptr, 30.25, 114.5},
+                      SSrsCase{"Wkt", kTransverseMercatorWkt, "100,200,-5.5", -5.5, true, nullptr, 0.0,
+                               117.0},
+                      SSrsCase{"Proj", "+proj=tmerc +lat_0=0 +lon_0=120 +k=1 +x_0=500000 +y_0=0 +ellps=GRS80",
+                               "100,200", 0.0, true, nullptr, 0.0, 120.0},
+                      SSrsCase{"Unreadable", "LOCAL garbage", "100,200,30", 30.0, false, nullptr, 0.0, 0.0}),
+    [](const ::testing::TestParamInfo<SSrsCase>& tested) { return std::string(tested.param.name); });
 
 TEST(OrthoGeoTiff, WithoutTheOptionOnlyTheNormalFilesAreWritten)
 {

@@ -89,6 +89,37 @@ std::vector<SSample> ReadSamples(const std::filesystem::path& path)
     return samples;
 }
 
+constexpr double kOriginX = 500000.0;
+constexpr double kOriginY = 3320000.0;
+
+// Stitches one tile into block 0 with both GeoTIFFs, in EPSG:4547 at the origin above; gives
+// the block box.
+osg::BoundingBox StitchSingleTile(const TestSupport::TempDir& out, double r,
+                                  const DataCompiler::TileRect& tile)
+{
+    std::filesystem::create_directory(out.Path() / "temp");
+    const std::string stem = "temp/" + DataCompiler::FormatTileKey(tile);
+    WriteTile(out.Prefix(), stem, tile.width, tile.height);
+
+    const DataCompiler::TileIndex index{{stem, tile}};
+    const osg::BoundingBox box(static_cast<float>(tile.x * r), static_cast<float>(tile.y * r), 0.0f,
+                               static_cast<float>((tile.x + tile.width) * r),
+                               static_cast<float>((tile.y + tile.height) * r), 0.0f);
+    GeoTiffWriter writer(out.Prefix(), r, "EPSG:4547", "500000,3320000");
+    const DataCompiler::MosaicSink sink = writer.MakeSink();
+    DataCompiler::StitchMosaicBlocks(index, {{stem}}, {box}, out.Prefix(), r, "png", "EPSG:4547",
+                                     "500000,3320000", {}, &sink);
+    writer.Finish();
+    return box;
+}
+
+std::array<double, 6> Transform(GDALDataset& dataset)
+{
+    std::array<double, 6> transform{};
+    EXPECT_EQ(dataset.GetGeoTransform(transform.data()), CE_None);
+    return transform;
+}
+
 struct SStitchCase {
     const char* name;
     double resolution;
@@ -103,28 +134,14 @@ TEST_P(StitchedDsm, AgreesWithTheHeightSamplesAndThePixelGrid)
 {
     const SStitchCase& c = GetParam();
     TestSupport::TempDir out;
-    std::filesystem::create_directory(out.Path() / "temp");
-    const std::string stem = "temp/" + DataCompiler::FormatTileKey(c.tile);
-    WriteTile(out.Prefix(), stem, c.tile.width, c.tile.height);
-
-    const DataCompiler::TileIndex index{{stem, c.tile}};
     const double r = c.resolution;
-    const osg::BoundingBox box(static_cast<float>(c.tile.x * r), static_cast<float>(c.tile.y * r), 0.0f,
-                               static_cast<float>((c.tile.x + c.tile.width) * r),
-                               static_cast<float>((c.tile.y + c.tile.height) * r), 0.0f);
-    const double originX = 500000.0, originY = 3320000.0;
-    GeoTiffWriter writer(out.Prefix(), r, "EPSG:4547", "500000,3320000");
-    const DataCompiler::MosaicSink sink = writer.MakeSink();
-    DataCompiler::StitchMosaicBlocks(index, {{stem}}, {box}, out.Prefix(), r, "png", "EPSG:4547",
-                                     "500000,3320000", {}, &sink);
-    writer.Finish();
+    const osg::BoundingBox box = StitchSingleTile(out, r, c.tile);
 
     Dataset dsm = Open(out.Path() / "0dsm.tif");
     ASSERT_TRUE(dsm);
     const int width = dsm->GetRasterXSize();
     const int height = dsm->GetRasterYSize();
-    std::array<double, 6> transform{};
-    ASSERT_EQ(dsm->GetGeoTransform(transform.data()), CE_None);
+    const std::array<double, 6> transform = Transform(*dsm);
     const std::vector<float> values = ReadHeights(*dsm);
 
     // The mosaic is small, so the height file samples every pixel: its lines are exactly the
@@ -147,8 +164,8 @@ TEST_P(StitchedDsm, AgreesWithTheHeightSamplesAndThePixelGrid)
 
     // Tile pixel (5, 4) lies in grid cell (tile.x + 5, tile.y + 4): look it up at that cell's
     // centre in world coordinates.
-    const double worldX = (c.tile.x + 5 + 0.5) * r + originX;
-    const double worldY = (c.tile.y + 4 + 0.5) * r + originY;
+    const double worldX = (c.tile.x + 5 + 0.5) * r + kOriginX;
+    const double worldY = (c.tile.y + 4 + 0.5) * r + kOriginY;
     const int pixel = static_cast<int>(std::floor((worldX - transform[0]) / transform[1]));
     const int line = static_cast<int>(std::floor((worldY - transform[3]) / transform[5]));
     ASSERT_TRUE(pixel >= 0 && pixel < width && line >= 0 && line < height);
@@ -157,9 +174,9 @@ TEST_P(StitchedDsm, AgreesWithTheHeightSamplesAndThePixelGrid)
     EXPECT_FLOAT_EQ(values[static_cast<std::size_t>(line) * width + pixel], expected);
     // Outside the geometry (tile pixel (0, 0)) the DSM has no data.
     const int cornerLine =
-        static_cast<int>(std::floor(((c.tile.y + 0.5) * r + originY - transform[3]) / transform[5]));
+        static_cast<int>(std::floor(((c.tile.y + 0.5) * r + kOriginY - transform[3]) / transform[5]));
     const int cornerPixel =
-        static_cast<int>(std::floor(((c.tile.x + 0.5) * r + originX - transform[0]) / transform[1]));
+        static_cast<int>(std::floor(((c.tile.x + 0.5) * r + kOriginX - transform[0]) / transform[1]));
     EXPECT_EQ(values[static_cast<std::size_t>(cornerLine) * width + cornerPixel], -9999.0f);
 }
 
@@ -171,5 +188,44 @@ INSTANTIATE_TEST_SUITE_P(Frames, StitchedDsm,
                          [](const ::testing::TestParamInfo<SStitchCase>& tested) {
                              return std::string(tested.param.name);
                          });
+
+// The world file's last two lines hold the block's corner point, while readers of world files
+// take them for the centre of the top-left pixel; the GeoTIFF's geotransform is pixel-is-area
+// and starts at the corner itself. Through the world file GDAL places the PNG half a pixel
+// left of and above the GeoTIFF.
+TEST(StitchedGeoTiff, CornerIsTheGridCornerWhereTheWorldFileIsReadHalfAPixelOff)
+{
+    TestSupport::TempDir out;
+    // Box (-2, 3) to (4, 7.5) at 0.5: a block on the grid, top-left corner (-2, 7.5).
+    StitchSingleTile(out, 0.5, {-4, 6, 12, 9});
+
+    std::ifstream worldFile(out.Path() / "0image.pnw");
+    double lines[6] = {};
+    for (double& line : lines) {
+        ASSERT_TRUE(worldFile >> line);
+    }
+    EXPECT_EQ(lines[4], -2.0);
+    EXPECT_EQ(lines[5], 7.5);
+
+    // GDAL reads the extension ".pgw" and the centre-of-pixel convention.
+    std::filesystem::copy_file(out.Path() / "0image.pnw", out.Path() / "0image.pgw");
+    Dataset png = Open(out.Path() / "0image.png");
+    ASSERT_TRUE(png);
+    const std::array<double, 6> fromWorldFile = Transform(*png);
+    EXPECT_DOUBLE_EQ(fromWorldFile[0], -2.25);
+    EXPECT_DOUBLE_EQ(fromWorldFile[3], 7.75);
+
+    for (const char* name : {"0ortho.tif", "0dsm.tif"}) {
+        SCOPED_TRACE(name);
+        Dataset tif = Open(out.Path() / name);
+        ASSERT_TRUE(tif);
+        EXPECT_STREQ(tif->GetMetadataItem("AREA_OR_POINT"), "Area");
+        const std::array<double, 6> transform = Transform(*tif);
+        EXPECT_DOUBLE_EQ(transform[0], -2.0 + kOriginX);
+        EXPECT_DOUBLE_EQ(transform[3], 7.5 + kOriginY);
+        EXPECT_DOUBLE_EQ(transform[0] - kOriginX - fromWorldFile[0], 0.25);
+        EXPECT_DOUBLE_EQ(fromWorldFile[3] - (transform[3] - kOriginY), 0.25);
+    }
+}
 
 }  // namespace

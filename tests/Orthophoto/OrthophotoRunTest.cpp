@@ -1,8 +1,9 @@
 // End to end: `vantrel make-sample`, then `vantrel ortho`, checked against the sample's formulas.
 #include <algorithm>
 #include <array>
-#include <sstream>
+#include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -198,8 +199,9 @@ TEST_F(OrthophotoRun, TileLargerThanTheScreenKeepsOnePixelPerGridCell)
 
 TEST_F(OrthophotoRun, UnusableEntriesAndMetadataLoseNothingElse)
 {
+    // Three tiles in a row; 200 pixels of 0.125 (25 m) give one block per tile.
     Tool::SSampleOptions options = FourTiles();
-    options.tilesX = 1;
+    options.tilesX = 3;
     options.tilesY = 1;
     TestSupport::TempDir dir;
     const fs::path dataset = dir.Path() / "sample";
@@ -210,24 +212,94 @@ TEST_F(OrthophotoRun, UnusableEntriesAndMetadataLoseNothingElse)
     fs::create_directories(dataset / "Data" / "Tile_+005_+005");
     fs::create_directories(dataset / "Data" / "Tile_+006_+006");
     TestSupport::WriteFile(dataset / "Data" / "Tile_+006_+006" / "Tile_+006_+006.osgb", "not a scene file");
+    // A leaf file cut off halfway: its tile falls back on the coarser level for that quarter.
+    const std::string lastTile = Tool::SampleTileName(options, 2, 0);
+    const fs::path cutLeaf = dataset / "Data" / lastTile / (lastTile + "_L17_01.osgb");
+    fs::resize_file(cutLeaf, fs::file_size(cutLeaf) / 2);
 
-    const TestSupport::ToolResult run =
-        TestSupport::RunTool({"ortho", dataset.string(), output.string(), "--resolution", "0.125"});
+    const TestSupport::ToolResult run = TestSupport::RunTool(
+        {"ortho", dataset.string(), output.string(), "--resolution", "0.125", "--max-size", "200"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(SplitLines(run.out), ProgressLines());
-    EXPECT_TRUE(Contains(run.err, "tiles inspected: 4 of 4 (100%)")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "tiles inspected: 6 of 6 (100%)")) << run.err;
+    EXPECT_TRUE(Contains(run.err, cutLeaf.filename().string())) << "the reader names the cut file";
 
     const std::vector<std::string> report = SplitLines(TestSupport::ReadFile(output / "report.txt"));
-    ASSERT_GE(report.size(), 8u);
+    ASSERT_EQ(report.size(), 2u + 3 * 6);
     EXPECT_EQ(report[0], "SRS: ");
     EXPECT_EQ(report[1], "SRSOrigin: ");
-    EXPECT_EQ(report[2], "0image.png");
+    const std::vector<OrthoTest::STruthTile> tiles = OrthoTest::TruthTiles(options, kResolution);
+    const Tool::SSampleField field(options.seed);
+    for (int n = 0; n < 2; ++n) {
+        EXPECT_EQ(report[2 + 6 * n + 1], "lefttop: [" + Text(tiles[n].minX) + ", " + Text(tiles[n].maxY) + "]");
+        OrthoTest::ExpectBlockMatchesTruth(
+            OrthoTest::ReadBlock(output, n),
+            OrthoTest::FrameOf(tiles[n].minX, tiles[n].minY, tiles[n].maxX, tiles[n].maxY, kResolution), tiles,
+            field, kResolution, kLineMargin, "intact tile " + std::to_string(n));
+    }
+
+    // The tile with the cut leaf is drawn whole, its cut quarter from the coarse mesh, whose
+    // heights stay close to the function.
+    const OrthoTest::SBlockOutput last = OrthoTest::ReadBlock(output, 2);
+    ASSERT_TRUE(last.image.valid());
+    ASSERT_EQ(last.image->s(), tiles[2].rect.width);
+    ASSERT_EQ(last.image->t(), tiles[2].rect.height);
+    int holes = 0;
+    for (int row = 0; row < last.image->t(); ++row) {
+        for (int column = 0; column < last.image->s(); ++column) {
+            holes += last.image->data(column, row)[3] == 255 ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(holes, 0);
+    constexpr double kCoarseHeightTolerance = 0.5;
+    std::istringstream samples(last.heightText);
+    double x = 0.0;
+    double y = 0.0;
+    double h = 0.0;
+    int count = 0;
+    int far = 0;
+    while (samples >> x >> y >> h) {
+        ++count;
+        far += std::fabs(h - field.Height(x + kResolution / 2, y + kResolution / 2)) > kCoarseHeightTolerance;
+    }
+    EXPECT_EQ(count, tiles[2].rect.width * tiles[2].rect.height);
+    EXPECT_EQ(far, 0);
+    EXPECT_FALSE(fs::exists(output / "3image.png"));
+}
+
+TEST_F(OrthophotoRun, FarApartTilesAtTheLargestSizeLimitGetABlockEach)
+{
+    // Two 20 m tiles 4 km apart: at 0.1 their union is 40200 pixels wide, more than one image holds.
+    Tool::SSampleOptions options;
+    options.tilesX = 1;
+    options.tilesY = 1;
+    options.tileSize = 20.0;
+    options.levels = 1;
+    options.textureSize = 16;
+    options.meshCells = 4;
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "near";
+    options.originX = options.originY = -10.0;
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
+    options.originX = options.originY = 4000.0;
+    ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "far", options).exitCode, 0);
+    const std::string farTile = Tool::SampleTileName(options, 0, 0);
+    fs::rename(dir.Path() / "far" / "Data" / farTile, dataset / "Data" / farTile);
+
+    const fs::path output = dir.Path() / "out";
+    const TestSupport::ToolResult run = TestSupport::RunTool(
+        {"ortho", dataset.string(), output.string(), "--resolution", "0.1", "--max-size", "32767"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> report = SplitLines(TestSupport::ReadFile(output / "report.txt"));
+    ASSERT_EQ(report.size(), 2u + 2 * 6);
     EXPECT_EQ(report[3], "lefttop: [-10, 10]");
-    OrthoTest::ExpectBlockMatchesTruth(OrthoTest::ReadBlock(output, 0),
-                                       OrthoTest::FrameOf(-10.0f, -10.0f, 10.0f, 10.0f, kResolution),
-                                       OrthoTest::TruthTiles(options, kResolution), Tool::SSampleField(options.seed),
-                                       kResolution, kLineMargin, "the one good tile");
-    EXPECT_FALSE(fs::exists(output / "1image.png"));
+    EXPECT_EQ(report[9], "lefttop: [4000, 4020]");
+    for (const char* name : {"0image.png", "1image.png"}) {
+        osg::ref_ptr<osg::Image> image = osgDB::readImageFile((output / name).string());
+        ASSERT_TRUE(image.valid()) << name;
+        EXPECT_EQ(image->s(), 200) << name;
+        EXPECT_EQ(image->t(), 200) << name;
+    }
 }
 
 TEST_F(OrthophotoRun, DatasetWithoutAUsableTileIsAnError)

@@ -1,6 +1,9 @@
 // Real photogrammetry tiles through `vantrel tiles` and `vantrel ortho`.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,7 +89,8 @@ TEST(RealTiles, InspectAndRenderSoundly)
     }
     EXPECT_FALSE(fs::exists(output / "1image.png"));
 
-    // One block over both tiles: each tile's rectangle is mostly drawn surface.
+    // One block over both tiles: each tile's rectangle is mostly drawn surface, and that surface
+    // shows its photographic texture (an untextured mesh would render in shades of one grey).
     const OrthoTest::SBlockOutput block = OrthoTest::ReadBlock(output, 0);
     ASSERT_TRUE(block.image.valid());
     const OrthoTest::SFrame frame = OrthoTest::FrameOf(-168.054f, -225.001f, -64.1017f, -59.9337f, kResolution);
@@ -98,26 +102,47 @@ TEST(RealTiles, InspectAndRenderSoundly)
         const int columns = static_cast<int>((tile.maxX - tile.minX) / kResolution);
         const int rows = static_cast<int>((tile.maxY - tile.minY) / kResolution);
         int drawn = 0;
+        int coloured = 0;
+        std::set<std::uint32_t> colours;
         for (int row = firstRow; row < firstRow + rows && row < block.image->t(); ++row) {
             for (int column = firstColumn; column < firstColumn + columns && column < block.image->s(); ++column) {
-                drawn += block.image->data(column, row)[3] == 255 ? 1 : 0;
+                const unsigned char* pixel = block.image->data(column, row);
+                if (pixel[3] != 255) {
+                    continue;
+                }
+                ++drawn;
+                const auto [low, high] = std::minmax({pixel[0], pixel[1], pixel[2]});
+                coloured += high - low >= 8 ? 1 : 0;
+                colours.insert(static_cast<std::uint32_t>(pixel[0]) << 16 | pixel[1] << 8 | pixel[2]);
             }
         }
         EXPECT_GT(drawn, columns * rows / 2) << tile.file << ": " << drawn << " of " << columns * rows;
+        EXPECT_GT(coloured, drawn / 4) << tile.file << ": " << coloured << " coloured of " << drawn;
+        EXPECT_GT(colours.size(), 1000u) << tile.file;
     }
 
-    // Every height sample lies in the tiles' height range.
+    // Every height sample lies within the height range of the tile under it (the tiles' y ranges
+    // are disjoint), allowing for the encoding's precision.
+    constexpr double kHeightTolerance = 0.05;
     std::istringstream samples(block.heightText);
     double x = 0.0;
     double y = 0.0;
     double h = 0.0;
-    int count = 0;
+    int count[2] = {0, 0};
     int outside = 0;
     while (samples >> x >> y >> h) {
-        ++count;
-        outside += (h < 98.0 || h > 442.0) ? 1 : 0;
+        const int which = y < (kRealTiles[0].maxY + kRealTiles[1].minY) / 2 ? 0 : 1;
+        const SRealTile& tile = kRealTiles[which];
+        ++count[which];
+        if (h < tile.minZ - kHeightTolerance || h > tile.maxZ + kHeightTolerance) {
+            if (++outside <= 5) {
+                ADD_FAILURE() << "height " << h << " at " << x << ", " << y << " outside " << tile.file << "'s "
+                              << tile.minZ << " to " << tile.maxZ;
+            }
+        }
     }
-    EXPECT_GT(count, 1000);
+    EXPECT_GT(count[0], 1000);
+    EXPECT_GT(count[1], 1000);
     EXPECT_EQ(outside, 0);
 }
 

@@ -43,7 +43,6 @@ protected:
             GTEST_SKIP() << "no X display";
         }
     }
-    void TearDown() override { Vantrel::Testing::ForceContextKind(0); }
 };
 
 TEST_F(CRenderToTextureTest, ConfigurationWithoutNodeDrawsThePreviousScene)
@@ -123,6 +122,53 @@ TEST_F(CRenderToTextureTest, ProjectionTwoKeepsThePreviousProjection)
     osg::ref_ptr<osg::Image> applied = renderer.GetRenderResult(kept);
     ASSERT_TRUE(applied.valid());
     EXPECT_EQ(CountMismatches(*applied, 0, 0, 99, 99, kSquareColour, ToBytes(kClearColour)), 0);
+
+    // After a rebuild there is no previous projection to keep: the new camera's own (a
+    // perspective one) shows the square small in the middle, not over the whole image.
+    CRenderToTexture rebuilt;
+    SRenderToTextureConfig fresh = kept;
+    fresh.node = UnitSquareScene();
+    fresh.projection = 2;
+    osg::ref_ptr<osg::Image> initial = rebuilt.GetRenderResult(fresh);
+    ASSERT_TRUE(initial.valid());
+    EXPECT_EQ(PixelAt(*initial, 50, 50), kSquareColour);
+    EXPECT_EQ(PixelAt(*initial, 25, 50), ToBytes(kClearColour));
+    EXPECT_EQ(PixelAt(*initial, 50, 74), ToBytes(kClearColour));
+}
+
+TEST_F(CRenderToTextureTest, ConstructionMakesTheNextRenderRebuild)
+{
+    CRenderToTexture renderer;
+    SRenderToTextureConfig config = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
+    ASSERT_TRUE(renderer.GetRenderResult(config).valid());
+    osg::GraphicsContext* context = Vantrel::Testing::RenderingContext();
+    ASSERT_NE(context, nullptr);
+    // Further renders reuse the machinery.
+    SRenderToTextureConfig again = UnitSquareConfig(nullptr, true, kClearColour);
+    ASSERT_TRUE(renderer.GetRenderResult(again).valid());
+    EXPECT_EQ(Vantrel::Testing::RenderingContext(), context);
+
+    CRenderToTexture other;
+    EXPECT_EQ(Vantrel::Testing::ContextKind(), 0);
+    SRenderToTextureConfig rebuilt = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
+    osg::ref_ptr<osg::Image> image = renderer.GetRenderResult(rebuilt);
+    ASSERT_TRUE(image.valid());
+    EXPECT_NE(Vantrel::Testing::RenderingContext(), context);
+    EXPECT_NE(Vantrel::Testing::ContextKind(), 0);
+    EXPECT_EQ(CountMismatches(*image, 25, 25, 74, 74, kSquareColour, ToBytes(kClearColour)), 0);
+}
+
+// Pixel buffers work under Xvfb with Mesa, so the probe picks them; the hidden-window run
+// really renders through a window.
+TEST_F(CRenderToTextureTest, RendersInTheContextKindUnderTest)
+{
+    CRenderToTexture renderer;
+    SRenderToTextureConfig config = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
+    ASSERT_TRUE(renderer.GetRenderResult(config).valid());
+    const int forced = RenderFixtures::ContextKindUnderTest();
+    const int expected = forced != 0 ? forced : 1;
+    EXPECT_EQ(Vantrel::Testing::ContextKind(), expected);
+    EXPECT_EQ(Vantrel::Testing::RenderingContext()->getTraits()->pbuffer, expected == 1);
 }
 
 TEST_F(CRenderToTextureTest, PerspectiveProjectionFramesByFieldOfView)

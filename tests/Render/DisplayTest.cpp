@@ -69,7 +69,6 @@ TEST(RenderScreenTest, SizeAndContextComeFromTheDisplayNamedByDisplay)
         // The context must be gone before its server is.
         renderer.Destruct();
     }
-    Vantrel::Testing::ForceContextKind(0);
 }
 
 TEST(RenderScreenTest, SizeBeyondTheScreenIsClampedAndTheViewKept)
@@ -129,6 +128,41 @@ TEST(RenderScreenTest, ScreenOfEightPixelsGivesAFallbackContextAndNoClamping)
     renderer.Destruct();
 }
 
+// Nothing may appear on the screen: neither the hidden window, first made or made again, nor,
+// when it cannot be made again, a window the viewer would make of its own accord.
+TEST(RenderScreenTest, HiddenWindowThatCannotBeMadeAgainGivesNoImageAndShowsNothing)
+{
+    PrivateDisplay screen(kScreenWidth, kScreenHeight);
+    ASSERT_FALSE(screen.Name().empty()) << "Xvfb did not start";
+    ScopedDisplayVariable display(screen.Name());
+    Vantrel::Testing::ForceContextKind(2);
+    CRenderToTexture renderer;
+    SRenderToTextureConfig config = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
+    ASSERT_TRUE(renderer.GetRenderResult(config).valid());
+    EXPECT_EQ(RenderFixtures::ViewableWindows(screen.Name()), 0);
+
+    // A window made again is hidden too.
+    ASSERT_TRUE(RenderFixtures::DestroyNativeWindow(Vantrel::Testing::RenderingContext()));
+    SRenderToTextureConfig remade = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
+    ASSERT_TRUE(renderer.GetRenderResult(remade).valid());
+    EXPECT_EQ(RenderFixtures::ViewableWindows(screen.Name()), 0);
+
+    ASSERT_TRUE(RenderFixtures::DestroyNativeWindow(Vantrel::Testing::RenderingContext()));
+    Vantrel::Testing::FailContextCreation(true);
+    SRenderToTextureConfig lost = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
+    EXPECT_FALSE(renderer.GetRenderResult(lost).valid());
+    EXPECT_EQ(RenderFixtures::ViewableWindows(screen.Name()), 0);
+
+    // Once contexts come up again the next render builds everything afresh.
+    Vantrel::Testing::FailContextCreation(false);
+    SRenderToTextureConfig again = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
+    osg::ref_ptr<osg::Image> image = renderer.GetRenderResult(again);
+    ASSERT_TRUE(image.valid());
+    EXPECT_EQ(CountMismatches(*image, 25, 25, 74, 74, kSquareColour, ToBytes(kClearColour)), 0);
+    EXPECT_EQ(RenderFixtures::ViewableWindows(screen.Name()), 0);
+    renderer.Destruct();
+}
+
 TEST(RenderScreenTest, WithoutADisplayEveryRenderIsEmpty)
 {
     const std::string dead = DeadDisplayName();
@@ -154,7 +188,26 @@ TEST(RenderScreenTest, WithoutADisplayEveryRenderIsEmpty)
             EXPECT_FALSE(config.node.valid());
         }
     }
-    Vantrel::Testing::ForceContextKind(0);
+}
+
+TEST(RenderScreenTest, ServerWithoutOpenGlGivesEmptyRendersAndShowsNothing)
+{
+    PrivateDisplay screen(kScreenWidth, kScreenHeight, false);
+    ASSERT_FALSE(screen.Name().empty()) << "Xvfb did not start";
+    ScopedDisplayVariable display(screen.Name());
+    EXPECT_TRUE(Platform::DisplayAvailable());
+    for (int kind : {0, 2}) {
+        SCOPED_TRACE(kind == 0 ? "probed" : "hidden window");
+        Vantrel::Testing::ForceContextKind(kind);
+        EXPECT_FALSE(Vantrel::RenderToTexture({0, 0, 10}, {0, 0, 0}, {0, 1, 0}, {2.0f, 2.0f}, UnitSquareScene(), true,
+                                              100, 100, osg::Vec4f(0, 0, 0, 0))
+                         .valid());
+        CRenderToTexture renderer;
+        SRenderToTextureConfig config = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
+        EXPECT_FALSE(renderer.GetRenderResult(config).valid());
+        EXPECT_EQ(config.width, SRenderToTextureConfig().width);
+        EXPECT_EQ(RenderFixtures::ViewableWindows(screen.Name()), 0);
+    }
 }
 
 // Copies and moves carry the configuration last applied; a render that cannot be configured

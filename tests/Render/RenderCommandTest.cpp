@@ -11,9 +11,11 @@
 #include <osg/Group>
 
 #include "RenderFixtures.h"
+#include "Scene/Bounds.h"
 #include "Scene/HeightEncoding.h"
 #include "Scene/SceneIO.h"
 #include "support/TestSupport.h"
+#include "TestConfig.h"
 
 using RenderFixtures::CountMismatches;
 using RenderFixtures::PixelAt;
@@ -150,6 +152,55 @@ TEST_F(RenderCommandTest, HeightOptionWritesEncodedHeights)
     EXPECT_EQ(wrong, 0);
 }
 
+TEST_F(RenderCommandTest, RealTileRendersQuietlyWithHeightsInsideItsBox)
+{
+    // A real tile whose finer level is not beside it: the viewer's pager looks for that file,
+    // and the tool stays quiet about it.
+    const std::string tile = std::string(VANTREL_SHARED_FIXTURES_DIR) + "/real-osgb/Tile_+000_+000.osgb";
+    const std::string colourFile = m_folder.Prefix() + "colour.png";
+    const std::string heightFile = m_folder.Prefix() + "height.png";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"render", tile, colourFile},
+          std::vector<std::string>{"render", tile, heightFile, "--height"}}) {
+        const TestSupport::ToolResult result = RunRenderTool(args);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+    }
+    osg::ref_ptr<osg::Image> colour = ReadImage(colourFile);
+    osg::ref_ptr<osg::Image> heights = ReadImage(heightFile);
+    ASSERT_TRUE(colour.valid());
+    ASSERT_TRUE(heights.valid());
+    ASSERT_EQ(heights->s(), colour->s());
+    ASSERT_EQ(heights->t(), colour->t());
+    const osg::BoundingBox box = Vantrel::ComputeBoundingBox(Vantrel::ReadNodeFile(tile));
+    ASSERT_TRUE(box.valid());
+
+    // The height render covers exactly what the colour render covers (opaque texture, clear
+    // alpha 0), and every covered pixel decodes to a height within the tile's box, give or take
+    // one mantissa step of heights below 1000.
+    const double step = 1000.0 / 65536.0;
+    int covered = 0;
+    int coverageDiffers = 0;
+    int outsideTheBox = 0;
+    for (int y = 0; y < colour->t(); ++y) {
+        for (int x = 0; x < colour->s(); ++x) {
+            const Rgba seen = PixelAt(*colour, x, y);
+            const Rgba encoded = PixelAt(*heights, x, y);
+            coverageDiffers += (seen.a == 255) == (encoded.a == 255) ? 0 : 1;
+            if (encoded.a != 255) {
+                continue;
+            }
+            ++covered;
+            const float height = Vantrel::UnpackVec3ToFloat(osg::Vec3f(
+                static_cast<float>(encoded.r), static_cast<float>(encoded.g), static_cast<float>(encoded.b)));
+            outsideTheBox += height >= box.zMin() - step && height <= box.zMax() + step ? 0 : 1;
+        }
+    }
+    EXPECT_GT(covered, colour->s() * colour->t() / 2);
+    EXPECT_EQ(coverageDiffers, 0);
+    EXPECT_EQ(outsideTheBox, 0);
+}
+
 TEST_F(RenderCommandTest, FailuresEndWithOneLineAndAnExitCode)
 {
     const std::string model = WriteTwoColourModel(m_folder);
@@ -210,6 +261,16 @@ TEST_F(RenderCommandTest, WithoutAnXDisplayTheToolSaysSo)
         EXPECT_NE(result.err.find("rendering needs an X display"), std::string::npos) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    // A display that answers but offers no OpenGL.
+    RenderFixtures::PrivateDisplay withoutGl(320, 240, false);
+    ASSERT_FALSE(withoutGl.Name().empty()) << "Xvfb did not start";
+    const TestSupport::ToolResult result =
+        TestSupport::RunProgram("env", {"DISPLAY=" + withoutGl.Name(), VANTREL_TOOL_PATH, "render", model, out});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("offer OpenGL (GLX)"), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 

@@ -11,12 +11,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include <osg/Geometry>
 #include <osg/Texture2D>
 #include <osgViewer/api/X11/GraphicsWindowX11>
+
+#include "Render/RendererTesting.h"
 
 // Last: Xlib's macros clash with names in other headers.
 #include <GL/glx.h>
@@ -60,7 +63,34 @@ public:
 const ::testing::Environment* const s_keepDriver =
     ::testing::AddGlobalTestEnvironment(new KeepGraphicsDriverLoaded);
 
+// Every test starts with the renderer's hooks as the run has them, whatever the test before set.
+class StartWithRunsRendererHooks : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override { ResetRendererHooks(); }
+};
+
+const bool s_startWithRunsHooks = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new StartWithRunsRendererHooks);
+    return true;
+}();
+
 }  // namespace
+
+int ContextKindUnderTest()
+{
+    const char* kind = std::getenv("VANTREL_TEST_CONTEXT_KIND");
+    if (kind == nullptr) {
+        return 0;
+    }
+    const std::string name(kind);
+    return name == "1" ? 1 : name == "2" ? 2 : 0;
+}
+
+void ResetRendererHooks()
+{
+    Vantrel::Testing::ForceContextKind(ContextKindUnderTest());
+    Vantrel::Testing::FailContextCreation(false);
+}
 
 std::ostream& operator<<(std::ostream& out, const Rgba& colour)
 {
@@ -165,7 +195,32 @@ bool DestroyNativeWindow(osg::GraphicsContext* context)
     return true;
 }
 
-PrivateDisplay::PrivateDisplay(int width, int height)
+int ViewableWindows(const std::string& displayName)
+{
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (display == nullptr) {
+        return -1;
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    int viewable = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+        for (unsigned int i = 0; i < count; ++i) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+                attributes.map_state == IsViewable) {
+                ++viewable;
+            }
+        }
+        XFree(children);
+    }
+    XCloseDisplay(display);
+    return viewable;
+}
+
+PrivateDisplay::PrivateDisplay(int width, int height, bool withGl)
 {
     int numberPipe[2];
     if (pipe(numberPipe) != 0) {
@@ -180,8 +235,9 @@ PrivateDisplay::PrivateDisplay(int width, int height)
         dup2(quiet, 1);
         dup2(quiet, 2);
         // -displayfd: the server takes the first free display number and writes it to the pipe.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "+extension", "GLX",
-               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+               withGl ? "+extension" : "-extension", "GLX", "-nolisten", "tcp", "-noreset",
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     close(numberPipe[1]);

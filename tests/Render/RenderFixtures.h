@@ -45,15 +45,27 @@ int CountMismatches(const osg::Image& image, int x0, int y0, int x1, int y1, con
 Vantrel::SRenderToTextureConfig UnitSquareConfig(osg::ref_ptr<osg::Node> scene, bool rgba,
                                                  const osg::Vec4f& clearColor);
 
+// The context kind this run of the renderer tests is for, from VANTREL_TEST_CONTEXT_KIND:
+// 1 pixel buffer, 2 hidden window, 0 (unset) whatever the probe finds.
+int ContextKindUnderTest();
+
+// Puts the renderer's test hooks back as the run has them: the context kind under test, and
+// contexts that come up.
+void ResetRendererHooks();
+
 // Destroys the X window behind a window context, as a user or another program might;
 // false when the context is no X window.
 bool DestroyNativeWindow(osg::GraphicsContext* context);
 
+// Number of top-level windows shown on the display (mapped, on screen); -1 when it cannot be
+// opened.
+int ViewableWindows(const std::string& displayName);
+
 // A private X server (Xvfb) with one screen of the given size, on a display number the server
-// picks itself; stopped on destruction.
+// picks itself, with or without OpenGL (the GLX extension); stopped on destruction.
 class PrivateDisplay {
 public:
-    PrivateDisplay(int width, int height);
+    PrivateDisplay(int width, int height, bool withGl = true);
     ~PrivateDisplay();
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;

@@ -30,6 +30,7 @@ TEST(OrthoCommand, RejectsMissingDatasetsAndBadOptionsBeforeWritingAnything)
         {"zero size limit", "ok", {"--max-size", "0"}, 2, "--max-size"},
         {"negative size limit", "ok", {"--max-size", "-8"}, 2, "--max-size"},
         {"size limit beyond 32 bits", "ok", {"--max-size", "4294967296"}, 2, "--max-size"},
+        {"size limit beyond what one image holds", "ok", {"--max-size", "32768"}, 2, "--max-size"},
         {"empty extension", "ok", {"--ext", ""}, 2, "--ext"},
         {"extension with a path", "ok", {"--ext", "png/../../x"}, 2, "--ext"},
         {"extension without a writer", "ok", {"--ext", "nosuchformat"}, 2, "no image writer"},

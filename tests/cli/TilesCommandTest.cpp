@@ -4,6 +4,7 @@
 #include <osg/Geometry>
 #include <osg/Group>
 #include <osg/PagedLOD>
+#include <filesystem>
 #include <osgDB/WriteFile>
 #include <string>
 
@@ -45,6 +46,28 @@ TEST(TilesCommand, PrintsEachLeafWithItsBounds)
               "fine.osgb 0.5 1 2 3 4 5.25\n"
               "fine.osgb -1 -2 -3 1.23457e+06 0 0\n");
     EXPECT_EQ(result.err, "");
+}
+
+TEST(TilesCommand, CorruptFinerLevelLeavesOnlyRecordsOnStandardOutput)
+{
+    TestSupport::TempDir dir;
+    osg::ref_ptr<osg::Group> leaves = new osg::Group;
+    for (int i = 0; i < 50; ++i) {
+        leaves->addChild(Leaf({0, 0, 0}, {1.0f + i, 1, 1}).get());
+    }
+    ASSERT_TRUE(osgDB::writeNodeFile(*leaves, dir.Prefix() + "fine.osgb"));
+    std::filesystem::resize_file(dir.Path() / "fine.osgb", std::filesystem::file_size(dir.Path() / "fine.osgb") / 2);
+    osg::ref_ptr<osg::PagedLOD> root = new osg::PagedLOD;
+    root->addChild(Leaf({0, 0, 0}, {2, 3, 4}).get(), 0, 100);
+    root->setFileName(1, "fine.osgb");
+    root->setRange(1, 100, 1000);
+    ASSERT_TRUE(osgDB::writeNodeFile(*root, dir.Prefix() + "root.osgb"));
+
+    // The reader's complaints about the truncated file go to stderr, the fallback record to stdout.
+    const TestSupport::ToolResult result = TestSupport::RunTool({"tiles", dir.Prefix() + "root.osgb"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "fine.osgb 0 0 0 2 3 4\n");
+    EXPECT_NE(result.err.find("fine.osgb"), std::string::npos) << result.err;
 }
 
 TEST(TilesCommand, RealTileNamesItsMissingFinerLevel)
