@@ -1,13 +1,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <osgDB/ReadFile>
-#include <osgDB/Registry>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "Command.h"
+#include "Scene/SceneIO.h"
 #include "Scene/TileInspection.h"
 
 namespace {
@@ -30,7 +29,8 @@ void CheckReadable(const std::string& file)
     bool readable = false;
     {
         const Tool::QuietNotices quiet;
-        readable = osgDB::readRefNodeFile(file, osgDB::Registry::instance()->getOptions()).valid();
+        // The library's reader, which also refuses a scene it could not walk or draw.
+        readable = osg::ref_ptr<osg::Node>(Vantrel::ReadNodeFile(file)).valid();
     }
     if (!readable) {
         throw Tool::ToolError("cannot read '" + file + "' as a scene file", Tool::kExitFailure);

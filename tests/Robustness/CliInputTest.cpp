@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TestConfig.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -16,7 +17,8 @@ namespace {
 struct SCliCase {
     const char* name;
     // "{file}" stands for a plain file, "{folder}" for an empty folder, "{missing}" for a path that
-    // does not exist, "{out}" for a fresh output path, "{image}" for a fresh image path.
+    // does not exist, "{out}" for a fresh output path, "{image}" for a fresh image path, "{damaged}"
+    // for a scene file that loads but draws past its vertices.
     std::vector<std::string> args;
     int exitCode;
     std::string input = "";
@@ -79,6 +81,7 @@ const std::vector<SCliCase> kCases = {
     {"TilesMissingFile", {"tiles", "{missing}"}, 1},
     {"TilesFolder", {"tiles", "{folder}"}, 1},
     {"TilesNotAScene", {"tiles", "{file}"}, 1},
+    {"TilesDamagedScene", {"tiles", "{damaged}"}, 1},
     {"TilesUnknownOption", {"tiles", "{file}", "--frobnicate"}, 2},
 
     {"RenderWithoutOutput", {"render", "{file}"}, 2},
@@ -97,9 +100,13 @@ const std::vector<SCliCase> kCases = {
 std::string Substitute(std::string arg, const TestSupport::TempDir& dir)
 {
     const std::pair<const char*, std::string> places[] = {
-        {"{file}", (dir.Path() / "plain.txt").string()},       {"{folder}", (dir.Path() / "folder").string()},
-        {"{missing}", (dir.Path() / "missing.osgb").string()}, {"{out}", (dir.Path() / "out").string()},
+        {"{file}", (dir.Path() / "plain.txt").string()},
+        {"{folder}", (dir.Path() / "folder").string()},
+        {"{missing}", (dir.Path() / "missing.osgb").string()},
+        {"{out}", (dir.Path() / "out").string()},
         {"{image}", (dir.Path() / "out.png").string()},
+        {"{damaged}",
+         std::string(VANTREL_SOURCE_DIR) + "/fuzz/regressions/osgb/draws-past-its-vertices.osgb"},
     };
     for (const auto& [place, path] : places) {
         const std::size_t at = arg.find(place);
