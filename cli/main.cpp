@@ -60,8 +60,15 @@ int main(int argc, char** argv)
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return "vantrel: " + std::string(error.what()) + " (run with --help for more information)\n";
     });
+    bool knownSubcommand = argc < 2 || argv[1][0] == '-';
     for (const Tool::CommandEntry& command : Tool::RegisteredCommands()) {
         command.add(app);
+        knownSubcommand = knownSubcommand || command.name == argv[1];
+    }
+    // The parser would only say that a subcommand is required: name the unknown one instead.
+    if (!knownSubcommand) {
+        std::cerr << "vantrel: unknown subcommand '" << argv[1] << "' (see 'vantrel --help')\n";
+        return Tool::kExitUsage;
     }
     try {
         app.parse(argc, argv);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "DataCompiler/Extraction.h"
+#include "DataCompiler/MetadataReader.h"
 #include "Platform/ConsoleText.h"
 #include "Scene/Bounds.h"
 #include "WindowSession.h"
@@ -108,6 +110,60 @@ void SaveForInspection(const fs::path& shot, const char* name)
     }
 }
 
+// Block corners as report.txt gives them: "lefttop: [minX, maxY]", "leftbottom: [minX, minY]",
+// "width: W", "height: H", in ground units. Returns the union of every block in x and y.
+osg::BoundingBox BlocksOfReport(const std::string& report)
+{
+    osg::BoundingBox blocks;
+    float left = 0, bottom = 0, width = 0;
+    for (const std::string& line : Lines(report)) {
+        float top = 0;
+        if (std::sscanf(line.c_str(), "leftbottom: [%f, %f]", &left, &bottom) == 2 ||
+            std::sscanf(line.c_str(), "lefttop: [%f, %f]", &left, &top) == 2) {
+            continue;
+        }
+        float height = 0;
+        if (std::sscanf(line.c_str(), "width: %f", &width) == 1) {
+            continue;
+        }
+        if (std::sscanf(line.c_str(), "height: %f", &height) == 1) {
+            blocks.expandBy(osg::Vec3f(left, bottom, 0));
+            blocks.expandBy(osg::Vec3f(left + width, bottom + height, 0));
+        }
+    }
+    return blocks;
+}
+
+// `vantrel ortho` takes the extracted dataset: it reads its description and maps exactly the
+// ground of the copied tiles.
+void ExpectOrthophotoOfTiles(const std::string& dataset, const fs::path& output, const std::string& source,
+                             const std::vector<std::string>& tiles)
+{
+    const TestSupport::ToolResult run =
+        TestSupport::RunTool({"ortho", dataset, output.string(), "--resolution", "0.5"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string report = TestSupport::ReadFile(output / "report.txt");
+    const std::vector<std::string> lines = Lines(report);
+    ASSERT_GE(lines.size(), 2u) << report;
+    std::string srs, srsOrigin;
+    ASSERT_TRUE(DataCompiler::ReadModelMetadata(srs, srsOrigin, source + "/metadata.xml"));
+    EXPECT_EQ(lines[0], "SRS: " + srs);
+    EXPECT_EQ(lines[1], "SRSOrigin: " + srsOrigin);
+    EXPECT_TRUE(fs::is_regular_file(output / "0image.png"));
+
+    osg::BoundingBox ground;
+    for (const std::string& tile : tiles) {
+        ground.expandBy(TileBounds(fs::path(dataset) / "Data" / tile));
+    }
+    const osg::BoundingBox blocks = BlocksOfReport(report);
+    ASSERT_TRUE(blocks.valid()) << report;
+    // One pixel of slack: block frames are whole pixels of the grid.
+    EXPECT_NEAR(blocks.xMin(), ground.xMin(), 0.5);
+    EXPECT_NEAR(blocks.yMin(), ground.yMin(), 0.5);
+    EXPECT_NEAR(blocks.xMax(), ground.xMax(), 0.5);
+    EXPECT_NEAR(blocks.yMax(), ground.yMax(), 0.5);
+}
+
 TEST(ExtractWindow, DrawnBoxCopiesTheTilesItMeets)
 {
     TestSupport::TempDir root;
@@ -176,7 +232,9 @@ TEST(ExtractWindow, DrawnBoxCopiesTheTilesItMeets)
     EXPECT_EQ(TestSupport::ReadFile(fs::path(target) / "metadata.xml"),
               TestSupport::ReadFile(fs::path(source) / "metadata.xml"));
 
-    // The result is a dataset again: extracting from it with the same box finds the same tiles.
+    // The result is a dataset again: the orthophoto run takes it, and extracting from it with
+    // the same box finds the same tiles.
+    ExpectOrthophotoOfTiles(target, root.Path() / "ortho", source, expected);
     const DataCompiler::SExtractionReport again = DataCompiler::ExtractTiles(
         target + "/", root.Prefix() + "again/", [box](std::vector<std::string>) { return box; });
     std::vector<std::string> copiedAgain = again.copiedTiles;

@@ -53,6 +53,9 @@ TEST(RealTiles, InspectAndRenderSoundly)
     if (!TestSupport::HaveDisplay()) {
         GTEST_SKIP() << "needs an X display";
     }
+    if (!TestSupport::HaveRealTileFixtures()) {
+        GTEST_SKIP() << "no real tile files in " VANTREL_SHARED_FIXTURES_DIR;
+    }
     TestSupport::TempDir dir;
     const fs::path dataset = dir.Path() / "real";
     for (const SRealTile& tile : kRealTiles) {

@@ -154,6 +154,9 @@ TEST_F(RenderCommandTest, HeightOptionWritesEncodedHeights)
 
 TEST_F(RenderCommandTest, RealTileRendersQuietlyWithHeightsInsideItsBox)
 {
+    if (!TestSupport::HaveRealTileFixtures()) {
+        GTEST_SKIP() << "no real tile files in " VANTREL_SHARED_FIXTURES_DIR;
+    }
     // A real tile whose finer level is not beside it: the viewer's pager looks for that file,
     // and the tool stays quiet about it.
     const std::string tile = std::string(VANTREL_SHARED_FIXTURES_DIR) + "/real-osgb/Tile_+000_+000.osgb";

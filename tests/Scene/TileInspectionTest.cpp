@@ -273,6 +273,9 @@ void PrintTo(const RealTile& tile, std::ostream* os) { *os << tile.file; }
 
 TEST_P(RealTiles, MissingFinerLevelIsNamedAfterItDirectlyAndAfterTheTileOneLevelDown)
 {
+    if (!TestSupport::HaveRealTileFixtures()) {
+        GTEST_SKIP() << "no real tile files in " VANTREL_SHARED_FIXTURES_DIR;
+    }
     const RealTile& tile = GetParam();
     const std::string fixture = std::string(VANTREL_SHARED_FIXTURES_DIR) + "/real-osgb/" + tile.file;
     auto found = Vantrel::GetGeodeFileInfo(fixture, false);

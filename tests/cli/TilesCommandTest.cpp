@@ -72,6 +72,9 @@ TEST(TilesCommand, CorruptFinerLevelLeavesOnlyRecordsOnStandardOutput)
 
 TEST(TilesCommand, RealTileNamesItsMissingFinerLevel)
 {
+    if (!TestSupport::HaveRealTileFixtures()) {
+        GTEST_SKIP() << "no real tile files in " VANTREL_SHARED_FIXTURES_DIR;
+    }
     const TestSupport::ToolResult result = TestSupport::RunTool(
         {"tiles", std::string(VANTREL_SHARED_FIXTURES_DIR) + "/real-osgb/Tile_+000_+000.osgb"});
     EXPECT_EQ(result.exitCode, 0) << result.err;

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "TestConfig.h"
+
 namespace TestSupport {
 
 TempDir::TempDir()
@@ -145,6 +147,11 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
 #else
     throw std::runtime_error("the tool was not built");
 #endif
+}
+
+bool HaveRealTileFixtures()
+{
+    return std::filesystem::is_directory(std::filesystem::path(VANTREL_SHARED_FIXTURES_DIR) / "real-osgb");
 }
 
 bool HaveDisplay()

@@ -41,4 +41,8 @@ ToolResult RunProgram(const std::string& program, const std::vector<std::string>
 // True when an X display can be opened (rendering tests skip cleanly without one).
 bool HaveDisplay();
 
+// True when the real tile files (VANTREL_SHARED_FIXTURES_DIR/real-osgb) are at hand; they live
+// outside the repository, so a checkout of its own may lack them.
+bool HaveRealTileFixtures();
+
 }  // namespace TestSupport
