@@ -9,6 +9,7 @@
 #include "FileSystem/FileSystem.h"
 #include "Scene/Bounds.h"
 #include "Scene/Preview.h"
+#include "Scene/SafeRead.h"
 
 namespace fs = std::filesystem;
 
@@ -123,8 +124,8 @@ SExtractionReport ExtractTiles(std::string sourceFolder, std::string targetFolde
 
     const std::string targetDataFolder = targetFolder + OutputNames::kTilesFolder;
     for (std::size_t i = 0; i < tiles.size(); ++i) {
-        osg::ref_ptr<osg::Node> scene =
-            osgDB::readNodeFile(rootFiles[i], osgDB::Registry::instance()->getOptions());
+        osg::ref_ptr<osg::Node> scene = Vantrel::ReadSceneOrNothing(
+            [&] { return osgDB::readNodeFile(rootFiles[i], osgDB::Registry::instance()->getOptions()); });
         if (!scene) {
             continue;
         }

@@ -5,6 +5,7 @@
 #include <osgDB/WriteFile>
 #include <sstream>
 
+#include "DataCompiler/OutputFiles.h"
 #include "Platform/Platform.h"
 
 namespace DataCompiler {
@@ -52,7 +53,8 @@ void ImageWriterPool::RunWorker(BoundedQueue<WriteJob>& queue)
 {
     Platform::RunOnAllUsableProcessors();
     while (std::optional<WriteJob> job = queue.Pop()) {
-        osgDB::writeImageFile(*job->image, job->path, m_options.get());
+        // A tile image that cannot be written whole is left out; stitching never reads a cut-off one.
+        WriteWholeImageFile(*job->image, job->path, m_options.get());
     }
 }
 

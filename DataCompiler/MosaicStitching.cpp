@@ -13,8 +13,10 @@
 #include <osgDB/WriteFile>
 #include <string>
 
+#include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "Scene/HeightEncoding.h"
+#include "Scene/SafeRead.h"
 
 namespace DataCompiler {
 
@@ -159,7 +161,8 @@ osg::ref_ptr<osg::Image> ReadTileImage(const std::string& path, const StitchingI
     if (io != nullptr && io->readTile) {
         return io->readTile(path);
     }
-    return osgDB::readImageFile(path, osgDB::Registry::instance()->getOptions());
+    return Vantrel::ReadOrNothing(
+        [&] { return osgDB::readImageFile(path, osgDB::Registry::instance()->getOptions()); });
 }
 
 // One pass over the block's tiles: every tile image with the given suffix, in stem order, so a
@@ -184,7 +187,7 @@ void PasteTiles(osg::Image& mosaic, const TileIndex& index, const std::vector<st
 }
 
 // World file: six lines, pixel sizes and rotations then the top-left corner; no end after the last.
-void WriteWorldFile(std::ofstream& world, double resolution, const osg::BoundingBox& box)
+void WriteWorldFile(std::ostream& world, double resolution, const osg::BoundingBox& box)
 {
     world << resolution << '\n'
           << 0 << '\n'
@@ -195,7 +198,7 @@ void WriteWorldFile(std::ofstream& world, double resolution, const osg::Bounding
     world.flush();
 }
 
-void WriteReportSection(std::ofstream& report, const std::string& imageName, const osg::BoundingBox& box)
+void WriteReportSection(std::ostream& report, const std::string& imageName, const osg::BoundingBox& box)
 {
     report << imageName << '\n';
     report << "lefttop: [" << box.xMin() << ", " << box.yMax() << "]\n";
@@ -212,7 +215,8 @@ int SamplingStep(int width, int height) { return std::max(1, std::max(width, hei
 void WriteHeightSamples(const std::string& path, const osg::Image& heights, const osg::BoundingBox& box,
                         double resolution)
 {
-    std::ofstream samples(path);
+    CWholeTextFile file(path);
+    std::ostream& samples = file.Stream();
     const int step = SamplingStep(heights.s(), heights.t());
     for (int column = 0; column < heights.s(); column += step) {
         for (int row = 0; row < heights.t(); row += step) {
@@ -230,6 +234,7 @@ void WriteHeightSamples(const std::string& path, const osg::Image& heights, cons
             samples << x << ' ' << y << ' ' << height << '\n';
         }
     }
+    file.Commit();
 }
 
 }  // namespace
@@ -251,7 +256,10 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
                         std::string srs, std::string srsOrigin, const ProgressFn& progress,
                         const MosaicSink* sink, const StitchingIo* io)
 {
-    std::ofstream report(outputFolder + OutputNames::kReportFile);
+    // Every output is written under a partial name and renamed once whole: a full disk leaves a
+    // file out rather than cut off.
+    CWholeTextFile reportFile(outputFolder + OutputNames::kReportFile);
+    std::ostream& report = reportFile.Stream();
     report << "SRS: " << srs << '\n';
     report << "SRSOrigin: " << srsOrigin << '\n';
 
@@ -271,16 +279,16 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
         }
 
         const std::string imageStem = outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix;
-        std::ofstream world(imageStem + worldExtension);
-        WriteWorldFile(world, resolution, box);
+        CWholeTextFile world(imageStem + worldExtension);
+        WriteWorldFile(world.Stream(), resolution, box);
+        world.Commit();
         WriteReportSection(report, std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension, box);
 
         PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kColourTileSuffix, frame, io);
         if (io != nullptr && io->writeMosaic) {
             io->writeMosaic(*mosaic, imageStem + imageExtension);
         } else {
-            osgDB::writeImageFile(*mosaic, imageStem + imageExtension,
-                                  osgDB::Registry::instance()->getOptions());
+            WriteWholeImageFile(*mosaic, imageStem + imageExtension);
         }
         if (sink && sink->colourMosaic) {
             sink->colourMosaic(n, *mosaic, frame, box);
@@ -295,6 +303,7 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
                            resolution);
         ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
     }
+    reportFile.Commit();
 }
 
 }  // namespace DataCompiler

@@ -102,8 +102,12 @@ bool CWholeTextFile::Commit()
 
 bool WriteWholeImageFile(const osg::Image& image, const std::string& path)
 {
+    return WriteWholeImageFile(image, path, osgDB::Registry::instance()->getOptions());
+}
+
+bool WriteWholeImageFile(const osg::Image& image, const std::string& path, const osgDB::Options* options)
+{
     const std::string partial = PartialFileName(path);
-    const osgDB::Options* options = osgDB::Registry::instance()->getOptions();
     std::optional<bool> written;
     // A host's own write callback sees every image write, as it would without the partial name.
     if (!osgDB::Registry::instance()->getWriteFileCallback()) {

@@ -5,6 +5,7 @@
 // stops midway never leaves a cut-off file under the final name, nor spoils an earlier run's file.
 #include <fstream>
 #include <osg/Image>
+#include <osgDB/Options>
 #include <string>
 
 namespace DataCompiler {
@@ -37,5 +38,7 @@ private:
 // Writes the image in the format its path's extension selects, with the registry's options,
 // through the partial name. False, and no new file, when the writer fails or the disk is full.
 bool WriteWholeImageFile(const osg::Image& image, const std::string& path);
+// The same with the writer options given (null for none).
+bool WriteWholeImageFile(const osg::Image& image, const std::string& path, const osgDB::Options* options);
 
 }  // namespace DataCompiler

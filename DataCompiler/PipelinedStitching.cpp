@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "DataCompiler/OrderedPrefetcher.h"
+#include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/StitchingIo.h"
 #include "Platform/Platform.h"
+#include "Scene/SafeRead.h"
 
 namespace DataCompiler {
 namespace {
@@ -27,7 +29,8 @@ struct TileRead {
 
 osg::ref_ptr<osg::Image> ReadTile(const std::string& path)
 {
-    return osgDB::readImageFile(path, osgDB::Registry::instance()->getOptions());
+    return Vantrel::ReadOrNothing(
+        [&] { return osgDB::readImageFile(path, osgDB::Registry::instance()->getOptions()); });
 }
 
 // The tile files in the order the stitching reads them: per block the colour pass, then the
@@ -142,7 +145,7 @@ private:
             const std::string path = m_path;
             lock.unlock();
             // A mosaic that cannot be written is left out, as the stitching leaves it out.
-            osgDB::writeImageFile(*job, path, osgDB::Registry::instance()->getOptions());
+            WriteWholeImageFile(*job, path);
             lock.lock();
             m_job = nullptr;
             m_idle.notify_all();

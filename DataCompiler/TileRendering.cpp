@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <sstream>
 
 #include <osg/Program>
@@ -11,6 +12,7 @@
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
 
+#include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "Render/OrthographicRender.h"
 #include "Render/RenderToTexture.h"
@@ -95,8 +97,8 @@ osg::ref_ptr<osg::Image> RenderView(const TileView& view, const osg::ref_ptr<osg
 
 void WriteTileImage(const osg::Image& image, const std::string& path)
 {
-    // A file that cannot be written leaves a gap in the mosaic; the run goes on.
-    osgDB::writeImageFile(image, path, osgDB::Registry::instance()->getOptions());
+    // A file that cannot be written whole leaves a gap in the mosaic; the run goes on.
+    WriteWholeImageFile(image, path);
 }
 
 }  // namespace
@@ -189,6 +191,26 @@ TileView PieceView(const TileView& view, int width, int height, const TilePiece&
     return shifted;
 }
 
+osg::ref_ptr<osg::Image> CreateClearTileImage(int width, int height)
+{
+    constexpr double kBytesPerPixel = 4.0;
+    if (width < 1 || height < 1 || static_cast<double>(width) * height * kBytesPerPixel > UINT_MAX ||
+        static_cast<double>(width) * kBytesPerPixel * 8.0 > UINT_MAX) {
+        return {};
+    }
+    osg::ref_ptr<osg::Image> tile = new osg::Image;
+    try {
+        tile->allocateImage(width, height, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    if (tile->data() == nullptr || tile->s() != width || tile->t() != height) {
+        return {};
+    }
+    FillWithColour(*tile, TileClearColor());
+    return tile;
+}
+
 osg::ref_ptr<osg::Image> RenderTileView(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
                                         int height, Platform::ScreenSize screen,
                                         Vantrel::CRenderToTexture* renderer)
@@ -199,12 +221,10 @@ osg::ref_ptr<osg::Image> RenderTileView(const TileView& view, const osg::ref_ptr
     }
     // The renderer would shrink a tile larger than the screen; render it piece by piece instead,
     // so the image keeps one pixel per grid cell.
-    osg::ref_ptr<osg::Image> tile = new osg::Image;
-    tile->allocateImage(width, height, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
-    if (tile->data() == nullptr) {
+    osg::ref_ptr<osg::Image> tile = CreateClearTileImage(width, height);
+    if (!tile.valid()) {
         return {};
     }
-    FillWithColour(*tile, TileClearColor());
     for (const TilePiece& piece : pieces) {
         osg::ref_ptr<osg::Image> pieceImage =
             RenderView(PieceView(view, width, height, piece), node, piece.width, piece.height, renderer);

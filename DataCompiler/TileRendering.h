@@ -73,6 +73,11 @@ std::vector<TilePiece> SplitTileIntoPieces(int width, int height, Platform::Scre
 // sideways onto the piece, with the piece's share of the extent.
 TileView PieceView(const TileView& view, int width, int height, const TilePiece& piece);
 
+// A width × height RGBA image filled with the clear colour, for a tile rendered in pieces; null
+// when osg::Image cannot address that many bytes (it sizes its data in an unsigned int) or the
+// memory cannot be had, so the tile is left out like one that does not render.
+osg::ref_ptr<osg::Image> CreateClearTileImage(int width, int height);
+
 // Renders `view` into a width × height RGBA image, in screen-sized pieces when the image is
 // larger than the screen; null when any render fails. With a `renderer`, every render goes
 // through it (its machinery built once for all of them); without one, through the one-shot

@@ -15,6 +15,7 @@
 #include "Platform/Platform.h"
 #include "Scene/Bounds.h"
 #include "Scene/PickHandler.h"
+#include "Scene/SafeRead.h"
 
 namespace Vantrel {
 namespace {
@@ -141,7 +142,8 @@ osg::BoundingBoxImpl<osg::Vec3f> PreviewModel(std::vector<std::string> files)
     osg::ref_ptr<CPickHandler> handler = new CPickHandler;
     viewer.addEventHandler(handler);
 
-    osg::ref_ptr<osg::Node> model = osgDB::readNodeFiles(files, osgDB::Registry::instance()->getOptions());
+    osg::ref_ptr<osg::Node> model = ReadSceneOrNothing(
+        [&] { return osgDB::readNodeFiles(files, osgDB::Registry::instance()->getOptions()); });
     if (!model) {
         std::cout << Platform::ToConsoleEncoding(ConsoleText::kNoDataLoaded) << std::endl;
         return handler->selectionBox;

@@ -21,4 +21,18 @@ struct SGraphLimits {
 // own descendant, no path is deeper and no traversal longer than allowed. Walks without recursion.
 bool IsWalkableGraph(const osg::Node& root, const SGraphLimits& limits = SGraphLimits());
 
+// True when every geometry under `root` (a walkable graph) draws only vertices it has: each
+// primitive set's ranges or indices lie inside the vertex array, and every per-vertex or overall
+// array holds what its binding needs. Bounds and renders read exactly those elements without
+// checking, so a damaged file would have them read past the arrays' ends.
+bool DrawsWithinItsArrays(const osg::Node& root);
+
+// Takes a graph apart group by group: a refused graph's cycles would otherwise keep it alive
+// for ever, and freeing a deep chain would recurse once per level.
+void DismantleGraph(osg::Node& root);
+
+// A graph every visitor can walk and every renderer can draw; anything else is refused like a
+// file that cannot be read.
+bool IsUsableScene(const osg::Node& root);
+
 }  // namespace Vantrel

@@ -6,6 +6,7 @@
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
 
+#include "Scene/SafeRead.h"
 namespace Vantrel {
 namespace {
 
@@ -16,7 +17,7 @@ const osgDB::Options* RegistryOptions() { return osgDB::Registry::instance()->ge
 
 osg::Image* ReadImageFile(const std::string& fileName)
 {
-    return osgDB::readImageFile(fileName, RegistryOptions());
+    return ReadOrNothing([&] { return osgDB::readImageFile(fileName, RegistryOptions()); });
 }
 
 bool WriteImageFile(const osg::Image& image, const std::string& fileName)
@@ -24,12 +25,16 @@ bool WriteImageFile(const osg::Image& image, const std::string& fileName)
     return osgDB::writeImageFile(image, fileName, RegistryOptions());
 }
 
-osg::Node* ReadNodeFile(std::string fileName) { return osgDB::readNodeFile(fileName, RegistryOptions()); }
+osg::Node* ReadNodeFile(std::string fileName)
+{
+    return ReadSceneOrNothing([&] { return osgDB::readNodeFile(fileName, RegistryOptions()); });
+}
 
 osg::Node* ReadNodeFiles(std::vector<std::string> fileNames)
 {
     // null when nothing loads, the node itself for one, otherwise a group in list order
-    return osgDB::readNodeFiles(fileNames, RegistryOptions());
+    // (one damaged or refused file leaves the whole group unread)
+    return ReadSceneOrNothing([&] { return osgDB::readNodeFiles(fileNames, RegistryOptions()); });
 }
 
 bool WriteNodeFile(const osg::Node& node, std::string fileName, std::function<void(osg::Object*)> configure)

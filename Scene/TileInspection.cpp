@@ -9,6 +9,7 @@
 #include <osgDB/Registry>
 
 #include "Scene/Bounds.h"
+#include "Scene/SafeRead.h"
 
 namespace Vantrel {
 namespace {
@@ -125,7 +126,7 @@ private:
 
         osg::ref_ptr<osg::Node> root;
         if (CanFollow(key)) {
-            root = osgDB::readRefNodeFile(path, m_options.get());
+            root = ReadSceneOrNothing([&] { return osgDB::readRefNodeFile(path, m_options.get()); });
         }
         if (root && root->asGeode() != nullptr) {
             Report(linked, root.get());
@@ -170,7 +171,8 @@ private:
 std::vector<SGeodeInfo> GetGeodeFileInfo(std::string sceneFile, bool flag)
 {
     osg::ref_ptr<const osgDB::Options> options = ReadOptions();
-    osg::ref_ptr<osg::Node> root = osgDB::readRefNodeFile(sceneFile, options.get());
+    osg::ref_ptr<osg::Node> root =
+        ReadSceneOrNothing([&] { return osgDB::readRefNodeFile(sceneFile, options.get()); });
     if (!root) {
         return {};
     }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <osg/Notify>
 
 namespace Tool {
 
@@ -40,6 +42,29 @@ struct CommandEntry {
 
 // Registered subcommands in name order.
 std::vector<CommandEntry> RegisteredCommands();
+
+// OpenSceneGraph's own notices are left to its variable OSG_NOTIFY_LEVEL.
+inline bool UserSetNotifyLevel()
+{
+    return std::getenv("OSG_NOTIFY_LEVEL") != nullptr || std::getenv("OSGNOTIFYLEVEL") != nullptr;
+}
+
+// Holds OpenSceneGraph's warnings back while a call runs whose failure the tool reports itself.
+class QuietNotices {
+public:
+    QuietNotices() : m_previous(osg::getNotifyLevel())
+    {
+        if (!UserSetNotifyLevel()) {
+            osg::setNotifyLevel(osg::FATAL);
+        }
+    }
+    ~QuietNotices() { osg::setNotifyLevel(m_previous); }
+    QuietNotices(const QuietNotices&) = delete;
+    QuietNotices& operator=(const QuietNotices&) = delete;
+
+private:
+    osg::NotifySeverity m_previous;
+};
 
 // Folder arguments are prefixes for the library: adds "/" unless the path ends with a separator.
 std::string WithTrailingSeparator(std::string folder);

@@ -105,13 +105,18 @@ void CheckDataset(const std::string& dataset)
     }
 }
 
-// The library ignores a failed image write and writes no block for an empty map; the tool says
-// so, since the mosaic is the point. report.txt names every block image after its two header
+// The library ignores a failed write and writes no block for an empty map; the tool says so,
+// since the mosaic is the point. report.txt names every block image after its two header
 // lines, six lines a block.
 void CheckBlockImages(const SOrthoArguments& arguments)
 {
     const std::filesystem::path output(arguments.output);
     std::ifstream report(output / "report.txt");
+    // The library writes the report even for an empty map; none means it could not be written.
+    if (!report) {
+        throw Tool::ToolError("could not write " + (output / "report.txt").string() +
+                              " (the disk may be full or the folder read-only)");
+    }
     std::vector<std::string> lines;
     for (std::string line; std::getline(report, line);) {
         lines.push_back(line);
@@ -122,9 +127,10 @@ void CheckBlockImages(const SOrthoArguments& arguments)
         std::error_code error;
         const bool written = std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
         if (!written || error) {
-            throw Tool::ToolError("the " + arguments.extension + " image writer did not write " + path.string() +
-                                  " (a format without an alpha channel may refuse the RGBA mosaic; png and tif "
-                                  "take it)");
+            throw Tool::ToolError("the " + arguments.extension + " image writer did not write " +
+                                  path.string() +
+                                  " (the disk may be full or the folder read-only; a format without an alpha "
+                                  "channel may refuse the RGBA mosaic, png and tif take it)");
         }
     }
     if (blocks == 0) {

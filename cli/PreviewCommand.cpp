@@ -27,6 +27,9 @@ void Add(CLI::App& app)
             if (!std::filesystem::exists(file)) {
                 throw Tool::ToolError("no such file: " + file, Tool::kExitUsage);
             }
+            if (std::filesystem::is_directory(file)) {
+                throw Tool::ToolError("a folder, not a scene file: " + file, Tool::kExitUsage);
+            }
         }
         std::cout << Tool::SelectionBoxText(Vantrel::PreviewModel(*files)) << std::endl;
     });

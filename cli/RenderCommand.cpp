@@ -112,29 +112,6 @@ void CheckArguments(const SRenderArguments& arguments)
     }
 }
 
-// OpenSceneGraph's own notices are left to its variable OSG_NOTIFY_LEVEL.
-bool UserSetNotifyLevel()
-{
-    return std::getenv("OSG_NOTIFY_LEVEL") != nullptr || std::getenv("OSGNOTIFYLEVEL") != nullptr;
-}
-
-// Holds OpenSceneGraph's warnings back while a call runs whose failure the tool reports itself.
-class QuietNotices {
-public:
-    QuietNotices() : m_previous(osg::getNotifyLevel())
-    {
-        if (!UserSetNotifyLevel()) {
-            osg::setNotifyLevel(osg::FATAL);
-        }
-    }
-    ~QuietNotices() { osg::setNotifyLevel(m_previous); }
-    QuietNotices(const QuietNotices&) = delete;
-    QuietNotices& operator=(const QuietNotices&) = delete;
-
-private:
-    osg::NotifySeverity m_previous;
-};
-
 void RequireOutputFolder(const std::string& output)
 {
     std::error_code error;
@@ -155,7 +132,7 @@ osg::ref_ptr<osg::Node> ReadModel(const std::string& model)
     }
     osg::ref_ptr<osg::Node> node;
     {
-        QuietNotices quiet;
+        Tool::QuietNotices quiet;
         node = Vantrel::ReadNodeFile(model);
     }
     if (!node.valid()) {
@@ -169,7 +146,7 @@ void Run(const SRenderArguments& arguments)
     CheckArguments(arguments);
     RequireOutputFolder(arguments.output);
     // The windowing system's notices (X errors it recovers from) are no business of the user's.
-    if (!UserSetNotifyLevel()) {
+    if (!Tool::UserSetNotifyLevel()) {
         osg::setNotifyLevel(osg::WARN);
     }
     Tool::RequireDisplay();
@@ -202,7 +179,7 @@ void Run(const SRenderArguments& arguments)
     // From here on the tool reports failures itself, and the viewer's pager thread warns, at a
     // moment of its own, of any paged finer level it cannot find (a tile file taken out of its
     // dataset names such files): OpenSceneGraph's warnings stay back until the process ends.
-    if (!UserSetNotifyLevel()) {
+    if (!Tool::UserSetNotifyLevel()) {
         osg::setNotifyLevel(osg::FATAL);
     }
     osg::ref_ptr<osg::Image> image = Vantrel::RenderToTexture(view.eye, view.center, view.up, view.extent, node,

@@ -1,13 +1,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <osgDB/ReadFile>
-#include <osgDB/Registry>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "Command.h"
+#include "Scene/SceneIO.h"
 #include "Scene/TileInspection.h"
 
 namespace {
@@ -16,8 +15,8 @@ struct TilesOptions {
     std::string file;
 };
 
-// An empty walk means either an unreadable file or a tree without leaves; only the first
-// is an error, so the root is read once more to tell them apart.
+// An unreadable root is an error, a tree without leaves is not; the root is read on its own
+// first, with OpenSceneGraph's notices held back, so the tool's own line is the only one.
 void CheckReadable(const std::string& file)
 {
     std::error_code error;
@@ -27,7 +26,13 @@ void CheckReadable(const std::string& file)
     if (std::filesystem::is_directory(file, error)) {
         throw Tool::ToolError("'" + file + "' is a folder, not a scene file", Tool::kExitFailure);
     }
-    if (!osgDB::readRefNodeFile(file, osgDB::Registry::instance()->getOptions())) {
+    bool readable = false;
+    {
+        const Tool::QuietNotices quiet;
+        // The library's reader, which also refuses a scene it could not walk or draw.
+        readable = osg::ref_ptr<osg::Node>(Vantrel::ReadNodeFile(file)).valid();
+    }
+    if (!readable) {
         throw Tool::ToolError("cannot read '" + file + "' as a scene file", Tool::kExitFailure);
     }
 }
@@ -36,11 +41,8 @@ void CheckReadable(const std::string& file)
 // the default six-significant-digit formatting of the run's other text outputs.
 void PrintLeaves(const std::string& file)
 {
+    CheckReadable(file);
     const std::vector<Vantrel::SGeodeInfo> leaves = Vantrel::GetGeodeFileInfo(file, false);
-    if (leaves.empty()) {
-        CheckReadable(file);
-        return;
-    }
     for (const Vantrel::SGeodeInfo& leaf : leaves) {
         const osg::BoundingBox& box = leaf.boundingBox;
         std::cout << leaf.fileName << ' ' << box.xMin() << ' ' << box.yMin() << ' ' << box.zMin() << ' '

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include <osg/Notify>
 
@@ -55,6 +56,10 @@ int main(int argc, char** argv)
     app.name("vantrel");
     app.set_version_flag("--version", "vantrel " VANTREL_VERSION);
     app.require_subcommand(1);
+    // A usage error is one line, like every other error the tool reports.
+    app.failure_message([](const CLI::App*, const CLI::Error& error) {
+        return "vantrel: " + std::string(error.what()) + " (run with --help for more information)\n";
+    });
     bool knownSubcommand = argc < 2 || argv[1][0] == '-';
     for (const Tool::CommandEntry& command : Tool::RegisteredCommands()) {
         command.add(app);

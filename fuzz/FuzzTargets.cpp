@@ -83,16 +83,31 @@ const char* FuzzMetadataReader(const std::uint8_t* data, std::size_t size)
     if (path.empty()) {
         return "the input can be written to a file";
     }
-    // Sentinels show whether a successful read really filled both outputs.
-    const std::string noSrs = "\x01srs";
-    const std::string noOrigin = "\x01origin";
-    std::string srs = noSrs;
-    std::string srsOrigin = noOrigin;
-    if (DataCompiler::ReadModelMetadata(srs, srsOrigin, path)) {
-        if (srs.empty() || srs == noSrs) {
+    // Sentinels show whether a successful read really filled both outputs. The file may hold a
+    // sentinel's own text (the fuzzer learns it from the comparison), so the read is made twice
+    // with different sentinels: an output left alone keeps each run's own.
+    struct SRead {
+        bool described;
+        bool srsKept;
+        bool srsEmpty;
+        bool originKept;
+    };
+    const auto readWith = [&path](const std::string& noSrs, const std::string& noOrigin) {
+        std::string srs = noSrs;
+        std::string srsOrigin = noOrigin;
+        const bool described = DataCompiler::ReadModelMetadata(srs, srsOrigin, path);
+        return SRead{described, srs == noSrs, srs.empty(), srsOrigin == noOrigin};
+    };
+    const SRead first = readWith("\x01srs", "\x01origin");
+    const SRead second = readWith("\x02srs", "\x02origin");
+    if (first.described != second.described) {
+        return "reading the same file twice gives the same answer";
+    }
+    if (first.described) {
+        if (first.srsEmpty || (first.srsKept && second.srsKept)) {
             return "a described dataset has an SRS text";
         }
-        if (srsOrigin == noOrigin) {
+        if (first.originKept && second.originKept) {
             return "a described dataset has its origin read";
         }
     }

@@ -127,6 +127,35 @@ bool SamePieces(const std::vector<TilePiece>& a, const std::vector<TilePiece>& b
     return true;
 }
 
+// A tile whose image osg::Image cannot size (more bytes than an unsigned int holds) is left out
+// before anything is allocated or rendered, not written past a wrapped-around buffer.
+TEST(TileRendering, TileImagesBeyondWhatAnImageCanAddressAreLeftOut)
+{
+    const struct {
+        const char* what;
+        int width;
+        int height;
+        bool made;
+    } cases[] = {
+        {"small", 30, 20, true},
+        {"bytes beyond unsigned", 40000, 40000, false},
+        {"row bits beyond unsigned", 200000000, 1, false},
+        {"not positive", 0, 10, false},
+    };
+    for (const auto& c : cases) {
+        const osg::ref_ptr<osg::Image> image = DataCompiler::CreateClearTileImage(c.width, c.height);
+        ASSERT_EQ(image.valid(), c.made) << c.what;
+        if (c.made) {
+            EXPECT_EQ(image->s(), c.width);
+            EXPECT_EQ(image->t(), c.height);
+            const osg::Vec4 clear = image->getColor(c.width - 1, c.height - 1);
+            EXPECT_NEAR(clear.a(), DataCompiler::TileClearColor().a(), 1.0 / 255) << c.what;
+        }
+    }
+    const TileView view = DataCompiler::ComputeTileView(Box(0.0f, 0.0f, 0.0f, 40.0f, 40.0f, 1.0f));
+    EXPECT_FALSE(DataCompiler::RenderTileView(view, new osg::Geode, 40000, 40000, {1920, 1080}).valid());
+}
+
 TEST(TileRendering, TilesLargerThanTheScreenSplitIntoScreenSizedPieces)
 {
     const SPieceCase cases[] = {

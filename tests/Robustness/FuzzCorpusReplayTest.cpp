@@ -9,6 +9,8 @@
 
 #include "DataCompiler/MetadataReader.h"
 #include "FuzzTargets.h"
+#include "Scene/SceneIO.h"
+#include "Scene/TileInspection.h"
 #include "TestConfig.h"
 #include "support/TestSupport.h"
 
@@ -17,6 +19,24 @@ namespace {
 namespace fs = std::filesystem;
 
 using FuzzTarget = const char* (*)(const std::uint8_t*, std::size_t);
+
+// Inputs under regressions/osgb-allocation make OpenSceneGraph's reader ask for more memory than
+// the machine has. AddressSanitizer ends the process on such a request instead of throwing
+// std::bad_alloc, so they are replayed in builds without it only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFailedAllocationsThrow = false;
+#else
+constexpr bool kFailedAllocationsThrow = true;
+#endif
+
+std::vector<std::string> TileInspectionFolders()
+{
+    std::vector<std::string> folders = {"corpus/osgb", "regressions/osgb"};
+    if (kFailedAllocationsThrow) {
+        folders.push_back("regressions/osgb-allocation");
+    }
+    return folders;
+}
 
 struct SReplayCase {
     const char* name;
@@ -61,12 +81,25 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpusReplay,
                          ::testing::Values(SReplayCase{"MetadataReader",
                                                        VantrelFuzz::FuzzMetadataReader,
                                                        {"corpus/metadata", "regressions/metadata"}},
-                                           SReplayCase{"TileInspection",
-                                                       VantrelFuzz::FuzzTileInspection,
-                                                       {"corpus/osgb", "regressions/osgb"}}),
+                                           SReplayCase{"TileInspection", VantrelFuzz::FuzzTileInspection,
+                                                       TileInspectionFolders()}),
                          [](const ::testing::TestParamInfo<SReplayCase>& replayCase) {
                              return std::string(replayCase.param.name);
                          });
+
+// The loaders read leaf groups on their own threads, where an exception would end the process.
+TEST(DamagedTileInput, ReadsThatRunOutOfMemoryGiveNothing)
+{
+    if (!kFailedAllocationsThrow) {
+        GTEST_SKIP() << "failed allocations end the process under AddressSanitizer";
+    }
+    const std::string file =
+        (fs::path(VANTREL_SOURCE_DIR) / "fuzz/regressions/osgb-allocation/huge-vertex-count.osgb").string();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(osg::ref_ptr<osg::Node>(Vantrel::ReadNodeFile(file)), nullptr);
+    EXPECT_EQ(osg::ref_ptr<osg::Node>(Vantrel::ReadNodeFiles({file, file})), nullptr);
+    EXPECT_TRUE(Vantrel::GetGeodeFileInfo(file, false).empty());
+}
 
 // Generated rather than kept in the corpus: the file is megabytes long.
 TEST(MetadataReaderInput, DeeplyNestedElementsAreRefusedWithoutExhaustingTheStack)

@@ -1,6 +1,8 @@
-// Scene graphs that no traversal could finish: cycles, deep nesting and exponential sharing.
+// Scene graphs that no traversal could finish (cycles, deep nesting and exponential sharing) and
+// geometries that would be drawn past the ends of their arrays.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/Group>
@@ -10,6 +12,8 @@
 #include <string>
 
 #include "Scene/SceneGraphLimits.h"
+#include "Scene/SceneIO.h"
+#include "Scene/TileInspection.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -102,6 +106,78 @@ TEST(SceneGraphLimits, CycleReadBackFromAnOsgbFileIsRefused)
     ASSERT_TRUE(read.valid());
     EXPECT_FALSE(IsWalkableGraph(*read));
     read->asGroup()->getChild(0)->asGroup()->removeChildren(0, 1);
+
+    // The library's own readers refuse it (and take it apart, so the leak checker finds nothing).
+    EXPECT_EQ(osg::ref_ptr<osg::Node>(Vantrel::ReadNodeFile(path)), nullptr);
+    EXPECT_TRUE(Vantrel::GetGeodeFileInfo(path, false).empty());
+}
+
+// A geometry of four vertices; `add` gives it one primitive set or array to check.
+bool DrawsWithin(const std::function<void(osg::Geometry&)>& add)
+{
+    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array(4);
+    geometry->setVertexArray(vertices);
+    add(*geometry);
+    osg::ref_ptr<osg::Group> root = new osg::Group;
+    root->addChild(Leaf());
+    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+    geode->addDrawable(geometry);
+    root->addChild(geode);
+    root->addChild(geode);
+    return Vantrel::DrawsWithinItsArrays(*root);
+}
+
+TEST(SceneGraphLimits, GeometryDrawingPastItsArraysIsRefused)
+{
+    using Set = osg::PrimitiveSet;
+    const struct {
+        const char* what;
+        std::function<void(osg::Geometry&)> add;
+        bool within;
+    } cases[] = {
+        {"nothing drawn", [](osg::Geometry&) {}, true},
+        {"arrays up to the last vertex",
+         [](osg::Geometry& g) { g.addPrimitiveSet(new osg::DrawArrays(Set::QUADS, 0, 4)); }, true},
+        {"arrays past the last vertex",
+         [](osg::Geometry& g) { g.addPrimitiveSet(new osg::DrawArrays(Set::TRIANGLES, 2, 3)); }, false},
+        {"arrays from a negative first",
+         [](osg::Geometry& g) { g.addPrimitiveSet(new osg::DrawArrays(Set::POINTS, -1, 2)); }, false},
+        {"indices inside",
+         [](osg::Geometry& g) {
+             const GLushort indices[] = {0, 1, 3};
+             g.addPrimitiveSet(new osg::DrawElementsUShort(Set::TRIANGLES, 3, indices));
+         },
+         true},
+        {"an index past the vertices",
+         [](osg::Geometry& g) {
+             const GLuint indices[] = {0, 1, 4};
+             g.addPrimitiveSet(new osg::DrawElementsUInt(Set::TRIANGLES, 3, indices));
+         },
+         false},
+        {"lengths past the vertices",
+         [](osg::Geometry& g) {
+             osg::ref_ptr<osg::DrawArrayLengths> lengths = new osg::DrawArrayLengths(Set::LINE_STRIP, 1);
+             lengths->push_back(2);
+             lengths->push_back(2);
+             g.addPrimitiveSet(lengths);
+         },
+         false},
+        {"per-vertex normals for every vertex",
+         [](osg::Geometry& g) { g.setNormalArray(new osg::Vec3Array(4), osg::Array::BIND_PER_VERTEX); },
+         true},
+        {"per-vertex colours short of the vertices",
+         [](osg::Geometry& g) { g.setColorArray(new osg::Vec4Array(3), osg::Array::BIND_PER_VERTEX); },
+         false},
+        {"texture coordinates short of the vertices",
+         [](osg::Geometry& g) { g.setTexCoordArray(0, new osg::Vec2Array(1), osg::Array::BIND_PER_VERTEX); },
+         false},
+        {"an overall colour without a colour",
+         [](osg::Geometry& g) { g.setColorArray(new osg::Vec4Array(0), osg::Array::BIND_OVERALL); }, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DrawsWithin(c.add), c.within) << c.what;
+    }
 }
 
 }  // namespace

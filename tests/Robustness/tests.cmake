@@ -1,4 +1,5 @@
 # The corpus replay runs the fuzz targets' own bodies, so the fuzzers and the suite check the same
-# promises.
-target_sources(${VANTREL_TEST_TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/FuzzTargets.cpp)
-target_include_directories(${VANTREL_TEST_TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
+# promises; the run-fault tests make their datasets with the tool's sample writer.
+target_sources(${VANTREL_TEST_TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/FuzzTargets.cpp
+                                              ${PROJECT_SOURCE_DIR}/cli/SampleDataset.cpp)
+target_include_directories(${VANTREL_TEST_TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz ${PROJECT_SOURCE_DIR}/cli)
