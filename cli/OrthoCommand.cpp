@@ -143,6 +143,11 @@ void Run(const SOrthoArguments& arguments)
 {
     CheckArguments(arguments);
     CheckDataset(arguments.dataset);
+    // The windowing system's notices (X errors it recovers from) are no business of the user's;
+    // warnings, such as a tile file that cannot be read, still show.
+    if (!Tool::UserSetNotifyLevel()) {
+        osg::setNotifyLevel(osg::WARN);
+    }
     Tool::RequireDisplay();
 
     Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorIsTerminal());

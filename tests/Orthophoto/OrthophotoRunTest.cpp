@@ -112,6 +112,8 @@ TEST_F(OrthophotoRun, BlocksMatchTheGroundTruthPixelForPixel)
         EXPECT_TRUE(Contains(run.err, "tiles inspected: " + tileCount + " of " + tileCount + " (100%)")) << run.err;
         EXPECT_TRUE(Contains(run.err, "groups rendered: " + tileCount + " of " + tileCount + " (100%)")) << run.err;
         EXPECT_TRUE(Contains(run.err, "blocks stitched: " + blocks + " of " + blocks + " (100%)")) << run.err;
+        // X errors the windowing system recovers from are not the user's business.
+        EXPECT_FALSE(Contains(run.err, "X11ErrorHandling")) << run.err;
 
         std::vector<std::string> report{"SRS: EPSG:4547", "SRSOrigin: 500000,3320000,0"};
         for (std::size_t n = 0; n < c.blocks.size(); ++n) {
