@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "DataCompiler/GdalSupport.h"
+#include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "Platform/ConsoleText.h"
 #include "Scene/HeightEncoding.h"
@@ -167,9 +168,6 @@ std::string BlockFile(std::size_t block, const char* suffix) { return std::to_st
 
 bool BuildVrt(const std::string& path, const std::vector<std::string>& sources)
 {
-    if (sources.empty()) {
-        return true;
-    }
     CPLStringList names;
     for (const std::string& source : sources) {
         names.AddString(source.c_str());
@@ -242,7 +240,9 @@ void GeoTiffWriter::WriteOrthophoto(std::size_t block, const osg::Image& colour,
     CPLStringList options = CreationOptions(false);
     options.SetNameValue("PHOTOMETRIC", "RGB");
     options.SetNameValue("ALPHA", "YES");
-    DatasetPtr dataset = CreateGeoTiff(path, width, height, 4, GDT_Byte, options);
+    // Written under a partial name: a failed rewrite leaves an earlier run's file as it was.
+    const std::string partial = PartialFileName(path);
+    DatasetPtr dataset = CreateGeoTiff(partial, width, height, 4, GDT_Byte, options);
     if (!dataset) {
         Warn(ConsoleText::kGeoTiffNotWritten + path);
         return;
@@ -263,7 +263,11 @@ void GeoTiffWriter::WriteOrthophoto(std::size_t block, const osg::Image& colour,
                    });
     ok = ok && BuildOverviews(*dataset, width, height);
     if (!Close(std::move(dataset), ok)) {
-        VSIUnlink(path.c_str());
+        VSIUnlink(partial.c_str());
+        Warn(ConsoleText::kGeoTiffNotWritten + path);
+        return;
+    }
+    if (!PutInPlace(partial, path)) {
         Warn(ConsoleText::kGeoTiffNotWritten + path);
         return;
     }
@@ -280,7 +284,8 @@ void GeoTiffWriter::WriteDsm(std::size_t block, const osg::Image& heights, const
     QuietGdalErrors quiet;
     const int width = heights.s();
     const int height = heights.t();
-    DatasetPtr dataset = CreateGeoTiff(path, width, height, 1, GDT_Float32, CreationOptions(true));
+    const std::string partial = PartialFileName(path);
+    DatasetPtr dataset = CreateGeoTiff(partial, width, height, 1, GDT_Float32, CreationOptions(true));
     if (!dataset) {
         Warn(ConsoleText::kGeoTiffNotWritten + path);
         return;
@@ -304,7 +309,11 @@ void GeoTiffWriter::WriteDsm(std::size_t block, const osg::Image& heights, const
          });
     ok = ok && BuildOverviews(*dataset, width, height);
     if (!Close(std::move(dataset), ok)) {
-        VSIUnlink(path.c_str());
+        VSIUnlink(partial.c_str());
+        Warn(ConsoleText::kGeoTiffNotWritten + path);
+        return;
+    }
+    if (!PutInPlace(partial, path)) {
         Warn(ConsoleText::kGeoTiffNotWritten + path);
         return;
     }
@@ -317,9 +326,16 @@ void GeoTiffWriter::Finish()
     const std::pair<const char*, const std::vector<std::string>*> mosaics[] = {
         {OutputNames::kOrthoVrtFile, &m_orthophotos}, {OutputNames::kDsmVrtFile, &m_dsms}};
     for (const auto& [name, sources] : mosaics) {
+        if (sources->empty()) {
+            continue;
+        }
         const std::string path = m_outputFolder + name;
-        if (!BuildVrt(path, *sources)) {
-            VSIUnlink(path.c_str());
+        // In the same folder as the blocks, so the sources' relative paths hold for both names.
+        const std::string partial = PartialFileName(path);
+        if (!BuildVrt(partial, *sources)) {
+            VSIUnlink(partial.c_str());
+            Warn(ConsoleText::kGeoTiffNotWritten + path);
+        } else if (!PutInPlace(partial, path)) {
             Warn(ConsoleText::kGeoTiffNotWritten + path);
         }
     }

@@ -20,18 +20,6 @@ void RemoveQuietly(const std::string& path)
     std::filesystem::remove(std::filesystem::path(path), ignored);
 }
 
-// Moves a complete partial file onto its final name, replacing an earlier file of that name.
-bool PutInPlace(const std::string& partial, const std::string& path)
-{
-    std::error_code error;
-    std::filesystem::rename(std::filesystem::path(partial), std::filesystem::path(path), error);
-    if (error) {
-        RemoveQuietly(partial);
-        return false;
-    }
-    return true;
-}
-
 // The writer's own stream output into a file opened here, so that a short write shows in the
 // stream's state; the writers do not look at it. Null when the writer cannot write to a stream.
 std::optional<bool> WriteThroughStream(const osg::Image& image, const std::string& extension,
@@ -57,6 +45,17 @@ std::optional<bool> WriteThroughStream(const osg::Image& image, const std::strin
 }
 
 }  // namespace
+
+bool PutInPlace(const std::string& partial, const std::string& path)
+{
+    std::error_code error;
+    std::filesystem::rename(std::filesystem::path(partial), std::filesystem::path(path), error);
+    if (error) {
+        RemoveQuietly(partial);
+        return false;
+    }
+    return true;
+}
 
 std::string PartialFileName(const std::string& path)
 {

@@ -14,6 +14,10 @@ namespace DataCompiler {
 // image writers still pick the format by it.
 std::string PartialFileName(const std::string& path);
 
+// Moves a complete partial file onto its final name, replacing an earlier file of that name; on
+// failure removes the partial file and leaves the final name as it was. True when it is in place.
+bool PutInPlace(const std::string& partial, const std::string& path);
+
 // A text file (text mode, created anew) written through its partial name.
 class CWholeTextFile {
 public:

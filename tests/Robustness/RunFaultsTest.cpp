@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -305,6 +306,41 @@ TEST_F(RunFaults, ReadOnlyOutputFolderKeepsAnEarlierRunsFilesIntact)
         << "a temporary folder that cannot be removed raises";
     EXPECT_TRUE(FilesIn(out) == m_reference);
     EXPECT_TRUE(FilesIn(out / "temp") == m_temporary);
+}
+
+// Takes every byte the file system has left, in a file of the folder's own.
+void FillDisk(const fs::path& folder)
+{
+    fs::create_directories(folder);
+    std::ofstream filler(folder / "filler", std::ios::binary);
+    const std::string chunk(4096, 'x');
+    while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+    }
+}
+
+// A rerun with GeoTIFFs onto a disk with no room left: every file of the earlier run, the
+// GeoTIFFs and virtual mosaics included, is still there as it was.
+TEST_F(RunFaults, RerunOnAFullDiskKeepsTheEarlierRunsGeoTiffs)
+{
+    const fs::path out = m_dir.Path() / "out";
+    const auto disk = MountSmallDisk(out, 64u << 20);
+    if (!disk) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    }
+    DataCompiler::SOrthophotoOptions options;
+    options.writeGeoTiff = true;
+    int warnings = 0;
+    options.warning = [&](const std::string&) { ++warnings; };
+    ASSERT_EQ(RunOrthophoto(m_data, out, false, options), std::nullopt);
+    const FileMap earlier = FilesIn(out);
+    ASSERT_EQ(warnings, 0);
+    ASSERT_TRUE(earlier.count("0ortho.tif") && earlier.count("0dsm.tif") && earlier.count("ortho.vrt"));
+
+    FillDisk(out / "full");
+    EXPECT_EQ(RunOrthophoto(m_data, out, false, options), std::nullopt);
+
+    EXPECT_GT(warnings, 0) << "GeoTIFFs that could not be written are reported";
+    EXPECT_TRUE(FilesIn(out) == earlier) << "an earlier run's file was changed or removed";
 }
 
 struct SMidRunCase {
