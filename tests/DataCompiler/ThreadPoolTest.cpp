@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "DataCompiler/ThreadPool.h"
 #include "Platform/Platform.h"
+#include "support/TestSupport.h"
 
 using DataCompiler::ThreadPool;
 
@@ -247,17 +247,6 @@ TEST(ThreadPoolTest, WorkerThatCannotStartLeavesNoThreadUnjoined)
         ::testing::ExitedWithCode(0), "");
 }
 
-namespace {
-
-int ThreadProcessorCount()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
-}
-
-}  // namespace
-
 // A graphics driver pins the thread that renders to one processor; a pool made on that thread
 // (a host's second run of the orthophoto job) must still spread its workers over all of them.
 TEST(ThreadPoolTest, PoolMadeOnAPinnedThreadRunsOnEveryProcessor)
@@ -266,13 +255,10 @@ TEST(ThreadPoolTest, PoolMadeOnAPinnedThreadRunsOnEveryProcessor)
     int pinned = 0;
     int inTask = 0;
     std::thread creator([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(std::max(0, sched_getcpu()), &one);
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        pinned = ThreadProcessorCount();
+        ASSERT_TRUE(TestSupport::PinToOneProcessor());
+        pinned = TestSupport::ThreadProcessorCount();
         ThreadPool pool(1);
-        inTask = pool.enqueue([] { return ThreadProcessorCount(); }).get();
+        inTask = pool.enqueue([] { return TestSupport::ThreadProcessorCount(); }).get();
     });
     creator.join();
     EXPECT_EQ(pinned, 1);

@@ -1,19 +1,12 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "Platform/Platform.h"
+#include "support/TestSupport.h"
 
 namespace {
-
-int ThreadProcessorCount()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
-}
 
 // A thread pinned to one processor (as a graphics driver pins the thread that renders) starts
 // workers that inherit the pin; the pipelines still size and spread them by the processors the
@@ -27,15 +20,12 @@ TEST(ProcessorCount, WorkersOfAPinnedThreadGetEveryProcessorBack)
     unsigned int countWhilePinned = 0;
     int restored = 0;
     std::thread worker([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(std::max(0, sched_getcpu()), &one);
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        pinned = ThreadProcessorCount();
+        ASSERT_TRUE(TestSupport::PinToOneProcessor());
+        pinned = TestSupport::ThreadProcessorCount();
         countWhilePinned = Platform::UsableProcessorCount();
         std::thread inner([&] {
             Platform::RunOnAllUsableProcessors();
-            restored = ThreadProcessorCount();
+            restored = TestSupport::ThreadProcessorCount();
         });
         inner.join();
     });

@@ -45,4 +45,11 @@ bool HaveDisplay();
 // outside the repository, so a checkout of its own may lack them.
 bool HaveRealTileFixtures();
 
+// Processors the calling thread may run on, -1 when the system does not say.
+int ThreadProcessorCount();
+
+// Pins the calling thread to the processor it runs on, as a graphics driver pins the thread that
+// renders. True when it took.
+bool PinToOneProcessor();
+
 }  // namespace TestSupport
