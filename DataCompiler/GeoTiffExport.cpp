@@ -164,9 +164,20 @@ bool Close(DatasetPtr dataset, bool wroteAll)
     return wroteAll && CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
 }
 
+// Closes a dataset written under its partial name and gives it the final name when everything went
+// well; otherwise removes it, so a failed rewrite leaves an earlier run's file as it was.
+bool CloseIntoPlace(DatasetPtr dataset, bool wroteAll, const std::string& partial, const std::string& path)
+{
+    if (!Close(std::move(dataset), wroteAll)) {
+        VSIUnlink(partial.c_str());
+        return false;
+    }
+    return PutInPlace(partial, path);
+}
+
 std::string BlockFile(std::size_t block, const char* suffix) { return std::to_string(block) + suffix; }
 
-bool BuildVrt(const std::string& path, const std::vector<std::string>& sources)
+bool BuildVrtAt(const std::string& path, const std::vector<std::string>& sources)
 {
     CPLStringList names;
     for (const std::string& source : sources) {
@@ -182,6 +193,18 @@ bool BuildVrt(const std::string& path, const std::vector<std::string>& sources)
     CPLErrorReset();
     GDALClose(vrt);
     return CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+}
+
+// Builds the virtual mosaic under its partial name, in the same folder as the blocks so the
+// sources' relative paths hold for both names, and renames it once written.
+bool BuildVrt(const std::string& path, const std::vector<std::string>& sources)
+{
+    const std::string partial = PartialFileName(path);
+    if (!BuildVrtAt(partial, sources)) {
+        VSIUnlink(partial.c_str());
+        return false;
+    }
+    return PutInPlace(partial, path);
 }
 
 }  // namespace
@@ -262,12 +285,7 @@ void GeoTiffWriter::WriteOrthophoto(std::size_t block, const osg::Image& colour,
                        }
                    });
     ok = ok && BuildOverviews(*dataset, width, height);
-    if (!Close(std::move(dataset), ok)) {
-        VSIUnlink(partial.c_str());
-        Warn(ConsoleText::kGeoTiffNotWritten + path);
-        return;
-    }
-    if (!PutInPlace(partial, path)) {
+    if (!CloseIntoPlace(std::move(dataset), ok, partial, path)) {
         Warn(ConsoleText::kGeoTiffNotWritten + path);
         return;
     }
@@ -308,12 +326,7 @@ void GeoTiffWriter::WriteDsm(std::size_t block, const osg::Image& heights, const
              }
          });
     ok = ok && BuildOverviews(*dataset, width, height);
-    if (!Close(std::move(dataset), ok)) {
-        VSIUnlink(partial.c_str());
-        Warn(ConsoleText::kGeoTiffNotWritten + path);
-        return;
-    }
-    if (!PutInPlace(partial, path)) {
+    if (!CloseIntoPlace(std::move(dataset), ok, partial, path)) {
         Warn(ConsoleText::kGeoTiffNotWritten + path);
         return;
     }
@@ -330,12 +343,7 @@ void GeoTiffWriter::Finish()
             continue;
         }
         const std::string path = m_outputFolder + name;
-        // In the same folder as the blocks, so the sources' relative paths hold for both names.
-        const std::string partial = PartialFileName(path);
-        if (!BuildVrt(partial, *sources)) {
-            VSIUnlink(partial.c_str());
-            Warn(ConsoleText::kGeoTiffNotWritten + path);
-        } else if (!PutInPlace(partial, path)) {
+        if (!BuildVrt(path, *sources)) {
             Warn(ConsoleText::kGeoTiffNotWritten + path);
         }
     }
