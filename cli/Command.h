@@ -49,6 +49,15 @@ inline bool UserSetNotifyLevel()
     return std::getenv("OSG_NOTIFY_LEVEL") != nullptr || std::getenv("OSGNOTIFYLEVEL") != nullptr;
 }
 
+// The windowing system's notices (X errors it recovers from) are no business of the user's;
+// warnings, such as a file that cannot be read, still show.
+inline void HideWindowingNotices()
+{
+    if (!UserSetNotifyLevel()) {
+        osg::setNotifyLevel(osg::WARN);
+    }
+}
+
 // Holds OpenSceneGraph's warnings back while a call runs whose failure the tool reports itself.
 class QuietNotices {
 public:

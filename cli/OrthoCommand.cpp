@@ -20,35 +20,30 @@
 
 namespace {
 
-// OpenSceneGraph's diagnostics (such as X11 errors it recovers from) go to stderr, so that
-// stdout carries only the run's own progress lines.
-// A progress bar in the way is ended first.
-class CStandardErrorNotifyHandler : public osg::NotifyHandler {
+// OpenSceneGraph's diagnostics go to stderr (the tool's own handler sends them there), below the
+// progress bar while the display lives: a bar in the way is ended first.
+class CDisplayNotifyHandler : public osg::NotifyHandler {
 public:
-    explicit CStandardErrorNotifyHandler(Tool::CProgressDisplay* display = nullptr) : m_display(display) {}
-    void notify(osg::NotifySeverity, const char* message) override
-    {
-        if (m_display != nullptr) {
-            m_display->Message(message);
-        } else {
-            std::cerr << message;
-        }
-    }
+    explicit CDisplayNotifyHandler(Tool::CProgressDisplay& display) : m_display(display) {}
+    void notify(osg::NotifySeverity, const char* message) override { m_display.Message(message); }
 
 private:
-    Tool::CProgressDisplay* m_display;
+    Tool::CProgressDisplay& m_display;
 };
 
-// Routes OpenSceneGraph's messages through the display while it lives, plainly afterwards.
+// Routes OpenSceneGraph's messages through the display while it lives, as before afterwards.
 class CNotifyThroughDisplay {
 public:
-    explicit CNotifyThroughDisplay(Tool::CProgressDisplay& display)
+    explicit CNotifyThroughDisplay(Tool::CProgressDisplay& display) : m_previous(osg::getNotifyHandler())
     {
-        osg::setNotifyHandler(new CStandardErrorNotifyHandler(&display));
+        osg::setNotifyHandler(new CDisplayNotifyHandler(display));
     }
-    ~CNotifyThroughDisplay() { osg::setNotifyHandler(new CStandardErrorNotifyHandler); }
+    ~CNotifyThroughDisplay() { osg::setNotifyHandler(m_previous.get()); }
     CNotifyThroughDisplay(const CNotifyThroughDisplay&) = delete;
     CNotifyThroughDisplay& operator=(const CNotifyThroughDisplay&) = delete;
+
+private:
+    osg::ref_ptr<osg::NotifyHandler> m_previous;
 };
 
 struct SOrthoArguments {
@@ -143,11 +138,7 @@ void Run(const SOrthoArguments& arguments)
 {
     CheckArguments(arguments);
     CheckDataset(arguments.dataset);
-    // The windowing system's notices (X errors it recovers from) are no business of the user's;
-    // warnings, such as a tile file that cannot be read, still show.
-    if (!Tool::UserSetNotifyLevel()) {
-        osg::setNotifyLevel(osg::WARN);
-    }
+    Tool::HideWindowingNotices();
     Tool::RequireDisplay();
 
     Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorIsTerminal());

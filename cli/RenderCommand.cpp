@@ -145,10 +145,7 @@ void Run(const SRenderArguments& arguments)
 {
     CheckArguments(arguments);
     RequireOutputFolder(arguments.output);
-    // The windowing system's notices (X errors it recovers from) are no business of the user's.
-    if (!Tool::UserSetNotifyLevel()) {
-        osg::setNotifyLevel(osg::WARN);
-    }
+    Tool::HideWindowingNotices();
     Tool::RequireDisplay();
 
     osg::ref_ptr<osg::Node> node = ReadModel(arguments.model);
