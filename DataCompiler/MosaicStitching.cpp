@@ -161,8 +161,7 @@ osg::ref_ptr<osg::Image> ReadTileImage(const std::string& path, const StitchingI
     if (io != nullptr && io->readTile) {
         return io->readTile(path);
     }
-    return Vantrel::ReadOrNothing(
-        [&] { return osgDB::readImageFile(path, osgDB::Registry::instance()->getOptions()); });
+    return ReadTileImageFile(path);
 }
 
 // One pass over the block's tiles: every tile image with the given suffix, in stem order, so a
@@ -238,6 +237,12 @@ void WriteHeightSamples(const std::string& path, const osg::Image& heights, cons
 }
 
 }  // namespace
+
+osg::ref_ptr<osg::Image> ReadTileImageFile(const std::string& path)
+{
+    return Vantrel::ReadOrNothing(
+        [&] { return osgDB::readImageFile(path, osgDB::Registry::instance()->getOptions()); });
+}
 
 bool KeepHeightSample(float red, float green, float blue, float height)
 {

@@ -5,9 +5,6 @@
 #include <exception>
 #include <mutex>
 #include <osg/CopyOp>
-#include <osgDB/ReadFile>
-#include <osgDB/Registry>
-#include <osgDB/WriteFile>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,7 +14,6 @@
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/StitchingIo.h"
 #include "Platform/Platform.h"
-#include "Scene/SafeRead.h"
 
 namespace DataCompiler {
 namespace {
@@ -26,12 +22,6 @@ struct TileRead {
     std::string path;
     osg::ref_ptr<osg::Image> image;
 };
-
-osg::ref_ptr<osg::Image> ReadTile(const std::string& path)
-{
-    return Vantrel::ReadOrNothing(
-        [&] { return osgDB::readImageFile(path, osgDB::Registry::instance()->getOptions()); });
-}
 
 // The tile files in the order the stitching reads them: per block the colour pass, then the
 // height pass, each over the block's stems that the index holds.
@@ -79,7 +69,7 @@ public:
           m_prefetcher(
               m_paths.size(),
               [this](std::size_t i) {
-                  return TileRead{m_paths[i], ReadTile(m_paths[i])};
+                  return TileRead{m_paths[i], ReadTileImageFile(m_paths[i])};
               },
               decoders, tilesAhead)
     {
@@ -93,7 +83,7 @@ public:
                 return read.image;
             }
         }
-        return ReadTile(path);
+        return ReadTileImageFile(path);
     }
 
 private:

@@ -16,4 +16,8 @@ struct StitchingIo {
     std::function<void(const osg::Image& mosaic, const std::string& path)> writeMosaic;
 };
 
+// The stitching's own read of a tile image: the registry's reader and options, null for a file
+// that cannot be read (a reader that throws included).
+osg::ref_ptr<osg::Image> ReadTileImageFile(const std::string& path);
+
 }  // namespace DataCompiler
