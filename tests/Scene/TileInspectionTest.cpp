@@ -21,21 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A geode of one triangle spanning the box from `low` to `high`.
-osg::ref_ptr<osg::Geode> Leaf(const osg::Vec3f& low, const osg::Vec3f& high)
-{
-    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
-    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
-    vertices->push_back(low);
-    vertices->push_back(high);
-    vertices->push_back(osg::Vec3f(high.x(), low.y(), low.z()));
-    geometry->setVertexArray(vertices.get());
-    geometry->addPrimitiveSet(new osg::DrawArrays(osg::PrimitiveSet::TRIANGLES, 0, 3));
-    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
-    geode->addDrawable(geometry.get());
-    return geode;
-}
-
 // A paged node holding `coarse` in range 0 and naming the given files for ranges 1, 2, ...
 osg::ref_ptr<osg::PagedLOD> Paged(osg::Node* coarse, const std::vector<std::string>& finer)
 {
@@ -88,17 +73,21 @@ TEST_F(TileTree, UnreadableFilesAndBareGeodesGiveNothing)
 {
     EXPECT_TRUE(Vantrel::GetGeodeFileInfo(Path("missing.osgb"), false).empty());
     // a root Geode, or a Geode in the inspected file itself, has no file name to report
-    EXPECT_TRUE(Vantrel::GetGeodeFileInfo(Write("leaf.osgb", *Leaf({0, 0, 0}, {1, 1, 1})), false).empty());
-    const auto grouped = GroupOf({Leaf({0, 0, 0}, {1, 1, 1}).get()});
+    EXPECT_TRUE(Vantrel::GetGeodeFileInfo(
+                    Write("leaf.osgb", *TestSupport::TriangleGeode({0, 0, 0}, {1, 1, 1})), false)
+                    .empty());
+    const auto grouped = GroupOf({TestSupport::TriangleGeode({0, 0, 0}, {1, 1, 1}).get()});
     EXPECT_TRUE(Vantrel::GetGeodeFileInfo(Write("grouped.osgb", *grouped), false).empty());
-    const auto singleInRoot = Paged(Leaf({0, 0, 0}, {1, 1, 1}).get(), {});
+    const auto singleInRoot = Paged(TestSupport::TriangleGeode({0, 0, 0}, {1, 1, 1}).get(), {});
     EXPECT_TRUE(Vantrel::GetGeodeFileInfo(Write("single.osgb", *singleInRoot), false).empty());
 }
 
 TEST_F(TileTree, LeavesOfAFollowedFileCarryItsName)
 {
-    Write("a.osgb", *GroupOf({Leaf({0, 0, 0}, {1, 2, 3}).get(), Leaf({5, 5, 5}, {6, 7, 8}).get()}));
-    const std::string root = Write("root.osgb", *Paged(Leaf({-9, -9, -9}, {9, 9, 9}).get(), {"a.osgb"}));
+    Write("a.osgb", *GroupOf({TestSupport::TriangleGeode({0, 0, 0}, {1, 2, 3}).get(),
+                              TestSupport::TriangleGeode({5, 5, 5}, {6, 7, 8}).get()}));
+    const std::string root =
+        Write("root.osgb", *Paged(TestSupport::TriangleGeode({-9, -9, -9}, {9, 9, 9}).get(), {"a.osgb"}));
 
     const std::vector<Vantrel::SGeodeInfo> found = Vantrel::GetGeodeFileInfo(root, false);
     ASSERT_EQ(found.size(), 2u);
@@ -116,8 +105,9 @@ TEST_F(TileTree, LeavesOfAFollowedFileCarryItsName)
 
 TEST_F(TileTree, FollowedGeodeRootIsReportedUnderItsLink)
 {
-    Write("leaf.osgb", *Leaf({1, 1, 1}, {2, 2, 2}));
-    const std::string root = Write("root.osgb", *Paged(Leaf({0, 0, 0}, {3, 3, 3}).get(), {"leaf.osgb"}));
+    Write("leaf.osgb", *TestSupport::TriangleGeode({1, 1, 1}, {2, 2, 2}));
+    const std::string root =
+        Write("root.osgb", *Paged(TestSupport::TriangleGeode({0, 0, 0}, {3, 3, 3}).get(), {"leaf.osgb"}));
     const auto found = Vantrel::GetGeodeFileInfo(root, false);
     ASSERT_EQ(found.size(), 1u);
     ExpectRecord(found[0], "leaf.osgb", {1, 1, 1}, {2, 2, 2});
@@ -126,8 +116,9 @@ TEST_F(TileTree, FollowedGeodeRootIsReportedUnderItsLink)
 TEST_F(TileTree, MissingFinerLevelFallsBackToTheCoarseGeometry)
 {
     // one level down: named after the file that holds the paged node
-    Write("mid.osgb", *Paged(Leaf({1, 2, 3}, {4, 5, 6}).get(), {"gone.osgb"}));
-    const std::string deep = Write("root.osgb", *Paged(Leaf({-9, -9, -9}, {9, 9, 9}).get(), {"mid.osgb"}));
+    Write("mid.osgb", *Paged(TestSupport::TriangleGeode({1, 2, 3}, {4, 5, 6}).get(), {"gone.osgb"}));
+    const std::string deep =
+        Write("root.osgb", *Paged(TestSupport::TriangleGeode({-9, -9, -9}, {9, 9, 9}).get(), {"mid.osgb"}));
     auto found = Vantrel::GetGeodeFileInfo(deep, false);
     ASSERT_EQ(found.size(), 1u);
     ExpectRecord(found[0], "mid.osgb", {1, 2, 3}, {4, 5, 6});
@@ -144,10 +135,10 @@ TEST_F(TileTree, MissingFinerLevelFallsBackToTheCoarseGeometry)
 
 TEST_F(TileTree, OnlyRangeOneIsFollowed)
 {
-    Write("one.osgb", *Leaf({1, 1, 1}, {2, 2, 2}));
-    Write("two.osgb", *Leaf({7, 7, 7}, {8, 8, 8}));
-    const std::string root =
-        Write("root.osgb", *Paged(Leaf({0, 0, 0}, {9, 9, 9}).get(), {"one.osgb", "two.osgb"}));
+    Write("one.osgb", *TestSupport::TriangleGeode({1, 1, 1}, {2, 2, 2}));
+    Write("two.osgb", *TestSupport::TriangleGeode({7, 7, 7}, {8, 8, 8}));
+    const std::string root = Write("root.osgb", *Paged(TestSupport::TriangleGeode({0, 0, 0}, {9, 9, 9}).get(),
+                                                       {"one.osgb", "two.osgb"}));
     const auto found = Vantrel::GetGeodeFileInfo(root, false);
     ASSERT_EQ(found.size(), 1u);
     ExpectRecord(found[0], "one.osgb", {1, 1, 1}, {2, 2, 2});
@@ -155,14 +146,14 @@ TEST_F(TileTree, OnlyRangeOneIsFollowed)
 
 TEST_F(TileTree, SingleRangeNodesReportTheirFileOnce)
 {
-    Write("f.osgb", *GroupOf({Paged(Leaf({1, 1, 1}, {2, 2, 2}).get(), {}).get(),
-                              Paged(Leaf({3, 3, 3}, {4, 4, 4}).get(), {}).get()}));
+    Write("f.osgb", *GroupOf({Paged(TestSupport::TriangleGeode({1, 1, 1}, {2, 2, 2}).get(), {}).get(),
+                              Paged(TestSupport::TriangleGeode({3, 3, 3}, {4, 4, 4}).get(), {}).get()}));
     // A single range naming a file is reported with the node's own bounds and nothing is
     // loaded; the scene format keeps no children for a named range, so its bounds are empty.
     osg::ref_ptr<osg::PagedLOD> named = new osg::PagedLOD;
-    named->addChild(Leaf({5, 5, 5}, {6, 6, 6}).get(), 0.0f, 100.0f, "named.osgb");
+    named->addChild(TestSupport::TriangleGeode({5, 5, 5}, {6, 6, 6}).get(), 0.0f, 100.0f, "named.osgb");
     Write("g.osgb", *named);
-    Write("named.osgb", *GroupOf({Leaf({7, 7, 7}, {8, 8, 8}).get()}));
+    Write("named.osgb", *GroupOf({TestSupport::TriangleGeode({7, 7, 7}, {8, 8, 8}).get()}));
     const std::string root =
         Write("root.osgb", *GroupOf({Paged(nullptr, {"f.osgb"}).get(), Paged(nullptr, {"g.osgb"}).get()}));
 
@@ -176,8 +167,8 @@ TEST_F(TileTree, LeavesWithoutFiniteBoundsAreLeftOut)
     const float inf = std::numeric_limits<float>::infinity();
     osg::ref_ptr<osg::Geode> empty = new osg::Geode;
     empty->addDrawable(new osg::Geometry);
-    Write("a.osgb",
-          *GroupOf({empty.get(), Leaf({0, 0, 0}, {inf, 1, 1}).get(), Leaf({1, 1, 1}, {2, 2, 2}).get()}));
+    Write("a.osgb", *GroupOf({empty.get(), TestSupport::TriangleGeode({0, 0, 0}, {inf, 1, 1}).get(),
+                              TestSupport::TriangleGeode({1, 1, 1}, {2, 2, 2}).get()}));
     const std::string root = Write("root.osgb", *Paged(nullptr, {"a.osgb"}));
     const auto found = Vantrel::GetGeodeFileInfo(root, false);
     ASSERT_EQ(found.size(), 1u);
@@ -187,13 +178,15 @@ TEST_F(TileTree, LeavesWithoutFiniteBoundsAreLeftOut)
 TEST_F(TileTree, LinksBackIntoTheDescentAreNotFollowed)
 {
     // a file linking to itself, and two files linking to each other
-    const std::string self = Write("self.osgb", *Paged(Leaf({1, 1, 1}, {2, 2, 2}).get(), {"self.osgb"}));
+    const std::string self =
+        Write("self.osgb", *Paged(TestSupport::TriangleGeode({1, 1, 1}, {2, 2, 2}).get(), {"self.osgb"}));
     auto found = Vantrel::GetGeodeFileInfo(self, false);
     ASSERT_EQ(found.size(), 1u);
     ExpectRecord(found[0], "self.osgb", {1, 1, 1}, {2, 2, 2});
 
-    const std::string a = Write("a.osgb", *Paged(Leaf({1, 1, 1}, {2, 2, 2}).get(), {"./b.osgb"}));
-    Write("b.osgb", *Paged(Leaf({3, 3, 3}, {4, 4, 4}).get(), {"a.osgb"}));
+    const std::string a =
+        Write("a.osgb", *Paged(TestSupport::TriangleGeode({1, 1, 1}, {2, 2, 2}).get(), {"./b.osgb"}));
+    Write("b.osgb", *Paged(TestSupport::TriangleGeode({3, 3, 3}, {4, 4, 4}).get(), {"a.osgb"}));
     found = Vantrel::GetGeodeFileInfo(a, false);
     ASSERT_EQ(found.size(), 1u);
     ExpectRecord(found[0], "./b.osgb", {3, 3, 3}, {4, 4, 4});
@@ -215,7 +208,8 @@ TEST_F(TileTree, OverlyDeepChainIsCutShort)
     for (int i = 0; i < kLevels; ++i) {
         const float z = static_cast<float>(i);
         Write("c" + std::to_string(i) + ".osgb",
-              *Paged(Leaf({0, 0, z}, {1, 1, z}).get(), {"c" + std::to_string(i + 1) + ".osgb"}));
+              *Paged(TestSupport::TriangleGeode({0, 0, z}, {1, 1, z}).get(),
+                     {"c" + std::to_string(i + 1) + ".osgb"}));
     }
     osg::ref_ptr<CountingReads> counter = new CountingReads;
     osgDB::Registry::instance()->setReadFileCallback(counter.get());
@@ -233,7 +227,7 @@ TEST_F(TileTree, OverlyDeepChainIsCutShort)
 
 TEST_F(TileTree, NodesAreNotLeftInTheObjectCache)
 {
-    Write("a.osgb", *GroupOf({Leaf({0, 0, 0}, {1, 1, 1}).get()}));
+    Write("a.osgb", *GroupOf({TestSupport::TriangleGeode({0, 0, 0}, {1, 1, 1}).get()}));
     const std::string root = Write("root.osgb", *Paged(nullptr, {"a.osgb"}));
     osgDB::Registry* registry = osgDB::Registry::instance();
     osg::ref_ptr<osgDB::Options> saved = registry->getOptions();

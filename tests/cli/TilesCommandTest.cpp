@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/Group>
 #include <osg/PagedLOD>
-#include <filesystem>
 #include <osgDB/WriteFile>
 #include <string>
 
@@ -13,29 +13,15 @@
 
 namespace {
 
-osg::ref_ptr<osg::Geode> Leaf(const osg::Vec3f& low, const osg::Vec3f& high)
-{
-    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
-    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
-    vertices->push_back(low);
-    vertices->push_back(high);
-    vertices->push_back(osg::Vec3f(high.x(), low.y(), low.z()));
-    geometry->setVertexArray(vertices.get());
-    geometry->addPrimitiveSet(new osg::DrawArrays(osg::PrimitiveSet::TRIANGLES, 0, 3));
-    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
-    geode->addDrawable(geometry.get());
-    return geode;
-}
-
 TEST(TilesCommand, PrintsEachLeafWithItsBounds)
 {
     TestSupport::TempDir dir;
     osg::ref_ptr<osg::Group> leaves = new osg::Group;
-    leaves->addChild(Leaf({0.5f, 1, 2}, {3, 4, 5.25f}).get());
-    leaves->addChild(Leaf({-1, -2, -3}, {1234567, 0, 0}).get());
+    leaves->addChild(TestSupport::TriangleGeode({0.5f, 1, 2}, {3, 4, 5.25f}).get());
+    leaves->addChild(TestSupport::TriangleGeode({-1, -2, -3}, {1234567, 0, 0}).get());
     ASSERT_TRUE(osgDB::writeNodeFile(*leaves, dir.Prefix() + "fine.osgb"));
     osg::ref_ptr<osg::PagedLOD> root = new osg::PagedLOD;
-    root->addChild(Leaf({0, 0, 0}, {1, 1, 1}).get(), 0, 100);
+    root->addChild(TestSupport::TriangleGeode({0, 0, 0}, {1, 1, 1}).get(), 0, 100);
     root->setFileName(1, "fine.osgb");
     root->setRange(1, 100, 1000);
     ASSERT_TRUE(osgDB::writeNodeFile(*root, dir.Prefix() + "root.osgb"));
@@ -53,12 +39,13 @@ TEST(TilesCommand, CorruptFinerLevelLeavesOnlyRecordsOnStandardOutput)
     TestSupport::TempDir dir;
     osg::ref_ptr<osg::Group> leaves = new osg::Group;
     for (int i = 0; i < 50; ++i) {
-        leaves->addChild(Leaf({0, 0, 0}, {1.0f + i, 1, 1}).get());
+        leaves->addChild(TestSupport::TriangleGeode({0, 0, 0}, {1.0f + i, 1, 1}).get());
     }
     ASSERT_TRUE(osgDB::writeNodeFile(*leaves, dir.Prefix() + "fine.osgb"));
-    std::filesystem::resize_file(dir.Path() / "fine.osgb", std::filesystem::file_size(dir.Path() / "fine.osgb") / 2);
+    std::filesystem::resize_file(dir.Path() / "fine.osgb",
+                                 std::filesystem::file_size(dir.Path() / "fine.osgb") / 2);
     osg::ref_ptr<osg::PagedLOD> root = new osg::PagedLOD;
-    root->addChild(Leaf({0, 0, 0}, {2, 3, 4}).get(), 0, 100);
+    root->addChild(TestSupport::TriangleGeode({0, 0, 0}, {2, 3, 4}).get(), 0, 100);
     root->setFileName(1, "fine.osgb");
     root->setRange(1, 100, 1000);
     ASSERT_TRUE(osgDB::writeNodeFile(*root, dir.Prefix() + "root.osgb"));
@@ -84,7 +71,8 @@ TEST(TilesCommand, RealTileNamesItsMissingFinerLevel)
 TEST(TilesCommand, FileWithoutLeavesPrintsNothing)
 {
     TestSupport::TempDir dir;
-    ASSERT_TRUE(osgDB::writeNodeFile(*Leaf({0, 0, 0}, {1, 1, 1}), dir.Prefix() + "leaf.osgb"));
+    ASSERT_TRUE(
+        osgDB::writeNodeFile(*TestSupport::TriangleGeode({0, 0, 0}, {1, 1, 1}), dir.Prefix() + "leaf.osgb"));
     const TestSupport::ToolResult result = TestSupport::RunTool({"tiles", dir.Prefix() + "leaf.osgb"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "");

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <osg/Geometry>
+
 #include "TestConfig.h"
 
 namespace TestSupport {
@@ -164,6 +166,20 @@ bool HaveDisplay()
     }
     XCloseDisplay(display);
     return true;
+}
+
+osg::ref_ptr<osg::Geode> TriangleGeode(const osg::Vec3f& low, const osg::Vec3f& high)
+{
+    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    vertices->push_back(low);
+    vertices->push_back(high);
+    vertices->push_back(osg::Vec3f(high.x(), low.y(), low.z()));
+    geometry->setVertexArray(vertices.get());
+    geometry->addPrimitiveSet(new osg::DrawArrays(osg::PrimitiveSet::TRIANGLES, 0, 3));
+    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+    geode->addDrawable(geometry.get());
+    return geode;
 }
 
 int ThreadProcessorCount()

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <osg/Geode>
+#include <osg/Vec3f>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,9 @@ bool HaveDisplay();
 // True when the real tile files (VANTREL_SHARED_FIXTURES_DIR/real-osgb) are at hand; they live
 // outside the repository, so a checkout of its own may lack them.
 bool HaveRealTileFixtures();
+
+// A geode of one triangle whose bounds span exactly from `low` to `high`.
+osg::ref_ptr<osg::Geode> TriangleGeode(const osg::Vec3f& low, const osg::Vec3f& high);
 
 // Processors the calling thread may run on, -1 when the system does not say.
 int ThreadProcessorCount();
