@@ -12,22 +12,9 @@
 #include <ostream>
 
 #include "Scene/Bounds.h"
+#include "support/TestSupport.h"
 
 namespace {
-
-osg::ref_ptr<osg::Geode> BoxGeode(const osg::Vec3f& from, const osg::Vec3f& to)
-{
-    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
-    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
-    vertices->push_back(from);
-    vertices->push_back(to);
-    vertices->push_back(osg::Vec3f(from.x(), to.y(), from.z()));
-    geometry->setVertexArray(vertices.get());
-    geometry->addPrimitiveSet(new osg::DrawArrays(osg::PrimitiveSet::TRIANGLES, 0, 3));
-    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
-    geode->addDrawable(geometry.get());
-    return geode;
-}
 
 std::uint32_t Bits(float value)
 {
@@ -51,7 +38,7 @@ TEST(ComputeBoundingBox, NullNodeGivesTheEmptyBoxExactly)
 TEST(ComputeBoundingBox, AppliesTransformsBelowTheNode)
 {
     osg::ref_ptr<osg::MatrixTransform> shift = new osg::MatrixTransform(osg::Matrix::translate(10, 0, 0));
-    shift->addChild(BoxGeode({1, 2, 3}, {4, 5, 6}).get());
+    shift->addChild(TestSupport::TriangleGeode({1, 2, 3}, {4, 5, 6}).get());
     osg::ref_ptr<osg::Group> root = new osg::Group;
     root->addChild(shift.get());
     const osg::BoundingBox box = Vantrel::ComputeBoundingBox(root);
@@ -62,8 +49,8 @@ TEST(ComputeBoundingBox, AppliesTransformsBelowTheNode)
 TEST(ComputeBoundingBox, VisitsChildrenASwitchHides)
 {
     osg::ref_ptr<osg::Switch> toggle = new osg::Switch;
-    toggle->addChild(BoxGeode({0, 0, 0}, {1, 1, 1}).get(), true);
-    toggle->addChild(BoxGeode({5, 5, 5}, {7, 7, 7}).get(), false);
+    toggle->addChild(TestSupport::TriangleGeode({0, 0, 0}, {1, 1, 1}).get(), true);
+    toggle->addChild(TestSupport::TriangleGeode({5, 5, 5}, {7, 7, 7}).get(), false);
     const osg::BoundingBox box = Vantrel::ComputeBoundingBox(toggle);
     EXPECT_EQ(box._max, osg::Vec3f(7, 7, 7));
 }
