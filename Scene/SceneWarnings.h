@@ -1,0 +1,21 @@
+#pragma once
+
+// Warnings about scene files the library leaves out of a run (damaged, too many links). They are
+// written to standard error unless a handler takes them; calls never overlap.
+#include <functional>
+#include <string>
+
+namespace Vantrel {
+
+using SceneWarningHandler = std::function<void(const std::string& message)>;
+
+// Replaces the handler; an empty one restores writing to standard error.
+void SetSceneWarningHandler(SceneWarningHandler handler);
+
+// "skipped scene file '<path>': <reason>"
+void ReportSkippedFile(const std::string& path, const std::string& reason);
+
+// Any other warning of the scene toolkit, as one line.
+void ReportSceneWarning(const std::string& message);
+
+}  // namespace Vantrel
