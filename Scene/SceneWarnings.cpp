@@ -20,10 +20,11 @@ SceneWarningHandler& Handler()
 
 }  // namespace
 
-void SetSceneWarningHandler(SceneWarningHandler handler)
+SceneWarningHandler SetSceneWarningHandler(SceneWarningHandler handler)
 {
     std::lock_guard<std::mutex> lock(g_warningLock);
-    Handler() = std::move(handler);
+    std::swap(Handler(), handler);
+    return handler;
 }
 
 void ReportSceneWarning(const std::string& message)

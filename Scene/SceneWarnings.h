@@ -5,12 +5,14 @@
 #include <functional>
 #include <string>
 
+#include "Platform/Export.h"
+
 namespace Vantrel {
 
 using SceneWarningHandler = std::function<void(const std::string& message)>;
 
-// Replaces the handler; an empty one restores writing to standard error.
-void SetSceneWarningHandler(SceneWarningHandler handler);
+// Replaces the handler and returns the one it replaces; an empty one writes to standard error.
+VANTREL_API SceneWarningHandler SetSceneWarningHandler(SceneWarningHandler handler);
 
 // "skipped scene file '<path>': <reason>"
 void ReportSkippedFile(const std::string& path, const std::string& reason);

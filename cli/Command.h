@@ -8,6 +8,9 @@
 
 #include <CLI/CLI.hpp>
 #include <osg/Notify>
+#include <utility>
+
+#include "Scene/SceneWarnings.h"
 
 namespace Tool {
 
@@ -59,20 +62,29 @@ inline void HideWindowingNotices()
 }
 
 // Holds OpenSceneGraph's warnings back while a call runs whose failure the tool reports itself.
+// The library's warnings about a skipped scene file are held back too: the tool's own error
+// names the file it could not read.
 class QuietNotices {
 public:
-    QuietNotices() : m_previous(osg::getNotifyLevel())
+    QuietNotices()
+        : m_previous(osg::getNotifyLevel()),
+          m_previousWarnings(Vantrel::SetSceneWarningHandler([](const std::string&) {}))
     {
         if (!UserSetNotifyLevel()) {
             osg::setNotifyLevel(osg::FATAL);
         }
     }
-    ~QuietNotices() { osg::setNotifyLevel(m_previous); }
+    ~QuietNotices()
+    {
+        osg::setNotifyLevel(m_previous);
+        Vantrel::SetSceneWarningHandler(std::move(m_previousWarnings));
+    }
     QuietNotices(const QuietNotices&) = delete;
     QuietNotices& operator=(const QuietNotices&) = delete;
 
 private:
     osg::NotifySeverity m_previous;
+    Vantrel::SceneWarningHandler m_previousWarnings;
 };
 
 // Folder arguments are prefixes for the library: adds "/" unless the path ends with a separator.
