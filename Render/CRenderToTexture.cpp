@@ -10,6 +10,7 @@
 #include <osg/Shader>
 #include <osg/StateSet>
 #include <osg/Uniform>
+#include <osgDB/DatabasePager>
 #include <osgUtil/RenderStage>
 #include <osgUtil/SceneView>
 #include <osgViewer/Renderer>
@@ -230,6 +231,11 @@ void CRenderToTexture::Init()
     // Keys and close requests never reach a hidden context; nothing may end the viewer.
     s_viewer->setKeyEventSetsDone(0);
     s_viewer->setQuitEventSetsDone(false);
+    // A render draws the node as it was handed over: finer levels named by its paged nodes are
+    // never read behind the caller's back (such a read would also bypass the scene file check).
+    if (osgDB::DatabasePager* pager = s_viewer->getDatabasePager()) {
+        pager->setAcceptNewDatabaseRequests(false);
+    }
 
     s_traits = TraitsForRenderScreen(settings);
     const Platform::ScreenSize desktop = Platform::DesktopSize();

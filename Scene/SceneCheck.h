@@ -33,8 +33,8 @@ inline constexpr const char* kCheckSecondsVariable = "VANTREL_SCENE_CHECK_SECOND
 inline constexpr std::size_t kMaxCheckers = 8;
 inline constexpr int kCheckSeconds = 20;
 // Address space of one checker: its libraries take a few hundred megabytes, the largest real
-// tile files a few hundred more.
-inline constexpr std::uint64_t kCheckMemoryBytes = std::uint64_t{4} << 30;
+// tile files a few hundred more, and a damaged file that eats memory fails within seconds.
+inline constexpr std::uint64_t kCheckMemoryBytes = std::uint64_t{2} << 30;
 
 enum class ESceneVerdict {
     Whole,        // read in a checker and found a usable scene, or no checker to ask

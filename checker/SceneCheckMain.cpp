@@ -15,7 +15,7 @@
 constexpr bool kAddressSpaceCanBeLimited = false;
 extern "C" const char* __asan_default_options()
 {
-    return "allocator_may_return_null=1:hard_rss_limit_mb=4096:detect_leaks=0";
+    return "allocator_may_return_null=1:hard_rss_limit_mb=2048:detect_leaks=0";
 }
 extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1:report_bugs=0"; }
 #else

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <osg/Notify>
 #include <utility>
 
+#include "Platform/ConsoleText.h"
 #include "Scene/SceneWarnings.h"
 
 namespace Tool {
@@ -63,12 +65,12 @@ inline void HideWindowingNotices()
 
 // Holds OpenSceneGraph's warnings back while a call runs whose failure the tool reports itself.
 // The library's warnings about a skipped scene file are held back too: the tool's own error
-// names the file it could not read.
+// names the file it could not read. Its other warnings still reach standard error.
 class QuietNotices {
 public:
     QuietNotices()
         : m_previous(osg::getNotifyLevel()),
-          m_previousWarnings(Vantrel::SetSceneWarningHandler([](const std::string&) {}))
+          m_previousWarnings(Vantrel::SetSceneWarningHandler(&PassAllButSkippedFiles))
     {
         if (!UserSetNotifyLevel()) {
             osg::setNotifyLevel(osg::FATAL);
@@ -83,6 +85,13 @@ public:
     QuietNotices& operator=(const QuietNotices&) = delete;
 
 private:
+    static void PassAllButSkippedFiles(const std::string& message)
+    {
+        if (message.rfind(ConsoleText::kSkippedSceneFile, 0) != 0) {
+            std::cerr << ConsoleText::kWarningPrefix << message << std::endl;
+        }
+    }
+
     osg::NotifySeverity m_previous;
     Vantrel::SceneWarningHandler m_previousWarnings;
 };
