@@ -132,8 +132,6 @@ TEST(OrthophotoDriver, BlockPastThePngLimitIsLeftOutWithAWarningAndTheRestWritte
     // Two 4 m tiles 500 km apart under a limit that keeps them together: at 0.5 their block is
     // 1000012 x 8 pixels, past the 1000000 a side that libpng takes (it would abort the process).
     Tool::SSampleOptions options;
-    options.tilesX = 1;
-    options.tilesY = 1;
     options.tileSize = 4.0;
     options.levels = 1;
     options.textureSize = 16;
@@ -142,11 +140,7 @@ TEST(OrthophotoDriver, BlockPastThePngLimitIsLeftOutWithAWarningAndTheRestWritte
     options.originY = -2.0;
     TestSupport::TempDir dir;
     const fs::path dataset = dir.Path() / "near";
-    ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
-    options.originX = 500000.0;
-    ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "far", options).exitCode, 0);
-    const std::string farTile = Tool::SampleTileName(options, 0, 0);
-    fs::rename(dir.Path() / "far" / "Data" / farTile, dataset / "Data" / farTile);
+    ASSERT_TRUE(OrthoTest::MakeFarApartSample(dataset, dir.Path() / "far", options, 500000.0, -2.0));
 
     for (const bool straightforward : {false, true}) {
         SCOPED_TRACE(straightforward ? "straightforward" : "pipelined");

@@ -277,20 +277,14 @@ TEST_F(OrthophotoRun, FarApartTilesAtTheLargestSizeLimitGetABlockEach)
 {
     // Two 20 m tiles 4 km apart: at 0.1 their union is 40200 pixels wide, more than one image holds.
     Tool::SSampleOptions options;
-    options.tilesX = 1;
-    options.tilesY = 1;
     options.tileSize = 20.0;
     options.levels = 1;
     options.textureSize = 16;
     options.meshCells = 4;
+    options.originX = options.originY = -10.0;
     TestSupport::TempDir dir;
     const fs::path dataset = dir.Path() / "near";
-    options.originX = options.originY = -10.0;
-    ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
-    options.originX = options.originY = 4000.0;
-    ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "far", options).exitCode, 0);
-    const std::string farTile = Tool::SampleTileName(options, 0, 0);
-    fs::rename(dir.Path() / "far" / "Data" / farTile, dataset / "Data" / farTile);
+    ASSERT_TRUE(OrthoTest::MakeFarApartSample(dataset, dir.Path() / "far", options, 4000.0, 4000.0));
 
     const fs::path output = dir.Path() / "out";
     const TestSupport::ToolResult run = TestSupport::RunTool(
