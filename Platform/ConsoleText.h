@@ -41,4 +41,8 @@ inline constexpr const char* kLinkLimitReached =
 inline constexpr const char* kLeafLimitReached =
     "stopped collecting the leaves of a tile tree after the most leaves one tile may have (";
 
+// Warning of the orthophoto run for an image past what its format's writer takes; the file name
+// follows in quotes, then its size and the limit. The image is not written.
+inline constexpr const char* kImageTooLarge = "image too large for its format, not written: ";
+
 }  // namespace ConsoleText
