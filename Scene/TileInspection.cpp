@@ -2,14 +2,14 @@
 
 #include <cmath>
 #include <filesystem>
-#include <unordered_set>
 #include <osg/Geode>
 #include <osg/NodeVisitor>
 #include <osg/PagedLOD>
 #include <osgDB/Registry>
+#include <unordered_set>
 
-#include "Scene/Bounds.h"
 #include "Platform/ConsoleText.h"
+#include "Scene/Bounds.h"
 #include "Scene/SceneCheck.h"
 #include "Scene/SceneWarnings.h"
 
