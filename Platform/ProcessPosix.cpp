@@ -46,6 +46,24 @@ std::string ResolvedPath(const char* path)
     return result;
 }
 
+// MSG_NOSIGNAL: an end of the channel whose other side is gone must not raise SIGPIPE.
+bool SendAll(int channel, const void* data, std::size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t sent = ::send(channel, bytes, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        bytes += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
 class PosixChildProcess : public ChildProcess {
 public:
     PosixChildProcess(pid_t pid, int channel) : m_pid(pid), m_channel(channel) {}
@@ -59,23 +77,7 @@ public:
         }
     }
 
-    bool Send(const void* data, std::size_t size) override
-    {
-        const char* bytes = static_cast<const char*>(data);
-        while (size > 0) {
-            // MSG_NOSIGNAL: a child that has died must not take the parent down with SIGPIPE.
-            const ssize_t sent = ::send(m_channel, bytes, size, MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR) {
-                continue;
-            }
-            if (sent <= 0) {
-                return false;
-            }
-            bytes += sent;
-            size -= static_cast<std::size_t>(sent);
-        }
-        return true;
-    }
+    bool Send(const void* data, std::size_t size) override { return SendAll(m_channel, data, size); }
 
     EReceive Receive(void* data, std::size_t size, int timeoutMs) override
     {
@@ -212,22 +214,7 @@ bool ReadFromParent(void* data, std::size_t size)
     return ReadAll(kChannelDescriptor, static_cast<char*>(data), size);
 }
 
-bool WriteToParent(const void* data, std::size_t size)
-{
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t sent = ::send(kChannelDescriptor, bytes, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        bytes += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
+bool WriteToParent(const void* data, std::size_t size) { return SendAll(kChannelDescriptor, data, size); }
 
 bool LimitAddressSpace(std::uint64_t bytes)
 {

@@ -11,7 +11,6 @@
 #include <osg/Group>
 #include <osg/PagedLOD>
 #include <osgDB/WriteFile>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,16 +34,6 @@ std::size_t CountOf(const std::string& text, const std::string& part)
         ++count;
     }
     return count;
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 std::size_t TileImagesIn(const fs::path& temp)
@@ -127,7 +116,7 @@ TEST(DamagedTiles, EachRunEndsWithEveryGoodTileDrawnAndTheDamagedFileNamed)
         // The coarse level stands in for the damaged leaf; the three good leaves are listed.
         const TestSupport::ToolResult tiles = TestSupport::RunTool({"tiles", dataset.RootFile()});
         EXPECT_EQ(tiles.exitCode, 0) << tiles.err;
-        EXPECT_EQ(Lines(tiles.out).size(), 4u) << tiles.out;
+        EXPECT_EQ(TestSupport::Lines(tiles.out).size(), 4u) << tiles.out;
         EXPECT_EQ(CountOf(tiles.out, dataset.leaves[0]), 0u) << tiles.out;
         for (std::size_t i = 1; i < dataset.leaves.size(); ++i) {
             EXPECT_EQ(CountOf(tiles.out, dataset.leaves[i] + " "), 1u) << tiles.out;
@@ -228,7 +217,7 @@ TEST(DamagedTiles, WithoutAChecker_FilesAreReadInTheProcessAfterOneWarning)
     const TestSupport::ToolResult tiles = TestSupport::RunTool({"tiles", dataset.RootFile()});
     ::unsetenv(Vantrel::kCheckerVariable);
     EXPECT_EQ(tiles.exitCode, 0) << tiles.err;
-    EXPECT_EQ(Lines(tiles.out).size(), dataset.leaves.size()) << tiles.out;
+    EXPECT_EQ(TestSupport::Lines(tiles.out).size(), dataset.leaves.size()) << tiles.out;
     EXPECT_EQ(CountOf(tiles.err, ConsoleText::kCheckerUnavailable), 1u) << tiles.err;
 }
 
