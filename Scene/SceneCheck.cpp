@@ -9,6 +9,7 @@
 #include <new>
 #include <osg/Notify>
 #include <osgDB/FileUtils>
+#include <osgDB/ObjectWrapper>
 #include <osgDB/ReadFile>
 #include <osgDB/Registry>
 #include <string>
@@ -449,6 +450,10 @@ int ServeSceneChecks()
 {
     // Nothing a checker prints reaches anyone; formatting the reader's notices only costs time.
     osg::setNotifyLevel(osg::FATAL);
+    // The reader and its object wrappers load before the first request, so the time limit of a
+    // file is spent on that file alone.
+    osgDB::Registry::instance()->getReaderWriterForExtension("osgb");
+    osgDB::Registry::instance()->getObjectWrapperManager()->findWrapper("osg::Geometry");
     if (!Platform::WriteToParent(&kReady, 1)) {
         return 0;
     }
