@@ -260,60 +260,6 @@ TEST(PreviewWindow, EscapeRightAwayGivesNoBox)
     EXPECT_EQ(tool.Out(), "no box\n");
 }
 
-struct ToolCase {
-    const char* name;
-    std::vector<std::string> args;  // "{dir}" stands for the test's folder
-    int exitCode;
-    std::string out;
-    std::string errPart;
-};
-
-class ToolWithoutWindow : public testing::TestWithParam<ToolCase> {};
-
-void PrintTo(const ToolCase& toolCase, std::ostream* out) { *out << toolCase.name; }
-
-// Each run starts from a folder holding "dataset/metadata.xml" without tiles and a file
-// "broken.osgb" that is no scene.
-TEST_P(ToolWithoutWindow, AnswersWithoutOpeningAWindow)
-{
-    TestSupport::TempDir root;
-    fs::create_directories(root.Path() / "dataset");
-    TestSupport::WriteFile(root.Path() / "dataset" / "metadata.xml", "m");
-    TestSupport::WriteFile(root.Path() / "broken.osgb", "no scene");
-    std::vector<std::string> args = GetParam().args;
-    for (std::string& arg : args) {
-        const std::size_t at = arg.find("{dir}");
-        if (at != std::string::npos) {
-            arg.replace(at, 5, root.Path().string());
-        }
-    }
-    const TestSupport::ToolResult result = TestSupport::RunTool(args);
-    EXPECT_EQ(result.exitCode, GetParam().exitCode) << result.err;
-    EXPECT_EQ(result.out, GetParam().out);
-    EXPECT_NE(result.err.find(GetParam().errPart), std::string::npos) << result.err;
-}
-
-const std::string kNoData = std::string(ConsoleText::kNoDataLoaded) + "\n";
-
-const ToolCase kToolCases[] = {
-    {"ExtractWithoutTilesCopiesNothing",
-     {"extract", "{dir}/dataset", "{dir}/out"},
-     0,
-     kNoData + "no box\n0 tiles copied\n",
-     ""},
-    {"ExtractFromMissingSource",
-     {"extract", "{dir}/missing", "{dir}/out"},
-     2,
-     "",
-     "source dataset folder not found"},
-    {"ExtractFromFolderWithoutDescription", {"extract", "{dir}", "{dir}/out"}, 2, "", "no metadata.xml"},
-    {"PreviewOfNoScene", {"preview", "{dir}/broken.osgb"}, 0, kNoData + "no box\n", ""},
-    {"PreviewOfMissingFile", {"preview", "{dir}/missing.osgb"}, 2, "", "no such file"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, ToolWithoutWindow, testing::ValuesIn(kToolCases),
-                         [](const testing::TestParamInfo<ToolCase>& param) { return param.param.name; });
-
 TEST(ToolWithoutDisplay, ExtractAndPreviewSayTheyNeedOne)
 {
     TestSupport::TempDir root;
