@@ -15,6 +15,7 @@
 #include "Scene/Bounds.h"
 #include "Scene/HeightEncoding.h"
 #include "Scene/SceneIO.h"
+#include "support/PrivateDisplay.h"
 #include "support/TestSupport.h"
 #include "TestConfig.h"
 
@@ -264,7 +265,7 @@ TEST_F(RenderCommandTest, WithoutAnXDisplayTheToolSaysSo)
     EXPECT_FALSE(std::filesystem::exists(out));
 
     // A display that answers but offers no OpenGL.
-    RenderFixtures::PrivateDisplay withoutGl(320, 240, false);
+    TestSupport::PrivateDisplay withoutGl(320, 240, false);
     ASSERT_FALSE(withoutGl.Name().empty()) << "Xvfb did not start";
     const TestSupport::ToolResult result =
         TestSupport::RunProgram("env", {"DISPLAY=" + withoutGl.Name(), VANTREL_TOOL_PATH, "render", model, out});

@@ -17,6 +17,7 @@
 #include "Platform/ConsoleText.h"
 #include "Scene/Bounds.h"
 #include "WindowSession.h"
+#include "support/PrivateDisplay.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -171,8 +172,9 @@ TEST(ExtractWindow, DrawnBoxCopiesTheTilesItMeets)
     const std::string target = root.Prefix() + "extracted set";
     ASSERT_EQ(TestSupport::RunTool({"make-sample", source, "--tiles", "3", "3"}).exitCode, 0);
 
-    WindowSession::PrivateDisplay display(kScreenWidth, kScreenHeight);
-    ASSERT_TRUE(display.Ready());
+    TestSupport::PrivateDisplay display(kScreenWidth, kScreenHeight);
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    TestSupport::ScopedDisplayVariable displayVariable(display.Name());
     WindowSession::ToolProcess tool({"extract", source, target}, root.Path());
     ASSERT_TRUE(WindowSession::WaitForPreviewWindow(60.0)) << tool.Err();
 
@@ -249,8 +251,9 @@ TEST(PreviewWindow, EscapeRightAwayGivesNoBox)
     ASSERT_EQ(TestSupport::RunTool({"make-sample", source, "--tiles", "1", "1"}).exitCode, 0);
     const std::string tile = FoldersIn(fs::path(source) / "Data").at(0);
 
-    WindowSession::PrivateDisplay display(kScreenWidth, kScreenHeight);
-    ASSERT_TRUE(display.Ready());
+    TestSupport::PrivateDisplay display(kScreenWidth, kScreenHeight);
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    TestSupport::ScopedDisplayVariable displayVariable(display.Name());
     WindowSession::ToolProcess tool({"preview", source + "/Data/" + tile + "/" + tile + ".osgb"},
                                     root.Path());
     ASSERT_TRUE(WindowSession::WaitForPreviewWindow(60.0)) << tool.Err();
