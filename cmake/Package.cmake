@@ -3,11 +3,13 @@
 include(CMakePackageConfigHelpers)
 
 # The exported interface. Every other header in the subsystem folders is internal: it stays
-# beside its sources and is neither staged nor installed.
+# beside its sources and is neither staged nor installed. The console texts are part of the
+# interface: a host (and the tool) can tell the library's warnings apart by them.
 set(VANTREL_PUBLIC_HEADERS
   CoordinateSystem/CoordinateSystem.h
   DataCompiler/DataCompiler.h
   FileSystem/FileSystem.h
+  Platform/ConsoleText.h
   Platform/Export.h
   Render/RenderToTexture.h
   Scene/Bounds.h

@@ -41,6 +41,7 @@ const SCommandCase kOrthoCases[] = {
     {"ExtensionWithPath", {"ortho", "{folder}", "{out}", "--ext", "../png"}, 2},
     {"ExtensionWithPathOfADataset", {"ortho", "{dataset}", "{out}", "--ext", "png/../../x"}, 2, {"--ext"}},
     {"ExtensionWithoutAWriter", {"ortho", "{dataset}", "{out}", "--ext", "nosuchformat"}, 2, {"no image writer"}},
+    {"FormatWithoutAWriter", {"ortho", "{dataset}", "{out}", "--ext", "gif"}, 2, {"the extensions known here are png, jpg"}},
     {"UnknownOption", {"ortho", "{folder}", "{out}", "--frobnicate"}, 2},
 };
 
