@@ -54,7 +54,8 @@ struct VANTREL_API SOrthophotoOptions {
     bool writeGeoTiff = false;
 
     // Called on the caller's thread with a one-line warning, such as an SRS that cannot be
-    // read (the GeoTIFFs are then written without a reference system).
+    // read (the GeoTIFFs are then written without a reference system), or an image too large
+    // for its format (it is left out; everything else is written).
     std::function<void(const std::string&)> warning;
 
     // Run every stage one step after the other on the caller's thread, with a renderer built

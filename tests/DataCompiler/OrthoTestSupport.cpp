@@ -36,6 +36,24 @@ TestSupport::ToolResult MakeSample(const fs::path& folder, const Tool::SSampleOp
                                  Number(options.originY)});
 }
 
+bool MakeFarApartSample(const fs::path& dataset, const fs::path& scratch, Tool::SSampleOptions options, double farX,
+                        double farY)
+{
+    options.tilesX = 1;
+    options.tilesY = 1;
+    if (MakeSample(dataset, options).exitCode != 0) {
+        return false;
+    }
+    options.originX = farX;
+    options.originY = farY;
+    if (MakeSample(scratch, options).exitCode != 0) {
+        return false;
+    }
+    const std::string farTile = Tool::SampleTileName(options, 0, 0);
+    fs::rename(scratch / "Data" / farTile, dataset / "Data" / farTile);
+    return true;
+}
+
 TestSupport::ToolResult RunToolOnDisplay(const std::string& display, const std::vector<std::string>& args)
 {
     if (display.empty()) {

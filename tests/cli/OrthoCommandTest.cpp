@@ -34,6 +34,7 @@ TEST(OrthoCommand, RejectsMissingDatasetsAndBadOptionsBeforeWritingAnything)
         {"empty extension", "ok", {"--ext", ""}, 2, "--ext"},
         {"extension with a path", "ok", {"--ext", "png/../../x"}, 2, "--ext"},
         {"extension without a writer", "ok", {"--ext", "nosuchformat"}, 2, "no image writer"},
+        {"format without a writer", "ok", {"--ext", "gif"}, 2, "the extensions known here are png, jpg"},
     };
     for (const SRejectedRun& c : cases) {
         TestSupport::TempDir dir;

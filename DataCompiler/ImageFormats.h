@@ -1,0 +1,37 @@
+#pragma once
+
+// The image formats that block images are offered in, what their writers take, and the checks
+// made before an image is handed to a writer: a writer fed an image past its library's limits
+// can take the whole process down (libpng aborts on a width it refuses).
+#include <cstdint>
+#include <osg/Image>
+#include <string>
+
+namespace DataCompiler {
+
+struct SImageFormat {
+    const char* extension;  // lower case
+    bool keepsAlpha;        // false: its writer takes no alpha channel, so images go to it as RGB
+    std::uint32_t maxSide;  // the largest width and height that the format and its library take
+};
+
+// The offered format of an extension, in any case; null for one not offered.
+const SImageFormat* FindImageFormat(const std::string& extension);
+
+// True when the extension is offered and the registry has a writer for its images.
+bool HasImageWriter(const std::string& extension);
+
+// Every offered extension, as "png, jpg, ...".
+std::string OfferedImageExtensions();
+// The offered extensions whose writer is present, in the same form.
+std::string WritableImageExtensions();
+
+// Why an image of width x height pixels may not be handed to the extension's writer, or empty
+// when it may. Formats that are not offered are left to their writers.
+std::string ImageSizeProblem(const std::string& extension, std::int64_t width, std::int64_t height);
+
+// The image as the extension's writer takes it: an 8-bit RGBA image without its alpha channel for
+// a format that has none, else the image itself. Null when the memory for the copy cannot be had.
+osg::ref_ptr<const osg::Image> ImageForFormat(const osg::Image& image, const std::string& extension);
+
+}  // namespace DataCompiler
