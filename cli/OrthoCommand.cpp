@@ -10,12 +10,12 @@
 #include <vector>
 
 #include <osg/Notify>
+#include <osg/ref_ptr>
 
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
-#include "DataCompiler/ImageFormats.h"
-#include "Display.h"
 #include "Platform/ConsoleText.h"
+#include "Display.h"
 #include "ProgressDisplay.h"
 
 namespace {
@@ -84,8 +84,7 @@ void CheckArguments(const SOrthoArguments& arguments)
                               Tool::kExitUsage);
     }
     if (!DataCompiler::HasImageWriter(extension)) {
-        throw Tool::ToolError("no image writer handles the extension " + extension +
-                                  "; the extensions known here are " +
+        throw Tool::ToolError("no image writer handles the extension " + extension + "; the extensions known here are " +
                                   DataCompiler::WritableImageExtensions(),
                               Tool::kExitUsage);
     }
@@ -165,9 +164,8 @@ void Run(const SOrthoArguments& arguments)
     display.Finish();
     // Everything else is written; the run still failed to give the user the whole map.
     if (imagesTooLarge > 0) {
-        throw Tool::ToolError(
-            std::to_string(imagesTooLarge) +
-            " image(s) too large for their format were left out, as the warnings above say");
+        throw Tool::ToolError(std::to_string(imagesTooLarge) +
+                              " image(s) too large for their format were left out, as the warnings above say");
     }
     CheckBlockImages(arguments);
 }
@@ -188,12 +186,11 @@ void Add(CLI::App& app)
                     "ground size of one pixel, in the dataset's local units (default 0.1)");
     cmd->add_option("--max-size", arguments->maxSize,
                     "blocks are split until both sides are below this many pixels (default 8000, at most 32767)");
-    cmd->add_option(
-        "--ext", arguments->extension,
-        "extension of the colour images, selecting their format: one of " +
-            DataCompiler::OfferedImageExtensions() +
-            " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
-            "transparent grey fill where no tile lies shows as grey");
+    cmd->add_option("--ext", arguments->extension,
+                    "extension of the colour images, selecting their format: one of " +
+                        DataCompiler::OfferedImageExtensions() +
+                        " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
+                        "transparent grey fill where no tile lies shows as grey");
     cmd->add_flag("--keep-temp", arguments->keepTemporary,
                   "keep OUTPUT/temp/ with every tile's colour and height image");
     cmd->add_flag("--geotiff", arguments->geoTiff,

@@ -72,20 +72,4 @@ void ExpectBlockMatchesTruth(const SBlockOutput& block, const SFrame& frame, con
                              const Tool::SSampleField& field, double resolution, double lineMargin,
                              const std::string& what);
 
-// An Xvfb of its own on a free display number, stopped when the object goes.
-class CPrivateDisplay {
-public:
-    CPrivateDisplay(int width, int height);
-    ~CPrivateDisplay();
-    CPrivateDisplay(const CPrivateDisplay&) = delete;
-    CPrivateDisplay& operator=(const CPrivateDisplay&) = delete;
-
-    // ":n", or empty when the server could not be started.
-    const std::string& Name() const { return m_name; }
-
-private:
-    int m_pid = -1;
-    std::string m_name;
-};
-
 }  // namespace OrthoTest

@@ -17,6 +17,7 @@
 
 #include "OrthoTestSupport.h"
 #include "Platform/ConsoleText.h"
+#include "support/PrivateDisplay.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ TEST_F(OrthophotoRun, BlocksMatchTheGroundTruthPixelForPixel)
 
 TEST_F(OrthophotoRun, TileLargerThanTheScreenKeepsOnePixelPerGridCell)
 {
-    OrthoTest::CPrivateDisplay smallScreen(320, 240);
+    TestSupport::PrivateDisplay smallScreen(320, 240);
     ASSERT_FALSE(smallScreen.Name().empty()) << "Xvfb did not start";
 
     // One 50 m tile at 0.125: 400 x 400 pixels on a 320 x 240 screen.
