@@ -36,8 +36,8 @@ TestSupport::ToolResult MakeSample(const fs::path& folder, const Tool::SSampleOp
                                  Number(options.originY)});
 }
 
-bool MakeFarApartSample(const fs::path& dataset, const fs::path& scratch, Tool::SSampleOptions options, double farX,
-                        double farY)
+bool MakeFarApartSample(const fs::path& dataset, const fs::path& scratch, Tool::SSampleOptions options,
+                        double farX, double farY)
 {
     options.tilesX = 1;
     options.tilesY = 1;

@@ -21,8 +21,8 @@ TestSupport::ToolResult MakeSample(const fs::path& folder, const Tool::SSampleOp
 
 // `dataset` holding two one-tile samples of `options`: its own tile, and a second one with its
 // lower-left corner at (farX, farY), made in `scratch` and moved in. False when make-sample fails.
-bool MakeFarApartSample(const fs::path& dataset, const fs::path& scratch, Tool::SSampleOptions options, double farX,
-                        double farY);
+bool MakeFarApartSample(const fs::path& dataset, const fs::path& scratch, Tool::SSampleOptions options,
+                        double farX, double farY);
 
 // Runs the tool with DISPLAY set to `display` (":12"); empty keeps the current display.
 TestSupport::ToolResult RunToolOnDisplay(const std::string& display, const std::vector<std::string>& args);
