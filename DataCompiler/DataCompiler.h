@@ -72,4 +72,15 @@ VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::s
                                                   std::string imageExtension, bool removeTemporary,
                                                   const SOrthophotoOptions& options);
 
+// ---- Block image formats --------------------------------------------------
+
+// True when the extension (in any case) is one block images are offered in and the registry has
+// a writer for its images.
+VANTREL_API bool HasImageWriter(const std::string& extension);
+
+// Every offered extension, as "png, jpg, ...".
+VANTREL_API std::string OfferedImageExtensions();
+// The offered extensions whose writer is present, in the same form.
+VANTREL_API std::string WritableImageExtensions();
+
 }  // namespace DataCompiler

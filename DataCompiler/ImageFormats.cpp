@@ -22,8 +22,8 @@ constexpr std::uint32_t kTgaMaxSide = 65535;
 // The formats offered for block images. OpenSceneGraph's JPEG writer refuses four channels, and
 // its BMP writer drops the alpha channel itself.
 constexpr SImageFormat kImageFormats[] = {
-    {"png", true, kPngMaxSide},   {"jpg", false, kJpegMaxSide}, {"jpeg", false, kJpegMaxSide},
-    {"tif", true, kTiffMaxSide},  {"tiff", true, kTiffMaxSide}, {"bmp", false, kBmpMaxSide},
+    {"png", true, kPngMaxSide},  {"jpg", false, kJpegMaxSide}, {"jpeg", false, kJpegMaxSide},
+    {"tif", true, kTiffMaxSide}, {"tiff", true, kTiffMaxSide}, {"bmp", false, kBmpMaxSide},
     {"tga", true, kTgaMaxSide},
 };
 
@@ -55,7 +55,8 @@ osg::ref_ptr<osg::Image> WithoutAlpha(const osg::Image& image)
         const unsigned char* from = image.data() + row * image.getRowStepInBytes();
         unsigned char* to = rgb->data() + row * rgb->getRowStepInBytes();
         for (std::size_t column = 0; column < columns; ++column) {
-            std::copy(from + column * kRgbaBytes, from + column * kRgbaBytes + kRgbBytes, to + column * kRgbBytes);
+            std::copy(from + column * kRgbaBytes, from + column * kRgbaBytes + kRgbBytes,
+                      to + column * kRgbBytes);
         }
     }
     return rgb;
@@ -79,7 +80,8 @@ bool HasImageWriter(const std::string& extension)
     if (FindImageFormat(extension) == nullptr) {
         return false;
     }
-    osgDB::ReaderWriter* writer = osgDB::Registry::instance()->getReaderWriterForExtension(LowerCase(extension));
+    osgDB::ReaderWriter* writer =
+        osgDB::Registry::instance()->getReaderWriterForExtension(LowerCase(extension));
     return writer != nullptr && (writer->supportedFeatures() & osgDB::ReaderWriter::FEATURE_WRITE_IMAGE) != 0;
 }
 

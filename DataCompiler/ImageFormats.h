@@ -7,6 +7,8 @@
 #include <osg/Image>
 #include <string>
 
+#include "DataCompiler/DataCompiler.h"
+
 namespace DataCompiler {
 
 struct SImageFormat {
@@ -18,13 +20,8 @@ struct SImageFormat {
 // The offered format of an extension, in any case; null for one not offered.
 const SImageFormat* FindImageFormat(const std::string& extension);
 
-// True when the extension is offered and the registry has a writer for its images.
-bool HasImageWriter(const std::string& extension);
-
-// Every offered extension, as "png, jpg, ...".
-std::string OfferedImageExtensions();
-// The offered extensions whose writer is present, in the same form.
-std::string WritableImageExtensions();
+// HasImageWriter, OfferedImageExtensions and WritableImageExtensions are exported, in
+// DataCompiler.h, for the tool to check its --ext against.
 
 // Why an image of width x height pixels may not be handed to the extension's writer, or empty
 // when it may. Formats that are not offered are left to their writers.

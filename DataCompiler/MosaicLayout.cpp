@@ -1,7 +1,6 @@
 #include "DataCompiler/MosaicLayout.h"
 
 #include <cstdint>
-
 #include <osg/Vec2f>
 
 namespace DataCompiler {
@@ -136,15 +135,15 @@ Quarter QuarterOfCentre(const osg::BoundingBox& tileBox, const osg::Vec2f& centr
     const bool right = !(tileCentreX < static_cast<double>(centre.x()));
     const bool upper = !(tileCentreY < static_cast<double>(centre.y()));
     switch (remainder) {
-    case kUpperLeft:
-        return upper ? kUpperLeft : kLowerLeft;
-    case kLowerRight:
-        return right ? kLowerRight : kLowerLeft;
-    default:
-        if (right) {
-            return upper ? kUpperRight : kLowerRight;
-        }
-        return upper ? kUpperLeft : kLowerLeft;
+        case kUpperLeft:
+            return upper ? kUpperLeft : kLowerLeft;
+        case kLowerRight:
+            return right ? kLowerRight : kLowerLeft;
+        default:
+            if (right) {
+                return upper ? kUpperRight : kLowerRight;
+            }
+            return upper ? kUpperLeft : kLowerLeft;
     }
 }
 

@@ -3,10 +3,9 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <osgDB/FileNameUtils>
 #include <string>
 #include <utility>
-
-#include <osgDB/FileNameUtils>
 
 #include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/GeoTiffExport.h"
@@ -39,8 +38,9 @@ bool IsUsableResolution(double resolution)
     return resolution > 0.0 && std::isfinite(resolution);
 }
 
-void WarnIfPastFormatLimit(const std::function<void(const std::string&)>& warning, const std::string& fileName,
-                           const std::string& extension, std::int64_t width, std::int64_t height)
+void WarnIfPastFormatLimit(const std::function<void(const std::string&)>& warning,
+                           const std::string& fileName, const std::string& extension, std::int64_t width,
+                           std::int64_t height)
 {
     const std::string problem = ImageSizeProblem(extension, width, height);
     if (!problem.empty()) {
@@ -59,8 +59,8 @@ void WarnOfImagesPastFormatLimits(const TileIndex& index, const BlockBoxes& bloc
     }
     for (const auto& [stem, rect] : index) {
         for (const char* suffix : {OutputNames::kColourTileSuffix, OutputNames::kHeightTileSuffix}) {
-            WarnIfPastFormatLimit(warning, stem + suffix, osgDB::getLowerCaseFileExtension(suffix), rect.width,
-                                  rect.height);
+            WarnIfPastFormatLimit(warning, stem + suffix, osgDB::getLowerCaseFileExtension(suffix),
+                                  rect.width, rect.height);
         }
     }
     for (std::size_t n = 0; n < blockBoxes.size(); ++n) {

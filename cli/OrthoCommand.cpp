@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <osg/Notify>
+#include <osg/ref_ptr>
 
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
-#include "DataCompiler/ImageFormats.h"
 #include "Platform/ConsoleText.h"
 #include "Display.h"
 #include "ProgressDisplay.h"

@@ -2,8 +2,8 @@
 // reaches its writer.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <osg/Image>
@@ -48,8 +48,8 @@ TEST(ImageFormats, EveryOfferedFormatWritesItsImage)
         double meanTolerance;
         bool alpha;
     } cases[] = {
-        {"png", 0, 0.0, true},  {"PNG", 0, 0.0, true},  {"jpg", 32, 1.5, false}, {"jpeg", 32, 1.5, false},
-        {"tif", 0, 0.0, true},  {"tiff", 0, 0.0, true}, {"bmp", 0, 0.0, false},  {"tga", 0, 0.0, true},
+        {"png", 0, 0.0, true}, {"PNG", 0, 0.0, true},  {"jpg", 32, 1.5, false}, {"jpeg", 32, 1.5, false},
+        {"tif", 0, 0.0, true}, {"tiff", 0, 0.0, true}, {"bmp", 0, 0.0, false},  {"tga", 0, 0.0, true},
     };
     const osg::ref_ptr<osg::Image> image = RampImage(40, 32);
     TestSupport::TempDir dir;

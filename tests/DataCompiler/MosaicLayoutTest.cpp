@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,8 +52,8 @@ TileIndex GridIndex(int columns, int rows, int size)
     TileIndex index;
     for (int column = 0; column < columns; ++column) {
         for (int row = 0; row < rows; ++row) {
-            index["temp/" + std::to_string(column) + "_" + std::to_string(row)] = {column * size, row * size, size,
-                                                                                   size};
+            index["temp/" + std::to_string(column) + "_" + std::to_string(row)] = {column * size, row * size,
+                                                                                   size, size};
         }
     }
     return index;
@@ -237,7 +237,8 @@ TEST(MosaicLayoutTest, GridsKeepEveryBlockBelowTheLimit)
     constexpr int kTileSide = 800;
     constexpr unsigned int kMaxImageSize = 1500;
     constexpr double kResolution = 0.125;
-    for (const GridCase grid : {GridCase{3, 3}, GridCase{5, 5}, GridCase{7, 3}, GridCase{4, 4}, GridCase{101, 1}}) {
+    for (const GridCase grid :
+         {GridCase{3, 3}, GridCase{5, 5}, GridCase{7, 3}, GridCase{4, 4}, GridCase{101, 1}}) {
         SCOPED_TRACE(std::to_string(grid.columns) + " x " + std::to_string(grid.rows));
         const TileIndex index = GridIndex(grid.columns, grid.rows, kTileSide);
         BlockBoxes boxes;
@@ -356,8 +357,8 @@ ReferenceLayout ReferenceLayoutOf(const TileIndex& index, double resolution, uns
     for (const auto& [stem, rect] : index) {
         Vantrel::SGeodeInfo tile;
         tile.fileName = stem;
-        tile.boundingBox.set(static_cast<float>(rect.x * resolution), static_cast<float>(rect.y * resolution), 0.0f,
-                             static_cast<float>((rect.x + rect.width) * resolution),
+        tile.boundingBox.set(static_cast<float>(rect.x * resolution), static_cast<float>(rect.y * resolution),
+                             0.0f, static_cast<float>((rect.x + rect.width) * resolution),
                              static_cast<float>((rect.y + rect.height) * resolution), 0.0f);
         list.push_back(tile);
     }
@@ -378,7 +379,8 @@ TEST(MosaicLayoutTest, RandomLayoutsThatAlwaysSeparateKeepTheAreaSplit)
         std::uniform_int_distribution<int> position(-3000, 3000);
         std::uniform_int_distribution<int> side(0, 700);
         for (int t = 0; t < tileCount; ++t) {
-            index["temp/" + std::to_string(t)] = {position(random), position(random), side(random), side(random)};
+            index["temp/" + std::to_string(t)] = {position(random), position(random), side(random),
+                                                  side(random)};
         }
         const double resolution = std::array<double, 3>{1.0, 0.125, 0.1}[layoutNumber % 3];
         const unsigned int maxImageSize = std::uniform_int_distribution<unsigned int>(0, 4000)(random);

@@ -150,8 +150,8 @@ TEST(OrthophotoDriver, BlockPastThePngLimitIsLeftOutWithAWarningAndTheRestWritte
         runOptions.straightforward = straightforward;
         runOptions.warning = [&warnings](const std::string& warning) { warnings.push_back(warning); };
         testing::internal::CaptureStdout();
-        DataCompiler::ObliquePhotography2OrthophotoMap(dataset.string() + "/", output, 0.5, 4000000, "png", true,
-                                                       runOptions);
+        DataCompiler::ObliquePhotography2OrthophotoMap(dataset.string() + "/", output, 0.5, 4000000, "png",
+                                                       true, runOptions);
         testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(warnings, (std::vector<std::string>{std::string(ConsoleText::kImageTooLarge) +
@@ -159,7 +159,8 @@ TEST(OrthophotoDriver, BlockPastThePngLimitIsLeftOutWithAWarningAndTheRestWritte
                                                       "1000000 a side)"}));
         EXPECT_FALSE(fs::exists(output + "0image.png"));
         EXPECT_FALSE(fs::exists(output + "0image.partial.png"));
-        const std::vector<std::string> report = OrthoTest::SplitLines(TestSupport::ReadFile(output + "report.txt"));
+        const std::vector<std::string> report =
+            OrthoTest::SplitLines(TestSupport::ReadFile(output + "report.txt"));
         ASSERT_EQ(report.size(), 2u + 6);
         EXPECT_EQ(report[3], "lefttop: [-2, 2]");
         EXPECT_EQ(report[5], "width: 500006");

@@ -17,6 +17,7 @@
 
 #include "OrthoTestSupport.h"
 #include "Platform/ConsoleText.h"
+#include "support/PrivateDisplay.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ TEST_F(OrthophotoRun, BlocksMatchTheGroundTruthPixelForPixel)
 
 TEST_F(OrthophotoRun, TileLargerThanTheScreenKeepsOnePixelPerGridCell)
 {
-    OrthoTest::CPrivateDisplay smallScreen(320, 240);
+    TestSupport::PrivateDisplay smallScreen(320, 240);
     ASSERT_FALSE(smallScreen.Name().empty()) << "Xvfb did not start";
 
     // One 50 m tile at 0.125: 400 x 400 pixels on a 320 x 240 screen.
@@ -355,23 +356,26 @@ TEST_F(OrthophotoRun, GridWithAnOddSideKeepsEveryBlockBelowTheSizeLimit)
     const fs::path dataset = dir.Path() / "sample";
     const fs::path output = dir.Path() / "out";
     ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
-    const TestSupport::ToolResult run = TestSupport::RunTool(
-        {"ortho", dataset.string(), output.string(), "--resolution", "0.125", "--max-size", std::to_string(kMaxSize)});
+    const TestSupport::ToolResult run =
+        TestSupport::RunTool({"ortho", dataset.string(), output.string(), "--resolution", "0.125",
+                              "--max-size", std::to_string(kMaxSize)});
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
-    const std::vector<SBlockBox> blocks = ReportedBlocks(SplitLines(TestSupport::ReadFile(output / "report.txt")));
+    const std::vector<SBlockBox> blocks =
+        ReportedBlocks(SplitLines(TestSupport::ReadFile(output / "report.txt")));
     ASSERT_GT(blocks.size(), 4u);
     const std::vector<OrthoTest::STruthTile> tiles = OrthoTest::TruthTiles(options, kResolution);
     const Tool::SSampleField field(options.seed);
     long long blockPixels = 0;
     for (std::size_t n = 0; n < blocks.size(); ++n) {
         const SBlockBox& box = blocks[n];
-        const OrthoTest::SFrame frame = OrthoTest::FrameOf(box.minX, box.minY, box.maxX, box.maxY, kResolution);
+        const OrthoTest::SFrame frame =
+            OrthoTest::FrameOf(box.minX, box.minY, box.maxX, box.maxY, kResolution);
         EXPECT_LT(frame.width, kMaxSize) << "block " << n;
         EXPECT_LT(frame.height, kMaxSize) << "block " << n;
         blockPixels += static_cast<long long>(frame.width) * frame.height;
-        OrthoTest::ExpectBlockMatchesTruth(OrthoTest::ReadBlock(output, static_cast<int>(n)), frame, tiles, field,
-                                           kResolution, kLineMargin, "block " + std::to_string(n));
+        OrthoTest::ExpectBlockMatchesTruth(OrthoTest::ReadBlock(output, static_cast<int>(n)), frame, tiles,
+                                           field, kResolution, kLineMargin, "block " + std::to_string(n));
     }
     // The blocks cover the dataset once: no tile is drawn twice, none is left out.
     EXPECT_EQ(blockPixels, 400LL * 400LL);
@@ -409,8 +413,9 @@ TEST_F(OrthophotoRun, JpegBlocksShowThePngRunsColours)
     const fs::path dataset = dir.Path() / "sample";
     ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
     for (const char* extension : {"png", "jpg"}) {
-        const TestSupport::ToolResult run = TestSupport::RunTool(
-            {"ortho", dataset.string(), (dir.Path() / extension).string(), "--resolution", "0.125", "--ext", extension});
+        const TestSupport::ToolResult run =
+            TestSupport::RunTool({"ortho", dataset.string(), (dir.Path() / extension).string(),
+                                  "--resolution", "0.125", "--ext", extension});
         ASSERT_EQ(run.exitCode, 0) << extension << ": " << run.err;
     }
     const OrthoTest::SBlockOutput png = OrthoTest::ReadBlock(dir.Path() / "png", 0);
@@ -431,6 +436,24 @@ TEST_F(OrthophotoRun, JpegBlocksShowThePngRunsColours)
     ASSERT_GT(report.size(), 2u);
     report[2] = "0image.jpg";
     EXPECT_EQ(SplitLines(TestSupport::ReadFile(dir.Path() / "jpg" / "report.txt")), report);
+}
+
+TEST_F(OrthophotoRun, NeverReportsSuccessWithoutTheMosaic)
+{
+    Tool::SSampleOptions options = FourTiles();
+    options.tilesX = 1;
+    options.tilesY = 1;
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "sample";
+    const fs::path output = dir.Path() / "out";
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
+    // A folder in the way of the block image: the image cannot take its name.
+    fs::create_directories(output / "0image.png");
+    const TestSupport::ToolResult run =
+        TestSupport::RunTool({"ortho", dataset.string(), output.string(), "--resolution", "0.5"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(Contains(run.err, "did not write " + (output / "0image.png").string())) << run.err;
+    EXPECT_TRUE(fs::exists(output / "0image.pnw"));
 }
 
 TEST_F(OrthophotoRun, BlockTooLargeForItsFormatIsReportedAndTheRestWritten)
