@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "Platform/ConsoleText.h"
-#include "Scene/SceneWarnings.h"
+#include "Scene/SceneIO.h"
 
 namespace Tool {
 
