@@ -13,6 +13,7 @@
 #include "Platform/Platform.h"
 #include "Scene/Bounds.h"
 #include "Scene/PickHandler.h"
+#include "Scene/SceneCheck.h"
 #include "Scene/SceneIO.h"
 
 namespace Vantrel {
@@ -145,6 +146,8 @@ osg::BoundingBoxImpl<osg::Vec3f> PreviewModel(std::vector<std::string> files)
         std::cout << Platform::ToConsoleEncoding(ConsoleText::kNoDataLoaded) << std::endl;
         return handler->selectionBox;
     }
+    // The finer levels the viewer pages in as the user zooms are scene files of the dataset too.
+    CheckPagedReads(*model);
 
     osg::ref_ptr<osg::Group> root = new osg::Group;
     root->addChild(model);

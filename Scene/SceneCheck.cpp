@@ -7,7 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <osg/NodeVisitor>
 #include <osg/Notify>
+#include <osg/PagedLOD>
+#include <osgDB/Callbacks>
 #include <osgDB/FileUtils>
 #include <osgDB/ObjectWrapper>
 #include <osgDB/ReadFile>
@@ -354,6 +357,59 @@ std::string ReasonOf(ESceneVerdict verdict)
     }
 }
 
+// ---- Paged reads of a viewer ---------------------------------------------------
+
+void RouteFinerLevels(osg::Node& root, const osgDB::Options* options);
+
+// A database pager reads through the callback of the options its paged node carries.
+class CCheckedPagedReads : public osgDB::ReadFileCallback {
+public:
+    osgDB::ReaderWriter::ReadResult readNode(const std::string& file, const osgDB::Options* options) override
+    {
+        using Result = osgDB::ReaderWriter::ReadResult;
+        if (CheckSceneFile(file) != ESceneVerdict::Whole) {
+            return Result(Result::ERROR_IN_READING_FILE);
+        }
+        Result result =
+            ReadOrNothing([&] { return osgDB::Registry::instance()->readNodeImplementation(file, options); });
+        osg::Node* node = result.getNode();
+        if (node == nullptr) {
+            return result;
+        }
+        if (!IsUsableScene(*node)) {
+            DismantleGraph(*node);
+            return Result(Result::ERROR_IN_READING_FILE);
+        }
+        RouteFinerLevels(*node, options);
+        return result;
+    }
+};
+
+class CPagedNodeOptions : public osg::NodeVisitor {
+public:
+    explicit CPagedNodeOptions(const osgDB::Options& options)
+        : osg::NodeVisitor(osg::NodeVisitor::TRAVERSE_ALL_CHILDREN), m_options(options)
+    {
+    }
+
+    void apply(osg::PagedLOD& node) override
+    {
+        node.setDatabaseOptions(m_options.cloneOptions());
+        traverse(node);
+    }
+
+private:
+    const osgDB::Options& m_options;
+};
+
+void RouteFinerLevels(osg::Node& root, const osgDB::Options* options)
+{
+    osg::ref_ptr<osgDB::Options> checked = options ? options->cloneOptions() : new osgDB::Options;
+    checked->setReadFileCallback(new CCheckedPagedReads);
+    CPagedNodeOptions visitor(*checked);
+    root.accept(visitor);
+}
+
 // ---- The checker's side -----------------------------------------------------
 
 char CheckInThisProcess(const std::string& path)
@@ -445,6 +501,8 @@ osg::ref_ptr<osg::Node> ReadCheckedScene(const std::string& path, const osgDB::O
     }
     return ReadSceneOrNothing([&] { return osgDB::readRefNodeFile(path, options); });
 }
+
+void CheckPagedReads(osg::Node& root) { RouteFinerLevels(root, osgDB::Registry::instance()->getOptions()); }
 
 int ServeSceneChecks()
 {

@@ -53,6 +53,10 @@ ESceneVerdict CheckSceneFile(const std::string& path);
 // Reads `path` with `options` once a checker has found it whole; null otherwise.
 osg::ref_ptr<osg::Node> ReadCheckedScene(const std::string& path, const osgDB::Options* options);
 
+// Makes a viewer's database pager read the finer levels that the paged nodes under `root` name
+// through the checker too, and the levels those name in turn; a damaged level stays unloaded.
+void CheckPagedReads(osg::Node& root);
+
 // The checker's loop: answers requests from the parent until the parent goes away. Returns the
 // process's exit status.
 int ServeSceneChecks();

@@ -10,6 +10,7 @@
 #include <osg/Geode>
 #include <osg/Group>
 #include <osg/PagedLOD>
+#include <osgDB/Registry>
 #include <osgDB/WriteFile>
 #include <string>
 #include <vector>
@@ -207,6 +208,39 @@ TEST(DamagedTiles, DamagedFileAmongAGroupLosesOnlyItself)
     ASSERT_NE(node->asGroup(), nullptr);
     EXPECT_EQ(node->asGroup()->getNumChildren(), dataset.leaves.size());
     EXPECT_EQ(osg::ref_ptr<osg::Node>(Vantrel::ReadNodeFile(damaged.string())), nullptr);
+}
+
+// A viewer's database pager reads a paged node's finer level with the options the node carries.
+osg::ref_ptr<osg::Node> PageIn(osg::PagedLOD& node)
+{
+    const auto* options = dynamic_cast<const osgDB::Options*>(node.getDatabaseOptions());
+    return osgDB::Registry::instance()->readNode(node.getDatabasePath() + node.getFileName(1), options, false).getNode();
+}
+
+TEST(DamagedTiles, LevelsAViewerPagesInAreCheckedToo)
+{
+    TestSupport::TempDir dir;
+    const std::string damaged = dir.Prefix() + "damaged.osgb";
+    fs::copy_file(fs::path(VANTREL_SOURCE_DIR) / "fuzz/regressions/osgb-reader/crashes-reading-a-geometry.osgb",
+                  damaged);
+    // a good level whose own paged node names the damaged one
+    const std::string good = dir.Prefix() + "good.osgb";
+    ASSERT_TRUE(osgDB::writeNodeFile(*LinkTo("damaged.osgb", {0, 0, 0}, {1, 1, 1}), good));
+
+    osg::ref_ptr<osg::Group> model = new osg::Group;
+    model->addChild(LinkTo(damaged, {0, 0, 0}, {1, 1, 1}));
+    model->addChild(LinkTo(good, {0, 0, 0}, {1, 1, 1}));
+    Vantrel::CheckPagedReads(*model);
+
+    auto* toDamaged = dynamic_cast<osg::PagedLOD*>(model->getChild(0));
+    auto* toGood = dynamic_cast<osg::PagedLOD*>(model->getChild(1));
+    ASSERT_TRUE(toDamaged && toGood);
+    EXPECT_EQ(PageIn(*toDamaged), nullptr);
+    const osg::ref_ptr<osg::Node> level = PageIn(*toGood);
+    ASSERT_TRUE(level.valid());
+    auto* inner = dynamic_cast<osg::PagedLOD*>(level.get());
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(PageIn(*inner), nullptr);
 }
 
 TEST(DamagedTiles, WithoutAChecker_FilesAreReadInTheProcessAfterOneWarning)
