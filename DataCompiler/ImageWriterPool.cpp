@@ -11,8 +11,8 @@
 namespace DataCompiler {
 
 ImageWriterPool::ImageWriterPool(std::size_t workers, std::size_t depth,
-                                 osg::ref_ptr<const osgDB::Options> options)
-    : m_options(std::move(options))
+                                 osg::ref_ptr<const osgDB::Options> options, WrittenFn written)
+    : m_options(std::move(options)), m_written(std::move(written))
 {
     const std::size_t count = workers > 0 ? workers : 1;
     for (std::size_t i = 0; i < count; ++i) {
@@ -54,7 +54,10 @@ void ImageWriterPool::RunWorker(BoundedQueue<WriteJob>& queue)
     Platform::RunOnAllUsableProcessors();
     while (std::optional<WriteJob> job = queue.Pop()) {
         // A tile image that cannot be written whole is left out; stitching never reads a cut-off one.
-        WriteWholeImageFile(*job->image, job->path, m_options.get());
+        const bool written = WriteWholeImageFile(*job->image, job->path, m_options.get());
+        if (m_written) {
+            m_written(job->path, written);
+        }
     }
 }
 

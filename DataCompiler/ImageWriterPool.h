@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <osg/Image>
 #include <osgDB/Options>
@@ -18,14 +19,18 @@ namespace DataCompiler {
 // it writes; Submit waits while that worker's queue is full.
 class ImageWriterPool {
 public:
-    ImageWriterPool(std::size_t workers, std::size_t depth, osg::ref_ptr<const osgDB::Options> options);
+    // Called on a worker after each write with its path and whether the file is in place.
+    using WrittenFn = std::function<void(const std::string& path, bool written)>;
+
+    ImageWriterPool(std::size_t workers, std::size_t depth, osg::ref_ptr<const osgDB::Options> options,
+                    WrittenFn written = {});
     // Finishes every submitted write.
     ~ImageWriterPool();
 
     ImageWriterPool(const ImageWriterPool&) = delete;
     ImageWriterPool& operator=(const ImageWriterPool&) = delete;
 
-    // Failed writes are ignored, as the tile pass ignores them.
+    // A failed write leaves the file out; only the WrittenFn hears of it.
     void Submit(osg::ref_ptr<const osg::Image> image, std::string path);
 
     // Waits until every submitted write has finished and stops the workers.
@@ -40,6 +45,7 @@ private:
     void RunWorker(BoundedQueue<WriteJob>& queue);
 
     osg::ref_ptr<const osgDB::Options> m_options;
+    WrittenFn m_written;
     std::vector<std::unique_ptr<BoundedQueue<WriteJob>>> m_queues;
     std::vector<std::thread> m_workers;
 };

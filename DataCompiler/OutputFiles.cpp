@@ -1,5 +1,7 @@
 #include "DataCompiler/OutputFiles.h"
 
+#include "Platform/ConsoleText.h"
+
 #include <filesystem>
 #include <optional>
 #include <osgDB/FileNameUtils>
@@ -120,6 +122,33 @@ bool WriteWholeImageFile(const osg::Image& image, const std::string& path, const
         return false;
     }
     return PutInPlace(partial, path);
+}
+
+std::vector<SFileProblem> SettleBlockFiles(const std::vector<BlockOutputFile>& files, const std::string& reason)
+{
+    std::vector<SFileProblem> problems;
+    bool anyNew = false;
+    for (const BlockOutputFile& file : files) {
+        anyNew = anyNew || file.written;
+    }
+    const std::string cause = reason.empty() ? std::string(ConsoleText::kOutputNotWritten) : reason;
+    for (const BlockOutputFile& file : files) {
+        if (file.written) {
+            continue;
+        }
+        std::error_code error;
+        const bool earlier = std::filesystem::exists(std::filesystem::path(file.path), error);
+        if (!earlier) {
+            problems.push_back(SFileProblem{file.path, cause});
+        } else if (!anyNew) {
+            problems.push_back(SFileProblem{file.path, cause + ConsoleText::kEarlierFileKept});
+        } else if (std::filesystem::remove(std::filesystem::path(file.path), error) && !error) {
+            problems.push_back(SFileProblem{file.path, cause + ConsoleText::kEarlierFileRemoved});
+        } else {
+            problems.push_back(SFileProblem{file.path, cause + ConsoleText::kEarlierFileStale});
+        }
+    }
+    return problems;
 }
 
 }  // namespace DataCompiler

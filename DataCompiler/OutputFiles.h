@@ -7,6 +7,9 @@
 #include <osg/Image>
 #include <osgDB/Options>
 #include <string>
+#include <vector>
+
+#include "DataCompiler/DataCompiler.h"
 
 namespace DataCompiler {
 
@@ -44,5 +47,18 @@ private:
 bool WriteWholeImageFile(const osg::Image& image, const std::string& path);
 // The same with the writer options given (null for none).
 bool WriteWholeImageFile(const osg::Image& image, const std::string& path, const osgDB::Options* options);
+
+// One output file of a block and whether this run put it in place whole.
+struct BlockOutputFile {
+    std::string path;
+    bool written = false;
+};
+
+// Settles a block once every write of the run is done, so that a rerun never leaves a new file
+// beside an older one of the same block. When every file is new there is nothing to say. When
+// none is, the block keeps what an earlier run left, as a set, and each file is named as not
+// written (with `reason` when given). When only some are new, the older files under the other
+// names are removed. Gives one problem for each file that is not new.
+std::vector<SFileProblem> SettleBlockFiles(const std::vector<BlockOutputFile>& files, const std::string& reason);
 
 }  // namespace DataCompiler

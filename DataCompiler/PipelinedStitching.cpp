@@ -12,6 +12,7 @@
 #include "DataCompiler/OrderedPrefetcher.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/StitchingIo.h"
 #include "Platform/Platform.h"
 
@@ -96,7 +97,7 @@ private:
 // keeps a copy, so with the stitching's own mosaic at most two are in memory.
 class MosaicWriter {
 public:
-    MosaicWriter() : m_thread([this] { Run(); }) {}
+    explicit MosaicWriter(CRunRecorder* recorder) : m_recorder(recorder), m_thread([this] { Run(); }) {}
 
     ~MosaicWriter()
     {
@@ -135,13 +136,17 @@ private:
             const std::string path = m_path;
             lock.unlock();
             // A mosaic that cannot be written is left out, as the stitching leaves it out.
-            WriteWholeImageFile(*job, path);
+            const bool written = WriteWholeImageFile(*job, path);
+            if (m_recorder != nullptr) {
+                m_recorder->Output(path, written);
+            }
             lock.lock();
             m_job = nullptr;
             m_idle.notify_all();
         }
     }
 
+    CRunRecorder* m_recorder;
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::condition_variable m_idle;
@@ -169,10 +174,10 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
                                  const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
                                  std::string imageExtension, std::string srs, std::string srsOrigin,
                                  const ProgressFn& progress, const MosaicSink* sink,
-                                 const StitchPipeline& pipeline)
+                                 const StitchPipeline& pipeline, CRunRecorder* recorder)
 {
     // The writer outlives the reads, so the last mosaic is on disk before this returns.
-    MosaicWriter writer;
+    MosaicWriter writer(recorder);
     TileReadAhead tiles(TileReadOrder(index, blockTiles, outputFolder), pipeline.decoders,
                         TilesAhead(index, pipeline));
     StitchingIo io;
@@ -181,7 +186,7 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
         writer.Write(mosaic, path);
     };
     StitchMosaicBlocks(index, blockTiles, blockBoxes, std::move(outputFolder), resolution,
-                       std::move(imageExtension), std::move(srs), std::move(srsOrigin), progress, sink, &io);
+                       std::move(imageExtension), std::move(srs), std::move(srsOrigin), progress, sink, &io, recorder);
 }
 
 }  // namespace DataCompiler

@@ -52,7 +52,7 @@ TilePassPipeline DefaultTilePassPipeline()
 
 void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, double resolution,
                                std::string outputFolder, const ProgressFn& progress,
-                               const TilePassPipeline& pipeline)
+                               const TilePassPipeline& pipeline, const TileAdmission& admission)
 {
     const std::size_t total = leafGroups.size();
     ReportProgress(progress, EOrthophotoStage::RenderTiles, 0, total);
@@ -61,7 +61,10 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
 
     // Declared before the loaders so they stop first: nothing is loaded for a pass that ends.
     ImageWriterPool writers(pipeline.writers, pipeline.imagesPerWriter,
-                            OptionsWithPngCompression(pipeline.pngCompression));
+                            OptionsWithPngCompression(pipeline.pngCompression),
+                            [&admission](const std::string& path, bool written) {
+                                RecordTileImageWrite(admission, path, written);
+                            });
     OrderedPrefetcher<LoadedGroup> loader(
         total, [&leafGroups](std::size_t i) { return LoadGroup(leafGroups[i]); }, pipeline.loaders,
         pipeline.groupsAhead);
@@ -72,7 +75,7 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
     for (std::size_t done = 1; done <= total; ++done) {
         LoadedGroup group = loader.Take(done - 1);
         TileRect rect;
-        if (!group.node.valid() || !ComputeTileRect(group.box, resolution, rect)) {
+        if (!AdmitTile(leafGroups[done - 1], group.node.valid(), group.box, resolution, admission, rect)) {
             ReportProgress(progress, EOrthophotoStage::RenderTiles, done, total);
             continue;
         }

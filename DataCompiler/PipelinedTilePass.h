@@ -32,6 +32,7 @@ TilePassPipeline DefaultTilePassPipeline();
 // through one renderer built once for the pass; loading and writing run on worker threads.
 void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, double resolution,
                                std::string outputFolder, const ProgressFn& progress = {},
-                               const TilePassPipeline& pipeline = DefaultTilePassPipeline());
+                               const TilePassPipeline& pipeline = DefaultTilePassPipeline(),
+                               const TileAdmission& admission = {});
 
 }  // namespace DataCompiler

@@ -313,7 +313,7 @@ TEST_F(OrthophotoRun, DatasetWithoutAUsableTileIsAnError)
     const fs::path output = dir.Path() / "out";
     const TestSupport::ToolResult run = TestSupport::RunTool({"ortho", dataset.string(), output.string()});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(Contains(run.err, "no tile of " + dataset.string() + " could be read and rendered")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "no tile could be read in " + dataset.string())) << run.err;
     // The run itself went through: its lines and its report are there.
     EXPECT_EQ(SplitLines(run.out), ProgressLines());
     EXPECT_EQ(SplitLines(TestSupport::ReadFile(output / "report.txt")),
@@ -338,7 +338,7 @@ TEST_F(OrthophotoRun, NeverReportsSuccessWithoutTheMosaic)
         EXPECT_EQ(run.exitCode, 0) << run.err;
     } else {
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_TRUE(Contains(run.err, "did not write " + (output / "0image.jpg").string())) << run.err;
+        EXPECT_TRUE(Contains(run.err, (output / "0image.jpg").string() + ": not written")) << run.err;
     }
     EXPECT_TRUE(fs::exists(output / "0image.jpgw"));
 }
