@@ -68,4 +68,9 @@ inline constexpr const char* kToolOutputsFailed =
     " missing or partial (named above; the disk may be full or the folder read-only; a format without an "
     "alpha channel may refuse the RGBA mosaic, png and tif take it)";
 
+// Extraction: what could not be copied.
+inline constexpr const char* kNotCopyable = "not a file, folder or link";
+inline constexpr const char* kDescriptionNotCopied = "cannot put the copied dataset description in place";
+inline constexpr const char* kTileNotCopied = "tile not copied, removed from the target: ";
+
 }  // namespace ConsoleText
