@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <iomanip>
-#include <optional>
 #include <sstream>
 
 #include <osg/Program>
@@ -16,8 +14,6 @@
 
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
-#include "DataCompiler/RunRecorder.h"
-#include "Platform/ConsoleText.h"
 #include "Render/OrthographicRender.h"
 #include "Render/RenderToTexture.h"
 #include "Scene/Bounds.h"
@@ -105,83 +101,6 @@ void WriteTileImage(const osg::Image& image, const std::string& path, const Tile
     RecordTileImageWrite(admission, path, WriteWholeImageFile(image, path));
 }
 
-// A tile image's size in pixels, as doubles: it may not fit an int.
-struct TileSize {
-    double width = 0.0;
-    double height = 0.0;
-};
-
-// Rules: a valid, finite box whose rectangle has positive sizes and fits 32-bit ints, so the
-// float-to-int conversions are always defined, whose image an osg::Image can hold, and whose
-// RGBA pixels take at most `budgetBytes` (0: no budget). Empty when the tile is placed.
-std::optional<ETileSkip> PlaceOnGrid(const osg::BoundingBox& box, double resolution, std::uint64_t budgetBytes,
-                                     TileRect& rect, TileSize& size)
-{
-    if (!box.valid() || !IsFiniteBox(box)) {
-        return ETileSkip::NoExtent;
-    }
-    // Bounds widened before the division; differences taken in 32-bit float first.
-    const float sizeX = box.xMax() - box.xMin();
-    const float sizeY = box.yMax() - box.yMin();
-    const double x = std::floor(static_cast<double>(box.xMin()) / resolution);
-    const double y = std::floor(static_cast<double>(box.yMin()) / resolution);
-    const double width = std::ceil(static_cast<double>(sizeX) / resolution);
-    const double height = std::ceil(static_cast<double>(sizeY) / resolution);
-    size = TileSize{width, height};
-    if (!(width >= 1.0) || !(height >= 1.0)) {
-        return ETileSkip::NoExtent;
-    }
-    // The budget first: a tile over several limits is told of by the one a user can change.
-    constexpr double kBytesPerPixel = 4.0;
-    if (budgetBytes > 0 && width * height * kBytesPerPixel > static_cast<double>(budgetBytes)) {
-        return ETileSkip::OverBudget;
-    }
-    if (!FitsInt(width) || !FitsInt(height) || !FitsImage(width, height)) {
-        return ETileSkip::TooLargeForImage;
-    }
-    if (!FitsInt(x) || !FitsInt(y)) {
-        return ETileSkip::OffGrid;
-    }
-    rect = TileRect{static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height)};
-    return std::nullopt;
-}
-
-std::string Mebibytes(double bytes)
-{
-    std::ostringstream text;
-    text << std::ceil(bytes / (1024.0 * 1024.0)) << " MiB";
-    return text.str();
-}
-
-// "tile left out: <first file> (and 3 more files) needs a 32760 x 32760 pixel image (4096 MiB),
-// over the tile memory budget of 1024 MiB"
-std::string DescribeLeftOutTile(const std::vector<std::string>& group, ETileSkip skip, const TileSize& size,
-                                std::uint64_t budgetBytes)
-{
-    std::ostringstream text;
-    text << ConsoleText::kTileLeftOut << (group.empty() ? ConsoleText::kTileWithoutRoot : group.front());
-    if (group.size() > 1) {
-        text << " (and " << group.size() - 1 << " more files)";
-    }
-    if (skip == ETileSkip::Unreadable) {
-        text << ConsoleText::kTileUnreadable;
-    } else if (skip == ETileSkip::NoExtent) {
-        text << ConsoleText::kTileNoExtent;
-    } else if (skip == ETileSkip::OffGrid) {
-        text << ConsoleText::kTileOffGrid;
-    } else {
-        const double bytes = size.width * size.height * 4.0;
-        text << " needs a " << std::setprecision(15) << size.width << " x " << size.height << " pixel image ("
-             << Mebibytes(bytes) << "),";
-        if (skip == ETileSkip::OverBudget) {
-            text << ConsoleText::kTileOverBudget << Mebibytes(static_cast<double>(budgetBytes));
-        } else {
-            text << ConsoleText::kTileTooLargeForImage;
-        }
-    }
-    return text.str();
-}
-
 }  // namespace
 
 std::string FormatTileKey(const TileRect& rect)
@@ -193,37 +112,24 @@ std::string FormatTileKey(const TileRect& rect)
 
 bool ComputeTileRect(const osg::BoundingBox& box, double resolution, TileRect& rect)
 {
-    TileSize size;
-    return !PlaceOnGrid(box, resolution, 0, rect, size).has_value();
-}
-
-bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::BoundingBox& box, double resolution,
-               const TileAdmission& admission, TileRect& rect)
-{
-    TileSize size;
-    const std::optional<ETileSkip> skip =
-        loaded ? PlaceOnGrid(box, resolution, admission.budgetBytes, rect, size) : ETileSkip::Unreadable;
-    if (!skip) {
-        if (admission.recorder != nullptr) {
-            admission.recorder->TileRendered();
-        }
-        return true;
+    // Rules: a valid, finite box whose rectangle has positive sizes and fits 32-bit ints, so the
+    // float-to-int conversions below are always defined, and whose image an osg::Image can hold.
+    if (!box.valid() || !IsFiniteBox(box)) {
+        return false;
     }
-    if (admission.recorder != nullptr) {
-        // A group without files is a tile whose root file could not be read: the leaf collection
-        // is the one that knows the file, so it is counted here without a warning of its own.
-        const std::string tile = group.empty() ? std::string() : group.front();
-        admission.recorder->TileLeftOut(tile, *skip, DescribeLeftOutTile(group, *skip, size, admission.budgetBytes),
-                                        !group.empty());
+    // Bounds widened before the division; differences taken in 32-bit float first.
+    const float sizeX = box.xMax() - box.xMin();
+    const float sizeY = box.yMax() - box.yMin();
+    const double x = std::floor(static_cast<double>(box.xMin()) / resolution);
+    const double y = std::floor(static_cast<double>(box.yMin()) / resolution);
+    const double width = std::ceil(static_cast<double>(sizeX) / resolution);
+    const double height = std::ceil(static_cast<double>(sizeY) / resolution);
+    if (!FitsInt(x) || !FitsInt(y) || !FitsInt(width) || !FitsInt(height) || !(width >= 1.0) || !(height >= 1.0) ||
+        !FitsImage(width, height)) {
+        return false;
     }
-    return false;
-}
-
-void RecordTileImageWrite(const TileAdmission& admission, const std::string& path, bool written)
-{
-    if (admission.recorder != nullptr && !written) {
-        admission.recorder->OutputFailed(path, ConsoleText::kTileImageNotWritten);
-    }
+    rect = TileRect{static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height)};
+    return true;
 }
 
 TileView ComputeTileView(const osg::BoundingBox& box)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "DataCompiler/LeafCollection.h"
 #include "DataCompiler/Progress.h"
+#include "DataCompiler/TileAdmission.h"
 #include "Platform/Platform.h"
 
 namespace Vantrel {
@@ -44,24 +44,6 @@ std::string FormatTileKey(const TileRect& rect);
 // invalid or not finite, when a field does not fit a 32-bit int or a size is not positive, or when
 // its RGBA image would exceed the 4 GiB that an osg::Image can address.
 bool ComputeTileRect(const osg::BoundingBox& box, double resolution, TileRect& rect);
-
-class CRunRecorder;
-
-// What decides which tiles the pass renders and where it tells of those it leaves out.
-struct TileAdmission {
-    // Largest tile image in bytes of RGBA pixels; 0 for no limit beyond what an image can hold.
-    std::uint64_t budgetBytes = 0;
-    CRunRecorder* recorder = nullptr;
-};
-
-// The rectangle of a group (loaded: whether any of its files could be read) when its image fits
-// the budget; otherwise false, and the group is recorded as left out, by its first file, with
-// the reason and the size of the image it would need.
-bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::BoundingBox& box, double resolution,
-               const TileAdmission& admission, TileRect& rect);
-
-// A tile image that could not be written is recorded (when there is a recorder).
-void RecordTileImageWrite(const TileAdmission& admission, const std::string& path, bool written);
 
 // The view straight down on a box that spans exactly the box.
 struct TileView {

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using OrthoTest::SplitLines;
+using OrthoTest::Contains;
 
 // Binary-exact, so tile edges fall on pixel edges and every pixel's ground point is exact.
 constexpr double kResolution = 0.125;
@@ -44,11 +45,6 @@ std::vector<std::string> ProgressLines()
 {
     return {ConsoleText::kCollectingLeaves, ConsoleText::kTakingPictures, ConsoleText::kStitchingImages,
             ConsoleText::kFinished};
-}
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 class OrthophotoRun : public ::testing::Test {

@@ -15,11 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
+using OrthoTest::Contains;
 
 class RunReport : public ::testing::Test {
 protected:
