@@ -52,9 +52,8 @@ const unsigned char* PixelAt(const osg::Image& image, std::int64_t column, std::
            static_cast<std::size_t>(column) * kBytesPerPixel;
 }
 
-// The block's pixel frame: bounds widened before the division, differences taken in 32-bit float.
-// False when the box gives no frame that an image can hold: an empty or non-finite box, a size
-// that is not positive or does not fit an int, or more bytes than an image can address.
+}  // namespace
+
 bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFrame& frame)
 {
     if (!box.valid() || !std::isfinite(box.xMin()) || !std::isfinite(box.yMin()) ||
@@ -79,6 +78,8 @@ bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFram
     frame.height = static_cast<int>(height);
     return true;
 }
+
+namespace {
 
 // An 8-bit RGBA image of the frame's size, every pixel the background fill; null when the
 // memory cannot be had.

@@ -1,12 +1,16 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <osgDB/FileNameUtils>
 #include <string>
 #include <utility>
 
 #include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/GeoTiffExport.h"
+#include "DataCompiler/ImageFormats.h"
 #include "DataCompiler/LeafCollection.h"
 #include "DataCompiler/MetadataReader.h"
 #include "DataCompiler/MosaicLayout.h"
@@ -43,6 +47,46 @@ bool IsUsableResolution(double resolution)
     return resolution > 0.0 && std::isfinite(resolution);
 }
 
+// The warning for an image past its format's limits, or empty when it is within them.
+std::string FormatLimitWarning(const std::string& fileName, const std::string& extension, std::int64_t width,
+                               std::int64_t height)
+{
+    const std::string problem = ImageSizeProblem(extension, width, height);
+    return problem.empty() ? problem
+                           : std::string(ConsoleText::kImageTooLarge) + "\"" + fileName + "\" (" + problem + ")";
+}
+
+// The writers leave out images too large for their format (the tile images are PNG); the caller
+// learns which, one warning per file, and the report gives it as the reason a block image is missing.
+void WarnOfImagesPastFormatLimits(const TileIndex& index, const BlockBoxes& blockBoxes, double resolution,
+                                  const std::string& outputFolder, const std::string& imageExtension,
+                                  const std::function<void(const std::string&)>& warning, CRunRecorder& recorder)
+{
+    const auto warn = [&warning](const std::string& message) {
+        if (warning && !message.empty()) {
+            warning(message);
+        }
+    };
+    for (const auto& [stem, rect] : index) {
+        for (const char* suffix : {OutputNames::kColourTileSuffix, OutputNames::kHeightTileSuffix}) {
+            warn(FormatLimitWarning(stem + suffix, osgDB::getLowerCaseFileExtension(suffix), rect.width,
+                                    rect.height));
+        }
+    }
+    for (std::size_t n = 0; n < blockBoxes.size(); ++n) {
+        BlockFrame frame;
+        // A block without a frame writes no image at all.
+        if (ComputeBlockFrame(blockBoxes[n], resolution, frame)) {
+            const std::string name = std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension;
+            const std::string message = FormatLimitWarning(name, imageExtension, frame.width, frame.height);
+            if (!message.empty()) {
+                recorder.NoteFailure(outputFolder + name, message);
+            }
+            warn(message);
+        }
+    }
+}
+
 // The caller's progress, with the count of tiles left out so far.
 ProgressFn CountingLeftOutTiles(const ProgressFn& progress, const CRunRecorder& recorder)
 {
@@ -72,9 +116,11 @@ void SettleOutputs(CRunRecorder& recorder, const BlockBoxes& blockBoxes, const s
         std::vector<BlockOutputFile> files;
         for (const std::string& name : OutputNames::BlockFileNames(n, imageExtension, geoTiff)) {
             paths.push_back(outputFolder + name);
-            files.push_back(BlockOutputFile{paths.back(), recorder.WasWritten(paths.back())});
+            const std::string failure = recorder.FailureOf(paths.back());
+            files.push_back(BlockOutputFile{paths.back(), recorder.WasWritten(paths.back()),
+                                            failure.empty() ? recorder.BlockFailure(n) : failure});
         }
-        const std::vector<SFileProblem> problems = SettleBlockFiles(files, recorder.BlockFailure(n));
+        const std::vector<SFileProblem> problems = SettleBlockFiles(files);
         for (const SFileProblem& problem : problems) {
             recorder.OutputFailed(problem.path, problem.reason);
         }
@@ -171,6 +217,8 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     BlockBoxes blockBoxes;
     BlockTiles blockTiles;
     LayoutMosaicBlocks(blockBoxes, blockTiles, index, resolution, maxImageSize);
+    WarnOfImagesPastFormatLimits(index, blockBoxes, resolution, outputFolder, imageExtension, options.warning,
+                                 recorder);
     // The GeoTIFF writer, when asked for, sees every mosaic right after its pass.
     std::unique_ptr<GeoTiffWriter> geoTiff;
     MosaicSink geoTiffSink;

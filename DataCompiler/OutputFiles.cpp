@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "DataCompiler/ImageFormats.h"
+
 namespace DataCompiler {
 namespace {
 
@@ -108,14 +110,23 @@ bool WriteWholeImageFile(const osg::Image& image, const std::string& path)
 
 bool WriteWholeImageFile(const osg::Image& image, const std::string& path, const osgDB::Options* options)
 {
+    const std::string extension = osgDB::getLowerCaseFileExtension(path);
+    // An image past the format's limits never reaches its writer, which may abort on it.
+    if (!ImageSizeProblem(extension, image.s(), image.t()).empty()) {
+        return false;
+    }
+    const osg::ref_ptr<const osg::Image> formatImage = ImageForFormat(image, extension);
+    if (!formatImage) {
+        return false;
+    }
     const std::string partial = PartialFileName(path);
     std::optional<bool> written;
     // A host's own write callback sees every image write, as it would without the partial name.
     if (!osgDB::Registry::instance()->getWriteFileCallback()) {
-        written = WriteThroughStream(image, osgDB::getLowerCaseFileExtension(path), partial, options);
+        written = WriteThroughStream(*formatImage, extension, partial, options);
     }
     if (!written) {
-        written = osgDB::writeImageFile(image, partial, options) && std::filesystem::exists(partial);
+        written = osgDB::writeImageFile(*formatImage, partial, options) && std::filesystem::exists(partial);
     }
     if (!*written) {
         RemoveQuietly(partial);
@@ -124,21 +135,23 @@ bool WriteWholeImageFile(const osg::Image& image, const std::string& path, const
     return PutInPlace(partial, path);
 }
 
-std::vector<SFileProblem> SettleBlockFiles(const std::vector<BlockOutputFile>& files, const std::string& reason)
+std::vector<SFileProblem> SettleBlockFiles(const std::vector<BlockOutputFile>& files)
 {
     std::vector<SFileProblem> problems;
     bool anyNew = false;
     for (const BlockOutputFile& file : files) {
         anyNew = anyNew || file.written;
     }
-    const std::string cause = reason.empty() ? std::string(ConsoleText::kOutputNotWritten) : reason;
     for (const BlockOutputFile& file : files) {
         if (file.written) {
             continue;
         }
+        const std::string cause = file.failure.empty() ? std::string(ConsoleText::kOutputNotWritten) : file.failure;
         std::error_code error;
-        const bool earlier = std::filesystem::exists(std::filesystem::path(file.path), error);
-        if (!earlier) {
+        const std::filesystem::file_status status =
+            std::filesystem::symlink_status(std::filesystem::path(file.path), error);
+        const bool earlierFile = std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status);
+        if (!earlierFile) {
             problems.push_back(SFileProblem{file.path, cause});
         } else if (!anyNew) {
             problems.push_back(SFileProblem{file.path, cause + ConsoleText::kEarlierFileKept});

@@ -43,22 +43,26 @@ private:
 };
 
 // Writes the image in the format its path's extension selects, with the registry's options,
-// through the partial name. False, and no new file, when the writer fails or the disk is full.
+// through the partial name; without its alpha channel for a format that has none. False, and no
+// new file, when the writer fails, the disk is full or the image is too large for the format.
 bool WriteWholeImageFile(const osg::Image& image, const std::string& path);
 // The same with the writer options given (null for none).
 bool WriteWholeImageFile(const osg::Image& image, const std::string& path, const osgDB::Options* options);
 
-// One output file of a block and whether this run put it in place whole.
+// One output file of a block, whether this run put it in place whole, and if not why (empty when
+// nothing more is known than that it was not written).
 struct BlockOutputFile {
     std::string path;
     bool written = false;
+    std::string failure;
 };
 
 // Settles a block once every write of the run is done, so that a rerun never leaves a new file
 // beside an older one of the same block. When every file is new there is nothing to say. When
 // none is, the block keeps what an earlier run left, as a set, and each file is named as not
-// written (with `reason` when given). When only some are new, the older files under the other
-// names are removed. Gives one problem for each file that is not new.
-std::vector<SFileProblem> SettleBlockFiles(const std::vector<BlockOutputFile>& files, const std::string& reason);
+// written, with its failure. When only some are new, the older files under the other names are
+// removed. Anything but a file or a link under a name (a folder in the way) is left alone. Gives
+// one problem for each file that is not new.
+std::vector<SFileProblem> SettleBlockFiles(const std::vector<BlockOutputFile>& files);
 
 }  // namespace DataCompiler

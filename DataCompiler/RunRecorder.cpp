@@ -53,6 +53,19 @@ bool CRunRecorder::WasWritten(const std::string& path) const
     return m_written.count(path) != 0;
 }
 
+void CRunRecorder::NoteFailure(const std::string& path, const std::string& reason)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_failures[path] = reason;
+}
+
+std::string CRunRecorder::FailureOf(const std::string& path) const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_failures.find(path);
+    return found == m_failures.end() ? std::string() : found->second;
+}
+
 void CRunRecorder::OutputPartial(const std::string& path, const std::string& missingTileImage)
 {
     {

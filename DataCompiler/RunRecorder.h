@@ -31,6 +31,10 @@ public:
     // not written. Gives `written` back, recording only when it is true.
     bool Output(const std::string& path, bool written = true);
     bool WasWritten(const std::string& path) const;
+    // Why an output will not be or was not written, when a stage knows; FailureOf gives it back
+    // (empty when nobody said).
+    void NoteFailure(const std::string& path, const std::string& reason);
+    std::string FailureOf(const std::string& path) const;
     // An output written whole that misses part of its content: a tile image it should hold
     // could not be read.
     void OutputPartial(const std::string& path, const std::string& missingTileImage);
@@ -53,6 +57,7 @@ private:
     std::set<std::string> m_written;
     std::set<std::string> m_partial;
     std::map<std::size_t, std::string> m_blockFailures;
+    std::map<std::string, std::string> m_failures;
 };
 
 }  // namespace DataCompiler

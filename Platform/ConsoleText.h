@@ -65,12 +65,15 @@ inline constexpr const char* kToolNoTileReadable = "no tile could be read in ";
 inline constexpr const char* kToolNoTileRendered = "no tile could be rendered (";
 inline constexpr const char* kToolMapEmpty = ": the orthophoto map is empty";
 inline constexpr const char* kToolOutputsFailed =
-    " missing or partial (named above; the disk may be full or the folder read-only; a format without an "
-    "alpha channel may refuse the RGBA mosaic, png and tif take it)";
+    " missing or partial (named above; the disk may be full or the folder read-only)";
 
 // Extraction: what could not be copied.
 inline constexpr const char* kNotCopyable = "not a file, folder or link";
 inline constexpr const char* kDescriptionNotCopied = "cannot put the copied dataset description in place";
 inline constexpr const char* kTileNotCopied = "tile not copied, removed from the target: ";
+
+// Warning of the orthophoto run for an image past what its format's writer takes; the file name
+// follows in quotes, then its size and the limit. The image is not written.
+inline constexpr const char* kImageTooLarge = "image too large for its format, not written: ";
 
 }  // namespace ConsoleText

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include <osg/Notify>
-#include <osgDB/ReaderWriter>
-#include <osgDB/Registry>
+#include <osg/ref_ptr>
 
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
@@ -92,9 +91,10 @@ void CheckArguments(const SOrthoArguments& arguments)
         throw Tool::ToolError("--ext must be a file extension of letters and digits, without the dot, such as png",
                               Tool::kExitUsage);
     }
-    osgDB::ReaderWriter* writer = osgDB::Registry::instance()->getReaderWriterForExtension(extension);
-    if (writer == nullptr || (writer->supportedFeatures() & osgDB::ReaderWriter::FEATURE_WRITE_IMAGE) == 0) {
-        throw Tool::ToolError("no image writer handles the extension " + extension, Tool::kExitUsage);
+    if (!DataCompiler::HasImageWriter(extension)) {
+        throw Tool::ToolError("no image writer handles the extension " + extension + "; the extensions known here are " +
+                                  DataCompiler::WritableImageExtensions(),
+                              Tool::kExitUsage);
     }
 }
 
@@ -184,8 +184,10 @@ std::string RunSummary(const SOrthoArguments& arguments, const DataCompiler::SOr
 }
 
 // The library writes what it can and says in its report what it could not; the tool fails
-// whenever an output it should have written is missing or partial, or the map is empty.
-void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
+// whenever an output it should have written is missing or partial (an image too large for its
+// format among them, as the warnings counted in `imagesTooLarge` say), or the map is empty.
+void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report,
+                    std::size_t imagesTooLarge)
 {
     if (!report.started) {
         throw Tool::ToolError(report.notStarted);
@@ -194,6 +196,11 @@ void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrtho
         std::cerr << "vantrel: " << problem.path << ": " << problem.reason << '\n';
     }
     std::cerr << "vantrel: " << RunSummary(arguments, report) << std::endl;
+    // The rest is written; the run still failed to give the user the whole map.
+    if (imagesTooLarge > 0) {
+        throw Tool::ToolError(std::to_string(imagesTooLarge) +
+                              " image(s) too large for their format were left out, as the warnings above say");
+    }
     if (report.blocks.empty() && report.failedOutputs.empty()) {
         throw Tool::ToolError(EmptyMapCause(arguments, report) + ConsoleText::kToolMapEmpty);
     }
@@ -217,8 +224,10 @@ void Run(const SOrthoArguments& arguments)
     options.straightforward = arguments.straightforward;
     options.tileMemoryBudget = static_cast<std::uint64_t>(arguments.tileMemoryMiB) << 20;
     options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) { display.Update(progress); };
-    options.warning = [&display](const std::string& message) {
+    std::size_t imagesTooLarge = 0;
+    options.warning = [&display, &imagesTooLarge](const std::string& message) {
         display.Message("vantrel: warning: " + message + "\n");
+        imagesTooLarge += message.rfind(ConsoleText::kImageTooLarge, 0) == 0 ? 1 : 0;
     };
     DataCompiler::SOrthophotoReport report;
     try {
@@ -232,7 +241,7 @@ void Run(const SOrthoArguments& arguments)
         throw;
     }
     display.Finish();
-    CheckRunReport(arguments, report);
+    CheckRunReport(arguments, report, imagesTooLarge);
 }
 
 void Add(CLI::App& app)
@@ -253,7 +262,10 @@ void Add(CLI::App& app)
     cmd->add_option("--max-size", arguments->maxSize,
                     "blocks are split until both sides are below this many pixels (default 8000, at most 32767)");
     cmd->add_option("--ext", arguments->extension,
-                    "extension of the colour images, selecting their format, such as png or jpg (default png)");
+                    "extension of the colour images, selecting their format: one of " +
+                        DataCompiler::OfferedImageExtensions() +
+                        " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
+                        "transparent grey fill where no tile lies shows as grey");
     cmd->add_option("--tile-memory", arguments->tileMemoryMiB,
                     "largest tile image in MiB of RGBA pixels; a tile whose image would be larger is left out "
                     "with a warning (default 0: four block images of --max-size, at least 256 MiB)");

@@ -167,10 +167,10 @@ TEST(OutputFiles, SettledBlocksNeverMixNewAndOldFiles)
             if (c.files[i] != kAbsent) {
                 TestSupport::WriteFile(path, c.files[i] == kNew ? "new" : "old");
             }
-            files.push_back(DataCompiler::BlockOutputFile{path.string(), c.files[i] == kNew});
+            files.push_back(DataCompiler::BlockOutputFile{path.string(), c.files[i] == kNew, ""});
         }
 
-        const std::vector<DataCompiler::SFileProblem> problems = DataCompiler::SettleBlockFiles(files, "");
+        const std::vector<DataCompiler::SFileProblem> problems = DataCompiler::SettleBlockFiles(files);
 
         EXPECT_EQ(problems.size(), c.problems);
         for (std::size_t i = 0; i < files.size(); ++i) {
