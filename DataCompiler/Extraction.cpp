@@ -1,14 +1,14 @@
 #include "DataCompiler/Extraction.h"
 
-#include <algorithm>
 #include <osgDB/ReadFile>
 #include <osgDB/Registry>
 #include <system_error>
 
+#include "DataCompiler/DatasetTiles.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
-#include "Platform/ConsoleText.h"
 #include "FileSystem/FileSystem.h"
+#include "Platform/ConsoleText.h"
 #include "Scene/Bounds.h"
 #include "Scene/Preview.h"
 #include "Scene/SafeRead.h"
@@ -38,9 +38,6 @@ void CopyDescription(const std::string& from, const std::string& to)
         throw fs::filesystem_error(ConsoleText::kDescriptionNotCopied, fs::path(from), fs::path(to), error);
     }
 }
-
-// Room reserved for the listing of the tile folders.
-constexpr std::size_t kReservedTileNames = 10000;
 
 // Root file of tile E: E/E.osgb inside the data folder.
 std::string TileRootFile(const std::string& dataFolder, const std::string& tile)
@@ -161,16 +158,6 @@ bool CopyTile(const fs::path& from, const fs::path& to, std::string& problem)
 
 }  // namespace
 
-bool BoxesMeet(const osg::BoundingBox& a, const osg::BoundingBox& b)
-{
-    for (int axis = 0; axis < 3; ++axis) {
-        if (!(std::max(a._min[axis], b._min[axis]) <= std::min(a._max[axis], b._max[axis]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool CopyFolderTree(const fs::path& from, const fs::path& to, std::string& problem)
 {
     std::error_code error;
@@ -212,9 +199,7 @@ SExtractionReport ExtractTiles(std::string sourceFolder, std::string targetFolde
 
     // "/" separates path parts on every platform the library builds for.
     const std::string dataFolder = sourceFolder + OutputNames::kTilesFolder;
-    std::vector<std::string> tiles;
-    tiles.reserve(kReservedTileNames);
-    FileSystem::GetFiles(dataFolder, tiles);
+    const std::vector<std::string> tiles = ListTileFolders(dataFolder);
     std::vector<std::string> rootFiles;
     rootFiles.reserve(tiles.size());
     for (const std::string& tile : tiles) {

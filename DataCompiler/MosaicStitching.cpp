@@ -15,6 +15,7 @@
 
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/RgbaImage.h"
 #include "DataCompiler/RunRecorder.h"
 #include "Platform/ConsoleText.h"
 #include "Scene/HeightEncoding.h"
@@ -103,11 +104,6 @@ osg::ref_ptr<osg::Image> CreateFilledMosaic(const BlockFrame& frame)
         std::memcpy(PixelAt(*mosaic, 0, row), firstRow, rowBytes);
     }
     return mosaic;
-}
-
-bool IsRgba8(const osg::Image& image)
-{
-    return image.getPixelFormat() == GL_RGBA && image.getDataType() == GL_UNSIGNED_BYTE;
 }
 
 // Channel value in 0..1 back to a byte, to the nearest step so that 8-bit sources keep their values.

@@ -5,11 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "Platform/Platform.h"
 #include "SampleDataset.h"
@@ -67,29 +65,33 @@ TEST(FolderLock, RunKilledMidwayLeavesTheFolderFree)
     Tool::WriteSampleDataset(data.string(), options);
 
     const std::string resolution = "0.05";
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        ::dup2(output[1], STDOUT_FILENO);
+        ::close(output[0]);
         const char* argv[] = {VANTREL_TOOL_PATH, "ortho", data.c_str(), out.c_str(), "--resolution",
                               resolution.c_str(), nullptr};
         ::execv(VANTREL_TOOL_PATH, const_cast<char* const*>(argv));
         ::_exit(127);
     }
-    // Waits until the run holds the folder, then kills it there.
-    bool seenBusy = false;
-    int status = 0;
-    for (int attempt = 0; attempt < 20000 && !seenBusy; ++attempt) {
-        std::unique_ptr<Platform::FolderLock> probe;
-        seenBusy = fs::is_directory(out) &&
-                   Platform::LockFolder(out.string() + "/", ELockMode::Exclusive, probe) == ELockResult::Busy;
-        if (!seenBusy && ::waitpid(pid, &status, WNOHANG) == pid) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ::close(output[1]);
+    // The first progress line comes once the run holds its folder; a probe any earlier could take
+    // the lock first and turn the run away.
+    char first = 0;
+    const bool started = ::read(output[0], &first, 1) == 1;
+    std::unique_ptr<Platform::FolderLock> probe;
+    const ELockResult whileRunning =
+        started ? Platform::LockFolder(out.string() + "/", ELockMode::Exclusive, probe) : ELockResult::Held;
     ::kill(pid, SIGKILL);
+    int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(seenBusy) << "the run ended before it was seen holding its folder";
+    ::close(output[0]);
+    ASSERT_TRUE(started) << "the run printed nothing";
+    EXPECT_EQ(whileRunning, ELockResult::Busy);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
 
     std::unique_ptr<Platform::FolderLock> after;
     EXPECT_EQ(Platform::LockFolder(out.string() + "/", ELockMode::Exclusive, after), ELockResult::Held);

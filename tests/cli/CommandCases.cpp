@@ -40,7 +40,8 @@ void WriteFixtures(const TestSupport::TempDir& dir)
     fs::create_directory(dir.Path() / "folder");
     TestSupport::WriteFile(dir.Path() / "broken.osgb", "not a scene file");
     ASSERT_TRUE(osgDB::writeNodeFile(*TestSupport::TriangleGeode({0, 0, 0}, {4, 2, 1}), dir.Prefix() + "model.osgb"));
-    ASSERT_TRUE(osgDB::writeNodeFile(*new osg::Group, dir.Prefix() + "empty.osgb"));
+    const osg::ref_ptr<osg::Group> empty = new osg::Group;
+    ASSERT_TRUE(osgDB::writeNodeFile(*empty, dir.Prefix() + "empty.osgb"));
     fs::create_directories(dir.Path() / "dataset" / "Data");
     fs::create_directory(dir.Path() / "bare");
     TestSupport::WriteFile(dir.Path() / "bare" / "metadata.xml", "<ModelMetadata/>");

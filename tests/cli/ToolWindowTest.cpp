@@ -14,7 +14,6 @@
 
 #include "DataCompiler/Extraction.h"
 #include "DataCompiler/MetadataReader.h"
-#include "Platform/ConsoleText.h"
 #include "Scene/Bounds.h"
 #include "WindowSession.h"
 #include "support/PrivateDisplay.h"

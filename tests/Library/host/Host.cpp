@@ -7,6 +7,7 @@
 #include "CoordinateSystem/CoordinateSystem.h"
 #include "DataCompiler/DataCompiler.h"
 #include "FileSystem/FileSystem.h"
+#include "Platform/ConsoleText.h"
 #include "Render/RenderToTexture.h"
 #include "Scene/Scene.h"
 #include <vantrel/Scene/HeightEncoding.h>
