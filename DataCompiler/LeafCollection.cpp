@@ -3,10 +3,10 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "DataCompiler/ThreadPool.h"
+#include "DataCompiler/WorkerPool.h"
 #include "FileSystem/FileSystem.h"
 
 namespace DataCompiler {
@@ -67,9 +67,8 @@ void CollectLeafGroups(LeafGroups& leafGroups, std::string tilesFolder, const Pr
 
     std::mutex resultLock;
     std::size_t handled = 0;
-    const unsigned int hardwareThreads = std::thread::hardware_concurrency();
     {
-        ThreadPool pool(hardwareThreads == 0 ? 1 : hardwareThreads);
+        ThreadPool pool(UsableWorkers());
         for (const std::string& name : names) {
             // The future is dropped: a tile that fails appends nothing and the others go on.
             pool.enqueue([&, name] {

@@ -22,30 +22,25 @@ namespace DataCompiler {
 namespace {
 
 // Progress lines go to standard output, each ended and flushed at once.
-void PrintProgressLine(const char* text)
-{
-    std::cout << Platform::ToConsoleEncoding(text) << std::endl;
-}
+void PrintProgressLine(const char* text) { std::cout << Platform::ToConsoleEncoding(text) << std::endl; }
 
 // Every pixel position divides by the resolution: zero, a negative or a non-finite value would
 // make every rectangle meaningless (and its conversion to int undefined).
-bool IsUsableResolution(double resolution)
-{
-    return resolution > 0.0 && std::isfinite(resolution);
-}
+bool IsUsableResolution(double resolution) { return resolution > 0.0 && std::isfinite(resolution); }
 
 }  // namespace
 
 void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
-                                      unsigned int maxImageSize, std::string imageExtension, bool removeTemporary)
+                                      unsigned int maxImageSize, std::string imageExtension,
+                                      bool removeTemporary)
 {
     ObliquePhotography2OrthophotoMap(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
                                      std::move(imageExtension), removeTemporary, SOrthophotoOptions{});
 }
 
 void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
-                                      unsigned int maxImageSize, std::string imageExtension, bool removeTemporary,
-                                      const SOrthophotoOptions& options)
+                                      unsigned int maxImageSize, std::string imageExtension,
+                                      bool removeTemporary, const SOrthophotoOptions& options)
 {
     if (!IsUsableResolution(resolution)) {
         return;
@@ -70,9 +65,10 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     PrintProgressLine(ConsoleText::kTakingPictures);
     TileIndex index;
     if (options.straightforward) {
-        RenderTileImages(index, leafGroups, resolution, outputFolder, options.progress);
+        RenderTileImages(index, leafGroups, resolution, outputFolder, options.progress, options.warning);
     } else {
-        RenderTileImagesPipelined(index, leafGroups, resolution, outputFolder, options.progress);
+        RenderTileImagesPipelined(index, leafGroups, resolution, outputFolder, options.progress,
+                                  DefaultTilePassPipeline(), options.warning);
     }
 
     PrintProgressLine(ConsoleText::kStitchingImages);
@@ -88,11 +84,11 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     }
     const MosaicSink* sink = geoTiff ? &geoTiffSink : nullptr;
     if (options.straightforward) {
-        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs, srsOrigin,
-                           options.progress, sink);
+        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
+                           srsOrigin, options.progress, sink);
     } else {
-        StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
-                                    srsOrigin, options.progress, sink);
+        StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension,
+                                    srs, srsOrigin, options.progress, sink);
     }
     if (geoTiff) {
         geoTiff->Finish();

@@ -26,4 +26,9 @@ inline constexpr const char* kUnreadableSrsOrigin =
     "cannot read SRSOrigin, the GeoTIFFs use the origin 0,0: ";
 inline constexpr const char* kGeoTiffNotWritten = "cannot write GeoTIFF output: ";
 
+// Warnings of the tile pass: a tile whose render came back without its clear colour twice is
+// left out (its stem follows), and the pass ends with how many were.
+inline constexpr const char* kTileLeftOut = "tile left out, its render failed twice: ";
+inline constexpr const char* kTilesLeftOut = " tiles left out, their renders failed twice";
+
 }  // namespace ConsoleText
