@@ -15,6 +15,7 @@
 
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/RgbaImage.h"
 #include "Scene/HeightEncoding.h"
 #include "Scene/SafeRead.h"
 
@@ -50,9 +51,8 @@ const unsigned char* PixelAt(const osg::Image& image, std::int64_t column, std::
            static_cast<std::size_t>(column) * kBytesPerPixel;
 }
 
-// The block's pixel frame: bounds widened before the division, differences taken in 32-bit float.
-// False when the box gives no frame that an image can hold: an empty or non-finite box, a size
-// that is not positive or does not fit an int, or more bytes than an image can address.
+}  // namespace
+
 bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFrame& frame)
 {
     if (!box.valid() || !std::isfinite(box.xMin()) || !std::isfinite(box.yMin()) ||
@@ -78,6 +78,8 @@ bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFram
     return true;
 }
 
+namespace {
+
 // An 8-bit RGBA image of the frame's size, every pixel the background fill; null when the
 // memory cannot be had.
 osg::ref_ptr<osg::Image> CreateFilledMosaic(const BlockFrame& frame)
@@ -100,11 +102,6 @@ osg::ref_ptr<osg::Image> CreateFilledMosaic(const BlockFrame& frame)
         std::memcpy(PixelAt(*mosaic, 0, row), firstRow, rowBytes);
     }
     return mosaic;
-}
-
-bool IsRgba8(const osg::Image& image)
-{
-    return image.getPixelFormat() == GL_RGBA && image.getDataType() == GL_UNSIGNED_BYTE;
 }
 
 // Channel value in 0..1 back to a byte, to the nearest step so that 8-bit sources keep their values.

@@ -13,6 +13,7 @@
 
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/RgbaImage.h"
 #include "Platform/ConsoleText.h"
 #include "Render/ContextRenderer.h"
 #include "Render/OrthographicRender.h"
@@ -64,12 +65,6 @@ void FillWithColour(osg::Image& image, const osg::Vec4f& colour)
             std::memcpy(pixel, rgba, 4);
         }
     }
-}
-
-bool IsRgbaBytes(const osg::Image& image)
-{
-    return image.getPixelFormat() == GL_RGBA && image.getDataType() == GL_UNSIGNED_BYTE &&
-           image.data() != nullptr;
 }
 
 // Copies a rendered piece into the tile image at its place, dropping anything outside it.
@@ -274,7 +269,7 @@ osg::ref_ptr<osg::Image> RenderTileView(const TileView& view, const osg::ref_ptr
     for (const TilePiece& piece : pieces) {
         osg::ref_ptr<osg::Image> pieceImage =
             RenderView(PieceView(view, width, height, piece), node, piece.width, piece.height, renderer);
-        if (!pieceImage.valid() || !IsRgbaBytes(*pieceImage)) {
+        if (!pieceImage.valid() || !IsRgba8(*pieceImage)) {
             return {};
         }
         PastePiece(*tile, *pieceImage, piece);
@@ -303,7 +298,7 @@ osg::Vec4f ViewerDefaultClearColor() { return osg::Vec4f(0.2f, 0.2f, 0.4f, 1.0f)
 
 bool PiecesLookRendered(const osg::Image& colour, const osg::Image& heights)
 {
-    if (!IsRgbaBytes(colour) || !IsRgbaBytes(heights) || colour.s() != heights.s() ||
+    if (!IsRgba8(colour) || !IsRgba8(heights) || colour.s() != heights.s() ||
         colour.t() != heights.t()) {
         return false;
     }
@@ -364,10 +359,10 @@ TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg:
                 return failed;
             }
         }
-        if (!pair.colour.valid() || (!whole && !IsRgbaBytes(*pair.colour))) {
+        if (!pair.colour.valid() || (!whole && !IsRgba8(*pair.colour))) {
             return {};
         }
-        heightsMissing = heightsMissing || !pair.heights.valid() || (!whole && !IsRgbaBytes(*pair.heights));
+        heightsMissing = heightsMissing || !pair.heights.valid() || (!whole && !IsRgba8(*pair.heights));
         if (whole) {
             tile.colour = pair.colour;
             tile.heights = pair.heights;

@@ -26,6 +26,10 @@ inline constexpr const char* kUnreadableSrsOrigin =
     "cannot read SRSOrigin, the GeoTIFFs use the origin 0,0: ";
 inline constexpr const char* kGeoTiffNotWritten = "cannot write GeoTIFF output: ";
 
+// Warning of the orthophoto run for an image past what its format's writer takes; the file name
+// follows in quotes, then its size and the limit. The image is not written.
+inline constexpr const char* kImageTooLarge = "image too large for its format, not written: ";
+
 // Warnings of the tile pass: a tile whose render came back without its clear colour twice is
 // left out (its stem follows), and the pass ends with how many were.
 inline constexpr const char* kTileLeftOut = "tile left out, its render failed twice: ";

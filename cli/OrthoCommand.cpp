@@ -10,11 +10,11 @@
 #include <vector>
 
 #include <osg/Notify>
-#include <osgDB/ReaderWriter>
-#include <osgDB/Registry>
+#include <osg/ref_ptr>
 
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
+#include "Platform/ConsoleText.h"
 #include "Display.h"
 #include "ProgressDisplay.h"
 
@@ -83,9 +83,10 @@ void CheckArguments(const SOrthoArguments& arguments)
         throw Tool::ToolError("--ext must be a file extension of letters and digits, without the dot, such as png",
                               Tool::kExitUsage);
     }
-    osgDB::ReaderWriter* writer = osgDB::Registry::instance()->getReaderWriterForExtension(extension);
-    if (writer == nullptr || (writer->supportedFeatures() & osgDB::ReaderWriter::FEATURE_WRITE_IMAGE) == 0) {
-        throw Tool::ToolError("no image writer handles the extension " + extension, Tool::kExitUsage);
+    if (!DataCompiler::HasImageWriter(extension)) {
+        throw Tool::ToolError("no image writer handles the extension " + extension + "; the extensions known here are " +
+                                  DataCompiler::WritableImageExtensions(),
+                              Tool::kExitUsage);
     }
 }
 
@@ -123,9 +124,7 @@ void CheckBlockImages(const SOrthoArguments& arguments)
         const bool written = std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
         if (!written || error) {
             throw Tool::ToolError("the " + arguments.extension + " image writer did not write " +
-                                  path.string() +
-                                  " (the disk may be full or the folder read-only; a format without an alpha "
-                                  "channel may refuse the RGBA mosaic, png and tif take it)");
+                                  path.string() + " (the disk may be full or the folder read-only)");
         }
     }
     if (blocks == 0) {
@@ -147,8 +146,10 @@ void Run(const SOrthoArguments& arguments)
     options.writeGeoTiff = arguments.geoTiff;
     options.straightforward = arguments.straightforward;
     options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) { display.Update(progress); };
-    options.warning = [&display](const std::string& message) {
+    std::size_t imagesTooLarge = 0;
+    options.warning = [&display, &imagesTooLarge](const std::string& message) {
         display.Message("vantrel: warning: " + message + "\n");
+        imagesTooLarge += message.rfind(ConsoleText::kImageTooLarge, 0) == 0 ? 1 : 0;
     };
     try {
         // The library takes folders as prefixes that end with a separator.
@@ -161,6 +162,11 @@ void Run(const SOrthoArguments& arguments)
         throw;
     }
     display.Finish();
+    // Everything else is written; the run still failed to give the user the whole map.
+    if (imagesTooLarge > 0) {
+        throw Tool::ToolError(std::to_string(imagesTooLarge) +
+                              " image(s) too large for their format were left out, as the warnings above say");
+    }
     CheckBlockImages(arguments);
 }
 
@@ -181,7 +187,10 @@ void Add(CLI::App& app)
     cmd->add_option("--max-size", arguments->maxSize,
                     "blocks are split until both sides are below this many pixels (default 8000, at most 32767)");
     cmd->add_option("--ext", arguments->extension,
-                    "extension of the colour images, selecting their format, such as png or jpg (default png)");
+                    "extension of the colour images, selecting their format: one of " +
+                        DataCompiler::OfferedImageExtensions() +
+                        " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
+                        "transparent grey fill where no tile lies shows as grey");
     cmd->add_flag("--keep-temp", arguments->keepTemporary,
                   "keep OUTPUT/temp/ with every tile's colour and height image");
     cmd->add_flag("--geotiff", arguments->geoTiff,
