@@ -106,6 +106,13 @@ public:
         return true;
     }
 
+    // Waits until every task submitted so far has run.
+    void WaitUntilIdle()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait(lock, [this] { return m_unfinished == 0; });
+    }
+
     void Close()
     {
         {
@@ -144,6 +151,9 @@ private:
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 --m_unfinished;
+                if (m_unfinished == 0) {
+                    m_idle.notify_all();
+                }
             }
             m_room.notify_one();
         }
@@ -153,6 +163,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::condition_variable m_room;
+    std::condition_variable m_idle;
     std::deque<std::function<void()>> m_tasks;
     std::size_t m_unfinished = 0;
     bool m_closed = false;
