@@ -6,10 +6,9 @@
 #include <osg/Image>
 #include <osgDB/Options>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "DataCompiler/BoundedQueue.h"
+#include "DataCompiler/WorkerPool.h"
 
 namespace DataCompiler {
 
@@ -19,35 +18,25 @@ namespace DataCompiler {
 // it writes; Submit waits while that worker's queue is full.
 class ImageWriterPool {
 public:
-    // Called on a worker after each write with its path and whether the file is in place.
-    using WrittenFn = std::function<void(const std::string& path, bool written)>;
-
-    ImageWriterPool(std::size_t workers, std::size_t depth, osg::ref_ptr<const osgDB::Options> options,
-                    WrittenFn written = {});
+    ImageWriterPool(std::size_t workers, std::size_t depth, osg::ref_ptr<const osgDB::Options> options);
     // Finishes every submitted write.
     ~ImageWriterPool();
 
     ImageWriterPool(const ImageWriterPool&) = delete;
     ImageWriterPool& operator=(const ImageWriterPool&) = delete;
 
-    // A failed write leaves the file out; only the WrittenFn hears of it.
-    void Submit(osg::ref_ptr<const osg::Image> image, std::string path);
+    // A failed write leaves the file out. `written`, when given, is called on the writer's thread
+    // once the write has ended, with whether the file is in place.
+    void Submit(osg::ref_ptr<const osg::Image> image, std::string path,
+                std::function<void(bool whole)> written = {});
 
     // Waits until every submitted write has finished and stops the workers.
     void Finish();
 
 private:
-    struct WriteJob {
-        osg::ref_ptr<const osg::Image> image;
-        std::string path;
-    };
-
-    void RunWorker(BoundedQueue<WriteJob>& queue);
-
     osg::ref_ptr<const osgDB::Options> m_options;
-    WrittenFn m_written;
-    std::vector<std::unique_ptr<BoundedQueue<WriteJob>>> m_queues;
-    std::vector<std::thread> m_workers;
+    // One single-worker pool per writer: the writes of one path stay in order.
+    std::vector<std::unique_ptr<WorkerPool>> m_lanes;
 };
 
 // The registry's reading and writing options plus the PNG writer's compression level

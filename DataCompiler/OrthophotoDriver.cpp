@@ -35,17 +35,11 @@ constexpr std::uint64_t kTileBudgetInBlocks = 4;
 constexpr std::uint64_t kBytesPerPixel = 4;
 
 // Progress lines go to standard output, each ended and flushed at once.
-void PrintProgressLine(const char* text)
-{
-    std::cout << Platform::ToConsoleEncoding(text) << std::endl;
-}
+void PrintProgressLine(const char* text) { std::cout << Platform::ToConsoleEncoding(text) << std::endl; }
 
 // Every pixel position divides by the resolution: zero, a negative or a non-finite value would
 // make every rectangle meaningless (and its conversion to int undefined).
-bool IsUsableResolution(double resolution)
-{
-    return resolution > 0.0 && std::isfinite(resolution);
-}
+bool IsUsableResolution(double resolution) { return resolution > 0.0 && std::isfinite(resolution); }
 
 // The warning for an image past its format's limits, or empty when it is within them.
 std::string FormatLimitWarning(const std::string& fileName, const std::string& extension, std::int64_t width,
@@ -149,15 +143,16 @@ std::uint64_t DefaultTileMemoryBudget(unsigned int maxImageSize)
 }
 
 void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
-                                      unsigned int maxImageSize, std::string imageExtension, bool removeTemporary)
+                                      unsigned int maxImageSize, std::string imageExtension,
+                                      bool removeTemporary)
 {
     ObliquePhotography2OrthophotoMap(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
                                      std::move(imageExtension), removeTemporary, SOrthophotoOptions{});
 }
 
 void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
-                                      unsigned int maxImageSize, std::string imageExtension, bool removeTemporary,
-                                      const SOrthophotoOptions& options)
+                                      unsigned int maxImageSize, std::string imageExtension,
+                                      bool removeTemporary, const SOrthophotoOptions& options)
 {
     SOrthophotoReport ignored;
     ObliquePhotography2OrthophotoMap(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
@@ -207,11 +202,12 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
         options.tileMemoryBudget > 0 ? options.tileMemoryBudget : DefaultTileMemoryBudget(maxImageSize);
     admission.recorder = &recorder;
     if (options.straightforward) {
-        RenderTileImages(index, leafGroups, resolution, outputFolder, progress, admission);
+        RenderTileImages(index, leafGroups, resolution, outputFolder, progress, options.warning, admission);
     } else {
         RenderTileImagesPipelined(index, leafGroups, resolution, outputFolder, progress, DefaultTilePassPipeline(),
-                                  admission);
+                                  options.warning, admission);
     }
+    recorder.DeliverWarnings();
 
     PrintProgressLine(ConsoleText::kStitchingImages);
     BlockBoxes blockBoxes;
@@ -238,6 +234,7 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     if (geoTiff) {
         geoTiff->Finish();
     }
+    recorder.DeliverWarnings();
     SettleOutputs(recorder, blockBoxes, outputFolder, imageExtension, options.writeGeoTiff);
     report = recorder.TakeReport();
     report.started = true;

@@ -8,10 +8,23 @@ namespace DataCompiler {
 
 CRunRecorder::CRunRecorder(WarningFn warning) : m_warning(std::move(warning)) {}
 
-void CRunRecorder::Warn(const std::string& message) const
+void CRunRecorder::Warn(const std::string& message)
 {
     if (m_warning) {
-        m_warning(message);
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_pendingWarnings.push_back(message);
+    }
+}
+
+void CRunRecorder::DeliverWarnings()
+{
+    std::vector<std::string> warnings;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        warnings.swap(m_pendingWarnings);
+    }
+    for (const std::string& warning : warnings) {
+        m_warning(warning);
     }
 }
 

@@ -19,9 +19,12 @@ class CRunRecorder {
 public:
     using WarningFn = std::function<void(const std::string&)>;
 
-    // Tiles left out and tile images that cannot be read are warned about through `warning`,
-    // on the thread that records them (the tile pass and the stitching run on the caller's).
+    // Tiles left out and tile images that cannot be read are warned about through `warning`;
+    // the warnings wait until DeliverWarnings, so they reach it on the thread that calls that
+    // (the caller's), whichever thread recorded them.
     explicit CRunRecorder(WarningFn warning = {});
+
+    void DeliverWarnings();
 
     void TileLeftOut(const std::string& tile, ETileSkip reason, const std::string& detail, bool warn = true);
     void TileRendered();
@@ -49,7 +52,7 @@ public:
     SOrthophotoReport TakeReport();
 
 private:
-    void Warn(const std::string& message) const;
+    void Warn(const std::string& message);
 
     mutable std::mutex m_mutex;
     WarningFn m_warning;
@@ -58,6 +61,7 @@ private:
     std::set<std::string> m_partial;
     std::map<std::size_t, std::string> m_blockFailures;
     std::map<std::string, std::string> m_failures;
+    std::vector<std::string> m_pendingWarnings;
 };
 
 }  // namespace DataCompiler

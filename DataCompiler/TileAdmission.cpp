@@ -78,7 +78,7 @@ std::string DescribeLeftOutTile(const std::vector<std::string>& group, ETileSkip
                                 std::uint64_t budgetBytes)
 {
     std::ostringstream text;
-    text << ConsoleText::kTileLeftOut << (group.empty() ? ConsoleText::kTileWithoutRoot : group.front());
+    text << ConsoleText::kTileSkipped << (group.empty() ? ConsoleText::kTileWithoutRoot : group.front());
     if (group.size() > 1) {
         text << " (and " << group.size() - 1 << " more files)";
     }

@@ -43,7 +43,7 @@ inline constexpr const char* kNoDataset = "the dataset folder does not exist: ";
 inline constexpr const char* kUnusableResolution = "the resolution is not a positive number";
 
 // Tiles left out: the tile, then its size and the limit it passes.
-inline constexpr const char* kTileLeftOut = "tile left out: ";
+inline constexpr const char* kTileSkipped = "tile left out: ";
 inline constexpr const char* kTileUnreadable = ": none of its files could be read";
 inline constexpr const char* kTileWithoutRoot = "a tile without a readable root file";
 inline constexpr const char* kTileNoExtent = ": its bounds are empty, not finite or less than a pixel wide";
@@ -75,5 +75,10 @@ inline constexpr const char* kTileNotCopied = "tile not copied, removed from the
 // Warning of the orthophoto run for an image past what its format's writer takes; the file name
 // follows in quotes, then its size and the limit. The image is not written.
 inline constexpr const char* kImageTooLarge = "image too large for its format, not written: ";
+
+// Warnings of the tile pass: a tile whose render came back without its clear colour twice is
+// left out (its stem follows), and the pass ends with how many were.
+inline constexpr const char* kTileLeftOut = "tile left out, its render failed twice: ";
+inline constexpr const char* kTilesLeftOut = " tiles left out, their renders failed twice";
 
 }  // namespace ConsoleText
