@@ -15,6 +15,7 @@
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/RgbaImage.h"
+#include "DataCompiler/RunRecorder.h"
 #include "Platform/ConsoleText.h"
 #include "Scene/HeightEncoding.h"
 
@@ -219,8 +220,11 @@ std::optional<float> DecodeHeightPixel(const unsigned char* rgba)
 }
 
 GeoTiffWriter::GeoTiffWriter(std::string outputFolder, double resolution, const std::string& srs,
-                             const std::string& srsOrigin, WarningFn warning)
-    : m_outputFolder(std::move(outputFolder)), m_resolution(resolution), m_warning(std::move(warning))
+                             const std::string& srsOrigin, WarningFn warning, CRunRecorder* recorder)
+    : m_outputFolder(std::move(outputFolder)),
+      m_resolution(resolution),
+      m_warning(std::move(warning)),
+      m_recorder(recorder)
 {
     EnsureGdalDrivers();
     m_reference = ReadGeoreference(srs, srsOrigin, m_warning);
@@ -285,6 +289,7 @@ void GeoTiffWriter::WriteOrthophoto(std::size_t block, const osg::Image& colour,
         return;
     }
     m_orthophotos.push_back(path);
+    Placed(path);
 }
 
 void GeoTiffWriter::WriteDsm(std::size_t block, const osg::Image& heights, const BlockFrame& frame)
@@ -326,6 +331,7 @@ void GeoTiffWriter::WriteDsm(std::size_t block, const osg::Image& heights, const
         return;
     }
     m_dsms.push_back(path);
+    Placed(path);
 }
 
 void GeoTiffWriter::Finish()
@@ -340,7 +346,16 @@ void GeoTiffWriter::Finish()
         const std::string path = m_outputFolder + name;
         if (!BuildVrt(path, *sources)) {
             Warn(ConsoleText::kGeoTiffNotWritten + path);
+        } else {
+            Placed(path);
         }
+    }
+}
+
+void GeoTiffWriter::Placed(const std::string& path) const
+{
+    if (m_recorder != nullptr) {
+        m_recorder->Output(path);
     }
 }
 

@@ -16,6 +16,8 @@
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/RgbaImage.h"
+#include "DataCompiler/RunRecorder.h"
+#include "Platform/ConsoleText.h"
 #include "Scene/HeightEncoding.h"
 #include "Scene/SafeRead.h"
 
@@ -161,11 +163,18 @@ osg::ref_ptr<osg::Image> ReadTileImage(const std::string& path, const StitchingI
     return ReadTileImageFile(path);
 }
 
+// Where a pass tells of a tile image it cannot read: the recorder, and the output it feeds.
+struct PassRecord {
+    CRunRecorder* recorder = nullptr;
+    std::string output;
+};
+
 // One pass over the block's tiles: every tile image with the given suffix, in stem order, so a
-// later stem wins wherever tiles overlap. Missing stems and unreadable images change nothing.
+// later stem wins wherever tiles overlap. Missing stems and unreadable images change nothing,
+// and an unreadable image makes the pass's output partial.
 void PasteTiles(osg::Image& mosaic, const TileIndex& index, const std::vector<std::string>& stems,
                 const std::string& outputFolder, const char* suffix, const BlockFrame& frame,
-                const StitchingIo* io)
+                const StitchingIo* io, const PassRecord& record)
 {
     for (const std::string& stem : stems) {
         const auto entry = index.find(stem);
@@ -174,6 +183,9 @@ void PasteTiles(osg::Image& mosaic, const TileIndex& index, const std::vector<st
         }
         osg::ref_ptr<osg::Image> tile = ReadTileImage(outputFolder + stem + suffix, io);
         if (!tile) {
+            if (record.recorder != nullptr) {
+                record.recorder->OutputPartial(record.output, outputFolder + stem + suffix);
+            }
             continue;
         }
         const TileRect& rect = entry->second;
@@ -208,7 +220,7 @@ int SamplingStep(int width, int height) { return std::max(1, std::max(width, hei
 
 // Samples every step-th pixel of the height mosaic; each kept sample gives the lower-left corner
 // of its pixel and the decoded height.
-void WriteHeightSamples(const std::string& path, const osg::Image& heights, const osg::BoundingBox& box,
+bool WriteHeightSamples(const std::string& path, const osg::Image& heights, const osg::BoundingBox& box,
                         double resolution)
 {
     CWholeTextFile file(path);
@@ -230,7 +242,7 @@ void WriteHeightSamples(const std::string& path, const osg::Image& heights, cons
             samples << x << ' ' << y << ' ' << height << '\n';
         }
     }
-    file.Commit();
+    return file.Commit();
 }
 
 }  // namespace
@@ -256,8 +268,14 @@ bool KeepHeightSample(float red, float green, float blue, float height)
 void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, const BlockBoxes& blockBoxes,
                         std::string outputFolder, double resolution, std::string imageExtension,
                         std::string srs, std::string srsOrigin, const ProgressFn& progress,
-                        const MosaicSink* sink, const StitchingIo* io)
+                        const MosaicSink* sink, const StitchingIo* io, CRunRecorder* recorder)
 {
+    // Records a file put in place; without a recorder nobody keeps count.
+    const auto placed = [recorder](const std::string& path, bool written) {
+        if (recorder != nullptr) {
+            recorder->Output(path, written);
+        }
+    };
     // Every output is written under a partial name and renamed once whole: a full disk leaves a
     // file out rather than cut off.
     CWholeTextFile reportFile(outputFolder + OutputNames::kReportFile);
@@ -276,6 +294,9 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
             mosaic = CreateFilledMosaic(frame);
         }
         if (!mosaic) {
+            if (recorder != nullptr && box.valid()) {
+                recorder->BlockLeftOut(n, ConsoleText::kBlockTooLarge);
+            }
             ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
             continue;
         }
@@ -283,29 +304,31 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
         const std::string imageStem = outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix;
         CWholeTextFile world(imageStem + worldExtension);
         WriteWorldFile(world.Stream(), resolution, box);
-        world.Commit();
+        placed(imageStem + worldExtension, world.Commit());
         WriteReportSection(report, std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension, box);
 
-        PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kColourTileSuffix, frame, io);
+        const std::string heightsPath = outputFolder + std::to_string(n) + OutputNames::kBlockHeightSuffix;
+        PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kColourTileSuffix, frame, io,
+                   PassRecord{recorder, imageStem + imageExtension});
         if (io != nullptr && io->writeMosaic) {
             io->writeMosaic(*mosaic, imageStem + imageExtension);
         } else {
-            WriteWholeImageFile(*mosaic, imageStem + imageExtension);
+            placed(imageStem + imageExtension, WriteWholeImageFile(*mosaic, imageStem + imageExtension));
         }
         if (sink && sink->colourMosaic) {
             sink->colourMosaic(n, *mosaic, frame, box);
         }
 
         // The height tiles land on the colour mosaic; where none lands the colour pixels remain.
-        PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kHeightTileSuffix, frame, io);
+        PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kHeightTileSuffix, frame, io,
+                   PassRecord{recorder, heightsPath});
         if (sink && sink->heightMosaic) {
             sink->heightMosaic(n, *mosaic, frame, box);
         }
-        WriteHeightSamples(outputFolder + std::to_string(n) + OutputNames::kBlockHeightSuffix, *mosaic, box,
-                           resolution);
+        placed(heightsPath, WriteHeightSamples(heightsPath, *mosaic, box, resolution));
         ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
     }
-    reportFile.Commit();
+    placed(outputFolder + OutputNames::kReportFile, reportFile.Commit());
 }
 
 }  // namespace DataCompiler

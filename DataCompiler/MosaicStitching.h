@@ -13,6 +13,8 @@
 
 namespace DataCompiler {
 
+class CRunRecorder;
+
 // A block's pixel frame on the global grid: X0, Y0 (floor of the box's minimum / resolution)
 // and Wp, Hp (ceil of its size / resolution).
 struct BlockFrame {
@@ -43,9 +45,12 @@ struct MosaicSink {
 // the background fill (127) or of the renders' clear colour (128) are dropped.
 bool KeepHeightSample(float red, float green, float blue, float height);
 
+// Every file put in place whole is recorded in `recorder`, and so are tile images that cannot be
+// read into a block; an io that writes the mosaics records those itself.
 void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, const BlockBoxes& blockBoxes,
                         std::string outputFolder, double resolution, std::string imageExtension,
                         std::string srs, std::string srsOrigin, const ProgressFn& progress = {},
-                        const MosaicSink* sink = nullptr, const StitchingIo* io = nullptr);
+                        const MosaicSink* sink = nullptr, const StitchingIo* io = nullptr,
+                        CRunRecorder* recorder = nullptr);
 
 }  // namespace DataCompiler

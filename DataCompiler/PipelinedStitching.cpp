@@ -1,19 +1,17 @@
 #include "DataCompiler/PipelinedStitching.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <osg/CopyOp>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "DataCompiler/OrderedPrefetcher.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/StitchingIo.h"
-#include "Platform/Platform.h"
+#include "DataCompiler/WorkerPool.h"
 
 namespace DataCompiler {
 namespace {
@@ -96,70 +94,35 @@ private:
 // keeps a copy, so with the stitching's own mosaic at most two are in memory.
 class MosaicWriter {
 public:
-    MosaicWriter() : m_thread([this] { Run(); }) {}
-
-    ~MosaicWriter()
-    {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_idle.wait(lock, [this] { return !m_job; });
-            m_stop = true;
-        }
-        m_work.notify_all();
-        m_thread.join();
-    }
-
-    MosaicWriter(const MosaicWriter&) = delete;
-    MosaicWriter& operator=(const MosaicWriter&) = delete;
+    explicit MosaicWriter(CRunRecorder* recorder) : m_recorder(recorder) {}
 
     void Write(const osg::Image& mosaic, const std::string& path)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_idle.wait(lock, [this] { return !m_job; });
-        m_job = new osg::Image(mosaic, osg::CopyOp::DEEP_COPY_ALL);
-        m_path = path;
-        m_work.notify_all();
+        m_worker.WaitUntilIdle();
+        const osg::ref_ptr<osg::Image> job = new osg::Image(mosaic, osg::CopyOp::DEEP_COPY_ALL);
+        // A mosaic that cannot be written is left out, as the stitching leaves it out.
+        m_worker.Submit([job, path, recorder = m_recorder] {
+            const bool written = WriteWholeImageFile(*job, path);
+            if (recorder != nullptr) {
+                recorder->Output(path, written);
+            }
+        });
     }
 
 private:
-    void Run()
-    {
-        Platform::RunOnAllUsableProcessors();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_work.wait(lock, [this] { return m_stop || m_job; });
-            if (!m_job) {
-                return;
-            }
-            const osg::ref_ptr<osg::Image> job = m_job;
-            const std::string path = m_path;
-            lock.unlock();
-            // A mosaic that cannot be written is left out, as the stitching leaves it out.
-            WriteWholeImageFile(*job, path);
-            lock.lock();
-            m_job = nullptr;
-            m_idle.notify_all();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_work;
-    std::condition_variable m_idle;
-    osg::ref_ptr<osg::Image> m_job;
-    std::string m_path;
-    bool m_stop = false;
-    std::thread m_thread;
+    CRunRecorder* m_recorder;
+    // The destructor finishes the last write.
+    WorkerPool m_worker{1, 1};
 };
 
 }  // namespace
 
 StitchPipeline DefaultStitchPipeline()
 {
-    const unsigned int hardware = Platform::UsableProcessorCount();
     // The caller's thread copies and the mosaic writer encodes. A few decoders keep ahead of
     // the copy; more only add contention for memory (each decoded tile is a fresh allocation).
     StitchPipeline pipeline;
-    pipeline.decoders = std::clamp<std::size_t>(hardware / 4, 1, 4);
+    pipeline.decoders = WorkerShare(4, 1, 4);
     pipeline.tilesAhead = 16;
     pipeline.bytesAhead = std::size_t{256} << 20;
     return pipeline;
@@ -169,10 +132,10 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
                                  const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
                                  std::string imageExtension, std::string srs, std::string srsOrigin,
                                  const ProgressFn& progress, const MosaicSink* sink,
-                                 const StitchPipeline& pipeline)
+                                 const StitchPipeline& pipeline, CRunRecorder* recorder)
 {
     // The writer outlives the reads, so the last mosaic is on disk before this returns.
-    MosaicWriter writer;
+    MosaicWriter writer(recorder);
     TileReadAhead tiles(TileReadOrder(index, blockTiles, outputFolder), pipeline.decoders,
                         TilesAhead(index, pipeline));
     StitchingIo io;
@@ -181,7 +144,7 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
         writer.Write(mosaic, path);
     };
     StitchMosaicBlocks(index, blockTiles, blockBoxes, std::move(outputFolder), resolution,
-                       std::move(imageExtension), std::move(srs), std::move(srsOrigin), progress, sink, &io);
+                       std::move(imageExtension), std::move(srs), std::move(srsOrigin), progress, sink, &io, recorder);
 }
 
 }  // namespace DataCompiler

@@ -28,6 +28,7 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
                                  const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
                                  std::string imageExtension, std::string srs, std::string srsOrigin,
                                  const ProgressFn& progress = {}, const MosaicSink* sink = nullptr,
-                                 const StitchPipeline& pipeline = DefaultStitchPipeline());
+                                 const StitchPipeline& pipeline = DefaultStitchPipeline(),
+                                 CRunRecorder* recorder = nullptr);
 
 }  // namespace DataCompiler

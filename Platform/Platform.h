@@ -85,6 +85,27 @@ bool WriteToParent(const void* data, std::size_t size);
 // Caps the address space of the calling process; false when the system refuses.
 bool LimitAddressSpace(std::uint64_t bytes);
 
+// ---- Locks ----------------------------------------------------------------
+
+// Shared locks of a folder exclude only exclusive ones; an exclusive lock excludes every other.
+enum class ELockMode { Shared, Exclusive };
+
+enum class ELockResult {
+    Held,        // the lock is taken
+    Busy,        // another holder has a lock that excludes this one
+    Unavailable  // the folder cannot be opened or its file system does not lock
+};
+
+// A lock taken on a folder. The system drops it when the object goes and when the process ends
+// however it ends, killed included; helper processes started later do not inherit it.
+class FolderLock {
+public:
+    virtual ~FolderLock() = default;
+};
+
+// Tries once, without waiting. Two lock objects conflict even within one process.
+ELockResult LockFolder(const std::string& folder, ELockMode mode, std::unique_ptr<FolderLock>& lock);
+
 // ---- Console --------------------------------------------------------------
 
 // Converts a UTF-8 text into the bytes the console expects (UTF-8 on Linux, GBK on Windows).

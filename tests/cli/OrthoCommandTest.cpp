@@ -37,6 +37,7 @@ const SCommandCase kOrthoCases[] = {
     {"MaxSizeBeyondUnsigned", {"ortho", "{folder}", "{out}", "--max-size", "99999999999"}, 2},
     {"MaxSizeBeyond32Bits", {"ortho", "{dataset}", "{out}", "--max-size", "4294967296"}, 2, {"--max-size"}},
     {"MaxSizeBeyondWhatOneImageHolds", {"ortho", "{dataset}", "{out}", "--max-size", "32768"}, 2, {"--max-size"}},
+    {"TileMemoryNegative", {"ortho", "{dataset}", "{out}", "--tile-memory", "-1"}, 2, {"--tile-memory"}},
     {"EmptyExtension", {"ortho", "{dataset}", "{out}", "--ext", ""}, 2, {"--ext"}},
     {"ExtensionWithPath", {"ortho", "{folder}", "{out}", "--ext", "../png"}, 2},
     {"ExtensionWithPathOfADataset", {"ortho", "{dataset}", "{out}", "--ext", "png/../../x"}, 2, {"--ext"}},
