@@ -40,6 +40,16 @@ struct SOrthophotoProgress {
     std::size_t total = 0;
 };
 
+// How PNG mosaics are compressed (the straightforward run always writes through the image plugin).
+enum class EPngCompression {
+    // zlib at level 4 on every usable core: no larger than zlib's default level, at half its work.
+    Balanced,
+    // libdeflate at level 1 on every usable core: twice as fast again, some 0.5-15% larger.
+    Fast,
+    // zlib at its default level in one stream on one core: the reference the others are measured against.
+    OneCoreZlib,
+};
+
 // Options beyond the six arguments of the plain entry point; the defaults give exactly
 // the plain entry point's behaviour.
 struct VANTREL_API SOrthophotoOptions {
@@ -64,6 +74,9 @@ struct VANTREL_API SOrthophotoOptions {
     // write the same files with the same pixels and the same text; the plain entry point runs
     // the default.
     bool straightforward = false;
+
+    // Compression of PNG mosaics in the default run; the decoded pixels are the same for every choice.
+    EPngCompression pngCompression = EPngCompression::Balanced;
 };
 
 VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,

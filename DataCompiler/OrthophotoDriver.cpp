@@ -91,8 +91,10 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
         StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs, srsOrigin,
                            options.progress, sink);
     } else {
+        StitchPipeline pipeline = DefaultStitchPipeline();
+        pipeline.pngCompression = options.pngCompression;
         StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
-                                    srsOrigin, options.progress, sink);
+                                    srsOrigin, options.progress, sink, pipeline);
     }
     if (geoTiff) {
         geoTiff->Finish();

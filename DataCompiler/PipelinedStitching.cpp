@@ -5,6 +5,8 @@
 #include <exception>
 #include <mutex>
 #include <osg/CopyOp>
+#include <osgDB/FileNameUtils>
+#include <osgDB/Registry>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "DataCompiler/OrderedPrefetcher.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/StitchingIo.h"
 #include "Platform/Platform.h"
 
@@ -92,11 +95,25 @@ private:
     std::size_t m_next = 0;
 };
 
+// PNG mosaics go through the parallel encoder, unless a host watches every write through the
+// registry's callback; other formats through their image writer.
+bool WriteMosaicFile(const osg::Image& mosaic, const std::string& path, EPngCompression compression)
+{
+    if (osgDB::getLowerCaseFileExtension(path) == "png" &&
+        !osgDB::Registry::instance()->getWriteFileCallback()) {
+        return WritePngImageFile(mosaic, path, compression);
+    }
+    return WriteWholeImageFile(mosaic, path);
+}
+
 // Encodes one mosaic at a time on its own thread. Write waits for the previous write, then
 // keeps a copy, so with the stitching's own mosaic at most two are in memory.
 class MosaicWriter {
 public:
-    MosaicWriter() : m_thread([this] { Run(); }) {}
+    explicit MosaicWriter(EPngCompression compression)
+        : m_compression(compression), m_thread([this] { Run(); })
+    {
+    }
 
     ~MosaicWriter()
     {
@@ -135,7 +152,7 @@ private:
             const std::string path = m_path;
             lock.unlock();
             // A mosaic that cannot be written is left out, as the stitching leaves it out.
-            WriteWholeImageFile(*job, path);
+            WriteMosaicFile(*job, path, m_compression);
             lock.lock();
             m_job = nullptr;
             m_idle.notify_all();
@@ -147,6 +164,7 @@ private:
     std::condition_variable m_idle;
     osg::ref_ptr<osg::Image> m_job;
     std::string m_path;
+    const EPngCompression m_compression;
     bool m_stop = false;
     std::thread m_thread;
 };
@@ -172,7 +190,7 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
                                  const StitchPipeline& pipeline)
 {
     // The writer outlives the reads, so the last mosaic is on disk before this returns.
-    MosaicWriter writer;
+    MosaicWriter writer(pipeline.pngCompression);
     TileReadAhead tiles(TileReadOrder(index, blockTiles, outputFolder), pipeline.decoders,
                         TilesAhead(index, pipeline));
     StitchingIo io;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/MosaicStitching.h"
 
 namespace DataCompiler {
@@ -16,6 +17,8 @@ struct StitchPipeline {
     // Fewer when the largest tile of the index is big: no more tiles ahead than this many bytes
     // of RGBA pixels of the largest one hold (but at least one).
     std::size_t bytesAhead = 0;
+    // How PNG mosaics are compressed.
+    EPngCompression pngCompression = EPngCompression::Balanced;
 };
 
 StitchPipeline DefaultStitchPipeline();

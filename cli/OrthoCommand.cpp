@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
-#include <string>
-#include <vector>
-
 #include <osg/Notify>
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
+#include <string>
+#include <vector>
 
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
@@ -55,6 +55,7 @@ struct SOrthoArguments {
     bool keepTemporary = false;
     bool geoTiff = false;
     bool straightforward = false;
+    DataCompiler::EPngCompression pngCompression = DataCompiler::EPngCompression::Balanced;
 };
 
 // Blocks are split until both sides are below the size limit, and one RGBA image holds less than
@@ -67,7 +68,8 @@ constexpr std::int64_t kLargestMaxSize = 32767;
 void CheckArguments(const SOrthoArguments& arguments)
 {
     if (!(arguments.resolution > 0.0) || !std::isfinite(arguments.resolution)) {
-        throw Tool::ToolError("--resolution must be a positive number (ground units per pixel)", Tool::kExitUsage);
+        throw Tool::ToolError("--resolution must be a positive number (ground units per pixel)",
+                              Tool::kExitUsage);
     }
     if (arguments.maxSize < 1 || arguments.maxSize > kLargestMaxSize) {
         throw Tool::ToolError("--max-size must be a whole number of pixels from 1 to " +
@@ -80,8 +82,9 @@ void CheckArguments(const SOrthoArguments& arguments)
         plain = plain && std::isalnum(static_cast<unsigned char>(c)) != 0;
     }
     if (!plain) {
-        throw Tool::ToolError("--ext must be a file extension of letters and digits, without the dot, such as png",
-                              Tool::kExitUsage);
+        throw Tool::ToolError(
+            "--ext must be a file extension of letters and digits, without the dot, such as png",
+            Tool::kExitUsage);
     }
     osgDB::ReaderWriter* writer = osgDB::Registry::instance()->getReaderWriterForExtension(extension);
     if (writer == nullptr || (writer->supportedFeatures() & osgDB::ReaderWriter::FEATURE_WRITE_IMAGE) == 0) {
@@ -120,7 +123,8 @@ void CheckBlockImages(const SOrthoArguments& arguments)
     for (std::size_t first = 2; first < lines.size(); first += 6, ++blocks) {
         const std::filesystem::path path = output / lines[first];
         std::error_code error;
-        const bool written = std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
+        const bool written =
+            std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
         if (!written || error) {
             throw Tool::ToolError("the " + arguments.extension + " image writer did not write " +
                                   path.string() +
@@ -129,7 +133,8 @@ void CheckBlockImages(const SOrthoArguments& arguments)
         }
     }
     if (blocks == 0) {
-        throw Tool::ToolError("no tile of " + arguments.dataset + " could be read and rendered: the orthophoto map "
+        throw Tool::ToolError("no tile of " + arguments.dataset +
+                              " could be read and rendered: the orthophoto map "
                               "is empty");
     }
 }
@@ -146,7 +151,10 @@ void Run(const SOrthoArguments& arguments)
     DataCompiler::SOrthophotoOptions options;
     options.writeGeoTiff = arguments.geoTiff;
     options.straightforward = arguments.straightforward;
-    options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) { display.Update(progress); };
+    options.pngCompression = arguments.pngCompression;
+    options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) {
+        display.Update(progress);
+    };
     options.warning = [&display](const std::string& message) {
         display.Message("vantrel: warning: " + message + "\n");
     };
@@ -172,24 +180,38 @@ void Add(CLI::App& app)
         "Turn an oblique-photography dataset (metadata.xml and Data/<tile>/<tile>.osgb) into an orthophoto "
         "map: every finest tile is rendered from straight above in colour and in encoded heights, and the "
         "tiles are stitched into blocks. OUTPUT receives report.txt and, per block n, the image "
-        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress goes to stderr. Needs an "
+        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress goes to stderr. Needs "
+        "an "
         "X display (run it under scripts/with-display when there is none).");
     cmd->add_option("DATASET", arguments->dataset, "dataset folder")->required();
     cmd->add_option("OUTPUT", arguments->output, "output folder, created when missing")->required();
     cmd->add_option("--resolution", arguments->resolution,
                     "ground size of one pixel, in the dataset's local units (default 0.1)");
-    cmd->add_option("--max-size", arguments->maxSize,
-                    "blocks are split until both sides are below this many pixels (default 8000, at most 32767)");
-    cmd->add_option("--ext", arguments->extension,
-                    "extension of the colour images, selecting their format, such as png or jpg (default png)");
+    cmd->add_option(
+        "--max-size", arguments->maxSize,
+        "blocks are split until both sides are below this many pixels (default 8000, at most 32767)");
+    cmd->add_option(
+        "--ext", arguments->extension,
+        "extension of the colour images, selecting their format, such as png or jpg (default png)");
     cmd->add_flag("--keep-temp", arguments->keepTemporary,
                   "keep OUTPUT/temp/ with every tile's colour and height image");
-    cmd->add_flag("--geotiff", arguments->geoTiff,
-                  "also write per block n an RGBA GeoTIFF <n>ortho.tif and a float32 height model <n>dsm.tif, "
-                  "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin");
+    cmd->add_flag(
+        "--geotiff", arguments->geoTiff,
+        "also write per block n an RGBA GeoTIFF <n>ortho.tif and a float32 height model <n>dsm.tif, "
+        "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin");
     cmd->add_flag("--straightforward", arguments->straightforward,
                   "run every stage one step after the other with a renderer built for every render: the "
                   "slower reference that the default, pipelined run writes the same files as");
+    const std::map<std::string, DataCompiler::EPngCompression> compressions = {
+        {"balanced", DataCompiler::EPngCompression::Balanced},
+        {"fast", DataCompiler::EPngCompression::Fast},
+        {"zlib", DataCompiler::EPngCompression::OneCoreZlib}};
+    cmd->add_option(
+           "--png-compression", arguments->pngCompression,
+           "how PNG mosaics are compressed, the pixels being the same: balanced (every core, no larger than "
+           "zlib's default level; the default), fast (every core, twice as fast again, up to 15% "
+           "larger) or zlib (zlib's default level on one core, the slow reference)")
+        ->transform(CLI::CheckedTransformer(compressions, CLI::ignore_case));
     cmd->callback([arguments] { Run(*arguments); });
 }
 

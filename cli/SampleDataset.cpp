@@ -1,12 +1,10 @@
 #include "SampleDataset.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
-
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/Group>
@@ -15,6 +13,8 @@
 #include <osg/Texture2D>
 #include <osgDB/Options>
 #include <osgDB/WriteFile>
+#include <sstream>
+#include <stdexcept>
 
 namespace Tool {
 namespace {
@@ -53,7 +53,19 @@ double JitterFraction(std::uint32_t seed, long long column, long long row, int a
     return static_cast<double>(key >> 11) / 9007199254740992.0 - 0.5;
 }
 
-osg::Image* MakeTextureImage(const SSampleField& field, const SPatch& patch, const std::string& name)
+// A number in [-0.5, 0.5) fixed by the patch, a texel and a channel: photo-like grain that
+// compresses as poorly as real imagery.
+double TexelNoise(const SPatch& patch, int s, int t, int channel)
+{
+    std::uint64_t key = Mix(static_cast<std::uint64_t>(std::llround(patch.minX * 1024.0)));
+    key = Mix(key ^ static_cast<std::uint64_t>(std::llround(patch.minY * 1024.0)));
+    key = Mix(key ^ (static_cast<std::uint64_t>(patch.textureSize) << 32) ^ static_cast<std::uint64_t>(s));
+    key = Mix(key ^ (static_cast<std::uint64_t>(t) << 2) ^ static_cast<std::uint64_t>(channel));
+    return static_cast<double>(key >> 11) / 9007199254740992.0 - 0.5;
+}
+
+osg::Image* MakeTextureImage(const SSampleField& field, const SPatch& patch, const std::string& name,
+                             double noise)
 {
     osg::Image* image = new osg::Image;
     const int side = patch.textureSize;
@@ -65,7 +77,8 @@ osg::Image* MakeTextureImage(const SSampleField& field, const SPatch& patch, con
             double rgb[3];
             field.TextureColour(patch.minX + (s + 0.5) * texel, patch.minY + (t + 0.5) * texel, rgb);
             for (int c = 0; c < 3; ++c) {
-                row[3 * s + c] = static_cast<unsigned char>(std::lround(rgb[c] * 255.0));
+                const double noisy = rgb[c] + noise * TexelNoise(patch, s, t, c);
+                row[3 * s + c] = static_cast<unsigned char>(std::lround(std::clamp(noisy, 0.0, 1.0) * 255.0));
             }
         }
     }
@@ -132,7 +145,8 @@ osg::Geode* MakeSurface(const SSampleOptions& options, const SSampleField& field
     geometry->setTexCoordArray(0, texCoords.get(), osg::Array::BIND_PER_VERTEX);
     geometry->addPrimitiveSet(triangles.get());
 
-    osg::ref_ptr<osg::Texture2D> texture = new osg::Texture2D(MakeTextureImage(field, patch, name));
+    osg::ref_ptr<osg::Texture2D> texture =
+        new osg::Texture2D(MakeTextureImage(field, patch, name, options.textureNoise));
     texture->setFilter(osg::Texture::MIN_FILTER, osg::Texture::LINEAR_MIPMAP_LINEAR);
     texture->setFilter(osg::Texture::MAG_FILTER, osg::Texture::LINEAR);
     texture->setWrap(osg::Texture::WRAP_S, osg::Texture::CLAMP_TO_EDGE);
@@ -160,7 +174,11 @@ class CTileWriter {
 public:
     CTileWriter(const SSampleOptions& options, const std::string& tileFolder, const std::string& tileName,
                 int tileI, int tileJ)
-        : m_options(options), m_field(options.seed), m_folder(tileFolder), m_name(tileName), m_tileI(tileI),
+        : m_options(options),
+          m_field(options.seed),
+          m_folder(tileFolder),
+          m_name(tileName),
+          m_tileI(tileI),
           m_tileJ(tileJ)
     {
         m_writeOptions = new osgDB::Options;
@@ -173,8 +191,8 @@ public:
         const double minX = TileMinX(m_options, m_tileI);
         const double minY = TileMinY(m_options, m_tileJ);
         const std::string firstLevel = LevelFileName(1, "0");
-        osg::ref_ptr<osg::PagedLOD> root =
-            MakePagedNode(CoarsePatch(m_options, minX, minY, m_options.tileSize), firstLevel, m_name + "_coarse");
+        osg::ref_ptr<osg::PagedLOD> root = MakePagedNode(
+            CoarsePatch(m_options, minX, minY, m_options.tileSize), firstLevel, m_name + "_coarse");
         Write(*root, m_name + ".osgb", summary);
         WriteLevel(1, "0", 0, 0, summary);
     }
@@ -190,14 +208,15 @@ private:
         return LevelStem(level, digits) + ".osgb";
     }
 
-    osg::PagedLOD* MakePagedNode(const SPatch& coarse, const std::string& finerFile, const std::string& textureName)
+    osg::PagedLOD* MakePagedNode(const SPatch& coarse, const std::string& finerFile,
+                                 const std::string& textureName)
     {
         osg::PagedLOD* node = new osg::PagedLOD;
         node->addChild(MakeSurface(m_options, m_field, coarse, textureName));
         const double half = 0.5 * coarse.size;
         node->setCenterMode(osg::LOD::USER_DEFINED_CENTER);
-        node->setCenter(osg::Vec3(static_cast<float>(coarse.minX + half), static_cast<float>(coarse.minY + half),
-                                  10.0f));
+        node->setCenter(
+            osg::Vec3(static_cast<float>(coarse.minX + half), static_cast<float>(coarse.minY + half), 10.0f));
         node->setRadius(static_cast<float>(half * 1.5 + 30.0));
         node->setRangeMode(osg::LOD::PIXEL_SIZE_ON_SCREEN);
         node->setRange(0, 0.0f, 256.0f);
@@ -228,8 +247,9 @@ private:
             const int childI = leafI + (quadrant % 2) * half;
             const int childJ = leafJ + (quadrant / 2) * half;
             const std::string childDigits = digits + std::to_string(quadrant);
-            const SPatch coarse = CoarsePatch(m_options, TileMinX(m_options, m_tileI) + childI * leafSize,
-                                              TileMinY(m_options, m_tileJ) + childJ * leafSize, half * leafSize);
+            const SPatch coarse =
+                CoarsePatch(m_options, TileMinX(m_options, m_tileI) + childI * leafSize,
+                            TileMinY(m_options, m_tileJ) + childJ * leafSize, half * leafSize);
             group->addChild(MakePagedNode(coarse, LevelFileName(level + 1, childDigits),
                                           LevelStem(level + 1, childDigits) + "_coarse"));
         }
@@ -310,6 +330,8 @@ std::string CheckSampleOptions(const SSampleOptions& options)
         problem << "--mesh must be from 1 to 1024 cells";
     } else if (!std::isfinite(options.originX) || !std::isfinite(options.originY)) {
         problem << "--origin must be two finite numbers";
+    } else if (!(options.textureNoise >= 0.0 && options.textureNoise <= 1.0)) {
+        problem << "--noise must be from 0 to 1";
     }
     return problem.str();
 }
