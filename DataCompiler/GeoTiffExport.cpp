@@ -1,5 +1,6 @@
 #include "DataCompiler/GeoTiffExport.h"
 
+#include <cpl_conv.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
@@ -8,13 +9,16 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <memory>
 #include <utility>
 
 #include "DataCompiler/GdalSupport.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/ThreadPool.h"
 #include "Platform/ConsoleText.h"
+#include "Platform/Platform.h"
 #include "Scene/HeightEncoding.h"
 
 namespace DataCompiler {
@@ -98,15 +102,39 @@ std::array<double, 6> GeoTransform(const BlockFrame& frame, int height, double r
     return {left, resolution, 0.0, top, 0.0, -resolution};
 }
 
-// Writes the rows of a bottom-up image into a top-down raster, one strip of tiles at a time.
-// `fillStrip(firstRow, rows, buffer)` fills `rows` raster rows starting at raster row `firstRow`.
+// Runs `fill(firstRow, rows, buffer)` over `rows` rows from `firstRow` in slices on the pool's
+// workers, each slice writing its own rows of `buffer` (`rowSamples` samples a row).
+template <typename Sample, typename FillStrip>
+void FillInSlices(ThreadPool& pool, std::size_t workers, int firstRow, int rows, std::size_t rowSamples,
+                  Sample* buffer, FillStrip& fill)
+{
+    const int slice = std::max(1, static_cast<int>((static_cast<std::size_t>(rows) + workers - 1) / workers));
+    std::vector<std::future<void>> done;
+    for (int first = 0; first < rows; first += slice) {
+        const int count = std::min(slice, rows - first);
+        done.push_back(pool.enqueue([&fill, firstRow, first, count, rowSamples, buffer] {
+            fill(firstRow + first, count, buffer + static_cast<std::size_t>(first) * rowSamples);
+        }));
+    }
+    for (std::future<void>& filled : done) {
+        filled.get();
+    }
+}
+
+// Writes the rows of a bottom-up image into a top-down raster, one strip of whole tiles at a
+// time, so the driver compresses the strip's tiles on its own threads. `fillStrip(firstRow, rows,
+// buffer)` fills `rows` raster rows starting at raster row `firstRow`; strips are filled in slices
+// on every usable processor.
 template <typename Sample, typename FillStrip>
 bool WriteRows(GDALDataset& dataset, int width, int height, int bands, GDALDataType type, FillStrip fillStrip)
 {
-    std::vector<Sample> strip(static_cast<std::size_t>(width) * kTileSize * bands);
+    const std::size_t rowSamples = static_cast<std::size_t>(width) * bands;
+    std::vector<Sample> strip(rowSamples * kTileSize);
+    const std::size_t workers = std::max(1u, Platform::UsableProcessorCount());
+    ThreadPool pool(workers);
     for (int firstRow = 0; firstRow < height; firstRow += kTileSize) {
         const int rows = std::min(kTileSize, height - firstRow);
-        fillStrip(firstRow, rows, strip.data());
+        FillInSlices(pool, workers, firstRow, rows, rowSamples, strip.data(), fillStrip);
         const GSpacing pixelSpace = static_cast<GSpacing>(sizeof(Sample)) * bands;
         if (dataset.RasterIO(GF_Write, 0, firstRow, width, rows, strip.data(), width, rows, type, bands,
                              nullptr, pixelSpace, pixelSpace * width, static_cast<GSpacing>(sizeof(Sample)),
@@ -152,6 +180,8 @@ bool BuildOverviews(GDALDataset& dataset, int width, int height)
     if (factors.empty()) {
         return true;
     }
+    // The averaging runs on every processor (the creation option covers only the compression).
+    const CPLConfigOptionSetter threads("GDAL_NUM_THREADS", "ALL_CPUS", true);
     return dataset.BuildOverviews("AVERAGE", static_cast<int>(factors.size()), factors.data(), 0, nullptr,
                                   nullptr, nullptr) == CE_None;
 }

@@ -81,33 +81,44 @@ unsigned char PaethPredictor(int left, int above, int aboveLeft)
     return static_cast<unsigned char>(toAbove <= toAboveLeft ? above : aboveLeft);
 }
 
-// One row under one filter; `above` is a row of zeros for the first row of the image.
+// One row under one filter; `above` is a row of zeros for the first row of the image. The
+// first pixel has no left neighbour: its left and upper-left bytes count as zero.
 void FilterRow(EFilter filter, const unsigned char* row, const unsigned char* above, std::size_t size,
                unsigned char* out)
 {
-    for (std::size_t i = 0; i < size; ++i) {
-        const int left = i >= kBytesPerPixel ? row[i - kBytesPerPixel] : 0;
-        const int up = above[i];
-        const int upLeft = i >= kBytesPerPixel ? above[i - kBytesPerPixel] : 0;
-        int predicted = 0;
-        switch (filter) {
-            case kNone:
-                predicted = 0;
-                break;
-            case kSub:
-                predicted = left;
-                break;
-            case kUp:
-                predicted = up;
-                break;
-            case kAverage:
-                predicted = (left + up) / 2;
-                break;
-            case kPaeth:
-                predicted = PaethPredictor(left, up, upLeft);
-                break;
-        }
-        out[i] = static_cast<unsigned char>(row[i] - predicted);
+    const std::size_t first = std::min(kBytesPerPixel, size);
+    switch (filter) {
+        case kNone:
+            std::memcpy(out, row, size);
+            return;
+        case kSub:
+            std::memcpy(out, row, first);
+            for (std::size_t i = first; i < size; ++i) {
+                out[i] = static_cast<unsigned char>(row[i] - row[i - kBytesPerPixel]);
+            }
+            return;
+        case kUp:
+            for (std::size_t i = 0; i < size; ++i) {
+                out[i] = static_cast<unsigned char>(row[i] - above[i]);
+            }
+            return;
+        case kAverage:
+            for (std::size_t i = 0; i < first; ++i) {
+                out[i] = static_cast<unsigned char>(row[i] - above[i] / 2);
+            }
+            for (std::size_t i = first; i < size; ++i) {
+                out[i] = static_cast<unsigned char>(row[i] - (row[i - kBytesPerPixel] + above[i]) / 2);
+            }
+            return;
+        case kPaeth:
+            for (std::size_t i = 0; i < first; ++i) {
+                out[i] = static_cast<unsigned char>(row[i] - above[i]);
+            }
+            for (std::size_t i = first; i < size; ++i) {
+                out[i] = static_cast<unsigned char>(
+                    row[i] - PaethPredictor(row[i - kBytesPerPixel], above[i], above[i - kBytesPerPixel]));
+            }
+            return;
     }
 }
 
