@@ -121,30 +121,6 @@ void FillInSlices(ThreadPool& pool, std::size_t workers, int firstRow, int rows,
     }
 }
 
-// Writes the rows of a bottom-up image into a top-down raster, one strip of whole tiles at a
-// time, so the driver compresses the strip's tiles on its own threads. `fillStrip(firstRow, rows,
-// buffer)` fills `rows` raster rows starting at raster row `firstRow`; strips are filled in slices
-// on every usable processor.
-template <typename Sample, typename FillStrip>
-bool WriteRows(GDALDataset& dataset, int width, int height, int bands, GDALDataType type, FillStrip fillStrip)
-{
-    const std::size_t rowSamples = static_cast<std::size_t>(width) * bands;
-    std::vector<Sample> strip(rowSamples * kTileSize);
-    const std::size_t workers = std::max(1u, Platform::UsableProcessorCount());
-    ThreadPool pool(workers);
-    for (int firstRow = 0; firstRow < height; firstRow += kTileSize) {
-        const int rows = std::min(kTileSize, height - firstRow);
-        FillInSlices(pool, workers, firstRow, rows, rowSamples, strip.data(), fillStrip);
-        const GSpacing pixelSpace = static_cast<GSpacing>(sizeof(Sample)) * bands;
-        if (dataset.RasterIO(GF_Write, 0, firstRow, width, rows, strip.data(), width, rows, type, bands,
-                             nullptr, pixelSpace, pixelSpace * width, static_cast<GSpacing>(sizeof(Sample)),
-                             nullptr) != CE_None) {
-            return false;
-        }
-    }
-    return true;
-}
-
 DatasetPtr CreateGeoTiff(const std::string& path, int width, int height, int bands, GDALDataType type,
                          const CPLStringList& options)
 {
@@ -279,89 +255,218 @@ MosaicSink GeoTiffWriter::MakeSink()
     return sink;
 }
 
-void GeoTiffWriter::WriteOrthophoto(std::size_t block, const osg::Image& colour, const BlockFrame& frame)
+namespace {
+
+// Rows of a bottom-up image (or of a band of one, whose row 0 is image row `bottomRow`) by the
+// top-down raster row they become.
+struct BottomUpRows {
+    const osg::Image* image = nullptr;
+    int imageHeight = 0;
+    int bottomRow = 0;
+    const unsigned char* At(int rasterRow) const
+    {
+        return image->data(0, static_cast<unsigned int>(imageHeight - 1 - rasterRow - bottomRow));
+    }
+};
+
+// Writes raster rows from `firstRow` on, `rows` of them, in strips of whole tiles.
+template <typename Sample, typename FillStrip>
+bool WriteRasterRows(GDALDataset& dataset, int width, int firstRow, int rows, int bands, GDALDataType type,
+                     FillStrip fillStrip)
 {
-    const std::string path = m_outputFolder + BlockFile(block, OutputNames::kOrthoGeoTiffSuffix);
-    if (!IsRgba8(colour)) {
-        Warn(ConsoleText::kGeoTiffNotWritten + path);
+    const std::size_t rowSamples = static_cast<std::size_t>(width) * bands;
+    std::vector<Sample> strip(rowSamples * static_cast<std::size_t>(std::min(kTileSize, rows)));
+    const std::size_t workers = std::max(1u, Platform::UsableProcessorCount());
+    ThreadPool pool(workers);
+    for (int done = 0; done < rows; done += kTileSize) {
+        const int count = std::min(kTileSize, rows - done);
+        FillInSlices(pool, workers, firstRow + done, count, rowSamples, strip.data(), fillStrip);
+        const GSpacing pixelSpace = static_cast<GSpacing>(sizeof(Sample)) * bands;
+        if (dataset.RasterIO(GF_Write, 0, firstRow + done, width, count, strip.data(), width, count, type,
+                             bands, nullptr, pixelSpace, pixelSpace * width,
+                             static_cast<GSpacing>(sizeof(Sample)), nullptr) != CE_None) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteOrthophotoRows(GDALDataset& dataset, int width, int firstRow, int rows, const BottomUpRows& source)
+{
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    return WriteRasterRows<unsigned char>(
+        dataset, width, firstRow, rows, 4, GDT_Byte, [&](int first, int count, unsigned char* strip) {
+            for (int row = 0; row < count; ++row) {
+                const unsigned char* pixels = source.At(first + row);
+                unsigned char* target = strip + static_cast<std::size_t>(row) * rowBytes;
+                std::copy(pixels, pixels + rowBytes, target);
+                for (std::size_t alpha = 3; alpha < rowBytes; alpha += 4) {
+                    target[alpha] = OpaqueWhereDrawn(target[alpha]);
+                }
+            }
+        });
+}
+
+// Heights in the reference system: the local height plus the origin's z.
+bool WriteDsmRows(GDALDataset& dataset, int width, int firstRow, int rows, const BottomUpRows& source,
+                  double originZ)
+{
+    return WriteRasterRows<float>(
+        dataset, width, firstRow, rows, 1, GDT_Float32, [&](int first, int count, float* strip) {
+            for (int row = 0; row < count; ++row) {
+                const unsigned char* pixels = source.At(first + row);
+                float* target = strip + static_cast<std::size_t>(row) * width;
+                for (int column = 0; column < width; ++column) {
+                    const std::optional<float> h =
+                        DecodeHeightPixel(pixels + static_cast<std::size_t>(column) * 4);
+                    target[column] = h ? static_cast<float>(*h + originZ) : static_cast<float>(kDsmNoData);
+                }
+            }
+        });
+}
+
+}  // namespace
+
+// A GeoTIFF being written under its partial name.
+struct GeoTiffWriter::OpenFile {
+    DatasetPtr dataset;
+    std::string path;
+    std::string partial;
+    int width = 0;
+    int height = 0;
+    bool ok = false;
+};
+
+std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, const BlockFrame& frame,
+                                                             bool dsm) const
+{
+    auto file = std::make_unique<OpenFile>();
+    file->path = m_outputFolder +
+                 BlockFile(block, dsm ? OutputNames::kDsmGeoTiffSuffix : OutputNames::kOrthoGeoTiffSuffix);
+    file->partial = PartialFileName(file->path);
+    file->width = frame.width;
+    file->height = frame.height;
+    CPLStringList options = CreationOptions(dsm);
+    if (!dsm) {
+        // RGB plus a band marked as alpha: readers treat band 4 as the transparency mask.
+        options.SetNameValue("PHOTOMETRIC", "RGB");
+        options.SetNameValue("ALPHA", "YES");
+    }
+    // Written under a partial name: a failed rewrite leaves an earlier run's file as it was.
+    file->dataset = CreateGeoTiff(file->partial, frame.width, frame.height, dsm ? 1 : 4,
+                                  dsm ? GDT_Float32 : GDT_Byte, options);
+    if (!file->dataset) {
+        return file;
+    }
+    file->ok = SetGeoreferencing(
+        *file->dataset, GeoTransform(frame, frame.height, m_resolution, m_reference.origin), m_reference.wkt);
+    if (dsm) {
+        file->ok = file->ok && file->dataset->GetRasterBand(1)->SetNoDataValue(kDsmNoData) == CE_None;
+    }
+    return file;
+}
+
+void GeoTiffWriter::WriteBand(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm) const
+{
+    if (!file.ok || !IsRgba8(band) || band.s() != file.width) {
+        file.ok = false;
+        return;
+    }
+    const BottomUpRows source{&band, file.height, bottomRow};
+    const int firstRow = file.height - (bottomRow + band.t());
+    file.ok = dsm ? WriteDsmRows(*file.dataset, file.width, firstRow, band.t(), source, m_reference.origin.z)
+                  : WriteOrthophotoRows(*file.dataset, file.width, firstRow, band.t(), source);
+}
+
+void GeoTiffWriter::Close(std::unique_ptr<OpenFile> file, bool dsm)
+{
+    if (!file->dataset) {
+        Warn(ConsoleText::kGeoTiffNotWritten + file->path);
+        return;
+    }
+    bool ok = file->ok && BuildOverviews(*file->dataset, file->width, file->height);
+    if (!CloseIntoPlace(std::move(file->dataset), ok, file->partial, file->path)) {
+        Warn(ConsoleText::kGeoTiffNotWritten + file->path);
+        return;
+    }
+    (dsm ? m_dsms : m_orthophotos).push_back(file->path);
+}
+
+void GeoTiffWriter::WriteWhole(std::size_t block, const osg::Image& mosaic, const BlockFrame& frame, bool dsm)
+{
+    if (!IsRgba8(mosaic)) {
+        Warn(ConsoleText::kGeoTiffNotWritten + m_outputFolder +
+             BlockFile(block, dsm ? OutputNames::kDsmGeoTiffSuffix : OutputNames::kOrthoGeoTiffSuffix));
         return;
     }
     QuietGdalErrors quiet;
-    const int width = colour.s();
-    const int height = colour.t();
-    // RGB plus a band marked as alpha: readers treat band 4 as the transparency mask.
-    CPLStringList options = CreationOptions(false);
-    options.SetNameValue("PHOTOMETRIC", "RGB");
-    options.SetNameValue("ALPHA", "YES");
-    // Written under a partial name: a failed rewrite leaves an earlier run's file as it was.
-    const std::string partial = PartialFileName(path);
-    DatasetPtr dataset = CreateGeoTiff(partial, width, height, 4, GDT_Byte, options);
-    if (!dataset) {
-        Warn(ConsoleText::kGeoTiffNotWritten + path);
-        return;
+    BlockFrame size = frame;
+    size.width = mosaic.s();
+    size.height = mosaic.t();
+    std::unique_ptr<OpenFile> file = Open(block, size, dsm);
+    if (file->dataset) {
+        WriteBand(*file, mosaic, 0, dsm);
     }
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-    bool ok = SetGeoreferencing(*dataset, GeoTransform(frame, height, m_resolution, m_reference.origin),
-                                m_reference.wkt);
-    ok = ok && WriteRows<unsigned char>(
-                   *dataset, width, height, 4, GDT_Byte, [&](int firstRow, int rows, unsigned char* strip) {
-                       for (int row = 0; row < rows; ++row) {
-                           const unsigned char* source = colour.data(0, height - 1 - (firstRow + row));
-                           unsigned char* target = strip + row * rowBytes;
-                           std::copy(source, source + rowBytes, target);
-                           for (std::size_t alpha = 3; alpha < rowBytes; alpha += 4) {
-                               target[alpha] = OpaqueWhereDrawn(target[alpha]);
-                           }
-                       }
-                   });
-    ok = ok && BuildOverviews(*dataset, width, height);
-    if (!CloseIntoPlace(std::move(dataset), ok, partial, path)) {
-        Warn(ConsoleText::kGeoTiffNotWritten + path);
-        return;
-    }
-    m_orthophotos.push_back(path);
+    Close(std::move(file), dsm);
+}
+
+void GeoTiffWriter::WriteOrthophoto(std::size_t block, const osg::Image& colour, const BlockFrame& frame)
+{
+    WriteWhole(block, colour, frame, false);
 }
 
 void GeoTiffWriter::WriteDsm(std::size_t block, const osg::Image& heights, const BlockFrame& frame)
 {
-    const std::string path = m_outputFolder + BlockFile(block, OutputNames::kDsmGeoTiffSuffix);
-    if (!IsRgba8(heights)) {
-        Warn(ConsoleText::kGeoTiffNotWritten + path);
-        return;
-    }
-    QuietGdalErrors quiet;
-    const int width = heights.s();
-    const int height = heights.t();
-    const std::string partial = PartialFileName(path);
-    DatasetPtr dataset = CreateGeoTiff(partial, width, height, 1, GDT_Float32, CreationOptions(true));
-    if (!dataset) {
-        Warn(ConsoleText::kGeoTiffNotWritten + path);
-        return;
-    }
-    bool ok = SetGeoreferencing(*dataset, GeoTransform(frame, height, m_resolution, m_reference.origin),
-                                m_reference.wkt);
-    ok = ok && dataset->GetRasterBand(1)->SetNoDataValue(kDsmNoData) == CE_None;
-    // Heights in the reference system: the local height plus the origin's z.
-    const double originZ = m_reference.origin.z;
-    ok = ok &&
-         WriteRows<float>(*dataset, width, height, 1, GDT_Float32, [&](int firstRow, int rows, float* strip) {
-             for (int row = 0; row < rows; ++row) {
-                 const unsigned char* source = heights.data(0, height - 1 - (firstRow + row));
-                 float* target = strip + static_cast<std::size_t>(row) * width;
-                 for (int column = 0; column < width; ++column) {
-                     const std::optional<float> h =
-                         DecodeHeightPixel(source + static_cast<std::size_t>(column) * 4);
-                     target[column] = h ? static_cast<float>(*h + originZ) : static_cast<float>(kDsmNoData);
-                 }
-             }
-         });
-    ok = ok && BuildOverviews(*dataset, width, height);
-    if (!CloseIntoPlace(std::move(dataset), ok, partial, path)) {
-        Warn(ConsoleText::kGeoTiffNotWritten + path);
-        return;
-    }
-    m_dsms.push_back(path);
+    WriteWhole(block, heights, frame, true);
 }
+
+// Streams both GeoTIFFs of every block band by band.
+class GeoTiffWriter::BandSink : public MosaicBandSink {
+public:
+    explicit BandSink(GeoTiffWriter& writer) : m_writer(writer) {}
+    void BeginBlock(std::size_t block, const BlockFrame& frame, const osg::BoundingBox& box) override
+    {
+        m_active = box.valid();
+        if (!m_active) {
+            return;
+        }
+        QuietGdalErrors quiet;
+        m_ortho = m_writer.Open(block, frame, false);
+        m_dsm = m_writer.Open(block, frame, true);
+    }
+    void ColourBand(const osg::Image& band, int bottomRow) override
+    {
+        if (m_active && m_ortho->dataset) {
+            QuietGdalErrors quiet;
+            m_writer.WriteBand(*m_ortho, band, bottomRow, false);
+        }
+    }
+    void HeightBand(const osg::Image& band, int bottomRow) override
+    {
+        if (m_active && m_dsm->dataset) {
+            QuietGdalErrors quiet;
+            m_writer.WriteBand(*m_dsm, band, bottomRow, true);
+        }
+    }
+    void EndBlock() override
+    {
+        if (!m_active) {
+            return;
+        }
+        QuietGdalErrors quiet;
+        m_writer.Close(std::move(m_ortho), false);
+        m_writer.Close(std::move(m_dsm), true);
+        m_active = false;
+    }
+
+private:
+    GeoTiffWriter& m_writer;
+    bool m_active = false;
+    std::unique_ptr<OpenFile> m_ortho;
+    std::unique_ptr<OpenFile> m_dsm;
+};
+
+std::unique_ptr<MosaicBandSink> GeoTiffWriter::MakeBandSink() { return std::make_unique<BandSink>(*this); }
 
 void GeoTiffWriter::Finish()
 {

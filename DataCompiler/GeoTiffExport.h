@@ -5,6 +5,7 @@
 // virtual mosaics "ortho.vrt" and "dsm.vrt" over all blocks.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <osg/BoundingBox>
 #include <osg/Image>
@@ -40,10 +41,22 @@ public:
     void WriteOrthophoto(std::size_t block, const osg::Image& colour, const BlockFrame& frame);
     void WriteDsm(std::size_t block, const osg::Image& heights, const BlockFrame& frame);
 
+    // A sink for the streamed stitching that writes both GeoTIFFs of every block band by band; it
+    // refers to this writer, which must outlive it.
+    std::unique_ptr<MosaicBandSink> MakeBandSink();
+
     // Writes the two virtual mosaics over the blocks written so far.
     void Finish();
 
 private:
+    struct OpenFile;
+    class BandSink;
+    std::unique_ptr<OpenFile> Open(std::size_t block, const BlockFrame& frame, bool dsm) const;
+    // Writes a band whose row 0 is mosaic row `bottomRow`.
+    void WriteBand(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm) const;
+    // Adds the overviews and gives the file its final name; warns when anything failed.
+    void Close(std::unique_ptr<OpenFile> file, bool dsm);
+    void WriteWhole(std::size_t block, const osg::Image& mosaic, const BlockFrame& frame, bool dsm);
     void Warn(const std::string& message) const;
 
     std::string m_outputFolder;

@@ -22,30 +22,25 @@ namespace DataCompiler {
 namespace {
 
 // Progress lines go to standard output, each ended and flushed at once.
-void PrintProgressLine(const char* text)
-{
-    std::cout << Platform::ToConsoleEncoding(text) << std::endl;
-}
+void PrintProgressLine(const char* text) { std::cout << Platform::ToConsoleEncoding(text) << std::endl; }
 
 // Every pixel position divides by the resolution: zero, a negative or a non-finite value would
 // make every rectangle meaningless (and its conversion to int undefined).
-bool IsUsableResolution(double resolution)
-{
-    return resolution > 0.0 && std::isfinite(resolution);
-}
+bool IsUsableResolution(double resolution) { return resolution > 0.0 && std::isfinite(resolution); }
 
 }  // namespace
 
 void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
-                                      unsigned int maxImageSize, std::string imageExtension, bool removeTemporary)
+                                      unsigned int maxImageSize, std::string imageExtension,
+                                      bool removeTemporary)
 {
     ObliquePhotography2OrthophotoMap(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
                                      std::move(imageExtension), removeTemporary, SOrthophotoOptions{});
 }
 
 void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
-                                      unsigned int maxImageSize, std::string imageExtension, bool removeTemporary,
-                                      const SOrthophotoOptions& options)
+                                      unsigned int maxImageSize, std::string imageExtension,
+                                      bool removeTemporary, const SOrthophotoOptions& options)
 {
     if (!IsUsableResolution(resolution)) {
         return;
@@ -82,19 +77,21 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     // The GeoTIFF writer, when asked for, sees every mosaic right after its pass.
     std::unique_ptr<GeoTiffWriter> geoTiff;
     MosaicSink geoTiffSink;
+    std::unique_ptr<MosaicBandSink> geoTiffBands;
     if (options.writeGeoTiff) {
         geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, srs, srsOrigin, options.warning);
         geoTiffSink = geoTiff->MakeSink();
+        geoTiffBands = geoTiff->MakeBandSink();
     }
     const MosaicSink* sink = geoTiff ? &geoTiffSink : nullptr;
     if (options.straightforward) {
-        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs, srsOrigin,
-                           options.progress, sink);
+        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
+                           srsOrigin, options.progress, sink);
     } else {
         StitchPipeline pipeline = DefaultStitchPipeline();
         pipeline.pngCompression = options.pngCompression;
-        StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
-                                    srsOrigin, options.progress, sink, pipeline);
+        StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension,
+                                    srs, srsOrigin, options.progress, sink, pipeline, geoTiffBands.get());
     }
     if (geoTiff) {
         geoTiff->Finish();
