@@ -2,10 +2,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <osg/BoundingBox>
 #include <string>
 #include <vector>
-
-#include <osg/BoundingBox>
 
 #include "Platform/Export.h"
 
@@ -31,9 +30,10 @@ VANTREL_API void ExtractObliquePhotographyFile(std::string sourceFolder, std::st
 // ---- Extended entry point -------------------------------------------------
 
 // The stages of an orthophoto run that report progress.
-enum class EOrthophotoStage { CollectLeaves, RenderTiles, StitchBlocks };
+enum class EOrthophotoStage { CollectLeaves, RenderTiles, StitchBlocks, FinishGeoTiffs };
 
-// `done` of `total` units of the stage: tiles inspected, groups rendered, blocks stitched.
+// `done` of `total` units of the stage: tiles inspected, groups rendered, blocks stitched (their
+// image, world and height files written), GeoTIFFs finished (overviews added, file in place).
 struct SOrthophotoProgress {
     EOrthophotoStage stage = EOrthophotoStage::CollectLeaves;
     std::size_t done = 0;
@@ -83,5 +83,16 @@ VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::s
                                                   double resolution, unsigned int maxImageSize,
                                                   std::string imageExtension, bool removeTemporary,
                                                   const SOrthophotoOptions& options);
+
+// Blocks of the default run with the image extension png (any case) are written band by band,
+// never whole in memory, and may be as large as the format holds: sides up to
+// kLargestStreamedBlockSide (unless a host watches every image write through the registry's
+// callback). Other blocks are assembled whole, within 4 GiB.
+inline constexpr unsigned int kLargestStreamedBlockSide = 1000000;
+inline bool IsStreamedImageExtension(const std::string& imageExtension)
+{
+    return imageExtension.size() == 3 && (imageExtension[0] | 0x20) == 'p' &&
+           (imageExtension[1] | 0x20) == 'n' && (imageExtension[2] | 0x20) == 'g';
+}
 
 }  // namespace DataCompiler

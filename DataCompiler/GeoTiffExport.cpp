@@ -378,7 +378,7 @@ void GeoTiffWriter::WriteBand(OpenFile& file, const osg::Image& band, int bottom
                   : WriteOrthophotoRows(*file.dataset, file.width, firstRow, band.t(), source);
 }
 
-void GeoTiffWriter::Close(std::unique_ptr<OpenFile> file, bool dsm)
+void GeoTiffWriter::CloseWithOverviews(std::unique_ptr<OpenFile> file, bool dsm)
 {
     if (!file->dataset) {
         Warn(ConsoleText::kGeoTiffNotWritten + file->path);
@@ -407,7 +407,7 @@ void GeoTiffWriter::WriteWhole(std::size_t block, const osg::Image& mosaic, cons
     if (file->dataset) {
         WriteBand(*file, mosaic, 0, dsm);
     }
-    Close(std::move(file), dsm);
+    CloseWithOverviews(std::move(file), dsm);
 }
 
 void GeoTiffWriter::WriteOrthophoto(std::size_t block, const osg::Image& colour, const BlockFrame& frame)
@@ -454,8 +454,8 @@ public:
             return;
         }
         QuietGdalErrors quiet;
-        m_writer.Close(std::move(m_ortho), false);
-        m_writer.Close(std::move(m_dsm), true);
+        m_writer.Defer(std::move(m_ortho), false);
+        m_writer.Defer(std::move(m_dsm), true);
         m_active = false;
     }
 
@@ -468,9 +468,55 @@ private:
 
 std::unique_ptr<MosaicBandSink> GeoTiffWriter::MakeBandSink() { return std::make_unique<BandSink>(*this); }
 
-void GeoTiffWriter::Finish()
+void GeoTiffWriter::Defer(std::unique_ptr<OpenFile> file, bool dsm)
+{
+    if (!file->dataset) {
+        Warn(ConsoleText::kGeoTiffNotWritten + file->path);
+        return;
+    }
+    if (!Close(std::move(file->dataset), file->ok)) {
+        VSIUnlink(file->partial.c_str());
+        Warn(ConsoleText::kGeoTiffNotWritten + file->path);
+        return;
+    }
+    m_deferred.push_back({file->path, file->partial, file->width, file->height, dsm});
+}
+
+void GeoTiffWriter::FinishDeferred(const ProgressFn& progress)
+{
+    const std::size_t total = m_deferred.size();
+    if (total > 0) {
+        ReportProgress(progress, EOrthophotoStage::FinishGeoTiffs, 0, total);
+    }
+    for (std::size_t i = 0; i < total; ++i) {
+        const DeferredFile& file = m_deferred[i];
+        // Overviews compressed on every processor, as the full-size tiles were.
+        CPLStringList openOptions;
+        openOptions.SetNameValue("NUM_THREADS", "ALL_CPUS");
+        DatasetPtr dataset(GDALDataset::Open(file.partial.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE, nullptr,
+                                             openOptions.List(), nullptr));
+        bool ok = dataset != nullptr;
+        if (ok) {
+            // The overviews keep the full-size tiles' compression and predictor.
+            const CPLConfigOptionSetter compress("COMPRESS_OVERVIEW", "DEFLATE", true);
+            const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW", file.dsm ? "3" : "2", true);
+            ok = BuildOverviews(*dataset, file.width, file.height);
+        }
+        if (dataset == nullptr || !CloseIntoPlace(std::move(dataset), ok, file.partial, file.path)) {
+            VSIUnlink(file.partial.c_str());
+            Warn(ConsoleText::kGeoTiffNotWritten + file.path);
+        } else {
+            (file.dsm ? m_dsms : m_orthophotos).push_back(file.path);
+        }
+        ReportProgress(progress, EOrthophotoStage::FinishGeoTiffs, i + 1, total);
+    }
+    m_deferred.clear();
+}
+
+void GeoTiffWriter::Finish(const ProgressFn& progress)
 {
     QuietGdalErrors quiet;
+    FinishDeferred(progress);
     const std::pair<const char*, const std::vector<std::string>*> mosaics[] = {
         {OutputNames::kOrthoVrtFile, &m_orthophotos}, {OutputNames::kDsmVrtFile, &m_dsms}};
     for (const auto& [name, sources] : mosaics) {

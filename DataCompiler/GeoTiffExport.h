@@ -14,6 +14,7 @@
 
 #include "DataCompiler/Georeference.h"
 #include "DataCompiler/MosaicStitching.h"
+#include "DataCompiler/Progress.h"
 
 namespace DataCompiler {
 
@@ -45,8 +46,9 @@ public:
     // refers to this writer, which must outlive it.
     std::unique_ptr<MosaicBandSink> MakeBandSink();
 
-    // Writes the two virtual mosaics over the blocks written so far.
-    void Finish();
+    // Adds the overviews to the GeoTIFFs that the band sink wrote (reporting each file finished),
+    // puts them in place, then writes the two virtual mosaics over the blocks written so far.
+    void Finish(const ProgressFn& progress = {});
 
 private:
     struct OpenFile;
@@ -55,8 +57,11 @@ private:
     // Writes a band whose row 0 is mosaic row `bottomRow`.
     void WriteBand(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm) const;
     // Adds the overviews and gives the file its final name; warns when anything failed.
-    void Close(std::unique_ptr<OpenFile> file, bool dsm);
+    void CloseWithOverviews(std::unique_ptr<OpenFile> file, bool dsm);
     void WriteWhole(std::size_t block, const osg::Image& mosaic, const BlockFrame& frame, bool dsm);
+    // Flushes a streamed file without overviews; Finish adds them.
+    void Defer(std::unique_ptr<OpenFile> file, bool dsm);
+    void FinishDeferred(const ProgressFn& progress);
     void Warn(const std::string& message) const;
 
     std::string m_outputFolder;
@@ -65,6 +70,14 @@ private:
     WarningFn m_warning;
     std::vector<std::string> m_orthophotos;
     std::vector<std::string> m_dsms;
+    struct DeferredFile {
+        std::string path;
+        std::string partial;
+        int width = 0;
+        int height = 0;
+        bool dsm = false;
+    };
+    std::vector<DeferredFile> m_deferred;
 };
 
 }  // namespace DataCompiler

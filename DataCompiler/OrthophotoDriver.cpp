@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/PipelinedStitching.h"
 #include "DataCompiler/PipelinedTilePass.h"
+#include "DataCompiler/Progress.h"
 #include "DataCompiler/TileRendering.h"
 #include "FileSystem/FileSystem.h"
 #include "Platform/ConsoleText.h"
@@ -84,6 +86,9 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
         geoTiffBands = geoTiff->MakeBandSink();
     }
     const MosaicSink* sink = geoTiff ? &geoTiffSink : nullptr;
+    // The stage starts now, so its time counts from here rather than from the first block's end.
+    ReportProgress(options.progress, EOrthophotoStage::StitchBlocks, 0,
+                   std::min(blockBoxes.size(), blockTiles.size()));
     if (options.straightforward) {
         StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
                            srsOrigin, options.progress, sink);
@@ -94,7 +99,7 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
                                     srs, srsOrigin, options.progress, sink, pipeline, geoTiffBands.get());
     }
     if (geoTiff) {
-        geoTiff->Finish();
+        geoTiff->Finish(options.progress);
     }
 
     if (removeTemporary) {

@@ -21,7 +21,7 @@ class ThreadPool;
 
 // The longest side a PNG written here may have: the format stores 31-bit sizes, and libpng (the
 // reader of most programs) refuses images wider or taller than a million pixels by default.
-inline constexpr std::uint32_t kPngLargestSide = 1000000;
+inline constexpr std::uint32_t kPngLargestSide = kLargestStreamedBlockSide;
 
 bool PngCanHold(std::int64_t width, std::int64_t height);
 

@@ -58,9 +58,19 @@ struct SOrthoArguments {
     DataCompiler::EPngCompression pngCompression = DataCompiler::EPngCompression::Balanced;
 };
 
-// Blocks are split until both sides are below the size limit, and one RGBA image holds less than
-// 4 GiB: 32767 x 32767 pixels fit, 32768 x 32768 do not. A larger block would be left out.
-constexpr std::int64_t kLargestMaxSize = 32767;
+// Blocks are split until both sides are below the size limit. A block assembled whole (other
+// formats, and every format in the straightforward run) is one RGBA image of less than 4 GiB:
+// 32767 x 32767 pixels fit, 32768 x 32768 do not. A PNG block of the default run is streamed, and
+// only the format bounds it: sides below a million pixels, what libpng reads.
+constexpr std::int64_t kLargestWholeMaxSize = 32767;
+constexpr std::int64_t kLargestStreamedMaxSize = DataCompiler::kLargestStreamedBlockSide;
+
+std::int64_t LargestMaxSize(const SOrthoArguments& arguments)
+{
+    const bool streamed =
+        !arguments.straightforward && DataCompiler::IsStreamedImageExtension(arguments.extension);
+    return streamed ? kLargestStreamedMaxSize : kLargestWholeMaxSize;
+}
 
 // Rules, checked before anything is read: a positive, finite resolution; a size limit from 1
 // to kLargestMaxSize; an extension of letters and digits (it becomes part of every output file
@@ -71,9 +81,11 @@ void CheckArguments(const SOrthoArguments& arguments)
         throw Tool::ToolError("--resolution must be a positive number (ground units per pixel)",
                               Tool::kExitUsage);
     }
-    if (arguments.maxSize < 1 || arguments.maxSize > kLargestMaxSize) {
+    const std::int64_t largest = LargestMaxSize(arguments);
+    if (arguments.maxSize < 1 || arguments.maxSize > largest) {
         throw Tool::ToolError("--max-size must be a whole number of pixels from 1 to " +
-                                  std::to_string(kLargestMaxSize) + ", the largest block one image can hold",
+                                  std::to_string(largest) +
+                                  ", the largest block the chosen format and run can hold",
                               Tool::kExitUsage);
     }
     const std::string& extension = arguments.extension;
@@ -189,7 +201,8 @@ void Add(CLI::App& app)
                     "ground size of one pixel, in the dataset's local units (default 0.1)");
     cmd->add_option(
         "--max-size", arguments->maxSize,
-        "blocks are split until both sides are below this many pixels (default 8000, at most 32767)");
+        "blocks are split until both sides are below this many pixels (default 8000; at most 1000000 for "
+        "png, which is written band by band, and 32767 for other formats or --straightforward)");
     cmd->add_option(
         "--ext", arguments->extension,
         "extension of the colour images, selecting their format, such as png or jpg (default png)");

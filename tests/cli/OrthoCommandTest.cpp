@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/TestSupport.h"
 
@@ -30,7 +30,17 @@ TEST(OrthoCommand, RejectsMissingDatasetsAndBadOptionsBeforeWritingAnything)
         {"zero size limit", "ok", {"--max-size", "0"}, 2, "--max-size"},
         {"negative size limit", "ok", {"--max-size", "-8"}, 2, "--max-size"},
         {"size limit beyond 32 bits", "ok", {"--max-size", "4294967296"}, 2, "--max-size"},
-        {"size limit beyond what one image holds", "ok", {"--max-size", "32768"}, 2, "--max-size"},
+        {"size limit beyond what one whole image holds",
+         "ok",
+         {"--max-size", "32768", "--ext", "jpg"},
+         2,
+         "--max-size"},
+        {"size limit beyond it, straightforward",
+         "ok",
+         {"--max-size", "32768", "--straightforward"},
+         2,
+         "--max-size"},
+        {"size limit beyond what a PNG holds", "ok", {"--max-size", "1000001"}, 2, "--max-size"},
         {"empty extension", "ok", {"--ext", ""}, 2, "--ext"},
         {"extension with a path", "ok", {"--ext", "png/../../x"}, 2, "--ext"},
         {"extension without a writer", "ok", {"--ext", "nosuchformat"}, 2, "no image writer"},
