@@ -64,7 +64,8 @@ struct VANTREL_API SOrthophotoOptions {
     bool writeGeoTiff = false;
 
     // Called on the caller's thread with a one-line warning, such as an SRS that cannot be
-    // read (the GeoTIFFs are then written without a reference system).
+    // read (the GeoTIFFs are then written without a reference system), or an image too large
+    // for its format (it is left out; everything else is written).
     std::function<void(const std::string&)> warning;
 
     // Run every stage one step after the other on the caller's thread, with a renderer built
@@ -94,5 +95,16 @@ inline bool IsStreamedImageExtension(const std::string& imageExtension)
     return imageExtension.size() == 3 && (imageExtension[0] | 0x20) == 'p' &&
            (imageExtension[1] | 0x20) == 'n' && (imageExtension[2] | 0x20) == 'g';
 }
+
+// ---- Block image formats --------------------------------------------------
+
+// True when the extension (in any case) is one block images are offered in and the registry has
+// a writer for its images.
+VANTREL_API bool HasImageWriter(const std::string& extension);
+
+// Every offered extension, as "png, jpg, ...".
+VANTREL_API std::string OfferedImageExtensions();
+// The offered extensions whose writer is present, in the same form.
+VANTREL_API std::string WritableImageExtensions();
 
 }  // namespace DataCompiler

@@ -1,10 +1,10 @@
 #include "DataCompiler/Extraction.h"
 
-#include <algorithm>
 #include <osgDB/ReadFile>
 #include <osgDB/Registry>
 #include <system_error>
 
+#include "DataCompiler/DatasetTiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "FileSystem/FileSystem.h"
 #include "Scene/Bounds.h"
@@ -15,9 +15,6 @@ namespace fs = std::filesystem;
 
 namespace DataCompiler {
 namespace {
-
-// Room reserved for the listing of the tile folders.
-constexpr std::size_t kReservedTileNames = 10000;
 
 // Root file of tile E: E/E.osgb inside the data folder.
 std::string TileRootFile(const std::string& dataFolder, const std::string& tile)
@@ -71,16 +68,6 @@ bool CopyEntries(const fs::path& from, const fs::path& to, const fs::path& skip)
 
 }  // namespace
 
-bool BoxesMeet(const osg::BoundingBox& a, const osg::BoundingBox& b)
-{
-    for (int axis = 0; axis < 3; ++axis) {
-        if (!(std::max(a._min[axis], b._min[axis]) <= std::min(a._max[axis], b._max[axis]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool CopyFolderTree(const fs::path& from, const fs::path& to)
 {
     std::error_code error;
@@ -111,9 +98,7 @@ SExtractionReport ExtractTiles(std::string sourceFolder, std::string targetFolde
 
     // "/" separates path parts on every platform the library builds for.
     const std::string dataFolder = sourceFolder + OutputNames::kTilesFolder;
-    std::vector<std::string> tiles;
-    tiles.reserve(kReservedTileNames);
-    FileSystem::GetFiles(dataFolder, tiles);
+    const std::vector<std::string> tiles = ListTileFolders(dataFolder);
     std::vector<std::string> rootFiles;
     rootFiles.reserve(tiles.size());
     for (const std::string& tile : tiles) {

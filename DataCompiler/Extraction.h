@@ -21,9 +21,6 @@ using SelectBoxFn = std::function<osg::BoundingBox(std::vector<std::string>)>;
 SExtractionReport ExtractTiles(std::string sourceFolder, std::string targetFolder,
                                const SelectBoxFn& selectBox);
 
-// Closed intervals on all three axes: touching boxes meet; an empty box meets nothing.
-bool BoxesMeet(const osg::BoundingBox& a, const osg::BoundingBox& b);
-
 // Copies every file and subfolder of `from` (empty ones included) into `to`, creating `to`
 // and its parents and overwriting files. Never throws; false when anything was not copied.
 bool CopyFolderTree(const std::filesystem::path& from, const std::filesystem::path& to);

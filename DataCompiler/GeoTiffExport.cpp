@@ -16,6 +16,7 @@
 #include "DataCompiler/GdalSupport.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/RgbaImage.h"
 #include "DataCompiler/ThreadPool.h"
 #include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
@@ -53,12 +54,6 @@ struct DatasetCloser {
     void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
 };
 using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
-
-bool IsRgba8(const osg::Image& image)
-{
-    return image.getPixelFormat() == GL_RGBA && image.getDataType() == GL_UNSIGNED_BYTE && image.s() > 0 &&
-           image.t() > 0 && image.r() == 1 && image.data() != nullptr;
-}
 
 // Fill and clear colour are transparent; a drawn pixel carries its texture's alpha, which
 // would let a semi-transparent texture show the map through the orthophoto. The orthophoto's

@@ -6,17 +6,14 @@
 #include <thread>
 #include <utility>
 
+#include "DataCompiler/DatasetTiles.h"
 #include "DataCompiler/ThreadPool.h"
-#include "FileSystem/FileSystem.h"
 
 namespace DataCompiler {
 
 namespace {
 
 using Vantrel::SGeodeInfo;
-
-// Room for the names of a large dataset's Data folder before it is listed.
-constexpr std::size_t kReservedTileNames = 10000;
 
 std::vector<std::string> FileNames(const std::vector<SGeodeInfo>& leaves)
 {
@@ -26,19 +23,6 @@ std::vector<std::string> FileNames(const std::vector<SGeodeInfo>& leaves)
         names.push_back(leaf.fileName);
     }
     return names;
-}
-
-// Closed intervals on one axis: touching counts, and any comparison with a NaN fails.
-bool AxisMeets(float minA, float maxA, float minB, float maxB)
-{
-    return minA <= maxA && minB <= maxB && minA <= maxB && minB <= maxA;
-}
-
-bool BoxesMeet(const osg::BoundingBox& a, const osg::BoundingBox& b)
-{
-    return AxisMeets(a.xMin(), a.xMax(), b.xMin(), b.xMax()) &&
-           AxisMeets(a.yMin(), a.yMax(), b.yMin(), b.yMax()) &&
-           AxisMeets(a.zMin(), a.zMax(), b.zMin(), b.zMax());
 }
 
 // Groups of one tile: its leaf records grouped, each file name turned into the leaf's path.
@@ -61,9 +45,7 @@ LeafGroups GroupsOfTile(const std::string& tilesFolder, const std::string& tileN
 
 void CollectLeafGroups(LeafGroups& leafGroups, std::string tilesFolder, const ProgressFn& progress)
 {
-    std::vector<std::string> names;
-    names.reserve(kReservedTileNames);
-    FileSystem::GetFiles(tilesFolder, names);
+    const std::vector<std::string> names = ListTileFolders(tilesFolder);
 
     std::mutex resultLock;
     std::size_t handled = 0;

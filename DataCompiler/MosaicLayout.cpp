@@ -1,6 +1,7 @@
 #include "DataCompiler/MosaicLayout.h"
 
 #include <cstdint>
+#include <osg/Vec2f>
 
 namespace DataCompiler {
 
@@ -60,6 +61,12 @@ void EmitBlock(BlockBoxes& blockBoxes, BlockTiles& blockTiles, const osg::Boundi
     blockTiles.push_back(std::move(stems));
 }
 
+// The point where a union is split, in 32-bit float.
+osg::Vec2f SplitCentre(const osg::BoundingBox& all)
+{
+    return osg::Vec2f((all.xMax() + all.xMin()) * 0.5f, (all.yMax() + all.yMin()) * 0.5f);
+}
+
 enum Quarter { kLowerLeft, kUpperLeft, kLowerRight, kUpperRight, kQuarterCount };
 
 struct Region {
@@ -74,8 +81,8 @@ std::vector<Region> SplitRegions(const osg::BoundingBox& all, float width, float
 {
     const double halfWidth = static_cast<double>(width) * 0.5;
     const double halfHeight = static_cast<double>(height) * 0.5;
-    const float centreX = (all.xMax() + all.xMin()) * 0.5f;
-    const float centreY = (all.yMax() + all.yMin()) * 0.5f;
+    const float centreX = SplitCentre(all).x();
+    const float centreY = SplitCentre(all).y();
     const float x0 = static_cast<float>(static_cast<double>(centreX) - halfWidth);
     const float x1 = static_cast<float>(static_cast<double>(centreX) + halfWidth);
     const float y0 = static_cast<float>(static_cast<double>(centreY) - halfHeight);
@@ -114,6 +121,43 @@ Quarter AssignQuarter(const osg::BoundingBox& tileBox, const std::vector<Region>
     return remainder;
 }
 
+// The quarter a tile goes to when it is split by its centre: the one holding its centre, a centre
+// on a split line going to the upper or right side. The remainder tells the kind of split: the
+// upper half, the right half or the upper-right quarter. A tile without area has no pixels to
+// place and goes to the remainder, as it does in the split by area.
+Quarter QuarterOfCentre(const osg::BoundingBox& tileBox, const osg::Vec2f& centre, Quarter remainder)
+{
+    if (!(AreaXy(tileBox) > 0.0)) {
+        return remainder;
+    }
+    const double tileCentreX = (static_cast<double>(tileBox.xMin()) + tileBox.xMax()) * 0.5;
+    const double tileCentreY = (static_cast<double>(tileBox.yMin()) + tileBox.yMax()) * 0.5;
+    const bool right = !(tileCentreX < static_cast<double>(centre.x()));
+    const bool upper = !(tileCentreY < static_cast<double>(centre.y()));
+    switch (remainder) {
+        case kUpperLeft:
+            return upper ? kUpperLeft : kLowerLeft;
+        case kLowerRight:
+            return right ? kLowerRight : kLowerLeft;
+        default:
+            if (right) {
+                return upper ? kUpperRight : kLowerRight;
+            }
+            return upper ? kUpperLeft : kLowerLeft;
+    }
+}
+
+using QuarterLists = std::vector<SGeodeInfo>[kQuarterCount];
+
+int CountNonEmpty(const QuarterLists& quarters)
+{
+    int nonEmpty = 0;
+    for (const std::vector<SGeodeInfo>& quarter : quarters) {
+        nonEmpty += quarter.empty() ? 0 : 1;
+    }
+    return nonEmpty;
+}
+
 }  // namespace
 
 void LayoutMosaicBlocks(BlockBoxes& blockBoxes, BlockTiles& blockTiles, const TileIndex& index,
@@ -146,17 +190,24 @@ void PartitionTiles(BlockBoxes& blockBoxes, BlockTiles& blockTiles, const std::v
 
     Quarter remainder = kUpperRight;
     const std::vector<Region> regions = SplitRegions(all, width, height, limit, remainder);
-    std::vector<SGeodeInfo> quarters[kQuarterCount];
+    QuarterLists quarters;
     for (const SGeodeInfo& tile : tiles) {
         quarters[AssignQuarter(tile.boundingBox, regions, remainder)].push_back(tile);
     }
-
-    int nonEmpty = 0;
-    for (const std::vector<SGeodeInfo>& quarter : quarters) {
-        nonEmpty += quarter.empty() ? 0 : 1;
+    // On a grid of equal tiles the centre lines can cut a row or column of tiles exactly in half:
+    // they all go to the remainder with its own quarter's tiles, and the split of that list at the
+    // same centre separates nothing. Split such a list by tile centres instead, so that the blocks
+    // still keep below the limit.
+    if (CountNonEmpty(quarters) == 1 && tiles.size() > 1) {
+        for (std::vector<SGeodeInfo>& quarter : quarters) {
+            quarter.clear();
+        }
+        for (const SGeodeInfo& tile : tiles) {
+            quarters[QuarterOfCentre(tile.boundingBox, SplitCentre(all), remainder)].push_back(tile);
+        }
     }
     // A split that separated nothing would recurse for ever.
-    if (nonEmpty == 1) {
+    if (CountNonEmpty(quarters) == 1) {
         EmitBlock(blockBoxes, blockTiles, all, tiles);
         return;
     }

@@ -19,6 +19,7 @@
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/PngEncoder.h"
+#include "DataCompiler/RgbaImage.h"
 #include "Platform/Platform.h"
 #include "Scene/HeightEncoding.h"
 #include "Scene/SafeRead.h"
@@ -55,11 +56,9 @@ const unsigned char* PixelAt(const osg::Image& image, std::int64_t column, std::
            static_cast<std::size_t>(column) * kBytesPerPixel;
 }
 
-// The block's pixel frame: bounds widened before the division, differences taken in 32-bit float.
-// False when the box gives no frame that an image can hold: an empty or non-finite box, a size
-// that is not positive or does not fit an int, or more bytes than an image can address.
-bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFrame& frame,
-                       bool streamed = false)
+}  // namespace
+
+bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFrame& frame, bool streamed)
 {
     if (!box.valid() || !std::isfinite(box.xMin()) || !std::isfinite(box.yMin()) ||
         !std::isfinite(box.xMax()) || !std::isfinite(box.yMax())) {
@@ -73,13 +72,12 @@ bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFram
         return false;
     }
     // osg::Image sizes its data, and addresses a pixel's bits within a row, in an unsigned int. A
-    // streamed block is never whole in memory: there the PNG format's own limit applies.
+    // streamed block is never whole in memory: only its rows must fit.
     const double bytes = width * height * kBytesPerPixel;
     if (width * kBitsPerPixel > static_cast<double>(UINT_MAX)) {
         return false;
     }
-    if (streamed ? !PngCanHold(static_cast<std::int64_t>(width), static_cast<std::int64_t>(height))
-                 : bytes > static_cast<double>(UINT_MAX)) {
+    if (!streamed && bytes > static_cast<double>(UINT_MAX)) {
         return false;
     }
     frame.x0 = static_cast<int>(x0);
@@ -88,6 +86,8 @@ bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFram
     frame.height = static_cast<int>(height);
     return true;
 }
+
+namespace {
 
 // An 8-bit RGBA image of the frame's size, every pixel the background fill; null when the
 // memory cannot be had.
@@ -121,11 +121,6 @@ osg::ref_ptr<osg::Image> CreateFilledMosaic(const BlockFrame& frame)
         std::memcpy(PixelAt(*mosaic, 0, row), firstRow, rowBytes);
     }
     return mosaic;
-}
-
-bool IsRgba8(const osg::Image& image)
-{
-    return image.getPixelFormat() == GL_RGBA && image.getDataType() == GL_UNSIGNED_BYTE;
 }
 
 // Channel value in 0..1 back to a byte, to the nearest step so that 8-bit sources keep their values.
@@ -317,18 +312,20 @@ struct TileImages {
 // Writes a PNG band by band under its partial name; Commit gives it the final name once whole.
 class StreamedPngFile {
 public:
+    // A block past what PNG holds writes no image (the driver warns about it); its other files are written.
     StreamedPngFile(std::string path, const BlockFrame& frame, EPngCompression compression)
         : m_path(std::move(path)),
           m_partial(PartialFileName(m_path)),
-          m_file(m_partial, std::ios::out | std::ios::binary | std::ios::trunc),
+          m_wanted(PngCanHold(frame.width, frame.height)),
+          m_file(m_wanted ? m_partial : std::string(), std::ios::out | std::ios::binary | std::ios::trunc),
           m_encoder(m_file, static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height),
                     compression)
     {
-        m_ok = static_cast<bool>(m_file);
+        m_ok = m_wanted && static_cast<bool>(m_file);
     }
     ~StreamedPngFile()
     {
-        if (!m_done) {
+        if (!m_done && m_wanted) {
             m_file.close();
             std::remove(m_partial.c_str());
         }
@@ -339,6 +336,9 @@ public:
     // The band's rows, its top row first as the file stores them.
     void AddBand(const osg::Image& band)
     {
+        if (!m_ok) {
+            return;
+        }
         std::vector<const unsigned char*> rows(static_cast<std::size_t>(band.t()));
         for (int i = 0; i < band.t(); ++i) {
             rows[static_cast<std::size_t>(i)] = PixelAt(band, 0, band.t() - 1 - i);
@@ -349,6 +349,9 @@ public:
     bool Commit()
     {
         m_done = true;
+        if (!m_wanted) {
+            return false;
+        }
         m_ok = m_ok && m_encoder.Finish();
         m_file.close();
         if (!m_ok || m_file.fail()) {
@@ -361,6 +364,7 @@ public:
 private:
     std::string m_path;
     std::string m_partial;
+    bool m_wanted;
     std::ofstream m_file;
     CPngStreamEncoder m_encoder;
     bool m_ok = false;

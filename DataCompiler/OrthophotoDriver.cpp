@@ -1,12 +1,16 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <osgDB/FileNameUtils>
 #include <string>
 #include <utility>
 
 #include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/GeoTiffExport.h"
+#include "DataCompiler/ImageFormats.h"
 #include "DataCompiler/LeafCollection.h"
 #include "DataCompiler/MetadataReader.h"
 #include "DataCompiler/MosaicLayout.h"
@@ -29,6 +33,41 @@ void PrintProgressLine(const char* text) { std::cout << Platform::ToConsoleEncod
 // Every pixel position divides by the resolution: zero, a negative or a non-finite value would
 // make every rectangle meaningless (and its conversion to int undefined).
 bool IsUsableResolution(double resolution) { return resolution > 0.0 && std::isfinite(resolution); }
+
+void WarnIfPastFormatLimit(const std::function<void(const std::string&)>& warning,
+                           const std::string& fileName, const std::string& extension, std::int64_t width,
+                           std::int64_t height)
+{
+    const std::string problem = ImageSizeProblem(extension, width, height);
+    if (!problem.empty()) {
+        warning(std::string(ConsoleText::kImageTooLarge) + "\"" + fileName + "\" (" + problem + ")");
+    }
+}
+
+// The writers leave out images too large for their format (the tile images are PNG); the caller
+// learns which, one warning per file.
+void WarnOfImagesPastFormatLimits(const TileIndex& index, const BlockBoxes& blockBoxes, double resolution,
+                                  const std::string& imageExtension,
+                                  const std::function<void(const std::string&)>& warning)
+{
+    if (!warning) {
+        return;
+    }
+    for (const auto& [stem, rect] : index) {
+        for (const char* suffix : {OutputNames::kColourTileSuffix, OutputNames::kHeightTileSuffix}) {
+            WarnIfPastFormatLimit(warning, stem + suffix, osgDB::getLowerCaseFileExtension(suffix),
+                                  rect.width, rect.height);
+        }
+    }
+    for (std::size_t n = 0; n < blockBoxes.size(); ++n) {
+        BlockFrame frame;
+        // A block without a frame writes no image at all.
+        if (ComputeBlockFrame(blockBoxes[n], resolution, frame)) {
+            WarnIfPastFormatLimit(warning, std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension,
+                                  imageExtension, frame.width, frame.height);
+        }
+    }
+}
 
 }  // namespace
 
@@ -76,6 +115,7 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     BlockBoxes blockBoxes;
     BlockTiles blockTiles;
     LayoutMosaicBlocks(blockBoxes, blockTiles, index, resolution, maxImageSize);
+    WarnOfImagesPastFormatLimits(index, blockBoxes, resolution, imageExtension, options.warning);
     // The GeoTIFF writer, when asked for, sees every mosaic right after its pass.
     std::unique_ptr<GeoTiffWriter> geoTiff;
     MosaicSink geoTiffSink;

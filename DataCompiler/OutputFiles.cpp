@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "DataCompiler/ImageFormats.h"
+
 namespace DataCompiler {
 namespace {
 
@@ -106,14 +108,23 @@ bool WriteWholeImageFile(const osg::Image& image, const std::string& path)
 
 bool WriteWholeImageFile(const osg::Image& image, const std::string& path, const osgDB::Options* options)
 {
+    const std::string extension = osgDB::getLowerCaseFileExtension(path);
+    // An image past the format's limits never reaches its writer, which may abort on it.
+    if (!ImageSizeProblem(extension, image.s(), image.t()).empty()) {
+        return false;
+    }
+    const osg::ref_ptr<const osg::Image> formatImage = ImageForFormat(image, extension);
+    if (!formatImage) {
+        return false;
+    }
     const std::string partial = PartialFileName(path);
     std::optional<bool> written;
     // A host's own write callback sees every image write, as it would without the partial name.
     if (!osgDB::Registry::instance()->getWriteFileCallback()) {
-        written = WriteThroughStream(image, osgDB::getLowerCaseFileExtension(path), partial, options);
+        written = WriteThroughStream(*formatImage, extension, partial, options);
     }
     if (!written) {
-        written = osgDB::writeImageFile(image, partial, options) && std::filesystem::exists(partial);
+        written = osgDB::writeImageFile(*formatImage, partial, options) && std::filesystem::exists(partial);
     }
     if (!*written) {
         RemoveQuietly(partial);

@@ -40,7 +40,8 @@ private:
 };
 
 // Writes the image in the format its path's extension selects, with the registry's options,
-// through the partial name. False, and no new file, when the writer fails or the disk is full.
+// through the partial name; without its alpha channel for a format that has none. False, and no
+// new file, when the writer fails, the disk is full or the image is too large for the format.
 bool WriteWholeImageFile(const osg::Image& image, const std::string& path);
 // The same with the writer options given (null for none).
 bool WriteWholeImageFile(const osg::Image& image, const std::string& path, const osgDB::Options* options);

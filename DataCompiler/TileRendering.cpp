@@ -14,6 +14,7 @@
 
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/RgbaImage.h"
 #include "Render/OrthographicRender.h"
 #include "Render/RenderToTexture.h"
 #include "Scene/Bounds.h"
@@ -63,11 +64,6 @@ void FillWithColour(osg::Image& image, const osg::Vec4f& colour)
             std::memcpy(pixel, rgba, 4);
         }
     }
-}
-
-bool IsRgbaBytes(const osg::Image& image)
-{
-    return image.getPixelFormat() == GL_RGBA && image.getDataType() == GL_UNSIGNED_BYTE && image.data() != nullptr;
 }
 
 // Copies a rendered piece into the tile image at its place, dropping anything outside it.
@@ -228,7 +224,7 @@ osg::ref_ptr<osg::Image> RenderTileView(const TileView& view, const osg::ref_ptr
     for (const TilePiece& piece : pieces) {
         osg::ref_ptr<osg::Image> pieceImage =
             RenderView(PieceView(view, width, height, piece), node, piece.width, piece.height, renderer);
-        if (!pieceImage.valid() || !IsRgbaBytes(*pieceImage)) {
+        if (!pieceImage.valid() || !IsRgba8(*pieceImage)) {
             return {};
         }
         PastePiece(*tile, *pieceImage, piece);

@@ -26,4 +26,8 @@ inline constexpr const char* kUnreadableSrsOrigin =
     "cannot read SRSOrigin, the GeoTIFFs use the origin 0,0: ";
 inline constexpr const char* kGeoTiffNotWritten = "cannot write GeoTIFF output: ";
 
+// Warning of the orthophoto run for an image past what its format's writer takes; the file name
+// follows in quotes, then its size and the limit. The image is not written.
+inline constexpr const char* kImageTooLarge = "image too large for its format, not written: ";
+
 }  // namespace ConsoleText

@@ -37,20 +37,22 @@ int RecordWindowQueryError(Display*, XErrorEvent*)
 
 }  // namespace
 
-bool DisplayAvailable()
+EDisplayState DisplayState()
 {
     // Without DISPLAY there is no display to render on, even if an X server happens to run on :0.
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') {
-        return false;
+        return EDisplayState::NotNamed;
     }
     Display* display = XOpenDisplay(RenderScreen().displayName().c_str());
     if (display == nullptr) {
-        return false;
+        return EDisplayState::CannotOpen;
     }
     XCloseDisplay(display);
-    return true;
+    return EDisplayState::Open;
 }
+
+bool DisplayAvailable() { return DisplayState() == EDisplayState::Open; }
 
 ScreenSize DesktopSize()
 {

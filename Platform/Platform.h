@@ -1,8 +1,10 @@
 #pragma once
 
-// Everything the library takes from the operating system, behind one front.
-// Each group below is implemented in sibling files picked by the build
-// (FilePosix.cpp / FileWin32.cpp, DisplayX11.cpp / DisplayWin32.cpp, ...).
+// Everything the library takes from the operating system, behind one front. Each group below
+// lives in a file of its own named after the system it serves, picked by the build: the files
+// ending in Posix.cpp or X11.cpp on Linux, in Win32.cpp on Windows. Today the Linux build has
+// every group (FilePosix, ConsolePosix, FontPosix, ProcessorsPosix, DisplayX11); Windows has
+// FontWin32 and ProcessorsWin32 only, so its files, console and display are still to be written.
 
 #include <cstdint>
 #include <string>
@@ -70,7 +72,17 @@ struct ScreenSize {
 // Size in pixels of the screen the renderer draws on; {0, 0} when there is no display.
 ScreenSize DesktopSize();
 
-// True when a display can be opened at all (on Linux: the X display named by DISPLAY).
+enum class EDisplayState {
+    NotNamed,    // no display is named (on Linux: DISPLAY unset or empty)
+    CannotOpen,  // the named display does not answer
+    Open,        // the named display can be opened
+};
+
+// Whether the display the renderer would use can be opened (on Linux: the X display named by
+// DISPLAY, read as the renderer reads it). The tool builds this file in too, for its check.
+EDisplayState DisplayState();
+
+// True when a display can be opened at all: DisplayState() is Open.
 bool DisplayAvailable();
 
 // Hides the window behind a graphics context while keeping its drawable readable.

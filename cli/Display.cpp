@@ -4,24 +4,21 @@
 #include <string>
 
 #include "Command.h"
-
-// Last: Xlib defines macros (Success, None, ...) that clash with names in other headers.
-#include <X11/Xlib.h>
+#include "Platform/Platform.h"
 
 namespace Tool {
 
 void RequireDisplay()
 {
-    const char* name = std::getenv("DISPLAY");
-    if (name == nullptr || *name == '\0') {
+    switch (Platform::DisplayState()) {
+    case Platform::EDisplayState::NotNamed:
         throw ToolError("rendering needs an X display (such as Xvfb), and DISPLAY is not set");
+    case Platform::EDisplayState::CannotOpen:
+        throw ToolError(std::string("rendering needs an X display (such as Xvfb), and display ") +
+                        std::getenv("DISPLAY") + " cannot be opened");
+    case Platform::EDisplayState::Open:
+        break;
     }
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        throw ToolError(std::string("rendering needs an X display (such as Xvfb), and display ") + name +
-                        " cannot be opened");
-    }
-    XCloseDisplay(display);
 }
 
 }  // namespace Tool

@@ -8,14 +8,14 @@
 #include <map>
 #include <memory>
 #include <osg/Notify>
-#include <osgDB/ReaderWriter>
-#include <osgDB/Registry>
+#include <osg/ref_ptr>
 #include <string>
 #include <vector>
 
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
 #include "Display.h"
+#include "Platform/ConsoleText.h"
 #include "ProgressDisplay.h"
 
 namespace {
@@ -73,7 +73,7 @@ std::int64_t LargestMaxSize(const SOrthoArguments& arguments)
 }
 
 // Rules, checked before anything is read: a positive, finite resolution; a size limit from 1
-// to kLargestMaxSize; an extension of letters and digits (it becomes part of every output file
+// to LargestMaxSize; an extension of letters and digits (it becomes part of every output file
 // name) that an image writer handles.
 void CheckArguments(const SOrthoArguments& arguments)
 {
@@ -98,9 +98,11 @@ void CheckArguments(const SOrthoArguments& arguments)
             "--ext must be a file extension of letters and digits, without the dot, such as png",
             Tool::kExitUsage);
     }
-    osgDB::ReaderWriter* writer = osgDB::Registry::instance()->getReaderWriterForExtension(extension);
-    if (writer == nullptr || (writer->supportedFeatures() & osgDB::ReaderWriter::FEATURE_WRITE_IMAGE) == 0) {
-        throw Tool::ToolError("no image writer handles the extension " + extension, Tool::kExitUsage);
+    if (!DataCompiler::HasImageWriter(extension)) {
+        throw Tool::ToolError("no image writer handles the extension " + extension +
+                                  "; the extensions known here are " +
+                                  DataCompiler::WritableImageExtensions(),
+                              Tool::kExitUsage);
     }
 }
 
@@ -139,9 +141,7 @@ void CheckBlockImages(const SOrthoArguments& arguments)
             std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
         if (!written || error) {
             throw Tool::ToolError("the " + arguments.extension + " image writer did not write " +
-                                  path.string() +
-                                  " (the disk may be full or the folder read-only; a format without an alpha "
-                                  "channel may refuse the RGBA mosaic, png and tif take it)");
+                                  path.string() + " (the disk may be full or the folder read-only)");
         }
     }
     if (blocks == 0) {
@@ -167,8 +167,10 @@ void Run(const SOrthoArguments& arguments)
     options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) {
         display.Update(progress);
     };
-    options.warning = [&display](const std::string& message) {
+    std::size_t imagesTooLarge = 0;
+    options.warning = [&display, &imagesTooLarge](const std::string& message) {
         display.Message("vantrel: warning: " + message + "\n");
+        imagesTooLarge += message.rfind(ConsoleText::kImageTooLarge, 0) == 0 ? 1 : 0;
     };
     try {
         // The library takes folders as prefixes that end with a separator.
@@ -181,6 +183,12 @@ void Run(const SOrthoArguments& arguments)
         throw;
     }
     display.Finish();
+    // Everything else is written; the run still failed to give the user the whole map.
+    if (imagesTooLarge > 0) {
+        throw Tool::ToolError(
+            std::to_string(imagesTooLarge) +
+            " image(s) too large for their format were left out, as the warnings above say");
+    }
     CheckBlockImages(arguments);
 }
 
@@ -201,11 +209,14 @@ void Add(CLI::App& app)
                     "ground size of one pixel, in the dataset's local units (default 0.1)");
     cmd->add_option(
         "--max-size", arguments->maxSize,
-        "blocks are split until both sides are below this many pixels (default 8000; at most 1000000 for "
-        "png, which is written band by band, and 32767 for other formats or --straightforward)");
+        "blocks are split until both sides are below this many pixels (default 8000; at most 1000000 "
+        "for png, which is written band by band, and 32767 for other formats or --straightforward)");
     cmd->add_option(
         "--ext", arguments->extension,
-        "extension of the colour images, selecting their format, such as png or jpg (default png)");
+        "extension of the colour images, selecting their format: one of " +
+            DataCompiler::OfferedImageExtensions() +
+            " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
+            "transparent grey fill where no tile lies shows as grey");
     cmd->add_flag("--keep-temp", arguments->keepTemporary,
                   "keep OUTPUT/temp/ with every tile's colour and height image");
     cmd->add_flag(
@@ -221,8 +232,8 @@ void Add(CLI::App& app)
         {"zlib", DataCompiler::EPngCompression::OneCoreZlib}};
     cmd->add_option(
            "--png-compression", arguments->pngCompression,
-           "how PNG mosaics are compressed, the pixels being the same: balanced (every core, no larger than "
-           "zlib's default level; the default), fast (every core, twice as fast again, up to 15% "
+           "how PNG mosaics are compressed, the pixels being the same: balanced (every core, no larger "
+           "than zlib's default level; the default), fast (every core, twice as fast again, up to 15% "
            "larger) or zlib (zlib's default level on one core, the slow reference)")
         ->transform(CLI::CheckedTransformer(compressions, CLI::ignore_case));
     cmd->callback([arguments] { Run(*arguments); });

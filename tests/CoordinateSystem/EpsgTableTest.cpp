@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <proj.h>
+
 #include "CoordinateSystem/CoordinateSystem.h"
 
 using CoordinateSystem::CEpsgCoordinateSystemsWorldwide;
@@ -14,51 +16,61 @@ namespace {
 
 std::string Key(int code) { return "EPSG:" + std::to_string(code); }
 
-// The parts of "+proj=tmerc +lat_0=0 +lon_0=L +k=1 +x_0=X +y_0=0 DATUM +units=m +no_defs[ ]".
-struct GaussKruegerParts {
-    long long centralMeridian = 0;
-    long long falseEasting = 0;
-    std::string datum;
-    std::string tail;
+// A transverse Mercator projection as PROJ reads it: angles in radians, lengths in metres.
+struct SProjection {
+    std::string method;
+    double latitudeOfOrigin = 0.0;
+    double centralMeridian = 0.0;
+    double scale = 0.0;
+    double falseEasting = 0.0;
+    double falseNorthing = 0.0;
+    double semiMajor = 0.0;
+    double semiMinor = 0.0;
 };
 
-bool TakeLiteral(const std::string& text, std::size_t& at, const std::string& literal)
+double Parameter(PJ_CONTEXT* context, PJ* conversion, const char* name)
 {
-    if (text.compare(at, literal.size(), literal) != 0) {
-        return false;
+    const int index = proj_coordoperation_get_param_index(context, conversion, name);
+    double value = 0.0;
+    double toUnit = 1.0;
+    if (index < 0 || !proj_coordoperation_get_param(context, conversion, index, nullptr, nullptr, nullptr, &value,
+                                                    nullptr, &toUnit, nullptr, nullptr, nullptr, nullptr)) {
+        ADD_FAILURE() << "no parameter " << name;
+        return 0.0;
     }
-    at += literal.size();
-    return true;
+    return value * toUnit;
 }
 
-bool TakeDigits(const std::string& text, std::size_t& at, long long& value)
+// Reads a projected system (an authority key, or a definition read as a system) through PROJ;
+// false when PROJ cannot read it as one. A datum shift (+towgs84) wraps the system in a bound
+// one, whose source is the projection.
+bool ReadProjection(PJ_CONTEXT* context, const std::string& text, SProjection& projection)
 {
-    const std::size_t end = text.find_first_not_of("0123456789", at);
-    const std::size_t stop = end == std::string::npos ? text.size() : end;
-    if (stop == at) {
-        return false;
+    PJ* system = proj_create(context, text.c_str());
+    if (system && proj_get_type(system) == PJ_TYPE_BOUND_CRS) {
+        PJ* source = proj_get_source_crs(context, system);
+        proj_destroy(system);
+        system = source;
     }
-    value = std::stoll(text.substr(at, stop - at));
-    at = stop;
-    return true;
-}
-
-bool ParseGaussKrueger(const std::string& text, GaussKruegerParts& parts)
-{
-    std::size_t at = 0;
-    if (!TakeLiteral(text, at, "+proj=tmerc +lat_0=0 +lon_0=") ||
-        !TakeDigits(text, at, parts.centralMeridian) || !TakeLiteral(text, at, " +k=1 +x_0=") ||
-        !TakeDigits(text, at, parts.falseEasting) || !TakeLiteral(text, at, " +y_0=0 ")) {
-        return false;
+    PJ* conversion = system ? proj_crs_get_coordoperation(context, system) : nullptr;
+    PJ* ellipsoid = system ? proj_get_ellipsoid(context, system) : nullptr;
+    const bool read = conversion && ellipsoid;
+    if (read) {
+        const char* method = nullptr;
+        proj_coordoperation_get_method_info(context, conversion, &method, nullptr, nullptr);
+        projection.method = method ? method : "";
+        projection.latitudeOfOrigin = Parameter(context, conversion, "Latitude of natural origin");
+        projection.centralMeridian = Parameter(context, conversion, "Longitude of natural origin");
+        projection.scale = Parameter(context, conversion, "Scale factor at natural origin");
+        projection.falseEasting = Parameter(context, conversion, "False easting");
+        projection.falseNorthing = Parameter(context, conversion, "False northing");
+        proj_ellipsoid_get_parameters(context, ellipsoid, &projection.semiMajor, &projection.semiMinor, nullptr,
+                                      nullptr);
     }
-    const std::string units = " +units=m +no_defs";
-    const std::size_t unitsAt = text.find(units, at);
-    if (unitsAt == std::string::npos) {
-        return false;
-    }
-    parts.datum = text.substr(at, unitsAt - at);
-    parts.tail = text.substr(unitsAt + units.size());
-    return true;
+    proj_destroy(ellipsoid);
+    proj_destroy(conversion);
+    proj_destroy(system);
+    return read;
 }
 
 std::set<std::string> ListedKeys()
@@ -112,39 +124,47 @@ TEST(EpsgTableTest, WorkedDefinitionsAreByteExact)
     }
 }
 
-// Reads every Gauss-Krueger definition back and checks it against its family and zone.
-TEST(EpsgTableTest, GaussKruegerDefinitionsFollowTheirFamilyAndZone)
+// Every Gauss-Krueger definition against the EPSG dataset as PROJ publishes it: method,
+// origin, central meridian, scale, false easting and northing, and the ellipsoid.
+TEST(EpsgTableTest, GaussKruegerDefinitionsMatchThePublishedSystems)
 {
-    struct Family {
-        int zone25Code;
-        bool zoneInEasting;
-        std::string datum;
-    };
-    const Family families[] = {
-        {4513, true, "+ellps=GRS80"},
-        {4534, false, "+ellps=GRS80"},
-        {2401, true, "+ellps=krass +towgs84=15.8,-154.4,-82.3,0,0,0,0"},
-        {2422, false, "+ellps=krass +towgs84=15.8,-154.4,-82.3,0,0,0,0"},
-        {2349, true, "+a=6378140 +b=6356755.288157528"},
-        {2370, false, "+a=6378140 +b=6356755.288157528"},
-    };
+    PJ_CONTEXT* context = proj_context_create();
     CEpsgCoordinateSystemsWorldwide table;
     int checked = 0;
-    for (const Family& family : families) {
-        for (int n = 25; n <= 45; ++n) {
-            const int code = family.zone25Code + n - 25;
-            const std::string definition = table.Get(Key(code));
-            GaussKruegerParts parts;
-            ASSERT_TRUE(ParseGaussKrueger(definition, parts)) << code << ": '" << definition << "'";
-            EXPECT_EQ(parts.centralMeridian, 3 * n) << code;
-            EXPECT_EQ(parts.falseEasting, family.zoneInEasting ? n * 1000000LL + 500000 : 500000) << code;
-            EXPECT_EQ(parts.datum, family.datum) << code;
-            const bool noBlank = code == 4525 || code == 4532;
-            EXPECT_EQ(parts.tail, noBlank ? "" : " ") << code;
+    for (int first : {4513, 2401, 2349}) {
+        for (int code = first; code < first + 42; ++code) {
+            SCOPED_TRACE(Key(code));
+            SProjection published;
+            SProjection defined;
+            ASSERT_TRUE(ReadProjection(context, Key(code), published));
+            ASSERT_TRUE(ReadProjection(context, table.Get(Key(code)) + " +type=crs", defined)) << table.Get(Key(code));
+            EXPECT_EQ(defined.method, published.method);
+            EXPECT_NEAR(defined.latitudeOfOrigin, published.latitudeOfOrigin, 1e-12);
+            EXPECT_NEAR(defined.centralMeridian, published.centralMeridian, 1e-12);
+            EXPECT_NEAR(defined.scale, published.scale, 1e-12);
+            EXPECT_NEAR(defined.falseEasting, published.falseEasting, 1e-6);
+            EXPECT_NEAR(defined.falseNorthing, published.falseNorthing, 1e-6);
+            EXPECT_NEAR(defined.semiMajor, published.semiMajor, 1e-6);
+            EXPECT_NEAR(defined.semiMinor, published.semiMinor, 1e-6);
             ++checked;
         }
     }
+    proj_context_destroy(context);
     EXPECT_EQ(checked, 126);
+}
+
+// The published definitions end in a blank, except these two.
+TEST(EpsgTableTest, OnlyTwoGaussKruegerDefinitionsEndWithoutABlank)
+{
+    CEpsgCoordinateSystemsWorldwide table;
+    std::vector<std::string> withoutBlank;
+    for (const std::string& key : table.Keys()) {
+        const std::string definition = table.Get(key);
+        if (definition.rfind("+proj=tmerc", 0) == 0 && definition.back() != ' ') {
+            withoutBlank.push_back(key);
+        }
+    }
+    EXPECT_EQ(withoutBlank, (std::vector<std::string>{"EPSG:4525", "EPSG:4532"}));
 }
 
 TEST(EpsgTableTest, KeysMatchExactlyWithoutNormalising)

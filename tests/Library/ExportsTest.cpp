@@ -13,6 +13,9 @@ namespace {
 const char* const kExportedFunctions[] = {
     "DataCompiler::ObliquePhotography2OrthophotoMap",
     "DataCompiler::ExtractObliquePhotographyFile",
+    "DataCompiler::HasImageWriter",
+    "DataCompiler::OfferedImageExtensions",
+    "DataCompiler::WritableImageExtensions",
     "CoordinateSystem::TransformCoordinate",
     "CoordinateSystem::TransformCoordinateEpsgProj",
     "FileSystem::GetAppPath",

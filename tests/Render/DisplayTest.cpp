@@ -10,15 +10,16 @@
 #include "Render/RenderToTexture.h"
 #include "Render/RendererTesting.h"
 #include "RenderFixtures.h"
+#include "support/PrivateDisplay.h"
 #include "support/TestSupport.h"
 
 using RenderFixtures::CountMismatches;
-using RenderFixtures::PrivateDisplay;
 using RenderFixtures::Rgba;
-using RenderFixtures::ScopedDisplayVariable;
 using RenderFixtures::TexturedRectangle;
 using RenderFixtures::ToBytes;
 using RenderFixtures::UnitSquareConfig;
+using TestSupport::PrivateDisplay;
+using TestSupport::ScopedDisplayVariable;
 using Vantrel::CRenderToTexture;
 using Vantrel::SRenderToTextureConfig;
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandCases.h"
 #include "CoordinateSystem/CoordinateSystem.h"
 #include "support/TestSupport.h"
 
@@ -19,42 +20,31 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-struct EpsgCase {
-    std::vector<std::string> args;
-    int exitCode;
-    std::string out;          // exact standard output
-    std::string errContains;  // part of standard error; empty when stderr must be empty
+using CommandCases::CommandCase;
+using CommandCases::SCommandCase;
+
+const SCommandCase kEpsgCases[] = {
+    {"ProjectedKey",
+     {"epsg", "EPSG:4547"},
+     0,
+     {},
+     "+proj=tmerc +lat_0=0 +lon_0=114 +k=1 +x_0=500000 +y_0=0 +ellps=GRS80 +units=m +no_defs \n"},
+    {"KeyWithZoneInTheEasting",
+     {"epsg", "EPSG:4525"},
+     0,
+     {},
+     "+proj=tmerc +lat_0=0 +lon_0=111 +k=1 +x_0=37500000 +y_0=0 +ellps=GRS80 +units=m +no_defs\n"},
+    {"LocalKey", {"epsg", "ENU"}, 0, {}, "+proj=longlat +datum=WGS84 +no_defs\n"},
+    {"LowerCaseKey", {"epsg", "epsg:4547"}, 2, {"unknown key 'epsg:4547'"}},
+    {"BareNumber", {"epsg", "4547"}, 2, {"unknown key '4547'"}},
+    {"EmptyKey", {"epsg", ""}, 2, {"unknown key ''"}},
+    {"NoKey", {"epsg"}, 2, {"needs a key or --list"}},
+    {"KeyThatIsNoNumber", {"epsg", "EPSG:abc"}, 2},
+    {"CodeOutOfRange", {"epsg", "EPSG:99999999999999999999"}, 2},
+    {"UnknownOption", {"epsg", "--frobnicate"}, 2, {"--frobnicate"}},
 };
 
-TEST(EpsgCommandTest, PrintsDefinitionsAndRejectsUnknownKeys)
-{
-    const EpsgCase cases[] = {
-        {{"epsg", "EPSG:4547"},
-         0,
-         "+proj=tmerc +lat_0=0 +lon_0=114 +k=1 +x_0=500000 +y_0=0 +ellps=GRS80 +units=m +no_defs \n",
-         ""},
-        {{"epsg", "EPSG:4525"},
-         0,
-         "+proj=tmerc +lat_0=0 +lon_0=111 +k=1 +x_0=37500000 +y_0=0 +ellps=GRS80 +units=m +no_defs\n",
-         ""},
-        {{"epsg", "ENU"}, 0, "+proj=longlat +datum=WGS84 +no_defs\n", ""},
-        {{"epsg", "epsg:4547"}, 2, "", "unknown key 'epsg:4547'"},
-        {{"epsg", "4547"}, 2, "", "unknown key '4547'"},
-        {{"epsg", ""}, 2, "", "unknown key ''"},
-        {{"epsg"}, 2, "", "needs a key or --list"},
-    };
-    for (const EpsgCase& c : cases) {
-        const TestSupport::ToolResult result = TestSupport::RunTool(c.args);
-        const std::string shown = c.args.size() > 1 ? c.args[1] : "(none)";
-        EXPECT_EQ(result.exitCode, c.exitCode) << shown << ": " << result.err;
-        EXPECT_EQ(result.out, c.out) << shown;
-        if (c.errContains.empty()) {
-            EXPECT_EQ(result.err, "") << shown;
-        } else {
-            EXPECT_NE(result.err.find(c.errContains), std::string::npos) << shown << ": " << result.err;
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Epsg, CommandCase, ::testing::ValuesIn(kEpsgCases), CommandCases::CaseName);
 
 TEST(EpsgCommandTest, ListPrintsEveryKeyWithItsDefinitionInKeyOrder)
 {

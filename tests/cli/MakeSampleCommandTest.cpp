@@ -13,9 +13,12 @@
 #include <tinyxml2.h>
 
 #include "support/TestSupport.h"
+#include "CommandCases.h"
 #include "cli/SampleDataset.h"
 
 namespace {
+
+using CommandCases::CommandCase;
 
 namespace fs = std::filesystem;
 
@@ -237,48 +240,28 @@ TEST(MakeSampleCommand, SameSeedWritesTheSameFilesAndAnotherSeedOtherHeights)
     EXPECT_NE(Tool::SSampleField(1).Height(3.0, 4.0), Tool::SSampleField(99).Height(3.0, 4.0));
 }
 
-struct SBadArguments {
-    const char* what;
-    std::vector<std::string> extra;
-    const char* message;
+// Unusable options are a usage error, and nothing is written.
+const CommandCases::SCommandCase kMakeSampleCases[] = {
+    {"WithoutFolder", {"make-sample"}, 2},
+    {"OntoAFile", {"make-sample", "{file}"}, 2},
+    {"UnderAFile", {"make-sample", "{file}/dataset"}, 1},
+    {"IntoAFolderThatHoldsSomething", {"make-sample", "{full}"}, 2, {"not empty"}},
+    {"NoTiles", {"make-sample", "{out}", "--tiles", "0", "1"}, 2, {"--tiles"}},
+    {"TooManyTiles", {"make-sample", "{out}", "--tiles", "1000", "1"}, 2, {"--tiles"}},
+    {"TileSizeNegative", {"make-sample", "{out}", "--tile-size", "-1"}, 2, {"--tile-size"}},
+    {"TileSizeNaN", {"make-sample", "{out}", "--tile-size", "nan"}, 2, {"--tile-size"}},
+    {"TileSizeInfinite", {"make-sample", "{out}", "--tile-size", "inf"}, 2},
+    {"LevelsNoNumber", {"make-sample", "{out}", "--levels", "two"}, 2},
+    {"LevelsZero", {"make-sample", "{out}", "--levels", "0"}, 2, {"--levels"}},
+    {"TooManyLevels", {"make-sample", "{out}", "--levels", "9"}, 2, {"--levels"}},
+    {"LevelsBeyondInt", {"make-sample", "{out}", "--levels", "99999999999"}, 2},
+    {"OneTexelTexture", {"make-sample", "{out}", "--texture", "1"}, 2, {"--texture"}},
+    {"NoMeshCells", {"make-sample", "{out}", "--mesh", "0"}, 2, {"--mesh"}},
+    {"InfiniteOrigin", {"make-sample", "{out}", "--origin", "inf", "0"}, 2, {"--origin"}},
+    {"UnknownOption", {"make-sample", "{out}", "--frobnicate"}, 2},
 };
 
-TEST(MakeSampleCommand, RejectsUnusableOptionsWithAUsageError)
-{
-    const SBadArguments cases[] = {
-        {"no tiles", {"--tiles", "0", "1"}, "--tiles"},
-        {"too many tiles", {"--tiles", "1000", "1"}, "--tiles"},
-        {"negative tile size", {"--tile-size", "-5"}, "--tile-size"},
-        {"tile size not a number", {"--tile-size", "nan"}, "--tile-size"},
-        {"no levels", {"--levels", "0"}, "--levels"},
-        {"too many levels", {"--levels", "9"}, "--levels"},
-        {"one-texel texture", {"--texture", "1"}, "--texture"},
-        {"no mesh cells", {"--mesh", "0"}, "--mesh"},
-        {"infinite origin", {"--origin", "inf", "0"}, "--origin"},
-    };
-    for (const SBadArguments& bad : cases) {
-        TestSupport::TempDir dir;
-        std::vector<std::string> args{"make-sample", (dir.Path() / "sample").string()};
-        args.insert(args.end(), bad.extra.begin(), bad.extra.end());
-        const TestSupport::ToolResult result = TestSupport::RunTool(args);
-        EXPECT_EQ(result.exitCode, 2) << bad.what;
-        EXPECT_NE(result.err.find(bad.message), std::string::npos) << bad.what << ": " << result.err;
-        EXPECT_FALSE(fs::exists(dir.Path() / "sample")) << bad.what;
-    }
-}
-
-TEST(MakeSampleCommand, RefusesAFolderThatHoldsSomethingOrIsAFile)
-{
-    TestSupport::TempDir dir;
-    TestSupport::WriteFile(dir.Path() / "notes.txt", "keep me");
-    TestSupport::ToolResult result = TestSupport::RunTool({"make-sample", dir.Path().string()});
-    EXPECT_EQ(result.exitCode, 2);
-    EXPECT_NE(result.err.find("not empty"), std::string::npos) << result.err;
-    EXPECT_FALSE(fs::exists(dir.Path() / "Data"));
-
-    result = TestSupport::RunTool({"make-sample", (dir.Path() / "notes.txt").string()});
-    EXPECT_EQ(result.exitCode, 2);
-    EXPECT_EQ(TestSupport::ReadFile(dir.Path() / "notes.txt"), "keep me");
-}
+INSTANTIATE_TEST_SUITE_P(MakeSample, CommandCase, ::testing::ValuesIn(kMakeSampleCases),
+                         CommandCases::CaseName);
 
 }  // namespace

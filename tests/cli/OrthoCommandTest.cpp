@@ -1,65 +1,54 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "CommandCases.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct SRejectedRun {
-    const char* what;
-    const char* dataset;  // inside the test folder
-    std::vector<std::string> options;
-    int exitCode;
-    const char* message;
+using CommandCases::CommandCase;
+using CommandCases::SCommandCase;
+
+// Missing datasets and bad options are turned down before anything is written; "{folder}" is a
+// dataset without a Data folder or metadata, "{dataset}" one with an empty Data folder.
+const SCommandCase kOrthoCases[] = {
+    {"WithoutOutput", {"ortho", "{folder}"}, 2},
+    {"MissingDataset", {"ortho", "{missing}", "{out}"}, 1, {"does not exist"}},
+    {"FileAsDataset", {"ortho", "{file}", "{out}"}, 1},
+    {"FolderWithoutTiles", {"ortho", "{folder}", "{out}"}, 1},
+    {"DatasetWithoutData", {"ortho", "{bare}", "{out}"}, 1, {"holds no Data folder"}},
+    {"ResolutionNoNumber", {"ortho", "{folder}", "{out}", "--resolution", "fine"}, 2},
+    {"ResolutionZero", {"ortho", "{folder}", "{out}", "--resolution", "0"}, 2},
+    {"ResolutionZeroOfADataset", {"ortho", "{dataset}", "{out}", "--resolution", "0"}, 2, {"--resolution"}},
+    {"ResolutionNegative", {"ortho", "{folder}", "{out}", "--resolution", "-0.5"}, 2},
+    {"ResolutionNegativeOfADataset", {"ortho", "{dataset}", "{out}", "--resolution", "-0.5"}, 2, {"--resolution"}},
+    {"ResolutionNaN", {"ortho", "{folder}", "{out}", "--resolution", "nan"}, 2},
+    {"ResolutionNaNOfADataset", {"ortho", "{dataset}", "{out}", "--resolution", "nan"}, 2, {"--resolution"}},
+    {"ResolutionInfinite", {"ortho", "{folder}", "{out}", "--resolution", "inf"}, 2},
+    {"ResolutionInfiniteOfADataset", {"ortho", "{dataset}", "{out}", "--resolution", "inf"}, 2, {"--resolution"}},
+    {"MaxSizeZero", {"ortho", "{folder}", "{out}", "--max-size", "0"}, 2},
+    {"MaxSizeZeroOfADataset", {"ortho", "{dataset}", "{out}", "--max-size", "0"}, 2, {"--max-size"}},
+    {"MaxSizeNegative", {"ortho", "{dataset}", "{out}", "--max-size", "-8"}, 2, {"--max-size"}},
+    {"MaxSizeBeyondUnsigned", {"ortho", "{folder}", "{out}", "--max-size", "99999999999"}, 2},
+    {"MaxSizeBeyond32Bits", {"ortho", "{dataset}", "{out}", "--max-size", "4294967296"}, 2, {"--max-size"}},
+    {"MaxSizeBeyondWhatOneImageHolds", {"ortho", "{dataset}", "{out}", "--max-size", "32768", "--ext", "jpg"}, 2, {"--max-size"}},
+    {"MaxSizeBeyondItStraightforward", {"ortho", "{dataset}", "{out}", "--max-size", "32768", "--straightforward"}, 2, {"--max-size"}},
+    {"MaxSizeBeyondWhatAPngHolds", {"ortho", "{dataset}", "{out}", "--max-size", "1000001"}, 2, {"--max-size"}},
+    {"UnknownPngCompression", {"ortho", "{dataset}", "{out}", "--png-compression", "best"}, 2, {"--png-compression"}},
+    {"EmptyExtension", {"ortho", "{dataset}", "{out}", "--ext", ""}, 2, {"--ext"}},
+    {"ExtensionWithPath", {"ortho", "{folder}", "{out}", "--ext", "../png"}, 2},
+    {"ExtensionWithPathOfADataset", {"ortho", "{dataset}", "{out}", "--ext", "png/../../x"}, 2, {"--ext"}},
+    {"ExtensionWithoutAWriter", {"ortho", "{dataset}", "{out}", "--ext", "nosuchformat"}, 2, {"no image writer"}},
+    {"FormatWithoutAWriter", {"ortho", "{dataset}", "{out}", "--ext", "gif"}, 2, {"the extensions known here are png, jpg"}},
+    {"UnknownOption", {"ortho", "{folder}", "{out}", "--frobnicate"}, 2},
 };
 
-TEST(OrthoCommand, RejectsMissingDatasetsAndBadOptionsBeforeWritingAnything)
-{
-    const SRejectedRun cases[] = {
-        {"missing dataset", "none", {}, 1, "does not exist"},
-        {"dataset without Data", "bare", {}, 1, "holds no Data folder"},
-        {"zero resolution", "ok", {"--resolution", "0"}, 2, "--resolution"},
-        {"negative resolution", "ok", {"--resolution", "-0.5"}, 2, "--resolution"},
-        {"NaN resolution", "ok", {"--resolution", "nan"}, 2, "--resolution"},
-        {"infinite resolution", "ok", {"--resolution", "inf"}, 2, "--resolution"},
-        {"zero size limit", "ok", {"--max-size", "0"}, 2, "--max-size"},
-        {"negative size limit", "ok", {"--max-size", "-8"}, 2, "--max-size"},
-        {"size limit beyond 32 bits", "ok", {"--max-size", "4294967296"}, 2, "--max-size"},
-        {"size limit beyond what one whole image holds",
-         "ok",
-         {"--max-size", "32768", "--ext", "jpg"},
-         2,
-         "--max-size"},
-        {"size limit beyond it, straightforward",
-         "ok",
-         {"--max-size", "32768", "--straightforward"},
-         2,
-         "--max-size"},
-        {"size limit beyond what a PNG holds", "ok", {"--max-size", "1000001"}, 2, "--max-size"},
-        {"empty extension", "ok", {"--ext", ""}, 2, "--ext"},
-        {"extension with a path", "ok", {"--ext", "png/../../x"}, 2, "--ext"},
-        {"extension without a writer", "ok", {"--ext", "nosuchformat"}, 2, "no image writer"},
-    };
-    for (const SRejectedRun& c : cases) {
-        TestSupport::TempDir dir;
-        fs::create_directories(dir.Path() / "ok" / "Data");
-        fs::create_directories(dir.Path() / "bare");
-        TestSupport::WriteFile(dir.Path() / "bare" / "metadata.xml", "<ModelMetadata/>");
-        const fs::path output = dir.Path() / "out";
-        std::vector<std::string> args{"ortho", (dir.Path() / c.dataset).string(), output.string()};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        const TestSupport::ToolResult result = TestSupport::RunTool(args);
-        EXPECT_EQ(result.exitCode, c.exitCode) << c.what << ": " << result.err;
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
-        EXPECT_EQ(result.out, "") << c.what;
-        EXPECT_FALSE(fs::exists(output)) << c.what;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Ortho, CommandCase, ::testing::ValuesIn(kOrthoCases), CommandCases::CaseName);
 
 TEST(OrthoCommand, SaysSoWhenThereIsNoDisplay)
 {

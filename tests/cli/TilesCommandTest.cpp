@@ -8,10 +8,13 @@
 #include <osgDB/WriteFile>
 #include <string>
 
+#include "CommandCases.h"
 #include "TestConfig.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+using CommandCases::CommandCase;
 
 TEST(TilesCommand, PrintsEachLeafWithItsBounds)
 {
@@ -78,32 +81,27 @@ TEST(TilesCommand, FileWithoutLeavesPrintsNothing)
     EXPECT_EQ(result.out, "");
 }
 
-TEST(TilesCommand, FailuresEndWithOneLineAndAnExitCode)
+TEST(TilesCommand, HelpDescribesTheArguments)
 {
-    TestSupport::TempDir dir;
-    TestSupport::WriteFile(dir.Path() / "broken.osgb", "not a scene file");
-    struct Case {
-        std::string file;
-        std::string message;
-    };
-    for (const Case& c :
-         {Case{dir.Prefix() + "missing.osgb", "no such file"},
-          Case{dir.Prefix() + "broken.osgb", "cannot read"}, Case{dir.Prefix(), "is a folder"}}) {
-        const TestSupport::ToolResult result = TestSupport::RunTool({"tiles", c.file});
-        EXPECT_EQ(result.exitCode, 1) << c.file;
-        EXPECT_EQ(result.out, "") << c.file;
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-        EXPECT_NE(result.err.find(c.file), std::string::npos) << result.err;
-    }
-}
-
-TEST(TilesCommand, UsageAndHelp)
-{
-    EXPECT_EQ(TestSupport::RunTool({"tiles"}).exitCode, 2);
     const TestSupport::ToolResult help = TestSupport::RunTool({"tiles", "--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("finest-level leaves"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("Scene file to inspect"), std::string::npos) << help.out;
 }
+
+// Failures end with one line naming the file and an exit code.
+const CommandCases::SCommandCase kTilesCases[] = {
+    {"WithoutFile", {"tiles"}, 2},
+    {"MissingFile", {"tiles", "{missing}"}, 1, {"no such file", "{missing}"}},
+    {"Folder", {"tiles", "{folder}"}, 1, {"is a folder", "{folder}"}},
+    {"FolderWithSeparator", {"tiles", "{folder}/"}, 1, {"is a folder", "{folder}/"}},
+    {"TextFile", {"tiles", "{file}"}, 1},
+    {"NotAScene", {"tiles", "{broken}"}, 1, {"cannot read", "{broken}"}},
+    {"DamagedScene", {"tiles", "{damaged}"}, 1},
+    {"UnknownOption", {"tiles", "{file}", "--frobnicate"}, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tiles, CommandCase, ::testing::ValuesIn(kTilesCases),
+                         CommandCases::CaseName);
 
 }  // namespace

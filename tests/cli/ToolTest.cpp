@@ -3,9 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "CommandCases.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+using CommandCases::CommandCase;
 
 const char* const kSubcommands[] = {"epsg",    "extract", "make-sample", "ortho",
                                     "preview", "render",  "tiles",       "transform"};
@@ -26,28 +29,19 @@ TEST(ToolTest, HelpAnswersForTheToolAndEverySubcommand)
     }
 }
 
-TEST(ToolTest, VersionAndUsageErrors)
+TEST(ToolTest, Version)
 {
     const TestSupport::ToolResult version = TestSupport::RunTool({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out.rfind("vantrel ", 0), 0u) << version.out;
-
-    struct Case {
-        std::vector<std::string> args;
-        std::string errPart;
-    };
-    const Case cases[] = {
-        {{}, "subcommand"},
-        {{"no-such-command"}, "no-such-command"},
-        {{"epsg", "--no-such-option"}, "--no-such-option"},
-        {{"transform", "EPSG:4326"}, "to"},
-    };
-    for (const Case& c : cases) {
-        const TestSupport::ToolResult result = TestSupport::RunTool(c.args);
-        EXPECT_EQ(result.exitCode, 2) << result.err;
-        EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err.find(c.errPart), std::string::npos) << result.err;
-    }
 }
+
+const CommandCases::SCommandCase kToolCases[] = {
+    {"NoSubcommand", {}, 2, {"subcommand"}},
+    {"UnknownSubcommand", {"no-such-command"}, 2, {"no-such-command"}},
+    {"UnknownOption", {"--frobnicate"}, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tool, CommandCase, ::testing::ValuesIn(kToolCases), CommandCases::CaseName);
 
 }  // namespace

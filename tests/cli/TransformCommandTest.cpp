@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandCases.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -131,65 +132,55 @@ TEST(TransformCommandTest, WritesValuesThatReadBackExactly)
     EXPECT_EQ(result.out.back(), '\n');
 }
 
-struct BadCase {
-    const char* what;
-    std::vector<std::string> args;
-    std::string input;
-    int exitCode;
-    std::string errContains;
+using CommandCases::CommandCase;
+using CommandCases::SCommandCase;
+
+// Bad input ends the run without output.
+const SCommandCase kTransformCases[] = {
+    {"WordForANumber", {"transform", "EPSG:4326", "EPSG:4547"}, 1, {"line 2"}, "", "1.9 0.5\nabc 0.5\n"},
+    {"PointThatIsNoNumber", {"transform", "EPSG:4326", "EPSG:4547"}, 1, {}, "", "abc def\n"},
+    {"OneValue", {"transform", "EPSG:4326", "EPSG:4547"}, 1, {"line 1"}, "", "1.9\n"},
+    {"FourValues", {"transform", "EPSG:4326", "EPSG:4547"}, 1, {"line 2"}, "", "\n1 2 3 4\n"},
+    {"TrailingGarbage", {"transform", "EPSG:4326", "EPSG:4547"}, 1, {"line 1"}, "", "1.9 0.5x\n"},
+    {"NotAFiniteNumber", {"transform", "EPSG:4326", "EPSG:4547"}, 1, {"line 1"}, "", "nan 0.5\n"},
+    {"PointOutOfRange", {"transform", "EPSG:4326", "EPSG:4547"}, 1, {}, "", "1e999 0\n"},
+    {"PointBeyondThePole",
+     {"transform", "EPSG:4326", "EPSG:4547", "--degrees"},
+     1,
+     {"line(s) 2"},
+     "",
+     "114 30\n114 100\n"},
+    {"UnknownSourceKey", {"transform", "EPSG:1", "EPSG:4547"}, 2, {"unknown source system 'EPSG:1'"}, "", "1 2\n"},
+    {"UnknownTargetKey",
+     {"transform", "EPSG:4326", "epsg:4547"},
+     2,
+     {"unknown target system 'epsg:4547'"},
+     "",
+     "1 2\n"},
+    {"UnknownSystem", {"transform", "EPSG:4326", "EPSG:nope"}, 2},
+    {"RejectedTargetDefinition",
+     {"transform", "EPSG:4326", "+proj=nosuch +ellps=GRS80"},
+     2,
+     {"does not accept the definition '+proj=nosuch +ellps=GRS80'"},
+     "",
+     "1 2\n"},
+    {"RejectedSourceDefinition",
+     {"transform", "+proj=tmerc +ellps=nosuch", "EPSG:4326"},
+     2,
+     {"does not accept the definition '+proj=tmerc +ellps=nosuch'"},
+     "",
+     "1 2\n"},
+    {"DegreesWithAnInitDefinition",
+     {"transform", "+init=epsg:4326", "EPSG:4547", "--degrees"},
+     2,
+     {"+init="},
+     "",
+     "114 30\n"},
+    {"MissingTarget", {"transform", "EPSG:4326"}, 2, {"to"}},
+    {"UnknownOption", {"transform", "EPSG:4326", "EPSG:4547", "--frobnicate"}, 2, {"--frobnicate"}},
 };
 
-TEST(TransformCommandTest, BadInputEndsTheRunWithoutOutput)
-{
-    const BadCase cases[] = {
-        {"word for a number", {"transform", "EPSG:4326", "EPSG:4547"}, "1.9 0.5\nabc 0.5\n", 1, "line 2"},
-        {"one value", {"transform", "EPSG:4326", "EPSG:4547"}, "1.9\n", 1, "line 1"},
-        {"four values", {"transform", "EPSG:4326", "EPSG:4547"}, "\n1 2 3 4\n", 1, "line 2"},
-        {"trailing garbage", {"transform", "EPSG:4326", "EPSG:4547"}, "1.9 0.5x\n", 1, "line 1"},
-        {"not a finite number", {"transform", "EPSG:4326", "EPSG:4547"}, "nan 0.5\n", 1, "line 1"},
-        {"point beyond the pole",
-         {"transform", "EPSG:4326", "EPSG:4547", "--degrees"},
-         "114 30\n114 100\n",
-         1,
-         "line(s) 2"},
-        {"unknown source key",
-         {"transform", "EPSG:1", "EPSG:4547"},
-         "1 2\n",
-         2,
-         "unknown source system 'EPSG:1'"},
-        {"unknown target key",
-         {"transform", "EPSG:4326", "epsg:4547"},
-         "1 2\n",
-         2,
-         "unknown target system 'epsg:4547'"},
-        {"rejected target definition",
-         {"transform", "EPSG:4326", "+proj=nosuch +ellps=GRS80"},
-         "1 2\n",
-         2,
-         "does not accept the definition '+proj=nosuch +ellps=GRS80'"},
-        {"rejected source definition",
-         {"transform", "+proj=tmerc +ellps=nosuch", "EPSG:4326"},
-         "1 2\n",
-         2,
-         "does not accept the definition '+proj=tmerc +ellps=nosuch'"},
-        {"--degrees with an init definition",
-         {"transform", "+init=epsg:4326", "EPSG:4547", "--degrees"},
-         "114 30\n",
-         2,
-         "+init="},
-        {"missing target", {"transform", "EPSG:4326"}, "", 0, "to"},
-    };
-    for (const BadCase& c : cases) {
-        const TestSupport::ToolResult result = TestSupport::RunTool(c.args, c.input);
-        if (c.exitCode == 0) {
-            EXPECT_NE(result.exitCode, 0) << c.what;
-        } else {
-            EXPECT_EQ(result.exitCode, c.exitCode) << c.what << ": " << result.err;
-        }
-        EXPECT_EQ(result.out, "") << c.what;
-        EXPECT_NE(result.err.find(c.errContains), std::string::npos) << c.what << ": " << result.err;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Transform, CommandCase, ::testing::ValuesIn(kTransformCases), CommandCases::CaseName);
 
 TEST(TransformCommandTest, HelpDescribesTheArguments)
 {

@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 
 #include <osg/Geometry>
 
+#include "Platform/Platform.h"
 #include "TestConfig.h"
 
 namespace TestSupport {
@@ -158,15 +157,7 @@ bool HaveRealTileFixtures()
     return std::filesystem::is_directory(std::filesystem::path(VANTREL_SHARED_FIXTURES_DIR) / "real-osgb");
 }
 
-bool HaveDisplay()
-{
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        return false;
-    }
-    XCloseDisplay(display);
-    return true;
-}
+bool HaveDisplay() { return Platform::DisplayAvailable(); }
 
 osg::ref_ptr<osg::Geode> TriangleGeode(const osg::Vec3f& low, const osg::Vec3f& high)
 {

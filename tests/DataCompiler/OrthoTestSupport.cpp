@@ -36,6 +36,24 @@ TestSupport::ToolResult MakeSample(const fs::path& folder, const Tool::SSampleOp
                                  Number(options.originY)});
 }
 
+bool MakeFarApartSample(const fs::path& dataset, const fs::path& scratch, Tool::SSampleOptions options,
+                        double farX, double farY)
+{
+    options.tilesX = 1;
+    options.tilesY = 1;
+    if (MakeSample(dataset, options).exitCode != 0) {
+        return false;
+    }
+    options.originX = farX;
+    options.originY = farY;
+    if (MakeSample(scratch, options).exitCode != 0) {
+        return false;
+    }
+    const std::string farTile = Tool::SampleTileName(options, 0, 0);
+    fs::rename(scratch / "Data" / farTile, dataset / "Data" / farTile);
+    return true;
+}
+
 TestSupport::ToolResult RunToolOnDisplay(const std::string& display, const std::vector<std::string>& args)
 {
     if (display.empty()) {
@@ -218,56 +236,6 @@ void ExpectBlockMatchesTruth(const SBlockOutput& block, const SFrame& frame, con
     // A sample is dropped only where its pixel happens to read as the fill or clear colour.
     EXPECT_LE(samples, expectedSamples);
     EXPECT_GE(samples, expectedSamples * 99 / 100);
-}
-
-CPrivateDisplay::CPrivateDisplay(int width, int height)
-{
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return;
-    }
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const std::string fd = std::to_string(fds[1]);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const int devNull = open("/dev/null", O_RDWR);
-        dup2(devNull, 0);
-        dup2(devNull, 1);
-        dup2(devNull, 2);
-        // Xvfb picks a free display number itself and writes it to the descriptor.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "+extension", "GLX",
-               "+render", "-noreset", "-nolisten", "tcp", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return;
-    }
-    m_pid = pid;
-    std::string number;
-    pollfd ready{fds[0], POLLIN, 0};
-    while (poll(&ready, 1, 20000) > 0) {
-        char c = 0;
-        if (read(fds[0], &c, 1) != 1 || c == '\n') {
-            break;
-        }
-        number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) {
-        m_name = ":" + number;
-    }
-}
-
-CPrivateDisplay::~CPrivateDisplay()
-{
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-    }
 }
 
 }  // namespace OrthoTest

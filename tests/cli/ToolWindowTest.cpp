@@ -14,9 +14,9 @@
 
 #include "DataCompiler/Extraction.h"
 #include "DataCompiler/MetadataReader.h"
-#include "Platform/ConsoleText.h"
 #include "Scene/Bounds.h"
 #include "WindowSession.h"
+#include "support/PrivateDisplay.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -171,8 +171,9 @@ TEST(ExtractWindow, DrawnBoxCopiesTheTilesItMeets)
     const std::string target = root.Prefix() + "extracted set";
     ASSERT_EQ(TestSupport::RunTool({"make-sample", source, "--tiles", "3", "3"}).exitCode, 0);
 
-    WindowSession::PrivateDisplay display(kScreenWidth, kScreenHeight);
-    ASSERT_TRUE(display.Ready());
+    TestSupport::PrivateDisplay display(kScreenWidth, kScreenHeight);
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    TestSupport::ScopedDisplayVariable displayVariable(display.Name());
     WindowSession::ToolProcess tool({"extract", source, target}, root.Path());
     ASSERT_TRUE(WindowSession::WaitForPreviewWindow(60.0)) << tool.Err();
 
@@ -249,8 +250,9 @@ TEST(PreviewWindow, EscapeRightAwayGivesNoBox)
     ASSERT_EQ(TestSupport::RunTool({"make-sample", source, "--tiles", "1", "1"}).exitCode, 0);
     const std::string tile = FoldersIn(fs::path(source) / "Data").at(0);
 
-    WindowSession::PrivateDisplay display(kScreenWidth, kScreenHeight);
-    ASSERT_TRUE(display.Ready());
+    TestSupport::PrivateDisplay display(kScreenWidth, kScreenHeight);
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    TestSupport::ScopedDisplayVariable displayVariable(display.Name());
     WindowSession::ToolProcess tool({"preview", source + "/Data/" + tile + "/" + tile + ".osgb"},
                                     root.Path());
     ASSERT_TRUE(WindowSession::WaitForPreviewWindow(60.0)) << tool.Err();
@@ -259,60 +261,6 @@ TEST(PreviewWindow, EscapeRightAwayGivesNoBox)
     ASSERT_EQ(tool.Wait(60.0), 0) << tool.Err();
     EXPECT_EQ(tool.Out(), "no box\n");
 }
-
-struct ToolCase {
-    const char* name;
-    std::vector<std::string> args;  // "{dir}" stands for the test's folder
-    int exitCode;
-    std::string out;
-    std::string errPart;
-};
-
-class ToolWithoutWindow : public testing::TestWithParam<ToolCase> {};
-
-void PrintTo(const ToolCase& toolCase, std::ostream* out) { *out << toolCase.name; }
-
-// Each run starts from a folder holding "dataset/metadata.xml" without tiles and a file
-// "broken.osgb" that is no scene.
-TEST_P(ToolWithoutWindow, AnswersWithoutOpeningAWindow)
-{
-    TestSupport::TempDir root;
-    fs::create_directories(root.Path() / "dataset");
-    TestSupport::WriteFile(root.Path() / "dataset" / "metadata.xml", "m");
-    TestSupport::WriteFile(root.Path() / "broken.osgb", "no scene");
-    std::vector<std::string> args = GetParam().args;
-    for (std::string& arg : args) {
-        const std::size_t at = arg.find("{dir}");
-        if (at != std::string::npos) {
-            arg.replace(at, 5, root.Path().string());
-        }
-    }
-    const TestSupport::ToolResult result = TestSupport::RunTool(args);
-    EXPECT_EQ(result.exitCode, GetParam().exitCode) << result.err;
-    EXPECT_EQ(result.out, GetParam().out);
-    EXPECT_NE(result.err.find(GetParam().errPart), std::string::npos) << result.err;
-}
-
-const std::string kNoData = std::string(ConsoleText::kNoDataLoaded) + "\n";
-
-const ToolCase kToolCases[] = {
-    {"ExtractWithoutTilesCopiesNothing",
-     {"extract", "{dir}/dataset", "{dir}/out"},
-     0,
-     kNoData + "no box\n0 tiles copied\n",
-     ""},
-    {"ExtractFromMissingSource",
-     {"extract", "{dir}/missing", "{dir}/out"},
-     2,
-     "",
-     "source dataset folder not found"},
-    {"ExtractFromFolderWithoutDescription", {"extract", "{dir}", "{dir}/out"}, 2, "", "no metadata.xml"},
-    {"PreviewOfNoScene", {"preview", "{dir}/broken.osgb"}, 0, kNoData + "no box\n", ""},
-    {"PreviewOfMissingFile", {"preview", "{dir}/missing.osgb"}, 2, "", "no such file"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, ToolWithoutWindow, testing::ValuesIn(kToolCases),
-                         [](const testing::TestParamInfo<ToolCase>& param) { return param.param.name; });
 
 TEST(ToolWithoutDisplay, ExtractAndPreviewSayTheyNeedOne)
 {

@@ -124,4 +124,49 @@ TEST(OrthophotoDriver, RunsEveryStageInOrderAndKeepsTheTilesWhenAsked)
     }
 }
 
+TEST(OrthophotoDriver, BlockPastThePngLimitIsLeftOutWithAWarningAndTheRestWritten)
+{
+    if (!TestSupport::HaveDisplay()) {
+        GTEST_SKIP() << "needs an X display";
+    }
+    // Two 4 m tiles 500 km apart under a limit that keeps them together: at 0.5 their block is
+    // 1000012 x 8 pixels, past the 1000000 a side that libpng takes (it would abort the process).
+    Tool::SSampleOptions options;
+    options.tileSize = 4.0;
+    options.levels = 1;
+    options.textureSize = 16;
+    options.meshCells = 4;
+    options.originX = -2.0;
+    options.originY = -2.0;
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "near";
+    ASSERT_TRUE(OrthoTest::MakeFarApartSample(dataset, dir.Path() / "far", options, 500000.0, -2.0));
+
+    for (const bool straightforward : {false, true}) {
+        SCOPED_TRACE(straightforward ? "straightforward" : "pipelined");
+        const std::string output = dir.Prefix() + (straightforward ? "plain/" : "pipelined/");
+        std::vector<std::string> warnings;
+        DataCompiler::SOrthophotoOptions runOptions;
+        runOptions.straightforward = straightforward;
+        runOptions.warning = [&warnings](const std::string& warning) { warnings.push_back(warning); };
+        testing::internal::CaptureStdout();
+        DataCompiler::ObliquePhotography2OrthophotoMap(dataset.string() + "/", output, 0.5, 4000000, "png",
+                                                       true, runOptions);
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(warnings, (std::vector<std::string>{std::string(ConsoleText::kImageTooLarge) +
+                                                      "\"0image.png\" (1000012 x 8 pixels, png takes at most "
+                                                      "1000000 a side)"}));
+        EXPECT_FALSE(fs::exists(output + "0image.png"));
+        EXPECT_FALSE(fs::exists(output + "0image.partial.png"));
+        const std::vector<std::string> report =
+            OrthoTest::SplitLines(TestSupport::ReadFile(output + "report.txt"));
+        ASSERT_EQ(report.size(), 2u + 6);
+        EXPECT_EQ(report[3], "lefttop: [-2, 2]");
+        EXPECT_EQ(report[5], "width: 500006");
+        EXPECT_EQ(OrthoTest::SplitLines(TestSupport::ReadFile(output + "0image.pnw")).size(), 6u);
+        EXPECT_FALSE(TestSupport::ReadFile(output + "0image.txt").empty());
+    }
+}
+
 }  // namespace

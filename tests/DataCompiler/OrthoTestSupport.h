@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 // Runs `vantrel make-sample` with every option spelled out.
 TestSupport::ToolResult MakeSample(const fs::path& folder, const Tool::SSampleOptions& options);
 
+// `dataset` holding two one-tile samples of `options`: its own tile, and a second one with its
+// lower-left corner at (farX, farY), made in `scratch` and moved in. False when make-sample fails.
+bool MakeFarApartSample(const fs::path& dataset, const fs::path& scratch, Tool::SSampleOptions options,
+                        double farX, double farY);
+
 // Runs the tool with DISPLAY set to `display` (":12"); empty keeps the current display.
 TestSupport::ToolResult RunToolOnDisplay(const std::string& display, const std::vector<std::string>& args);
 
@@ -66,21 +71,5 @@ SFrame FrameOf(float minX, float minY, float maxX, float maxY, double resolution
 void ExpectBlockMatchesTruth(const SBlockOutput& block, const SFrame& frame, const std::vector<STruthTile>& tiles,
                              const Tool::SSampleField& field, double resolution, double lineMargin,
                              const std::string& what);
-
-// An Xvfb of its own on a free display number, stopped when the object goes.
-class CPrivateDisplay {
-public:
-    CPrivateDisplay(int width, int height);
-    ~CPrivateDisplay();
-    CPrivateDisplay(const CPrivateDisplay&) = delete;
-    CPrivateDisplay& operator=(const CPrivateDisplay&) = delete;
-
-    // ":n", or empty when the server could not be started.
-    const std::string& Name() const { return m_name; }
-
-private:
-    int m_pid = -1;
-    std::string m_name;
-};
 
 }  // namespace OrthoTest

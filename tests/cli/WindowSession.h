@@ -11,20 +11,6 @@
 
 namespace WindowSession {
 
-// An Xvfb of its own on a free display number, made the DISPLAY of this process.
-class PrivateDisplay {
-public:
-    PrivateDisplay(int width, int height);
-    ~PrivateDisplay();
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-    bool Ready() const { return !m_name.empty(); }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_name;
-};
-
 // The tool running in the background, its output collected in files.
 class ToolProcess {
 public:

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <set>
@@ -9,10 +11,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <osg/PagedLOD>
 #include <osgDB/ReadFile>
+#include <osgDB/WriteFile>
 
 #include "OrthoTestSupport.h"
 #include "Platform/ConsoleText.h"
+#include "support/PrivateDisplay.h"
 
 namespace {
 
@@ -163,7 +168,7 @@ TEST_F(OrthophotoRun, BlocksMatchTheGroundTruthPixelForPixel)
 
 TEST_F(OrthophotoRun, TileLargerThanTheScreenKeepsOnePixelPerGridCell)
 {
-    OrthoTest::CPrivateDisplay smallScreen(320, 240);
+    TestSupport::PrivateDisplay smallScreen(320, 240);
     ASSERT_FALSE(smallScreen.Name().empty()) << "Xvfb did not start";
 
     // One 50 m tile at 0.125: 400 x 400 pixels on a 320 x 240 screen.
@@ -273,20 +278,14 @@ TEST_F(OrthophotoRun, FarApartTilesAtTheLargestSizeLimitGetABlockEach)
 {
     // Two 20 m tiles 4 km apart: at 0.1 their union is 40200 pixels wide, more than one image holds.
     Tool::SSampleOptions options;
-    options.tilesX = 1;
-    options.tilesY = 1;
     options.tileSize = 20.0;
     options.levels = 1;
     options.textureSize = 16;
     options.meshCells = 4;
+    options.originX = options.originY = -10.0;
     TestSupport::TempDir dir;
     const fs::path dataset = dir.Path() / "near";
-    options.originX = options.originY = -10.0;
-    ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
-    options.originX = options.originY = 4000.0;
-    ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "far", options).exitCode, 0);
-    const std::string farTile = Tool::SampleTileName(options, 0, 0);
-    fs::rename(dir.Path() / "far" / "Data" / farTile, dataset / "Data" / farTile);
+    ASSERT_TRUE(OrthoTest::MakeFarApartSample(dataset, dir.Path() / "far", options, 4000.0, 4000.0));
 
     const fs::path output = dir.Path() / "out";
     const TestSupport::ToolResult run = TestSupport::RunTool(
@@ -320,6 +319,125 @@ TEST_F(OrthophotoRun, DatasetWithoutAUsableTileIsAnError)
               (std::vector<std::string>{"SRS: ", "SRSOrigin: "}));
 }
 
+// Block boxes as report.txt gives them, six lines a block after the two header lines.
+std::vector<SBlockBox> ReportedBlocks(const std::vector<std::string>& report)
+{
+    std::vector<SBlockBox> blocks;
+    for (std::size_t first = 2; first + 4 < report.size(); first += 6) {
+        SBlockBox box{};
+        float width = 0.0f;
+        float height = 0.0f;
+        EXPECT_EQ(std::sscanf(report[first + 2].c_str(), "leftbottom: [%f, %f]", &box.minX, &box.minY), 2);
+        EXPECT_EQ(std::sscanf(report[first + 3].c_str(), "width: %f", &width), 1);
+        EXPECT_EQ(std::sscanf(report[first + 4].c_str(), "height: %f", &height), 1);
+        box.maxX = box.minX + width;
+        box.maxY = box.minY + height;
+        blocks.push_back(box);
+    }
+    return blocks;
+}
+
+TEST_F(OrthophotoRun, GridWithAnOddSideKeepsEveryBlockBelowTheSizeLimit)
+{
+    // 5 x 5 tiles of 10 m from (-25, -25), 80 x 80 pixels each: the first split's centre lines cut
+    // the middle row and column of tiles in half. 170 pixels hold two tiles, not three.
+    Tool::SSampleOptions options;
+    options.tilesX = 5;
+    options.tilesY = 5;
+    options.tileSize = 10.0;
+    options.levels = 1;
+    options.textureSize = 128;
+    options.meshCells = 16;
+    options.seed = 5;
+    options.originX = -25.0;
+    options.originY = -25.0;
+    constexpr int kMaxSize = 170;
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "sample";
+    const fs::path output = dir.Path() / "out";
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
+    const TestSupport::ToolResult run =
+        TestSupport::RunTool({"ortho", dataset.string(), output.string(), "--resolution", "0.125",
+                              "--max-size", std::to_string(kMaxSize)});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    const std::vector<SBlockBox> blocks =
+        ReportedBlocks(SplitLines(TestSupport::ReadFile(output / "report.txt")));
+    ASSERT_GT(blocks.size(), 4u);
+    const std::vector<OrthoTest::STruthTile> tiles = OrthoTest::TruthTiles(options, kResolution);
+    const Tool::SSampleField field(options.seed);
+    long long blockPixels = 0;
+    for (std::size_t n = 0; n < blocks.size(); ++n) {
+        const SBlockBox& box = blocks[n];
+        const OrthoTest::SFrame frame =
+            OrthoTest::FrameOf(box.minX, box.minY, box.maxX, box.maxY, kResolution);
+        EXPECT_LT(frame.width, kMaxSize) << "block " << n;
+        EXPECT_LT(frame.height, kMaxSize) << "block " << n;
+        blockPixels += static_cast<long long>(frame.width) * frame.height;
+        OrthoTest::ExpectBlockMatchesTruth(OrthoTest::ReadBlock(output, static_cast<int>(n)), frame, tiles,
+                                           field, kResolution, kLineMargin, "block " + std::to_string(n));
+    }
+    // The blocks cover the dataset once: no tile is drawn twice, none is left out.
+    EXPECT_EQ(blockPixels, 400LL * 400LL);
+}
+
+// Mean and largest difference of the colour channels of two images of the same size.
+struct SColourDifference {
+    double mean = 0.0;
+    int largest = 0;
+};
+
+SColourDifference CompareColours(const osg::Image& a, const osg::Image& b)
+{
+    SColourDifference difference;
+    double sum = 0.0;
+    for (int row = 0; row < a.t(); ++row) {
+        for (int column = 0; column < a.s(); ++column) {
+            for (int channel = 0; channel < 3; ++channel) {
+                const int d = std::abs(a.data(column, row)[channel] - b.data(column, row)[channel]);
+                sum += d;
+                difference.largest = std::max(difference.largest, d);
+            }
+        }
+    }
+    difference.mean = sum / (3.0 * a.s() * a.t());
+    return difference;
+}
+
+TEST_F(OrthophotoRun, JpegBlocksShowThePngRunsColours)
+{
+    Tool::SSampleOptions options = FourTiles();
+    options.tilesX = 1;
+    options.tilesY = 1;
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "sample";
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
+    for (const char* extension : {"png", "jpg"}) {
+        const TestSupport::ToolResult run =
+            TestSupport::RunTool({"ortho", dataset.string(), (dir.Path() / extension).string(),
+                                  "--resolution", "0.125", "--ext", extension});
+        ASSERT_EQ(run.exitCode, 0) << extension << ": " << run.err;
+    }
+    const OrthoTest::SBlockOutput png = OrthoTest::ReadBlock(dir.Path() / "png", 0);
+    const OrthoTest::SBlockOutput jpg = OrthoTest::ReadBlock(dir.Path() / "jpg", 0, "jpg");
+    ASSERT_TRUE(png.image.valid());
+    ASSERT_TRUE(jpg.image.valid());
+    ASSERT_EQ(jpg.image->s(), png.image->s());
+    ASSERT_EQ(jpg.image->t(), png.image->t());
+    EXPECT_EQ(jpg.image->getPixelFormat(), static_cast<GLenum>(GL_RGB));
+    const SColourDifference difference = CompareColours(*png.image, *jpg.image);
+    // JPEG's loss: small on the smooth ramp, larger at the sharp edges of the grid lines.
+    EXPECT_LT(difference.mean, 1.5);
+    EXPECT_LE(difference.largest, 40);
+    // Everything but the image itself is the same in both runs.
+    EXPECT_EQ(jpg.worldFile, png.worldFile);
+    EXPECT_EQ(jpg.heightText, png.heightText);
+    std::vector<std::string> report = SplitLines(TestSupport::ReadFile(dir.Path() / "png" / "report.txt"));
+    ASSERT_GT(report.size(), 2u);
+    report[2] = "0image.jpg";
+    EXPECT_EQ(SplitLines(TestSupport::ReadFile(dir.Path() / "jpg" / "report.txt")), report);
+}
+
 TEST_F(OrthophotoRun, NeverReportsSuccessWithoutTheMosaic)
 {
     Tool::SSampleOptions options = FourTiles();
@@ -329,18 +447,43 @@ TEST_F(OrthophotoRun, NeverReportsSuccessWithoutTheMosaic)
     const fs::path dataset = dir.Path() / "sample";
     const fs::path output = dir.Path() / "out";
     ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
-    // JPEG holds no alpha channel: its writer may refuse the RGBA mosaic.
+    // A folder in the way of the block image: the image cannot take its name.
+    fs::create_directories(output / "0image.png");
     const TestSupport::ToolResult run =
-        TestSupport::RunTool({"ortho", dataset.string(), output.string(), "--resolution", "0.5", "--ext", "jpg"});
-    std::error_code error;
-    const bool written = fs::file_size(output / "0image.jpg", error) > 0 && !error;
-    if (written) {
-        EXPECT_EQ(run.exitCode, 0) << run.err;
-    } else {
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_TRUE(Contains(run.err, "did not write " + (output / "0image.jpg").string())) << run.err;
+        TestSupport::RunTool({"ortho", dataset.string(), output.string(), "--resolution", "0.5"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(Contains(run.err, "did not write " + (output / "0image.png").string())) << run.err;
+    EXPECT_TRUE(fs::exists(output / "0image.pnw"));
+}
+
+TEST_F(OrthophotoRun, BlockTooLargeForItsFormatIsReportedAndTheRestWritten)
+{
+    // One thin tile of 32751 x 1 m: at 0.5 its block is 65502 x 2 pixels, past what JPEG takes.
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "thin";
+    const fs::path tileFolder = dataset / "Data" / "Tile_thin";
+    fs::create_directories(tileFolder);
+    const osg::ref_ptr<osg::Geode> strip = TestSupport::TriangleGeode({0, 0, 0}, {32751, 1, 1});
+    ASSERT_TRUE(osgDB::writeNodeFile(*strip, (tileFolder / "Tile_thin_L1.osgb").string()));
+    osg::ref_ptr<osg::PagedLOD> root = new osg::PagedLOD;
+    root->addChild(strip.get(), 0, 100);
+    root->setFileName(1, "Tile_thin_L1.osgb");
+    root->setRange(1, 100, 1000);
+    ASSERT_TRUE(osgDB::writeNodeFile(*root, (tileFolder / "Tile_thin.osgb").string()));
+    const fs::path output = dir.Path() / "out";
+    const TestSupport::ToolResult run = TestSupport::RunTool(
+        {"ortho", dataset.string(), output.string(), "--resolution", "0.5", "--ext", "jpg"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(Contains(run.err, std::string(ConsoleText::kImageTooLarge) +
+                                      "\"0image.jpg\" (65502 x 2 pixels, jpg takes at most 65500 a side)"))
+        << run.err;
+    EXPECT_TRUE(Contains(run.err, "1 image(s) too large for their format were left out")) << run.err;
+    EXPECT_EQ(SplitLines(run.out), ProgressLines());
+    EXPECT_FALSE(fs::exists(output / "0image.jpg"));
+    EXPECT_FALSE(fs::exists(output / "0image.partial.jpg"));
+    for (const char* name : {"report.txt", "0image.jpgw", "0image.txt"}) {
+        EXPECT_GT(fs::file_size(output / name), 0u) << name;
     }
-    EXPECT_TRUE(fs::exists(output / "0image.jpgw"));
 }
 
 }  // namespace

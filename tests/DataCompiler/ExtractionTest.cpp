@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <osg/Geode>
 #include <osg/Geometry>
@@ -162,6 +163,8 @@ const SelectionCase kSelections[] = {
     {"JustMissingIsLeftOut", Box(30.001f, 2, 1, 40, 8, 4), {}},
     {"EverythingSelected", Box(-1, -1, -1, 31, 21, 26), {"A", "B", "C", "D"}},
     {"EmptyBoxMeetsNothing", osg::BoundingBox(), {}},
+    // Every comparison with a NaN fails, whichever of the two boxes holds it.
+    {"NaNBoundMeetsNothing", Box(std::numeric_limits<float>::quiet_NaN(), -1, -1, 31, 21, 26), {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Boxes, ExtractionSelection, testing::ValuesIn(kSelections),

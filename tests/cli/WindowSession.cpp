@@ -43,40 +43,6 @@ void Stop(pid_t pid)
 
 }  // namespace
 
-PrivateDisplay::PrivateDisplay(int width, int height)
-{
-    int numberPipe[2];
-    if (pipe(numberPipe) != 0) {
-        return;
-    }
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    m_pid = fork();
-    if (m_pid == 0) {
-        close(numberPipe[0]);
-        const int devNull = open("/dev/null", O_WRONLY);
-        dup2(devNull, 1);
-        dup2(devNull, 2);
-        const std::string fd = std::to_string(numberPipe[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "+extension", "GLX",
-               "+render", "-noreset", "-nolisten", "tcp", "-br", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(numberPipe[1]);
-    // Xvfb writes the display number it took, then a line end, once it accepts clients.
-    std::string number;
-    char c = 0;
-    while (m_pid > 0 && read(numberPipe[0], &c, 1) == 1 && c != '\n') {
-        number += c;
-    }
-    close(numberPipe[0]);
-    if (!number.empty()) {
-        m_name = ":" + number;
-        setenv("DISPLAY", m_name.c_str(), 1);
-    }
-}
-
-PrivateDisplay::~PrivateDisplay() { Stop(m_pid); }
-
 ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::filesystem::path& folder)
     : m_out(folder / "tool.out"), m_err(folder / "tool.err")
 {

@@ -10,10 +10,12 @@
 #include <osg/Geometry>
 #include <osg/Group>
 
+#include "CommandCases.h"
 #include "RenderFixtures.h"
 #include "Scene/Bounds.h"
 #include "Scene/HeightEncoding.h"
 #include "Scene/SceneIO.h"
+#include "support/PrivateDisplay.h"
 #include "support/TestSupport.h"
 #include "TestConfig.h"
 
@@ -23,6 +25,8 @@ using RenderFixtures::Rgba;
 using RenderFixtures::TexturedRectangle;
 
 namespace {
+
+using CommandCases::CommandCase;
 
 const Rgba kLeftColour{220, 30, 30, 255};
 const Rgba kUpperRightColour{30, 30, 220, 160};
@@ -204,44 +208,38 @@ TEST_F(RenderCommandTest, RealTileRendersQuietlyWithHeightsInsideItsBox)
     EXPECT_EQ(outsideTheBox, 0);
 }
 
-TEST_F(RenderCommandTest, FailuresEndWithOneLineAndAnExitCode)
+// Failures end with one line and an exit code; those found before the render leave no image.
+const CommandCases::SCommandCase kRenderCases[] = {
+    {"WithoutOutput", {"render", "{file}"}, 2},
+    {"MissingModel", {"render", "{missing}", "{image}"}, 1, {"cannot read model"}},
+    {"FolderAsModel", {"render", "{folder}", "{image}"}, 1},
+    {"TextFileAsModel", {"render", "{file}", "{image}"}, 1},
+    {"ModelThatIsNoScene", {"render", "{broken}", "{image}"}, 1, {"cannot read model"}},
+    {"ModelWithoutGeometry", {"render", "{emptyscene}", "{image}"}, 1, {"no geometry"}},
+    {"IntoMissingFolder", {"render", "{file}", "{missing}/out.png"}, 1},
+    {"ModelIntoMissingFolder", {"render", "{model}", "{folder}/no/such/folder/out.png"}, 1, {"is no folder"}},
+    {"ModelUnderAFile", {"render", "{model}", "{broken}/out.png"}, 1, {"is no folder"}},
+    {"OutputWithoutExtension", {"render", "{file}", "{out}"}, 2},
+    {"ModelOutputWithoutExtension", {"render", "{model}", "{out}"}, 2, {"extension"}},
+    {"OutputWithoutImageWriter", {"render", "{model}", "{out}.notanimage"}, 2, {"cannot write images"}},
+    {"SizeNoNumber", {"render", "{file}", "{image}", "--size", "wide", "100"}, 2},
+    {"SizeZero", {"render", "{file}", "{image}", "--size", "0", "100"}, 2},
+    {"ModelSizeZero", {"render", "{model}", "{image}", "--size", "0", "10"}, 2, {"--size"}},
+    {"SizeBeyondInt", {"render", "{file}", "{image}", "--size", "99999999999", "100"}, 2},
+    {"ClearNaN", {"render", "{file}", "{image}", "--clear", "nan", "0", "0", "1"}, 2},
+    {"ClearOutOfRange", {"render", "{model}", "{image}", "--clear", "2", "0", "0", "0"}, 2, {"--clear"}},
+    {"HeightsIntoALossyFormat", {"render", "{model}", "{out}.jpg", "--height"}, 2, {"lossless"}},
+    {"UnknownOption", {"render", "{file}", "{image}", "--frobnicate"}, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Render, CommandCase, ::testing::ValuesIn(kRenderCases),
+                         CommandCases::CaseName);
+
+TEST_F(RenderCommandTest, FailingOnlyAtTheWriteEndsWithOneLine)
 {
     const std::string model = WriteTwoColourModel(m_folder);
-    const std::string notAModel = m_folder.Prefix() + "notes.osgb";
-    TestSupport::WriteFile(notAModel, "not a scene");
-    const std::string empty = m_folder.Prefix() + "empty.osgb";
-    osg::ref_ptr<osg::Group> nothing = new osg::Group;
-    ASSERT_TRUE(Vantrel::WriteNodeFile(*nothing, empty, nullptr));
-    const std::string out = m_folder.Prefix() + "out.png";
     // A folder where the image should go: the write fails even for the superuser.
     std::filesystem::create_directory(m_folder.Path() / "taken.png");
-    struct Case {
-        std::vector<std::string> args;
-        int exitCode;
-        std::string errContains;
-    };
-    const Case cases[] = {
-        {{"render", m_folder.Prefix() + "missing.osgb", out}, 1, "cannot read model"},
-        {{"render", notAModel, out}, 1, "cannot read model"},
-        {{"render", empty, out}, 1, "no geometry"},
-        {{"render", model, m_folder.Prefix() + "no/such/folder/out.png"}, 1, "is no folder"},
-        {{"render", model, notAModel + "/out.png"}, 1, "is no folder"},
-        {{"render", model, m_folder.Prefix() + "out"}, 2, "extension"},
-        {{"render", model, m_folder.Prefix() + "out.notanimage"}, 2, "cannot write images"},
-        {{"render", model, out, "--size", "0", "10"}, 2, "--size"},
-        {{"render", model, out, "--clear", "2", "0", "0", "0"}, 2, "--clear"},
-        {{"render", model, m_folder.Prefix() + "out.jpg", "--height"}, 2, "lossless"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
-        const TestSupport::ToolResult result = TestSupport::RunTool(c.args);
-        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
-        EXPECT_NE(result.err.find(c.errContains), std::string::npos) << result.err;
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    }
-    EXPECT_FALSE(std::filesystem::exists(out));
-
-    // Failing only at the write, after the render.
     const TestSupport::ToolResult taken = RunRenderTool({"render", model, m_folder.Prefix() + "taken.png"});
     EXPECT_EQ(taken.exitCode, 1);
     EXPECT_NE(taken.err.find("cannot write"), std::string::npos) << taken.err;
@@ -267,7 +265,7 @@ TEST_F(RenderCommandTest, WithoutAnXDisplayTheToolSaysSo)
     EXPECT_FALSE(std::filesystem::exists(out));
 
     // A display that answers but offers no OpenGL.
-    RenderFixtures::PrivateDisplay withoutGl(320, 240, false);
+    TestSupport::PrivateDisplay withoutGl(320, 240, false);
     ASSERT_FALSE(withoutGl.Name().empty()) << "Xvfb did not start";
     const TestSupport::ToolResult result =
         TestSupport::RunProgram("env", {"DISPLAY=" + withoutGl.Name(), VANTREL_TOOL_PATH, "render", model, out});

@@ -1,0 +1,167 @@
+// What a distributed run needs from a Slurm cluster, checked on the local one that scripts/test
+// starts (scripts/slurm-local): a job array whose tasks each render under an X display of their
+// own and write what a local run writes, and a cancelled task that completes when resubmitted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestConfig.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TestSupport::RunProgram;
+using TestSupport::RunTool;
+using TestSupport::ToolResult;
+
+// scripts/test sets it to the running cluster's folder; without it there is no cluster to use.
+constexpr const char* kClusterVariable = "VANTREL_SLURM_CLUSTER";
+constexpr const char* kTaskScript = VANTREL_SOURCE_DIR "/tests/Slurm/render-task";
+constexpr const char* kWithDisplay = VANTREL_SOURCE_DIR "/scripts/with-display";
+// Long enough for a loaded 2-core machine, short enough that a hung task cannot hold the suite.
+constexpr std::chrono::seconds kJobPatience{300};
+
+std::string Describe(const ToolResult& result)
+{
+    return "exit " + std::to_string(result.exitCode) + "\nstdout: " + result.out + "\nstderr: " + result.err;
+}
+
+// The job id from `sbatch --parsable` ("ID" or "ID;CLUSTER", newline-terminated).
+std::string JobId(const std::string& parsable) { return parsable.substr(0, parsable.find_first_of(";\n")); }
+
+class SlurmClusterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* cluster = std::getenv(kClusterVariable);
+        if (cluster == nullptr || *cluster == '\0') {
+            GTEST_SKIP() << "no local Slurm cluster: " << kClusterVariable
+                         << " is unset (scripts/test starts one with scripts/slurm-local and sets it)";
+        }
+        if (!TestSupport::HaveDisplay()) {
+            GTEST_SKIP() << "no X display for the local renders";
+        }
+        const fs::path config = fs::path(cluster) / "slurm.conf";
+        ASSERT_TRUE(fs::is_regular_file(config))
+            << kClusterVariable << " names no cluster folder: " << cluster;
+        // The Slurm tools find the cluster through it; the job's tasks inherit it with the rest.
+        setenv("SLURM_CONF", config.c_str(), 1);
+
+        m_output = m_folder.Path() / "tasks";
+        fs::create_directories(m_output);
+        MakeDatasetAndLocalRenders();
+    }
+
+    // A two-tile sample; each tile's root file is one task's model, rendered here first.
+    void MakeDatasetAndLocalRenders()
+    {
+        const fs::path dataset = m_folder.Path() / "dataset";
+        const ToolResult made = RunTool({"make-sample", dataset.string(), "--tiles", "2", "1", "--tile-size",
+                                         "16", "--levels", "2", "--texture", "16", "--mesh", "4"});
+        ASSERT_EQ(made.exitCode, 0) << Describe(made);
+        for (const char* tile : {"Tile_-001_-001", "Tile_+000_-001"}) {
+            const fs::path model = dataset / "Data" / tile / (std::string(tile) + ".osgb");
+            const fs::path local = m_folder.Path() / ("local-" + std::to_string(m_models.size()) + ".png");
+            const ToolResult rendered = RunTool({"render", model.string(), local.string()});
+            ASSERT_EQ(rendered.exitCode, 0) << Describe(rendered);
+            m_models.push_back(model.string());
+            m_localImages.push_back(TestSupport::ReadFile(local));
+        }
+        // Otherwise a task that rendered the other task's model would go unnoticed.
+        ASSERT_NE(m_localImages[0], m_localImages[1]);
+    }
+
+    // sbatch with the given options, then the task script and its arguments.
+    ToolResult Submit(const std::vector<std::string>& options) const
+    {
+        std::vector<std::string> args{"--parsable", "--job-name=vantrel-test", "--time=5",
+                                      "--chdir=" + m_folder.Path().string(),
+                                      "--output=" + (m_output / "task-%a.log").string()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {kTaskScript, kWithDisplay, VANTREL_TOOL_PATH, m_output.string()});
+        args.insert(args.end(), m_models.begin(), m_models.end());
+        return RunProgram("sbatch", args);
+    }
+
+    // Waits until squeue no longer lists any task of the job as pending or running.
+    bool WaitUntilDone(const std::string& job) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kJobPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const ToolResult queued = RunProgram("squeue", {"--noheader", "--jobs=" + job, "--format=%i"});
+            if (queued.exitCode == 0 && queued.out.find_first_not_of(" \n") == std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return false;
+    }
+
+    fs::path TaskFile(int task, const std::string& extension) const
+    {
+        return m_output / ("task-" + std::to_string(task) + extension);
+    }
+
+    // The task's image equals the local render of its model, and it ran under a display of its
+    // own, not the one this test renders on.
+    void ExpectTaskAsLocal(int task) const
+    {
+        const std::string log = TestSupport::ReadFile(TaskFile(task, ".log"));
+        ASSERT_TRUE(fs::is_regular_file(TaskFile(task, ".png")))
+            << "task " << task << " wrote no image; log:\n"
+            << log;
+        EXPECT_TRUE(TestSupport::ReadFile(TaskFile(task, ".png")) == m_localImages[task])
+            << "task " << task << "'s image differs from the local render; log:\n"
+            << log;
+        std::string display = TestSupport::ReadFile(TaskFile(task, ".display"));
+        display = display.substr(0, display.find('\n'));
+        EXPECT_FALSE(display.empty()) << "task " << task;
+        const char* own = std::getenv("DISPLAY");
+        EXPECT_NE(display, own == nullptr ? "" : own) << "task " << task << " used the submitter's display";
+    }
+
+    TestSupport::TempDir m_folder;
+    fs::path m_output;
+    std::vector<std::string> m_models;
+    std::vector<std::string> m_localImages;
+};
+
+TEST_F(SlurmClusterTest, ArrayTasksRenderUnderTheirOwnDisplaysAsALocalRunDoes)
+{
+    const ToolResult submitted = Submit({"--wait", "--array=0-1"});
+    ASSERT_EQ(submitted.exitCode, 0) << Describe(submitted);
+    ExpectTaskAsLocal(0);
+    ExpectTaskAsLocal(1);
+}
+
+// The array is held at submission so task 1 is cancelled for certain before it runs; task 0
+// then runs alone, and resubmitting index 1 completes the set.
+TEST_F(SlurmClusterTest, CancelledTaskCompletesWhenResubmitted)
+{
+    const ToolResult submitted = Submit({"--hold", "--array=0-1"});
+    ASSERT_EQ(submitted.exitCode, 0) << Describe(submitted);
+    const std::string job = JobId(submitted.out);
+    ASSERT_FALSE(job.empty()) << Describe(submitted);
+
+    const ToolResult cancelled = RunProgram("scancel", {job + "_1"});
+    ASSERT_EQ(cancelled.exitCode, 0) << Describe(cancelled);
+    const ToolResult released = RunProgram("scontrol", {"release", job});
+    ASSERT_EQ(released.exitCode, 0) << Describe(released);
+    ASSERT_TRUE(WaitUntilDone(job)) << "job " << job << " still queued after " << kJobPatience.count()
+                                    << " s";
+
+    ExpectTaskAsLocal(0);
+    EXPECT_FALSE(fs::exists(TaskFile(1, ".png"))) << "the cancelled task ran";
+
+    const ToolResult resubmitted = Submit({"--wait", "--array=1"});
+    ASSERT_EQ(resubmitted.exitCode, 0) << Describe(resubmitted);
+    ExpectTaskAsLocal(1);
+}
+
+}  // namespace

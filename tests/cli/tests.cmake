@@ -1,0 +1,5 @@
+# The progress display is tested directly, and the render subcommand's checks share the
+# renderer tests' scene and pixel fixtures.
+target_include_directories(${VANTREL_TEST_TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/cli ${CMAKE_CURRENT_SOURCE_DIR}/Render)
+target_sources(${VANTREL_TEST_TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/cli/ProgressDisplay.cpp
+                                              ${CMAKE_CURRENT_SOURCE_DIR}/Render/RenderFixtures.cpp)
