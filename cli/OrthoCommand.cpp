@@ -7,15 +7,16 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <osg/Notify>
-#include <osg/ref_ptr>
 #include <string>
 #include <vector>
 
+#include <osg/Notify>
+#include <osg/ref_ptr>
+
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
-#include "Display.h"
 #include "Platform/ConsoleText.h"
+#include "Display.h"
 #include "ProgressDisplay.h"
 
 namespace {
@@ -67,8 +68,7 @@ constexpr std::int64_t kLargestStreamedMaxSize = DataCompiler::kLargestStreamedB
 
 std::int64_t LargestMaxSize(const SOrthoArguments& arguments)
 {
-    const bool streamed =
-        !arguments.straightforward && DataCompiler::IsStreamedImageExtension(arguments.extension);
+    const bool streamed = !arguments.straightforward && DataCompiler::IsStreamedImageExtension(arguments.extension);
     return streamed ? kLargestStreamedMaxSize : kLargestWholeMaxSize;
 }
 
@@ -78,13 +78,11 @@ std::int64_t LargestMaxSize(const SOrthoArguments& arguments)
 void CheckArguments(const SOrthoArguments& arguments)
 {
     if (!(arguments.resolution > 0.0) || !std::isfinite(arguments.resolution)) {
-        throw Tool::ToolError("--resolution must be a positive number (ground units per pixel)",
-                              Tool::kExitUsage);
+        throw Tool::ToolError("--resolution must be a positive number (ground units per pixel)", Tool::kExitUsage);
     }
     const std::int64_t largest = LargestMaxSize(arguments);
     if (arguments.maxSize < 1 || arguments.maxSize > largest) {
-        throw Tool::ToolError("--max-size must be a whole number of pixels from 1 to " +
-                                  std::to_string(largest) +
+        throw Tool::ToolError("--max-size must be a whole number of pixels from 1 to " + std::to_string(largest) +
                                   ", the largest block the chosen format and run can hold",
                               Tool::kExitUsage);
     }
@@ -94,13 +92,11 @@ void CheckArguments(const SOrthoArguments& arguments)
         plain = plain && std::isalnum(static_cast<unsigned char>(c)) != 0;
     }
     if (!plain) {
-        throw Tool::ToolError(
-            "--ext must be a file extension of letters and digits, without the dot, such as png",
-            Tool::kExitUsage);
+        throw Tool::ToolError("--ext must be a file extension of letters and digits, without the dot, such as png",
+                              Tool::kExitUsage);
     }
     if (!DataCompiler::HasImageWriter(extension)) {
-        throw Tool::ToolError("no image writer handles the extension " + extension +
-                                  "; the extensions known here are " +
+        throw Tool::ToolError("no image writer handles the extension " + extension + "; the extensions known here are " +
                                   DataCompiler::WritableImageExtensions(),
                               Tool::kExitUsage);
     }
@@ -137,16 +133,14 @@ void CheckBlockImages(const SOrthoArguments& arguments)
     for (std::size_t first = 2; first < lines.size(); first += 6, ++blocks) {
         const std::filesystem::path path = output / lines[first];
         std::error_code error;
-        const bool written =
-            std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
+        const bool written = std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
         if (!written || error) {
             throw Tool::ToolError("the " + arguments.extension + " image writer did not write " +
                                   path.string() + " (the disk may be full or the folder read-only)");
         }
     }
     if (blocks == 0) {
-        throw Tool::ToolError("no tile of " + arguments.dataset +
-                              " could be read and rendered: the orthophoto map "
+        throw Tool::ToolError("no tile of " + arguments.dataset + " could be read and rendered: the orthophoto map "
                               "is empty");
     }
 }
@@ -164,9 +158,7 @@ void Run(const SOrthoArguments& arguments)
     options.writeGeoTiff = arguments.geoTiff;
     options.straightforward = arguments.straightforward;
     options.pngCompression = arguments.pngCompression;
-    options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) {
-        display.Update(progress);
-    };
+    options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) { display.Update(progress); };
     std::size_t imagesTooLarge = 0;
     options.warning = [&display, &imagesTooLarge](const std::string& message) {
         display.Message("vantrel: warning: " + message + "\n");
@@ -185,9 +177,8 @@ void Run(const SOrthoArguments& arguments)
     display.Finish();
     // Everything else is written; the run still failed to give the user the whole map.
     if (imagesTooLarge > 0) {
-        throw Tool::ToolError(
-            std::to_string(imagesTooLarge) +
-            " image(s) too large for their format were left out, as the warnings above say");
+        throw Tool::ToolError(std::to_string(imagesTooLarge) +
+                              " image(s) too large for their format were left out, as the warnings above say");
     }
     CheckBlockImages(arguments);
 }
@@ -200,29 +191,25 @@ void Add(CLI::App& app)
         "Turn an oblique-photography dataset (metadata.xml and Data/<tile>/<tile>.osgb) into an orthophoto "
         "map: every finest tile is rendered from straight above in colour and in encoded heights, and the "
         "tiles are stitched into blocks. OUTPUT receives report.txt and, per block n, the image "
-        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress goes to stderr. Needs "
-        "an "
+        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress goes to stderr. Needs an "
         "X display (run it under scripts/with-display when there is none).");
     cmd->add_option("DATASET", arguments->dataset, "dataset folder")->required();
     cmd->add_option("OUTPUT", arguments->output, "output folder, created when missing")->required();
     cmd->add_option("--resolution", arguments->resolution,
                     "ground size of one pixel, in the dataset's local units (default 0.1)");
-    cmd->add_option(
-        "--max-size", arguments->maxSize,
-        "blocks are split until both sides are below this many pixels (default 8000; at most 1000000 "
-        "for png, which is written band by band, and 32767 for other formats or --straightforward)");
-    cmd->add_option(
-        "--ext", arguments->extension,
-        "extension of the colour images, selecting their format: one of " +
-            DataCompiler::OfferedImageExtensions() +
-            " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
-            "transparent grey fill where no tile lies shows as grey");
+    cmd->add_option("--max-size", arguments->maxSize,
+                    "blocks are split until both sides are below this many pixels (default 8000; at most 1000000 "
+                    "for png, which is written band by band, and 32767 for other formats or --straightforward)");
+    cmd->add_option("--ext", arguments->extension,
+                    "extension of the colour images, selecting their format: one of " +
+                        DataCompiler::OfferedImageExtensions() +
+                        " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
+                        "transparent grey fill where no tile lies shows as grey");
     cmd->add_flag("--keep-temp", arguments->keepTemporary,
                   "keep OUTPUT/temp/ with every tile's colour and height image");
-    cmd->add_flag(
-        "--geotiff", arguments->geoTiff,
-        "also write per block n an RGBA GeoTIFF <n>ortho.tif and a float32 height model <n>dsm.tif, "
-        "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin");
+    cmd->add_flag("--geotiff", arguments->geoTiff,
+                  "also write per block n an RGBA GeoTIFF <n>ortho.tif and a float32 height model <n>dsm.tif, "
+                  "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin");
     cmd->add_flag("--straightforward", arguments->straightforward,
                   "run every stage one step after the other with a renderer built for every render: the "
                   "slower reference that the default, pipelined run writes the same files as");
@@ -230,11 +217,10 @@ void Add(CLI::App& app)
         {"balanced", DataCompiler::EPngCompression::Balanced},
         {"fast", DataCompiler::EPngCompression::Fast},
         {"zlib", DataCompiler::EPngCompression::OneCoreZlib}};
-    cmd->add_option(
-           "--png-compression", arguments->pngCompression,
-           "how PNG mosaics are compressed, the pixels being the same: balanced (every core, no larger "
-           "than zlib's default level; the default), fast (every core, twice as fast again, up to 15% "
-           "larger) or zlib (zlib's default level on one core, the slow reference)")
+    cmd->add_option("--png-compression", arguments->pngCompression,
+                    "how PNG mosaics are compressed, the pixels being the same: balanced (every core, no larger "
+                    "than zlib's default level; the default), fast (every core, twice as fast again, up to 15% "
+                    "larger) or zlib (zlib's default level on one core, the slow reference)")
         ->transform(CLI::CheckedTransformer(compressions, CLI::ignore_case));
     cmd->callback([arguments] { Run(*arguments); });
 }

@@ -20,8 +20,7 @@ double SteadySeconds()
 
 int Percent(std::size_t done, std::size_t total)
 {
-    return total == 0 ? 100
-                      : static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
+    return total == 0 ? 100 : static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
 }
 
 }  // namespace
@@ -29,14 +28,14 @@ int Percent(std::size_t done, std::size_t total)
 const char* StageLabel(DataCompiler::EOrthophotoStage stage)
 {
     switch (stage) {
-        case DataCompiler::EOrthophotoStage::CollectLeaves:
-            return "tiles inspected";
-        case DataCompiler::EOrthophotoStage::RenderTiles:
-            return "groups rendered";
-        case DataCompiler::EOrthophotoStage::StitchBlocks:
-            return "blocks stitched";
-        case DataCompiler::EOrthophotoStage::FinishGeoTiffs:
-            return "GeoTIFFs finished";
+    case DataCompiler::EOrthophotoStage::CollectLeaves:
+        return "tiles inspected";
+    case DataCompiler::EOrthophotoStage::RenderTiles:
+        return "groups rendered";
+    case DataCompiler::EOrthophotoStage::StitchBlocks:
+        return "blocks stitched";
+    case DataCompiler::EOrthophotoStage::FinishGeoTiffs:
+        return "GeoTIFFs finished";
     }
     return "work done";
 }
@@ -55,7 +54,10 @@ std::string FormatDuration(double seconds)
     return text;
 }
 
-bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+bool StandardErrorIsTerminal()
+{
+    return isatty(STDERR_FILENO) == 1;
+}
 
 CProgressDisplay::CProgressDisplay(std::ostream& out, bool terminal, Clock clock)
     : m_out(out), m_terminal(terminal), m_clock(clock ? std::move(clock) : Clock(SteadySeconds))
@@ -76,8 +78,7 @@ void CProgressDisplay::StartStage(DataCompiler::EOrthophotoStage stage, double n
 std::string CProgressDisplay::Describe(const DataCompiler::SOrthophotoProgress& progress, double now) const
 {
     std::ostringstream text;
-    text << progress.done << " of " << progress.total << " (" << Percent(progress.done, progress.total)
-         << "%)";
+    text << progress.done << " of " << progress.total << " (" << Percent(progress.done, progress.total) << "%)";
     const double elapsed = now - m_stageStart;
     if (progress.done >= progress.total) {
         text << ", took " << FormatDuration(elapsed);
@@ -92,10 +93,10 @@ std::string CProgressDisplay::Describe(const DataCompiler::SOrthophotoProgress& 
 
 void CProgressDisplay::DrawBar(const DataCompiler::SOrthophotoProgress& progress, double now)
 {
-    const int filled = progress.total == 0 ? kBarWidth
-                                           : static_cast<int>(static_cast<double>(kBarWidth) *
-                                                              static_cast<double>(progress.done) /
-                                                              static_cast<double>(progress.total));
+    const int filled = progress.total == 0
+                           ? kBarWidth
+                           : static_cast<int>(static_cast<double>(kBarWidth) * static_cast<double>(progress.done) /
+                                              static_cast<double>(progress.total));
     std::string line = std::string(StageLabel(progress.stage)) + " [" + std::string(filled, '#') +
                        std::string(kBarWidth - filled, '-') + "] " + Describe(progress, now);
     // Blanks over what a longer earlier line left on the screen.

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
+
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/Group>
@@ -13,8 +16,6 @@
 #include <osg/Texture2D>
 #include <osgDB/Options>
 #include <osgDB/WriteFile>
-#include <sstream>
-#include <stdexcept>
 
 namespace Tool {
 namespace {
@@ -145,8 +146,7 @@ osg::Geode* MakeSurface(const SSampleOptions& options, const SSampleField& field
     geometry->setTexCoordArray(0, texCoords.get(), osg::Array::BIND_PER_VERTEX);
     geometry->addPrimitiveSet(triangles.get());
 
-    osg::ref_ptr<osg::Texture2D> texture =
-        new osg::Texture2D(MakeTextureImage(field, patch, name, options.textureNoise));
+    osg::ref_ptr<osg::Texture2D> texture = new osg::Texture2D(MakeTextureImage(field, patch, name, options.textureNoise));
     texture->setFilter(osg::Texture::MIN_FILTER, osg::Texture::LINEAR_MIPMAP_LINEAR);
     texture->setFilter(osg::Texture::MAG_FILTER, osg::Texture::LINEAR);
     texture->setWrap(osg::Texture::WRAP_S, osg::Texture::CLAMP_TO_EDGE);
@@ -174,11 +174,7 @@ class CTileWriter {
 public:
     CTileWriter(const SSampleOptions& options, const std::string& tileFolder, const std::string& tileName,
                 int tileI, int tileJ)
-        : m_options(options),
-          m_field(options.seed),
-          m_folder(tileFolder),
-          m_name(tileName),
-          m_tileI(tileI),
+        : m_options(options), m_field(options.seed), m_folder(tileFolder), m_name(tileName), m_tileI(tileI),
           m_tileJ(tileJ)
     {
         m_writeOptions = new osgDB::Options;
@@ -191,8 +187,8 @@ public:
         const double minX = TileMinX(m_options, m_tileI);
         const double minY = TileMinY(m_options, m_tileJ);
         const std::string firstLevel = LevelFileName(1, "0");
-        osg::ref_ptr<osg::PagedLOD> root = MakePagedNode(
-            CoarsePatch(m_options, minX, minY, m_options.tileSize), firstLevel, m_name + "_coarse");
+        osg::ref_ptr<osg::PagedLOD> root =
+            MakePagedNode(CoarsePatch(m_options, minX, minY, m_options.tileSize), firstLevel, m_name + "_coarse");
         Write(*root, m_name + ".osgb", summary);
         WriteLevel(1, "0", 0, 0, summary);
     }
@@ -208,15 +204,14 @@ private:
         return LevelStem(level, digits) + ".osgb";
     }
 
-    osg::PagedLOD* MakePagedNode(const SPatch& coarse, const std::string& finerFile,
-                                 const std::string& textureName)
+    osg::PagedLOD* MakePagedNode(const SPatch& coarse, const std::string& finerFile, const std::string& textureName)
     {
         osg::PagedLOD* node = new osg::PagedLOD;
         node->addChild(MakeSurface(m_options, m_field, coarse, textureName));
         const double half = 0.5 * coarse.size;
         node->setCenterMode(osg::LOD::USER_DEFINED_CENTER);
-        node->setCenter(
-            osg::Vec3(static_cast<float>(coarse.minX + half), static_cast<float>(coarse.minY + half), 10.0f));
+        node->setCenter(osg::Vec3(static_cast<float>(coarse.minX + half), static_cast<float>(coarse.minY + half),
+                                  10.0f));
         node->setRadius(static_cast<float>(half * 1.5 + 30.0));
         node->setRangeMode(osg::LOD::PIXEL_SIZE_ON_SCREEN);
         node->setRange(0, 0.0f, 256.0f);
@@ -247,9 +242,8 @@ private:
             const int childI = leafI + (quadrant % 2) * half;
             const int childJ = leafJ + (quadrant / 2) * half;
             const std::string childDigits = digits + std::to_string(quadrant);
-            const SPatch coarse =
-                CoarsePatch(m_options, TileMinX(m_options, m_tileI) + childI * leafSize,
-                            TileMinY(m_options, m_tileJ) + childJ * leafSize, half * leafSize);
+            const SPatch coarse = CoarsePatch(m_options, TileMinX(m_options, m_tileI) + childI * leafSize,
+                                              TileMinY(m_options, m_tileJ) + childJ * leafSize, half * leafSize);
             group->addChild(MakePagedNode(coarse, LevelFileName(level + 1, childDigits),
                                           LevelStem(level + 1, childDigits) + "_coarse"));
         }
