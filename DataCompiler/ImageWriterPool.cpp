@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "DataCompiler/OutputFiles.h"
-#include "Platform/Platform.h"
 
 namespace DataCompiler {
 
@@ -15,46 +14,37 @@ ImageWriterPool::ImageWriterPool(std::size_t workers, std::size_t depth,
     : m_options(std::move(options))
 {
     const std::size_t count = workers > 0 ? workers : 1;
+    // A lane holds the image it writes and `depth` more waiting.
+    const std::size_t capacity = (depth > 0 ? depth : 1) + 1;
     for (std::size_t i = 0; i < count; ++i) {
-        m_queues.push_back(std::make_unique<BoundedQueue<WriteJob>>(depth));
-    }
-    try {
-        for (std::size_t i = 0; i < count; ++i) {
-            BoundedQueue<WriteJob>& queue = *m_queues[i];
-            m_workers.emplace_back([this, &queue] { RunWorker(queue); });
-        }
-    } catch (...) {
-        Finish();
-        throw;
+        m_lanes.push_back(std::make_unique<WorkerPool>(1, capacity));
     }
 }
 
 ImageWriterPool::~ImageWriterPool() { Finish(); }
 
-void ImageWriterPool::Submit(osg::ref_ptr<const osg::Image> image, std::string path)
+void ImageWriterPool::Submit(osg::ref_ptr<const osg::Image> image, std::string path,
+                             std::function<void()> written)
 {
-    const std::size_t shard = std::hash<std::string>{}(path) % m_queues.size();
-    m_queues[shard]->Push(WriteJob{std::move(image), std::move(path)});
+    const std::size_t lane = std::hash<std::string>{}(path) % m_lanes.size();
+    const osgDB::Options* options = m_options.get();
+    m_lanes[lane]->Submit(
+        [image = std::move(image), path = std::move(path), written = std::move(written), options] {
+            // A tile image that cannot be written whole is left out; stitching never reads a cut-off one.
+            WriteWholeImageFile(*image, path, options);
+            if (written) {
+                written();
+            }
+        });
 }
 
 void ImageWriterPool::Finish()
 {
-    for (auto& queue : m_queues) {
-        queue->Close();
+    for (auto& lane : m_lanes) {
+        lane->Close();
     }
-    for (std::thread& worker : m_workers) {
-        if (worker.joinable()) {
-            worker.join();
-        }
-    }
-}
-
-void ImageWriterPool::RunWorker(BoundedQueue<WriteJob>& queue)
-{
-    Platform::RunOnAllUsableProcessors();
-    while (std::optional<WriteJob> job = queue.Pop()) {
-        // A tile image that cannot be written whole is left out; stitching never reads a cut-off one.
-        WriteWholeImageFile(*job->image, job->path, m_options.get());
+    for (auto& lane : m_lanes) {
+        lane->Finish();
     }
 }
 

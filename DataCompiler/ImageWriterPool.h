@@ -1,14 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <osg/Image>
 #include <osgDB/Options>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "DataCompiler/BoundedQueue.h"
+#include "DataCompiler/WorkerPool.h"
 
 namespace DataCompiler {
 
@@ -25,23 +25,17 @@ public:
     ImageWriterPool(const ImageWriterPool&) = delete;
     ImageWriterPool& operator=(const ImageWriterPool&) = delete;
 
-    // Failed writes are ignored, as the tile pass ignores them.
-    void Submit(osg::ref_ptr<const osg::Image> image, std::string path);
+    // Failed writes are ignored, as the tile pass ignores them. `written`, when given, is called
+    // on the writer's thread once the write has ended, whatever its outcome.
+    void Submit(osg::ref_ptr<const osg::Image> image, std::string path, std::function<void()> written = {});
 
     // Waits until every submitted write has finished and stops the workers.
     void Finish();
 
 private:
-    struct WriteJob {
-        osg::ref_ptr<const osg::Image> image;
-        std::string path;
-    };
-
-    void RunWorker(BoundedQueue<WriteJob>& queue);
-
     osg::ref_ptr<const osgDB::Options> m_options;
-    std::vector<std::unique_ptr<BoundedQueue<WriteJob>>> m_queues;
-    std::vector<std::thread> m_workers;
+    // One single-worker pool per writer: the writes of one path stay in order.
+    std::vector<std::unique_ptr<WorkerPool>> m_lanes;
 };
 
 // The registry's reading and writing options plus the PNG writer's compression level

@@ -3,11 +3,11 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "DataCompiler/DatasetTiles.h"
 #include "DataCompiler/ThreadPool.h"
+#include "DataCompiler/WorkerPool.h"
 
 namespace DataCompiler {
 
@@ -49,9 +49,8 @@ void CollectLeafGroups(LeafGroups& leafGroups, std::string tilesFolder, const Pr
 
     std::mutex resultLock;
     std::size_t handled = 0;
-    const unsigned int hardwareThreads = std::thread::hardware_concurrency();
     {
-        ThreadPool pool(hardwareThreads == 0 ? 1 : hardwareThreads);
+        ThreadPool pool(UsableWorkers());
         for (const std::string& name : names) {
             // The future is dropped: a tile that fails appends nothing and the others go on.
             pool.enqueue([&, name] {

@@ -28,17 +28,11 @@ namespace DataCompiler {
 namespace {
 
 // Progress lines go to standard output, each ended and flushed at once.
-void PrintProgressLine(const char* text)
-{
-    std::cout << Platform::ToConsoleEncoding(text) << std::endl;
-}
+void PrintProgressLine(const char* text) { std::cout << Platform::ToConsoleEncoding(text) << std::endl; }
 
 // Every pixel position divides by the resolution: zero, a negative or a non-finite value would
 // make every rectangle meaningless (and its conversion to int undefined).
-bool IsUsableResolution(double resolution)
-{
-    return resolution > 0.0 && std::isfinite(resolution);
-}
+bool IsUsableResolution(double resolution) { return resolution > 0.0 && std::isfinite(resolution); }
 
 void WarnIfPastFormatLimit(const std::function<void(const std::string&)>& warning,
                            const std::string& fileName, const std::string& extension, std::int64_t width,
@@ -78,15 +72,16 @@ void WarnOfImagesPastFormatLimits(const TileIndex& index, const BlockBoxes& bloc
 }  // namespace
 
 void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
-                                      unsigned int maxImageSize, std::string imageExtension, bool removeTemporary)
+                                      unsigned int maxImageSize, std::string imageExtension,
+                                      bool removeTemporary)
 {
     ObliquePhotography2OrthophotoMap(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
                                      std::move(imageExtension), removeTemporary, SOrthophotoOptions{});
 }
 
 void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
-                                      unsigned int maxImageSize, std::string imageExtension, bool removeTemporary,
-                                      const SOrthophotoOptions& options)
+                                      unsigned int maxImageSize, std::string imageExtension,
+                                      bool removeTemporary, const SOrthophotoOptions& options)
 {
     if (!IsUsableResolution(resolution)) {
         return;
@@ -111,9 +106,10 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     PrintProgressLine(ConsoleText::kTakingPictures);
     TileIndex index;
     if (options.straightforward) {
-        RenderTileImages(index, leafGroups, resolution, outputFolder, options.progress);
+        RenderTileImages(index, leafGroups, resolution, outputFolder, options.progress, options.warning);
     } else {
-        RenderTileImagesPipelined(index, leafGroups, resolution, outputFolder, options.progress);
+        RenderTileImagesPipelined(index, leafGroups, resolution, outputFolder, options.progress,
+                                  DefaultTilePassPipeline(), options.warning);
     }
 
     PrintProgressLine(ConsoleText::kStitchingImages);
@@ -134,8 +130,8 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     // The stage starts now, so its time counts from here rather than from the first block's end.
     ReportProgress(options.progress, EOrthophotoStage::StitchBlocks, 0, std::min(blockBoxes.size(), blockTiles.size()));
     if (options.straightforward) {
-        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs, srsOrigin,
-                           options.progress, sink);
+        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
+                           srsOrigin, options.progress, sink);
     } else {
         StitchPipeline pipeline = DefaultStitchPipeline();
         pipeline.pngCompression = options.pngCompression;

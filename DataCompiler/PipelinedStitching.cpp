@@ -1,22 +1,16 @@
 #include "DataCompiler/PipelinedStitching.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <osg/CopyOp>
-#include <osgDB/FileNameUtils>
-#include <osgDB/Registry>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "DataCompiler/OrderedPrefetcher.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
-#include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/StitchingIo.h"
-#include "Platform/Platform.h"
+#include "DataCompiler/WorkerPool.h"
 
 namespace DataCompiler {
 namespace {
@@ -95,89 +89,31 @@ private:
     std::size_t m_next = 0;
 };
 
-// PNG mosaics go through the parallel encoder, unless a host watches every write through the
-// registry's callback; other formats through their image writer.
-bool WriteMosaicFile(const osg::Image& mosaic, const std::string& path, EPngCompression compression)
-{
-    if (osgDB::getLowerCaseFileExtension(path) == "png" &&
-        !osgDB::Registry::instance()->getWriteFileCallback()) {
-        return WritePngImageFile(mosaic, path, compression);
-    }
-    return WriteWholeImageFile(mosaic, path);
-}
-
 // Encodes one mosaic at a time on its own thread. Write waits for the previous write, then
 // keeps a copy, so with the stitching's own mosaic at most two are in memory.
 class MosaicWriter {
 public:
-    explicit MosaicWriter(EPngCompression compression)
-        : m_compression(compression), m_thread([this] { Run(); })
-    {
-    }
-
-    ~MosaicWriter()
-    {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_idle.wait(lock, [this] { return !m_job; });
-            m_stop = true;
-        }
-        m_work.notify_all();
-        m_thread.join();
-    }
-
-    MosaicWriter(const MosaicWriter&) = delete;
-    MosaicWriter& operator=(const MosaicWriter&) = delete;
-
     void Write(const osg::Image& mosaic, const std::string& path)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_idle.wait(lock, [this] { return !m_job; });
-        m_job = new osg::Image(mosaic, osg::CopyOp::DEEP_COPY_ALL);
-        m_path = path;
-        m_work.notify_all();
+        m_worker.WaitUntilIdle();
+        const osg::ref_ptr<osg::Image> job = new osg::Image(mosaic, osg::CopyOp::DEEP_COPY_ALL);
+        // A mosaic that cannot be written is left out, as the stitching leaves it out.
+        m_worker.Submit([job, path] { WriteWholeImageFile(*job, path); });
     }
 
 private:
-    void Run()
-    {
-        Platform::RunOnAllUsableProcessors();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_work.wait(lock, [this] { return m_stop || m_job; });
-            if (!m_job) {
-                return;
-            }
-            const osg::ref_ptr<osg::Image> job = m_job;
-            const std::string path = m_path;
-            lock.unlock();
-            // A mosaic that cannot be written is left out, as the stitching leaves it out.
-            WriteMosaicFile(*job, path, m_compression);
-            lock.lock();
-            m_job = nullptr;
-            m_idle.notify_all();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_work;
-    std::condition_variable m_idle;
-    osg::ref_ptr<osg::Image> m_job;
-    std::string m_path;
-    const EPngCompression m_compression;
-    bool m_stop = false;
-    std::thread m_thread;
+    // The destructor finishes the last write.
+    WorkerPool m_worker{1, 1};
 };
 
 }  // namespace
 
 StitchPipeline DefaultStitchPipeline()
 {
-    const unsigned int hardware = Platform::UsableProcessorCount();
     // The caller's thread copies and the mosaic writer encodes. A few decoders keep ahead of
     // the copy; more only add contention for memory (each decoded tile is a fresh allocation).
     StitchPipeline pipeline;
-    pipeline.decoders = std::clamp<std::size_t>(hardware / 4, 1, 4);
+    pipeline.decoders = WorkerShare(4, 1, 4);
     pipeline.tilesAhead = 16;
     pipeline.bytesAhead = std::size_t{256} << 20;
     return pipeline;
@@ -201,7 +137,7 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
         return;
     }
     // The writer outlives the reads, so the last mosaic is on disk before this returns.
-    MosaicWriter writer(pipeline.pngCompression);
+    MosaicWriter writer;
     TileReadAhead tiles(TileReadOrder(index, blockTiles, outputFolder), pipeline.decoders,
                         TilesAhead(index, pipeline));
     StitchingIo io;

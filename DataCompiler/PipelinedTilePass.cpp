@@ -1,15 +1,22 @@
 #include "DataCompiler/PipelinedTilePass.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <osg/Program>
 #include <osg/StateSet>
-#include <thread>
+#include <vector>
 
 #include "DataCompiler/ImageWriterPool.h"
 #include "DataCompiler/OrderedPrefetcher.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/WorkerPool.h"
 #include "Platform/Platform.h"
-#include "Render/RenderToTexture.h"
+#include "Render/ContextRenderer.h"
 #include "Scene/Bounds.h"
 #include "Scene/HeightEncoding.h"
 #include "Scene/SceneIO.h"
@@ -33,18 +40,152 @@ LoadedGroup LoadGroup(const std::vector<std::string>& group)
     return loaded;
 }
 
+// What the renderers share: the index, which group last claimed each file and the tiles left out,
+// under one lock; the groups whose images are on disk and the first error, under another, which
+// the writers take when a write ends (the first is held while a write waits for a writer).
+class PassState {
+public:
+    PassState(TileIndex& index, ImageWriterPool& writers) : m_index(index), m_writers(writers) {}
+
+    void AddEntry(const std::string& stem, const TileRect& rect)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_index[stem] = rect;
+    }
+
+    // Queues the write of `image` for group `group` unless a later group has claimed the path:
+    // the later group of leafGroups wins a file, whichever renderer finishes first. Writes of one
+    // path run in the order they are queued, and the queueing is done under the lock.
+    void Write(std::size_t group, osg::ref_ptr<osg::Image> image, const std::string& path,
+               const std::shared_ptr<std::atomic<int>>& pending)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto claim = m_claims.find(path);
+        if (claim != m_claims.end() && claim->second > group) {
+            return;
+        }
+        m_claims[path] = group;
+        pending->fetch_add(1);
+        m_writers.Submit(image, path, [this, pending] { Release(pending); });
+    }
+
+    // Drops one hold on a group's completion; the last one counts the group as finished.
+    void Release(const std::shared_ptr<std::atomic<int>>& pending)
+    {
+        if (pending->fetch_sub(1) == 1) {
+            std::lock_guard<std::mutex> guard(m_progressLock);
+            ++m_finished;
+            m_changed.notify_all();
+        }
+    }
+
+    void LeaveOut(const std::string& stem)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_leftOut.push_back(stem);
+    }
+
+    void Fail(std::exception_ptr error)
+    {
+        std::lock_guard<std::mutex> guard(m_progressLock);
+        if (!m_error) {
+            m_error = error;
+        }
+        m_changed.notify_all();
+    }
+
+    bool Failed()
+    {
+        std::lock_guard<std::mutex> guard(m_progressLock);
+        return static_cast<bool>(m_error);
+    }
+
+    // Reports every group finished since the last report, in steps of one, until all `total`
+    // are or a renderer failed; on the caller's thread.
+    void ReportUntilFinished(const ProgressFn& progress, std::size_t total)
+    {
+        std::size_t reported = 0;
+        std::unique_lock<std::mutex> guard(m_progressLock);
+        while (reported < total) {
+            m_changed.wait(guard, [&] { return m_error || m_finished > reported; });
+            if (m_error) {
+                return;
+            }
+            const std::size_t finished = m_finished;
+            guard.unlock();
+            while (reported < finished) {
+                ReportProgress(progress, EOrthophotoStage::RenderTiles, ++reported, total);
+            }
+            guard.lock();
+        }
+    }
+
+    std::exception_ptr Error()
+    {
+        std::lock_guard<std::mutex> guard(m_progressLock);
+        return m_error;
+    }
+
+    std::vector<std::string> LeftOut()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::vector<std::string> stems = m_leftOut;
+        std::sort(stems.begin(), stems.end());
+        return stems;
+    }
+
+private:
+    TileIndex& m_index;
+    ImageWriterPool& m_writers;
+    std::mutex m_lock;
+    std::map<std::string, std::size_t> m_claims;
+    std::vector<std::string> m_leftOut;
+    std::mutex m_progressLock;
+    std::condition_variable m_changed;
+    std::size_t m_finished = 0;
+    std::exception_ptr m_error;
+};
+
+// Renders group `i` through `render` and queues its images.
+void RenderGroup(std::size_t i, LoadedGroup group, double resolution, const std::string& outputFolder,
+                 Platform::ScreenSize screen, osg::Program* heightProgram, const PieceRenderFn& render,
+                 PassState& state)
+{
+    // The renderer's own hold: the group finishes once it is dropped and every write has ended.
+    const auto pending = std::make_shared<std::atomic<int>>(1);
+    TileRect rect;
+    if (group.node.valid() && ComputeTileRect(group.box, resolution, rect)) {
+        const std::string stem = OutputNames::kTempFolder + FormatTileKey(rect);
+        state.AddEntry(stem, rect);
+        const TileView view = ComputeTileView(group.box);
+        TileImages images =
+            RenderCheckedTileImages(view, group.node, rect.width, rect.height, screen, heightProgram, render);
+        if (images.failedCheck) {
+            state.LeaveOut(stem);
+        }
+        if (images.colour.valid()) {
+            state.Write(i, images.colour, outputFolder + stem + OutputNames::kColourTileSuffix, pending);
+            if (images.heights.valid()) {
+                state.Write(i, images.heights, outputFolder + stem + OutputNames::kHeightTileSuffix, pending);
+            }
+        }
+    }
+    state.Release(pending);
+}
+
 }  // namespace
 
 TilePassPipeline DefaultTilePassPipeline()
 {
-    const unsigned int hardware = Platform::UsableProcessorCount();
-    // The caller's thread renders. A few loaders and writers keep up with it; more only take
-    // cores from a software rasteriser's own threads.
-    const std::size_t helpers = std::clamp<std::size_t>(hardware / 4, 1, 4);
     TilePassPipeline pipeline;
-    pipeline.loaders = helpers;
-    pipeline.groupsAhead = 4;
-    pipeline.writers = helpers;
+    // Measured on the benchmark datasets: one render loop keeps about four processors busy
+    // (the rasteriser's threads included), so a renderer per four processors, up to four.
+    pipeline.renderers = WorkerShare(4, 1, 4);
+    // A few loaders and writers keep up with the renderers; more only take cores from the
+    // rasteriser's own threads.
+    pipeline.loaders = WorkerShare(4, 1, 4);
+    pipeline.groupsAhead = 4 + pipeline.renderers;
+    pipeline.writers = WorkerShare(4, 1, 4);
     pipeline.imagesPerWriter = 2;
     pipeline.pngCompression = 1;
     return pipeline;
@@ -52,7 +193,7 @@ TilePassPipeline DefaultTilePassPipeline()
 
 void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, double resolution,
                                std::string outputFolder, const ProgressFn& progress,
-                               const TilePassPipeline& pipeline)
+                               const TilePassPipeline& pipeline, const WarningFn& warning)
 {
     const std::size_t total = leafGroups.size();
     ReportProgress(progress, EOrthophotoStage::RenderTiles, 0, total);
@@ -62,41 +203,47 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
     // Declared before the loaders so they stop first: nothing is loaded for a pass that ends.
     ImageWriterPool writers(pipeline.writers, pipeline.imagesPerWriter,
                             OptionsWithPngCompression(pipeline.pngCompression));
-    OrderedPrefetcher<LoadedGroup> loader(
-        total, [&leafGroups](std::size_t i) { return LoadGroup(leafGroups[i]); }, pipeline.loaders,
-        pipeline.groupsAhead);
-    // One renderer for the whole pass: its construction resets the shared machinery, and the
-    // first render builds it for all the others.
-    Vantrel::CRenderToTexture renderer;
-
-    for (std::size_t done = 1; done <= total; ++done) {
-        LoadedGroup group = loader.Take(done - 1);
-        TileRect rect;
-        if (!group.node.valid() || !ComputeTileRect(group.box, resolution, rect)) {
-            ReportProgress(progress, EOrthophotoStage::RenderTiles, done, total);
-            continue;
-        }
-        const std::string stem = OutputNames::kTempFolder + FormatTileKey(rect);
-        index[stem] = rect;
-
-        const TileView view = ComputeTileView(group.box);
-        osg::ref_ptr<osg::Image> colour =
-            RenderTileView(view, group.node, rect.width, rect.height, screen, &renderer);
-        if (colour.valid()) {
-            writers.Submit(colour, outputFolder + stem + OutputNames::kColourTileSuffix);
-            colour = nullptr;
-            group.node->getOrCreateStateSet()->setAttributeAndModes(heightProgram.get(),
-                                                                    osg::StateAttribute::ON);
-            osg::ref_ptr<osg::Image> heights =
-                RenderTileView(view, group.node, rect.width, rect.height, screen, &renderer);
-            if (heights.valid()) {
-                writers.Submit(heights, outputFolder + stem + OutputNames::kHeightTileSuffix);
+    PassState state(index, writers);
+    {
+        const std::size_t renderers = std::max<std::size_t>(1, pipeline.renderers);
+        // Each renderer may wait for a group of its own, so the window holds at least one each.
+        OrderedPrefetcher<LoadedGroup> loader(
+            total, [&leafGroups](std::size_t i) { return LoadGroup(leafGroups[i]); }, pipeline.loaders,
+            std::max(pipeline.groupsAhead, renderers));
+        std::atomic<std::size_t> next{0};
+        const auto renderGroups = [&](std::size_t) {
+            try {
+                // Each renderer builds its own context once, on its own thread, for all its groups.
+                Vantrel::ContextRenderer renderer;
+                const PieceRenderFn render = ContextPieceRender(renderer);
+                for (std::size_t i = next++; i < total && !state.Failed(); i = next++) {
+                    RenderGroup(i, loader.Take(i), resolution, outputFolder, screen, heightProgram.get(),
+                                render, state);
+                    // The graphics driver may pin a thread that renders to one processor.
+                    Platform::RunOnAllUsableProcessors();
+                }
+            } catch (...) {
+                state.Fail(std::current_exception());
             }
-        }
-        ReportProgress(progress, EOrthophotoStage::RenderTiles, done, total);
+        };
+        WorkerThreads renderThreads(renderers, renderGroups, [&next, total] { next = total; });
+        state.ReportUntilFinished(progress, total);
+        renderThreads.Join();
     }
     // Every tile image is on disk before the pass returns: stitching reads them next.
     writers.Finish();
+    if (const std::exception_ptr error = state.Error()) {
+        std::rethrow_exception(error);
+    }
+    const std::vector<std::string> leftOut = state.LeftOut();
+    if (warning) {
+        for (const std::string& stem : leftOut) {
+            warning(TileLeftOutWarning(stem));
+        }
+        if (!leftOut.empty()) {
+            warning(TilesLeftOutWarning(leftOut.size()));
+        }
+    }
 }
 
 }  // namespace DataCompiler

@@ -11,9 +11,11 @@ namespace DataCompiler {
 
 // How the pipelined tile pass spreads its work.
 struct TilePassPipeline {
-    // Threads loading groups ahead of the renderer.
+    // Renderers, each with a rendering context of its own on a thread of its own.
+    std::size_t renderers = 1;
+    // Threads loading groups ahead of the renderers.
     std::size_t loaders = 1;
-    // Groups loaded ahead of the one being rendered, at most; with that one, groups in memory.
+    // Groups loaded ahead of the ones being rendered, at most; with those, groups in memory.
     std::size_t groupsAhead = 1;
     // Threads encoding and writing tile images.
     std::size_t writers = 1;
@@ -28,10 +30,13 @@ struct TilePassPipeline {
 TilePassPipeline DefaultTilePassPipeline();
 
 // Writes the same index entries and tile images (the same pixels) as RenderTileImages, with
-// the same progress reports from the caller's thread. Rendering stays on the caller's thread
-// through one renderer built once for the pass; loading and writing run on worker threads.
+// the same progress reports and warnings from the caller's thread; a group counts as rendered
+// once its images are on disk. Loading, rendering and writing run on worker threads, the
+// renderers side by side; of groups that share a rectangle, the later one in `leafGroups` wins
+// each file, as in the plain pass.
 void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, double resolution,
                                std::string outputFolder, const ProgressFn& progress = {},
-                               const TilePassPipeline& pipeline = DefaultTilePassPipeline());
+                               const TilePassPipeline& pipeline = DefaultTilePassPipeline(),
+                               const WarningFn& warning = {});
 
 }  // namespace DataCompiler

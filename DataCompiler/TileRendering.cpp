@@ -5,16 +5,17 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <sstream>
-
 #include <osg/Program>
 #include <osg/StateSet>
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
+#include <sstream>
 
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/RgbaImage.h"
+#include "Platform/ConsoleText.h"
+#include "Render/ContextRenderer.h"
 #include "Render/OrthographicRender.h"
 #include "Render/RenderToTexture.h"
 #include "Scene/Bounds.h"
@@ -81,14 +82,56 @@ osg::ref_ptr<osg::Image> RenderView(const TileView& view, const osg::ref_ptr<osg
                                     int height, Vantrel::CRenderToTexture* renderer)
 {
     if (renderer != nullptr) {
-        return Vantrel::RenderOrthographic(*renderer, osg::Vec3d(view.eye), osg::Vec3d(view.center),
-                                           osg::Vec3d(view.up), view.extent, node, true,
-                                           static_cast<unsigned int>(width), static_cast<unsigned int>(height),
-                                           TileClearColor());
+        return Vantrel::RenderOrthographic(
+            *renderer, osg::Vec3d(view.eye), osg::Vec3d(view.center), osg::Vec3d(view.up), view.extent, node,
+            true, static_cast<unsigned int>(width), static_cast<unsigned int>(height), TileClearColor());
     }
     return Vantrel::RenderToTexture(osg::Vec3d(view.eye), osg::Vec3d(view.center), osg::Vec3d(view.up),
                                     view.extent, node, true, static_cast<unsigned int>(width),
                                     static_cast<unsigned int>(height), TileClearColor());
+}
+
+struct SRgba {
+    unsigned char channel[4];
+};
+
+SRgba ToBytes(const osg::Vec4f& colour)
+{
+    SRgba bytes{};
+    for (int c = 0; c < 4; ++c) {
+        bytes.channel[c] = static_cast<unsigned char>(std::lround(colour[c] * 255.0f));
+    }
+    return bytes;
+}
+
+bool SamePixel(const unsigned char* pixel, const SRgba& colour)
+{
+    return std::memcmp(pixel, colour.channel, 4) == 0;
+}
+
+// One piece rendered in colour (without the height program) and in heights (with it).
+struct PiecePair {
+    osg::ref_ptr<osg::Image> colour;
+    osg::ref_ptr<osg::Image> heights;
+};
+
+PiecePair RenderPiecePair(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width, int height,
+                          osg::Program* heightProgram, const PieceRenderFn& render)
+{
+    PiecePair pair;
+    osg::StateSet* state = node->getOrCreateStateSet();
+    state->removeAttribute(heightProgram);
+    pair.colour = render(view, node, width, height);
+    state->setAttributeAndModes(heightProgram, osg::StateAttribute::ON);
+    if (pair.colour.valid()) {
+        pair.heights = render(view, node, width, height);
+    }
+    return pair;
+}
+
+bool PairLooksRendered(const PiecePair& pair)
+{
+    return !pair.heights.valid() || PiecesLookRendered(*pair.colour, *pair.heights);
 }
 
 void WriteTileImage(const osg::Image& image, const std::string& path)
@@ -120,11 +163,12 @@ bool ComputeTileRect(const osg::BoundingBox& box, double resolution, TileRect& r
     const double y = std::floor(static_cast<double>(box.yMin()) / resolution);
     const double width = std::ceil(static_cast<double>(sizeX) / resolution);
     const double height = std::ceil(static_cast<double>(sizeY) / resolution);
-    if (!FitsInt(x) || !FitsInt(y) || !FitsInt(width) || !FitsInt(height) || !(width >= 1.0) || !(height >= 1.0) ||
-        !FitsImage(width, height)) {
+    if (!FitsInt(x) || !FitsInt(y) || !FitsInt(width) || !FitsInt(height) || !(width >= 1.0) ||
+        !(height >= 1.0) || !FitsImage(width, height)) {
         return false;
     }
-    rect = TileRect{static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height)};
+    rect =
+        TileRect{static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height)};
     return true;
 }
 
@@ -183,7 +227,8 @@ TileView PieceView(const TileView& view, int width, int height, const TilePiece&
     shifted.eye.y() = static_cast<float>(view.eye.y() + offsetY);
     shifted.center.x() = static_cast<float>(view.center.x() + offsetX);
     shifted.center.y() = static_cast<float>(view.center.y() + offsetY);
-    shifted.extent = osg::Vec2f(static_cast<float>(piece.width * pixelX), static_cast<float>(piece.height * pixelY));
+    shifted.extent =
+        osg::Vec2f(static_cast<float>(piece.width * pixelX), static_cast<float>(piece.height * pixelY));
     return shifted;
 }
 
@@ -233,14 +278,128 @@ osg::ref_ptr<osg::Image> RenderTileView(const TileView& view, const osg::ref_ptr
     return tile;
 }
 
-void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double resolution, std::string outputFolder,
-                      const ProgressFn& progress)
+PieceRenderFn OneShotPieceRender()
+{
+    return [](const TileView& view, const osg::ref_ptr<osg::Node>& node, int width, int height) {
+        return RenderView(view, node, width, height, nullptr);
+    };
+}
+
+PieceRenderFn ContextPieceRender(Vantrel::ContextRenderer& renderer)
+{
+    return [&renderer](const TileView& view, const osg::ref_ptr<osg::Node>& node, int width, int height) {
+        return Vantrel::RenderOrthographic(
+            renderer, osg::Vec3d(view.eye), osg::Vec3d(view.center), osg::Vec3d(view.up), view.extent, node,
+            true, static_cast<unsigned int>(width), static_cast<unsigned int>(height), TileClearColor());
+    };
+}
+
+osg::Vec4f ViewerDefaultClearColor() { return osg::Vec4f(0.2f, 0.2f, 0.4f, 1.0f); }
+
+bool PiecesLookRendered(const osg::Image& colour, const osg::Image& heights)
+{
+    if (!IsRgba8(colour) || !IsRgba8(heights) || colour.s() != heights.s() ||
+        colour.t() != heights.t()) {
+        return false;
+    }
+    const SRgba clear = ToBytes(TileClearColor());
+    const SRgba viewerDefault = ToBytes(ViewerDefaultClearColor());
+    std::size_t drawn = 0;
+    std::size_t colourDefault = 0;
+    for (int row = 0; row < heights.t(); ++row) {
+        const unsigned char* height = heights.data(0, row);
+        const unsigned char* pixel = colour.data(0, row);
+        for (int column = 0; column < heights.s(); ++column, height += 4, pixel += 4) {
+            if (SamePixel(height, clear)) {
+                if (!SamePixel(pixel, clear)) {
+                    return false;
+                }
+                continue;
+            }
+            // The height program writes every fragment opaque; the viewer's default colour would
+            // encode a height of about 2e12, far beyond any dataset's.
+            if (height[3] != 255 || SamePixel(height, viewerDefault)) {
+                return false;
+            }
+            ++drawn;
+            colourDefault += SamePixel(pixel, viewerDefault) ? 1 : 0;
+        }
+    }
+    return drawn == 0 || colourDefault < drawn;
+}
+
+TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
+                                   int height, Platform::ScreenSize screen, osg::Program* heightProgram,
+                                   const PieceRenderFn& render)
+{
+    const std::vector<TilePiece> pieces = SplitTileIntoPieces(width, height, screen);
+    if (pieces.empty()) {
+        return {};
+    }
+    const bool whole = pieces.size() == 1;
+    TileImages tile;
+    if (!whole) {
+        // The renderer would shrink a tile larger than the screen; render it piece by piece
+        // instead, so the image keeps one pixel per grid cell.
+        tile.colour = CreateClearTileImage(width, height);
+        tile.heights = CreateClearTileImage(width, height);
+        if (!tile.colour.valid() || !tile.heights.valid()) {
+            return {};
+        }
+    }
+    bool heightsMissing = false;
+    for (const TilePiece& piece : pieces) {
+        const TileView pieceView = whole ? view : PieceView(view, width, height, piece);
+        PiecePair pair = RenderPiecePair(pieceView, node, piece.width, piece.height, heightProgram, render);
+        if (pair.colour.valid() && !PairLooksRendered(pair)) {
+            pair = RenderPiecePair(pieceView, node, piece.width, piece.height, heightProgram, render);
+            if (pair.colour.valid() && !PairLooksRendered(pair)) {
+                TileImages failed;
+                failed.failedCheck = true;
+                return failed;
+            }
+        }
+        if (!pair.colour.valid() || (!whole && !IsRgba8(*pair.colour))) {
+            return {};
+        }
+        heightsMissing = heightsMissing || !pair.heights.valid() || (!whole && !IsRgba8(*pair.heights));
+        if (whole) {
+            tile.colour = pair.colour;
+            tile.heights = pair.heights;
+        } else {
+            PastePiece(*tile.colour, *pair.colour, piece);
+            if (!heightsMissing) {
+                PastePiece(*tile.heights, *pair.heights, piece);
+            }
+        }
+    }
+    if (!whole) {
+        tile.colour->setOrigin(osg::Image::BOTTOM_LEFT);
+        tile.heights->setOrigin(osg::Image::BOTTOM_LEFT);
+    }
+    if (heightsMissing) {
+        tile.heights = nullptr;
+    }
+    return tile;
+}
+
+std::string TileLeftOutWarning(const std::string& stem) { return ConsoleText::kTileLeftOut + stem; }
+
+std::string TilesLeftOutWarning(std::size_t count)
+{
+    return std::to_string(count) + ConsoleText::kTilesLeftOut;
+}
+
+void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double resolution,
+                      std::string outputFolder, const ProgressFn& progress, const WarningFn& warning)
 {
     const std::size_t total = leafGroups.size();
     ReportProgress(progress, EOrthophotoStage::RenderTiles, 0, total);
     const osg::ref_ptr<osg::Program> heightProgram = Vantrel::GetHeightProgram();
     const Platform::ScreenSize screen = Platform::DesktopSize();
+    const PieceRenderFn render = OneShotPieceRender();
     std::size_t done = 0;
+    std::size_t leftOut = 0;
     for (const std::vector<std::string>& group : leafGroups) {
         ++done;
         osg::ref_ptr<osg::Node> node = Vantrel::ReadNodeFiles(group);
@@ -258,18 +417,30 @@ void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double res
         index[stem] = rect;
 
         const TileView view = ComputeTileView(box);
-        osg::ref_ptr<osg::Image> colour = RenderTileView(view, node, rect.width, rect.height, screen);
-        if (colour.valid()) {
-            WriteTileImage(*colour, outputFolder + stem + OutputNames::kColourTileSuffix);
-            colour = nullptr;
-            node->getOrCreateStateSet()->setAttributeAndModes(heightProgram.get(), osg::StateAttribute::ON);
-            osg::ref_ptr<osg::Image> heights = RenderTileView(view, node, rect.width, rect.height, screen);
-            if (heights.valid()) {
-                WriteTileImage(*heights, outputFolder + stem + OutputNames::kHeightTileSuffix);
+        TileImages images =
+            RenderCheckedTileImages(view, node, rect.width, rect.height, screen, heightProgram.get(), render);
+        if (images.failedCheck) {
+            ++leftOut;
+            if (warning) {
+                warning(TileLeftOutWarning(stem));
+            }
+        }
+        if (images.colour.valid()) {
+            WriteTileImage(*images.colour, outputFolder + stem + OutputNames::kColourTileSuffix);
+            images.colour = nullptr;
+            if (images.heights.valid()) {
+                WriteTileImage(*images.heights, outputFolder + stem + OutputNames::kHeightTileSuffix);
             }
         }
         ReportProgress(progress, EOrthophotoStage::RenderTiles, done, total);
     }
+    if (leftOut > 0 && warning) {
+        warning(TilesLeftOutWarning(leftOut));
+    }
+    // The graphics driver may have pinned this thread to one processor while it rendered; the
+    // stages after this one (the GeoTIFF writer's compression threads among them) size their
+    // work by the processors the thread may use.
+    Platform::RunOnAllUsableProcessors();
 }
 
 }  // namespace DataCompiler

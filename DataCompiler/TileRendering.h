@@ -1,15 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <map>
-#include <string>
-#include <vector>
-
 #include <osg/BoundingBox>
 #include <osg/Image>
 #include <osg/Node>
+#include <osg/Program>
 #include <osg/Vec2f>
 #include <osg/Vec3f>
 #include <osg/Vec4f>
+#include <string>
+#include <vector>
 
 #include "DataCompiler/LeafCollection.h"
 #include "DataCompiler/Progress.h"
@@ -17,7 +18,8 @@
 
 namespace Vantrel {
 class CRenderToTexture;
-}
+class ContextRenderer;
+}  // namespace Vantrel
 
 namespace DataCompiler {
 
@@ -86,7 +88,53 @@ osg::ref_ptr<osg::Image> RenderTileView(const TileView& view, const osg::ref_ptr
                                         int height, Platform::ScreenSize screen,
                                         Vantrel::CRenderToTexture* renderer = nullptr);
 
+// Renders `view` of `node` into a width × height RGBA image (or null), as RenderTileView renders
+// one piece.
+using PieceRenderFn = std::function<osg::ref_ptr<osg::Image>(
+    const TileView& view, const osg::ref_ptr<osg::Node>& node, int width, int height)>;
+
+// Renders straight through Vantrel::RenderToTexture, a renderer built anew for every render.
+PieceRenderFn OneShotPieceRender();
+// Renders through `renderer`, which must outlive the function and stay on one thread.
+PieceRenderFn ContextPieceRender(Vantrel::ContextRenderer& renderer);
+
+// Colour the viewer clears to when no clear colour of ours reached it (OpenSceneGraph's default
+// for a camera); a piece that shows it where nothing was drawn has lost its render.
+osg::Vec4f ViewerDefaultClearColor();
+
+// True when a colour piece and the height piece of the same view look like real renders:
+// wherever the height piece shows nothing drawn (the tile clear colour) the colour piece holds
+// exactly that colour too; every other height pixel is opaque and not the viewer's default clear
+// colour; and the colour piece does not show that colour alone where something was drawn. Both
+// renders use the same fixed-function transform, so they cover the same pixels.
+bool PiecesLookRendered(const osg::Image& colour, const osg::Image& heights);
+
+// The colour and height images of one tile. `colour` is null when a colour render failed, and
+// `heights` when a height render did; `failedCheck` tells that a piece still failed
+// PiecesLookRendered when rendered again, and both images are then null.
+struct TileImages {
+    osg::ref_ptr<osg::Image> colour;
+    osg::ref_ptr<osg::Image> heights;
+    bool failedCheck = false;
+};
+
+// Renders a tile in colour and, with `heightProgram` on the node's state set, in heights, piece by
+// piece as RenderTileView splits it. Each piece is checked; a piece that fails is rendered again
+// once. The program stays on the node afterwards.
+TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
+                                   int height, Platform::ScreenSize screen, osg::Program* heightProgram,
+                                   const PieceRenderFn& render);
+
+// Called with a one-line warning (a tile left out, say); empty when nobody listens.
+using WarningFn = std::function<void(const std::string&)>;
+
+// The warning for a tile whose render failed its check twice, naming its stem.
+std::string TileLeftOutWarning(const std::string& stem);
+// The closing warning of a pass that left `count` tiles out.
+std::string TilesLeftOutWarning(std::size_t count);
+
 void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double resolution,
-                      std::string outputFolder, const ProgressFn& progress = {});
+                      std::string outputFolder, const ProgressFn& progress = {},
+                      const WarningFn& warning = {});
 
 }  // namespace DataCompiler

@@ -30,4 +30,9 @@ inline constexpr const char* kGeoTiffNotWritten = "cannot write GeoTIFF output: 
 // follows in quotes, then its size and the limit. The image is not written.
 inline constexpr const char* kImageTooLarge = "image too large for its format, not written: ";
 
+// Warnings of the tile pass: a tile whose render came back without its clear colour twice is
+// left out (its stem follows), and the pass ends with how many were.
+inline constexpr const char* kTileLeftOut = "tile left out, its render failed twice: ";
+inline constexpr const char* kTilesLeftOut = " tiles left out, their renders failed twice";
+
 }  // namespace ConsoleText

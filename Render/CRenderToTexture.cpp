@@ -1,7 +1,6 @@
-#include "Render/RenderToTexture.h"
-
+#include <atomic>
+#include <memory>
 #include <mutex>
-
 #include <osg/Camera>
 #include <osg/DisplaySettings>
 #include <osg/GraphicsContext>
@@ -16,6 +15,8 @@
 #include <osgViewer/Viewer>
 
 #include "Platform/Platform.h"
+#include "Render/ContextRenderer.h"
+#include "Render/RenderToTexture.h"
 #include "Render/RendererTesting.h"
 
 namespace Vantrel {
@@ -28,26 +29,43 @@ constexpr int kHiddenWindow = 2;
 
 // Side of the probe's pixel buffer, and of the context when the desktop reports no usable size.
 constexpr int kFallbackSide = 1024;
+// The colour a viewer's camera clears to until told otherwise (osgViewer::View's default).
+const osg::Vec4f kViewerClearColour(0.2f, 0.2f, 0.4f, 1.0f);
+
 // A desktop side this small or smaller is taken as "unknown": no clamping on that side.
 constexpr int kSmallestDesktopSide = 8;
 
-// The process-wide renderer, shared by every CRenderToTexture.
-int s_contextKind = kNotProbed;
-bool s_initialized = false;
-int s_desktopWidth = 0;
-int s_desktopHeight = 0;
-osg::ref_ptr<osgViewer::Viewer> s_viewer;
-osg::ref_ptr<osg::GraphicsContext::Traits> s_traits;
-osg::ref_ptr<osg::GraphicsContext> s_graphicsContext;
-osg::ref_ptr<osg::Camera> s_camera;
-osg::ref_ptr<osg::Image> s_image;
-osg::ref_ptr<osg::Group> s_root;
+}  // namespace
+
+// One viewer drawing into one rendering context, with the image its frames are read back into.
+struct RenderMachinery {
+    int contextKind = kNotProbed;
+    bool initialized = false;
+    int desktopWidth = 0;
+    int desktopHeight = 0;
+    osg::ref_ptr<osgViewer::Viewer> viewer;
+    osg::ref_ptr<osg::GraphicsContext::Traits> traits;
+    osg::ref_ptr<osg::GraphicsContext> graphicsContext;
+    osg::ref_ptr<osg::Camera> camera;
+    osg::ref_ptr<osg::Image> image;
+    osg::ref_ptr<osg::Group> root;
+};
+
+namespace {
+
+// The process-wide renderer, shared by every CRenderToTexture, serialised by its lock.
+RenderMachinery s_shared;
 std::mutex s_renderMutex;
+
+// Rendering contexts are created one at a time, whichever renderer asks.
+std::mutex s_contextCreationMutex;
 
 // Test hooks: the kind the probe settles on without probing (0 probes for real), and
 // rendering contexts that cannot be created.
 int s_forcedContextKind = kNotProbed;
 bool s_failContextCreation = false;
+// Renders left that clear to the viewer's default colour instead of the configured one.
+std::atomic<int> s_rendersWithDefaultClear{0};
 
 // Draws the scene unlit in the colours (alpha included) of its unit-0 textures.
 const char* const kTextureVertexShader = R"(
@@ -155,38 +173,227 @@ bool HasPixels(const osg::Image* image)
            image->data() != nullptr && image->getDataType() != 0;
 }
 
+// Puts the scene of `config` into the root: a deep copy when `copyScene` (the caller may change
+// its node afterwards), else the node itself. Returns the node now shown, null when the
+// configuration's node is not a group.
+osg::ref_ptr<osg::Node> ShowScene(RenderMachinery& m, const SRenderToTextureConfig& config, bool copyScene)
+{
+    m.root->removeChildren(0, m.root->getNumChildren());
+    osg::ref_ptr<osg::Object> scene = copyScene ? config.node->clone(osg::CopyOp::DEEP_COPY_ALL)
+                                                : static_cast<osg::Object*>(config.node.get());
+    osg::ref_ptr<osg::Node> shown = AsSceneGroup(scene.get());
+    if (shown.valid()) {
+        m.root->addChild(shown.get());
+    }
+    return shown;
+}
+
+void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
+{
+    if (m.initialized) {
+        return;
+    }
+    osg::DisplaySettings* settings = osg::DisplaySettings::instance().get();
+    if (settings == nullptr) {
+        return;
+    }
+    // Without a display no context can be made; stop before the windowing system complains.
+    if (!Platform::DisplayAvailable()) {
+        return;
+    }
+    std::lock_guard<std::mutex> creating(s_contextCreationMutex);
+    if (m.contextKind == kNotProbed) {
+        m.contextKind = ProbeContextKind(settings);
+    }
+
+    m.viewer = new osgViewer::Viewer;
+    m.viewer->setThreadingModel(osgViewer::ViewerBase::SingleThreaded);
+    // Keys and close requests never reach a hidden context; nothing may end the viewer.
+    m.viewer->setKeyEventSetsDone(0);
+    m.viewer->setQuitEventSetsDone(false);
+
+    m.traits = TraitsForRenderScreen(settings);
+    const Platform::ScreenSize desktop = Platform::DesktopSize();
+    m.desktopWidth = desktop.width;
+    m.desktopHeight = desktop.height;
+
+    m.traits->x = 0;
+    m.traits->y = 0;
+    m.traits->width = m.desktopWidth > kSmallestDesktopSide ? m.desktopWidth : kFallbackSide;
+    m.traits->height = m.desktopHeight > kSmallestDesktopSide ? m.desktopHeight : kFallbackSide;
+    // The alpha channel is read back: cleared pixels keep the clear alpha, drawn ones the texture's.
+    m.traits->alpha = 8;
+    m.traits->pbuffer = m.contextKind == kPixelBuffer;
+    m.traits->windowDecoration = false;
+    m.traits->doubleBuffer = m.contextKind == kHiddenWindow;
+    m.traits->sharedContext = nullptr;
+
+    m.graphicsContext = CreateRenderingContext(m.traits.get());
+    if (!m.graphicsContext.valid()) {
+        return;
+    }
+
+    m.camera = m.viewer->getCamera();
+    if (!m.camera.valid()) {
+        return;
+    }
+    m.camera->setGraphicsContext(m.graphicsContext.get());
+    m.camera->setViewport(0, 0, m.desktopWidth, m.desktopHeight);
+    const GLenum buffer = m.graphicsContext->getTraits()->doubleBuffer ? GL_BACK : GL_FRONT;
+    m.camera->setDrawBuffer(buffer);
+    m.camera->setReadBuffer(buffer);
+    m.camera->setClearMask(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    // A hidden X window has no pixels of its own to read back; draw into an offscreen buffer.
+    if (m.contextKind == kHiddenWindow) {
+        m.camera->setRenderTargetImplementation(osg::Camera::FRAME_BUFFER_OBJECT);
+    }
+
+    m.image = new osg::Image;
+    ResetImage(*m.image, current.width, current.height, current.internalFormat, current.pixelFormat);
+    m.camera->attach(osg::Camera::COLOR_BUFFER, m.image.get());
+
+    m.root = new osg::Group;
+    m.root->setStateSet(CreateRootState().get());
+
+    m.viewer->setSceneData(m.root.get());
+    m.viewer->realize();
+
+    if (m.contextKind == kHiddenWindow) {
+        if (Platform::IsPlatformWindow(m.graphicsContext.get())) {
+            Platform::HideWindow(m.graphicsContext.get());
+            m.initialized = true;
+        }
+    } else if (m.contextKind == kPixelBuffer) {
+        m.initialized = true;
+    }
+}
+
+void ReInitMachinery(RenderMachinery& m)
+{
+    if (m.contextKind != kHiddenWindow || !Platform::IsPlatformWindow(m.graphicsContext.get()) ||
+        Platform::WindowExists(m.graphicsContext.get())) {
+        return;
+    }
+    std::lock_guard<std::mutex> creating(s_contextCreationMutex);
+    m.graphicsContext = CreateRenderingContext(m.traits.get());
+    // A viewer realized without a context makes a window of its own across the whole screen;
+    // the renderer counts as not initialised instead, and the next render builds it afresh.
+    if (!m.graphicsContext.valid()) {
+        m.initialized = false;
+        return;
+    }
+    m.camera->setGraphicsContext(m.graphicsContext.get());
+    m.viewer->realize();
+    if (Platform::IsPlatformWindow(m.graphicsContext.get())) {
+        Platform::HideWindow(m.graphicsContext.get());
+    }
+}
+
+bool MachineryValid(RenderMachinery& m, const SRenderToTextureConfig& current)
+{
+    // After Destruct the flag may still be set while the viewer is gone: rebuild instead of
+    // drawing through the released viewer.
+    if (m.initialized && !m.viewer.valid()) {
+        m.initialized = false;
+    }
+    if (m.initialized) {
+        ReInitMachinery(m);
+        return m.initialized;
+    }
+    InitMachinery(m, current);
+    return m.initialized;
+}
+
+// Applies `config` to the camera, image and root; `applied` receives the configuration as
+// applied (sizes clamped to the desktop, the node shown).
+void ApplyConfig(RenderMachinery& m, const SRenderToTextureConfig& config, SRenderToTextureConfig& applied,
+                 bool copyScene)
+{
+    if (!MachineryValid(m, applied)) {
+        return;
+    }
+    applied = config;
+    const bool loseClearColour =
+        s_rendersWithDefaultClear.load() > 0 && s_rendersWithDefaultClear.fetch_sub(1) > 0;
+    m.camera->setClearColor(loseClearColour ? kViewerClearColour : config.clearColor);
+
+    // The view volume stays as configured, so a clamped image shows the same region.
+    if (applied.width > m.desktopWidth && m.desktopWidth > kSmallestDesktopSide) {
+        applied.width = m.desktopWidth;
+    }
+    if (applied.height > m.desktopHeight && m.desktopHeight > kSmallestDesktopSide) {
+        applied.height = m.desktopHeight;
+    }
+    // A negative size (an unsigned request beyond the int range lands here) draws nothing.
+    const int width = applied.width > 0 ? applied.width : 0;
+    const int height = applied.height > 0 ? applied.height : 0;
+    m.camera->setViewport(0, 0, width, height);
+    ResetImage(*m.image, width, height, applied.internalFormat, applied.pixelFormat);
+    RequireCameraSetUp(*m.camera);
+
+    m.camera->setViewMatrixAsLookAt(applied.eye, applied.center, applied.up);
+    if (applied.projection == 0) {
+        m.camera->setProjectionMatrixAsOrtho(applied.left, applied.right, applied.bottom, applied.top,
+                                             applied.zNear, applied.zFar);
+    } else if (applied.projection == 1) {
+        m.camera->setProjectionMatrixAsPerspective(applied.fovy, applied.aspectRatio, applied.zNear,
+                                                   applied.zFar);
+    }
+
+    if (config.node.valid()) {
+        applied.node = ShowScene(m, config, copyScene);
+    }
+}
+
+// Draws one frame of `applied` and returns a copy of what was read back, or null.
+osg::ref_ptr<osg::Image> DrawAndReadBack(RenderMachinery& m, const SRenderToTextureConfig& applied)
+{
+    // An empty viewport has nothing to draw (and an offscreen buffer of no size cannot be made).
+    if (applied.width > 0 && applied.height > 0 && MachineryValid(m, applied)) {
+        m.viewer->frame();
+    }
+    if (!m.initialized || !HasPixels(m.image.get())) {
+        return {};
+    }
+    osg::ref_ptr<osg::Object> copy = m.image->clone(osg::CopyOp::DEEP_COPY_ALL);
+    return dynamic_cast<osg::Image*>(copy.get());
+}
+
+void CloseMachinery(RenderMachinery& m)
+{
+    if (!m.viewer.valid()) {
+        return;
+    }
+    m.viewer->stopThreading();
+    osg::GraphicsContext* context = m.viewer->getCamera()->getGraphicsContext();
+    if (context != nullptr) {
+        context->close(true);
+    }
+    m.viewer = nullptr;
+}
+
 }  // namespace
 
 namespace Testing {
 
-void ForceContextKind(int kind)
-{
-    s_forcedContextKind = kind;
-}
+void ForceContextKind(int kind) { s_forcedContextKind = kind; }
 
-void FailContextCreation(bool fail)
-{
-    s_failContextCreation = fail;
-}
+void FailContextCreation(bool fail) { s_failContextCreation = fail; }
 
-int ContextKind()
-{
-    return s_contextKind;
-}
+void ClearWithViewerDefault(int renders) { s_rendersWithDefaultClear = renders; }
 
-osg::GraphicsContext* RenderingContext()
-{
-    return s_graphicsContext.get();
-}
+int ContextKind() { return s_shared.contextKind; }
+
+osg::GraphicsContext* RenderingContext() { return s_shared.graphicsContext.get(); }
 
 }  // namespace Testing
 
 CRenderToTexture::CRenderToTexture()
 {
-    s_contextKind = kNotProbed;
-    s_initialized = false;
-    s_desktopWidth = 0;
-    s_desktopHeight = 0;
+    s_shared.contextKind = kNotProbed;
+    s_shared.initialized = false;
+    s_shared.desktopWidth = 0;
+    s_shared.desktopHeight = 0;
 }
 
 CRenderToTexture::CRenderToTexture(const CRenderToTexture& other) : m_config(other.m_config) {}
@@ -208,166 +415,23 @@ CRenderToTexture& CRenderToTexture::operator=(CRenderToTexture&& other)
     return *this;
 }
 
-void CRenderToTexture::Init()
-{
-    if (s_initialized) {
-        return;
-    }
-    osg::DisplaySettings* settings = osg::DisplaySettings::instance().get();
-    if (settings == nullptr) {
-        return;
-    }
-    // Without a display no context can be made; stop before the windowing system complains.
-    if (!Platform::DisplayAvailable()) {
-        return;
-    }
-    if (s_contextKind == kNotProbed) {
-        s_contextKind = ProbeContextKind(settings);
-    }
+void CRenderToTexture::Init() { InitMachinery(s_shared, m_config); }
 
-    s_viewer = new osgViewer::Viewer;
-    s_viewer->setThreadingModel(osgViewer::ViewerBase::SingleThreaded);
-    // Keys and close requests never reach a hidden context; nothing may end the viewer.
-    s_viewer->setKeyEventSetsDone(0);
-    s_viewer->setQuitEventSetsDone(false);
+void CRenderToTexture::ReInit() { ReInitMachinery(s_shared); }
 
-    s_traits = TraitsForRenderScreen(settings);
-    const Platform::ScreenSize desktop = Platform::DesktopSize();
-    s_desktopWidth = desktop.width;
-    s_desktopHeight = desktop.height;
-
-    s_traits->x = 0;
-    s_traits->y = 0;
-    s_traits->width = s_desktopWidth > kSmallestDesktopSide ? s_desktopWidth : kFallbackSide;
-    s_traits->height = s_desktopHeight > kSmallestDesktopSide ? s_desktopHeight : kFallbackSide;
-    // The alpha channel is read back: cleared pixels keep the clear alpha, drawn ones the texture's.
-    s_traits->alpha = 8;
-    s_traits->pbuffer = s_contextKind == kPixelBuffer;
-    s_traits->windowDecoration = false;
-    s_traits->doubleBuffer = s_contextKind == kHiddenWindow;
-    s_traits->sharedContext = nullptr;
-
-    s_graphicsContext = CreateRenderingContext(s_traits.get());
-    if (!s_graphicsContext.valid()) {
-        return;
-    }
-
-    s_camera = s_viewer->getCamera();
-    if (!s_camera.valid()) {
-        return;
-    }
-    s_camera->setGraphicsContext(s_graphicsContext.get());
-    s_camera->setViewport(0, 0, s_desktopWidth, s_desktopHeight);
-    const GLenum buffer = s_graphicsContext->getTraits()->doubleBuffer ? GL_BACK : GL_FRONT;
-    s_camera->setDrawBuffer(buffer);
-    s_camera->setReadBuffer(buffer);
-    s_camera->setClearMask(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    // A hidden X window has no pixels of its own to read back; draw into an offscreen buffer.
-    if (s_contextKind == kHiddenWindow) {
-        s_camera->setRenderTargetImplementation(osg::Camera::FRAME_BUFFER_OBJECT);
-    }
-
-    s_image = new osg::Image;
-    ResetImage(*s_image, m_config.width, m_config.height, m_config.internalFormat, m_config.pixelFormat);
-    s_camera->attach(osg::Camera::COLOR_BUFFER, s_image.get());
-
-    s_root = new osg::Group;
-    s_root->setStateSet(CreateRootState().get());
-
-    s_viewer->setSceneData(s_root.get());
-    s_viewer->realize();
-
-    if (s_contextKind == kHiddenWindow) {
-        if (Platform::IsPlatformWindow(s_graphicsContext.get())) {
-            Platform::HideWindow(s_graphicsContext.get());
-            s_initialized = true;
-        }
-    } else if (s_contextKind == kPixelBuffer) {
-        s_initialized = true;
-    }
-}
-
-void CRenderToTexture::ReInit()
-{
-    if (s_contextKind != kHiddenWindow || !Platform::IsPlatformWindow(s_graphicsContext.get()) ||
-        Platform::WindowExists(s_graphicsContext.get())) {
-        return;
-    }
-    s_graphicsContext = CreateRenderingContext(s_traits.get());
-    // A viewer realized without a context makes a window of its own across the whole screen;
-    // the renderer counts as not initialised instead, and the next render builds it afresh.
-    if (!s_graphicsContext.valid()) {
-        s_initialized = false;
-        return;
-    }
-    s_camera->setGraphicsContext(s_graphicsContext.get());
-    s_viewer->realize();
-    if (Platform::IsPlatformWindow(s_graphicsContext.get())) {
-        Platform::HideWindow(s_graphicsContext.get());
-    }
-}
-
-bool CRenderToTexture::Valid()
-{
-    // After Destruct the flag may still be set while the viewer is gone: rebuild instead of
-    // drawing through the released viewer.
-    if (s_initialized && !s_viewer.valid()) {
-        s_initialized = false;
-    }
-    if (s_initialized) {
-        ReInit();
-        return s_initialized;
-    }
-    Init();
-    return s_initialized;
-}
+bool CRenderToTexture::Valid() { return MachineryValid(s_shared, m_config); }
 
 void CRenderToTexture::Frame()
 {
     if (Valid()) {
-        s_viewer->frame();
+        s_shared.viewer->frame();
     }
 }
 
 void CRenderToTexture::SetRenderConfig(const SRenderToTextureConfig& config)
 {
-    if (!Valid()) {
-        return;
-    }
-    m_config = config;
-    s_camera->setClearColor(config.clearColor);
-
-    // The view volume stays as configured, so a clamped image shows the same region.
-    if (m_config.width > s_desktopWidth && s_desktopWidth > kSmallestDesktopSide) {
-        m_config.width = s_desktopWidth;
-    }
-    if (m_config.height > s_desktopHeight && s_desktopHeight > kSmallestDesktopSide) {
-        m_config.height = s_desktopHeight;
-    }
-    // A negative size (an unsigned request beyond the int range lands here) draws nothing.
-    const int width = m_config.width > 0 ? m_config.width : 0;
-    const int height = m_config.height > 0 ? m_config.height : 0;
-    s_camera->setViewport(0, 0, width, height);
-    ResetImage(*s_image, width, height, m_config.internalFormat, m_config.pixelFormat);
-    RequireCameraSetUp(*s_camera);
-
-    s_camera->setViewMatrixAsLookAt(m_config.eye, m_config.center, m_config.up);
-    if (m_config.projection == 0) {
-        s_camera->setProjectionMatrixAsOrtho(m_config.left, m_config.right, m_config.bottom, m_config.top,
-                                             m_config.zNear, m_config.zFar);
-    } else if (m_config.projection == 1) {
-        s_camera->setProjectionMatrixAsPerspective(m_config.fovy, m_config.aspectRatio, m_config.zNear,
-                                                   m_config.zFar);
-    }
-
-    if (config.node.valid()) {
-        s_root->removeChildren(0, s_root->getNumChildren());
-        osg::ref_ptr<osg::Object> copy = config.node->clone(osg::CopyOp::DEEP_COPY_ALL);
-        m_config.node = AsSceneGroup(copy.get());
-        if (m_config.node.valid()) {
-            s_root->addChild(m_config.node.get());
-        }
-    }
+    // The renderer shows a deep copy: the caller keeps its node to itself.
+    ApplyConfig(s_shared, config, m_config, true);
 }
 
 osg::ref_ptr<osg::Image> CRenderToTexture::GetRenderResult(SRenderToTextureConfig& config)
@@ -375,28 +439,27 @@ osg::ref_ptr<osg::Image> CRenderToTexture::GetRenderResult(SRenderToTextureConfi
     std::lock_guard<std::mutex> lock(s_renderMutex);
     SetRenderConfig(config);
     config = m_config;
-    // An empty viewport has nothing to draw (and an offscreen buffer of no size cannot be made).
-    if (m_config.width > 0 && m_config.height > 0) {
-        Frame();
-    }
-    if (!s_initialized || !HasPixels(s_image.get())) {
-        return {};
-    }
-    osg::ref_ptr<osg::Object> copy = s_image->clone(osg::CopyOp::DEEP_COPY_ALL);
-    return dynamic_cast<osg::Image*>(copy.get());
+    return DrawAndReadBack(s_shared, m_config);
 }
 
-void CRenderToTexture::Destruct()
+void CRenderToTexture::Destruct() { CloseMachinery(s_shared); }
+
+ContextRenderer::ContextRenderer() : m_machinery(std::make_unique<RenderMachinery>()) {}
+
+ContextRenderer::~ContextRenderer()
 {
-    if (!s_viewer.valid()) {
-        return;
+    m_applied.node = nullptr;
+    if (m_machinery->root.valid()) {
+        m_machinery->root->removeChildren(0, m_machinery->root->getNumChildren());
     }
-    s_viewer->stopThreading();
-    osg::GraphicsContext* context = s_viewer->getCamera()->getGraphicsContext();
-    if (context != nullptr) {
-        context->close(true);
-    }
-    s_viewer = nullptr;
+    CloseMachinery(*m_machinery);
+}
+
+osg::ref_ptr<osg::Image> ContextRenderer::GetRenderResult(SRenderToTextureConfig& config)
+{
+    ApplyConfig(*m_machinery, config, m_applied, false);
+    config = m_applied;
+    return DrawAndReadBack(*m_machinery, m_applied);
 }
 
 }  // namespace Vantrel

@@ -35,13 +35,11 @@ SRenderToTextureConfig OrthographicConfig(const osg::Vec3d& eye, const osg::Vec3
     return config;
 }
 
-}  // namespace
-
-osg::ref_ptr<osg::Image> RenderOrthographic(CRenderToTexture& renderer, const osg::Vec3d& eye,
-                                            const osg::Vec3d& center, const osg::Vec3d& up,
-                                            const osg::Vec2f& viewExtent, const osg::ref_ptr<osg::Node>& node,
-                                            bool rgba, unsigned int width, unsigned int height,
-                                            const osg::Vec4f& clearColor)
+template <typename Renderer>
+osg::ref_ptr<osg::Image> RenderThrough(Renderer& renderer, const osg::Vec3d& eye, const osg::Vec3d& center,
+                                       const osg::Vec3d& up, const osg::Vec2f& viewExtent,
+                                       const osg::ref_ptr<osg::Node>& node, bool rgba, unsigned int width,
+                                       unsigned int height, const osg::Vec4f& clearColor)
 {
     if (!node.valid()) {
         return {};
@@ -60,6 +58,26 @@ osg::ref_ptr<osg::Image> RenderOrthographic(CRenderToTexture& renderer, const os
         image->setOrigin(osg::Image::BOTTOM_LEFT);
     }
     return image;
+}
+
+}  // namespace
+
+osg::ref_ptr<osg::Image> RenderOrthographic(CRenderToTexture& renderer, const osg::Vec3d& eye,
+                                            const osg::Vec3d& center, const osg::Vec3d& up,
+                                            const osg::Vec2f& viewExtent, const osg::ref_ptr<osg::Node>& node,
+                                            bool rgba, unsigned int width, unsigned int height,
+                                            const osg::Vec4f& clearColor)
+{
+    return RenderThrough(renderer, eye, center, up, viewExtent, node, rgba, width, height, clearColor);
+}
+
+osg::ref_ptr<osg::Image> RenderOrthographic(ContextRenderer& renderer, const osg::Vec3d& eye,
+                                            const osg::Vec3d& center, const osg::Vec3d& up,
+                                            const osg::Vec2f& viewExtent, const osg::ref_ptr<osg::Node>& node,
+                                            bool rgba, unsigned int width, unsigned int height,
+                                            const osg::Vec4f& clearColor)
+{
+    return RenderThrough(renderer, eye, center, up, viewExtent, node, rgba, width, height, clearColor);
 }
 
 }  // namespace Vantrel

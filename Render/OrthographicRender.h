@@ -6,6 +6,7 @@
 #include <osg/Vec3d>
 #include <osg/Vec4f>
 
+#include "Render/ContextRenderer.h"
 #include "Render/RenderToTexture.h"
 
 namespace Vantrel {
@@ -13,6 +14,13 @@ namespace Vantrel {
 // What RenderToTexture does, through a renderer the caller keeps: a renderer used for many
 // renders builds the rendering machinery once instead of once per render. Internal.
 osg::ref_ptr<osg::Image> RenderOrthographic(CRenderToTexture& renderer, const osg::Vec3d& eye,
+                                            const osg::Vec3d& center, const osg::Vec3d& up,
+                                            const osg::Vec2f& viewExtent, const osg::ref_ptr<osg::Node>& node,
+                                            bool rgba, unsigned int width, unsigned int height,
+                                            const osg::Vec4f& clearColor);
+
+// The same render through a renderer with a context of its own.
+osg::ref_ptr<osg::Image> RenderOrthographic(ContextRenderer& renderer, const osg::Vec3d& eye,
                                             const osg::Vec3d& center, const osg::Vec3d& up,
                                             const osg::Vec2f& viewExtent, const osg::ref_ptr<osg::Node>& node,
                                             bool rgba, unsigned int width, unsigned int height,

@@ -17,6 +17,10 @@ void ForceContextKind(int kind);
 // probe's excepted), until called with false.
 void FailContextCreation(bool fail);
 
+// Makes the next `renders` renders, through any renderer, clear to the viewer's default colour
+// instead of the configured one, as a render that lost its clear colour does; 0 ends it.
+void ClearWithViewerDefault(int renders);
+
 // The context kind the renderer runs with now (0 while not probed).
 int ContextKind();
 

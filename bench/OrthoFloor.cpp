@@ -5,6 +5,10 @@
 //       one orthophoto run through the extended entry point; prints the wall and CPU time of
 //       inspection, rendering and stitching (split at the progress reports), the peak resident
 //       memory and the output megapixels.
+//   renderers DATASET OUTPUT RESOLUTION COUNT...
+//       the tile pass alone, pipelined, with each COUNT of renderers in turn (1 is the single
+//       renderer the pass had before), the counts alternated over three rounds; prints each
+//       count's median wall and CPU time and its speed-up over one renderer.
 //   floor DATASET OUTPUT RESOLUTION
 //       the floor pieces: (a) every leaf group loaded once on all cores, without rendering;
 //       (b) every group rendered twice (colour, then heights) through one long-lived renderer
@@ -259,6 +263,54 @@ int Floor(const std::string& dataset, const std::string& output, double resoluti
     return 0;
 }
 
+// The pipelined tile pass with `renderers` renderers, the rest of the pipeline as by default.
+std::pair<double, double> TimeTilePass(const DataCompiler::LeafGroups& groups, double resolution,
+                                       const std::string& output, std::size_t renderers)
+{
+    fs::remove_all(output);
+    fs::create_directories(output + DataCompiler::OutputNames::kTempFolder);
+    DataCompiler::TilePassPipeline pipeline = DataCompiler::DefaultTilePassPipeline();
+    pipeline.renderers = renderers;
+    pipeline.groupsAhead = std::max(pipeline.groupsAhead, 4 + renderers);
+    DataCompiler::TileIndex index;
+    const Clock::time_point start = Clock::now();
+    const double startCpu = CpuSeconds();
+    DataCompiler::RenderTileImagesPipelined(index, groups, resolution, output, {}, pipeline);
+    return {Seconds(start, Clock::now()), CpuSeconds() - startCpu};
+}
+
+int Renderers(const std::string& dataset, const std::string& output, double resolution,
+              const std::vector<std::size_t>& counts)
+{
+    DataCompiler::LeafGroups groups;
+    DataCompiler::CollectLeafGroups(groups, dataset + DataCompiler::OutputNames::kTilesFolder);
+    // The order of the groups depends on the collection's threads; fix it for every count.
+    std::sort(groups.begin(), groups.end());
+    std::printf("groups %zu\nprocessors %u\n", groups.size(), Platform::UsableProcessorCount());
+    std::printf("default_renderers %zu\n", DataCompiler::DefaultTilePassPipeline().renderers);
+    constexpr int kRounds = 3;
+    std::vector<std::vector<double>> walls(counts.size());
+    std::vector<std::vector<double>> cpus(counts.size());
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t c = 0; c < counts.size(); ++c) {
+            const auto [wall, cpu] = TimeTilePass(groups, resolution, output, counts[c]);
+            walls[c].push_back(wall);
+            cpus[c].push_back(cpu);
+        }
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const double single = median(walls[0]);
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+        std::printf(
+            "renderers %zu: render pass wall %.3f s, cpu %.3f s, speed-up over %zu renderer(s) %.2fx\n",
+            counts[c], median(walls[c]), median(cpus[c]), counts[0], single / median(walls[c]));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -269,12 +321,20 @@ int main(int argc, char** argv)
                    static_cast<unsigned int>(std::strtoul(args[4].c_str(), nullptr, 10)),
                    args[5] == "straightforward");
     }
+    if (args.size() >= 5 && args[0] == "renderers") {
+        std::vector<std::size_t> counts;
+        for (std::size_t i = 4; i < args.size(); ++i) {
+            counts.push_back(std::max<std::size_t>(1, std::strtoul(args[i].c_str(), nullptr, 10)));
+        }
+        return Renderers(args[1], args[2], std::atof(args[3].c_str()), counts);
+    }
     if (args.size() == 4 && args[0] == "floor") {
         return Floor(args[1], args[2], std::atof(args[3].c_str()));
     }
     std::fprintf(stderr,
                  "usage: %s run DATASET/ OUTPUT/ RESOLUTION MAXSIZE fast|straightforward\n"
+                 "       %s renderers DATASET/ OUTPUT/ RESOLUTION COUNT...\n"
                  "       %s floor DATASET/ OUTPUT/ RESOLUTION\n",
-                 argv[0], argv[0]);
+                 argv[0], argv[0], argv[0]);
     return 2;
 }

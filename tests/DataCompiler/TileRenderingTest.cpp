@@ -1,17 +1,20 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <osg/Geode>
 #include <osg/Geometry>
+#include <osg/Program>
+#include <osg/StateSet>
 #include <osg/Texture2D>
 #include <osgDB/ReadFile>
 #include <osgDB/WriteFile>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "DataCompiler/TileRendering.h"
 #include "Scene/HeightEncoding.h"
@@ -40,14 +43,27 @@ TEST(TileRendering, RectanglesAndKeysOfWorkedBoxes)
 {
     const SRectCase cases[] = {
         {"worked box", Box(-0.25f, 10.0f, 0.0f, 24.75f, 35.0f, 5.0f), 0.5, {-1, 20, 50, 50}, "-1_20_50_50"},
-        {"negative bound rounds down", Box(-0.05f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f), 0.1, {-1, 0, 11, 10}, "-1_0_11_10"},
-        {"exact multiple of the resolution", Box(0.0f, 0.0f, 0.0f, 25.0f, 25.0f, 0.0f), 0.1, {0, 0, 250, 250},
+        {"negative bound rounds down",
+         Box(-0.05f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f),
+         0.1,
+         {-1, 0, 11, 10},
+         "-1_0_11_10"},
+        {"exact multiple of the resolution",
+         Box(0.0f, 0.0f, 0.0f, 25.0f, 25.0f, 0.0f),
+         0.1,
+         {0, 0, 250, 250},
          "0_0_250_250"},
         {"any excess adds a pixel", Box(0.0f, -3.3f, 0.0f, 3.3f, 0.0f, 0.0f), 0.5, {0, -7, 7, 7}, "0_-7_7_7"},
-        {"large coordinates", Box(500000.0f, 3320000.0f, 0.0f, 500040.0f, 3320040.0f, 1.0f), 0.5,
-         {1000000, 6640000, 80, 80}, "1000000_6640000_80_80"},
-        {"largest image an osg::Image holds", Box(0.0f, 0.0f, 0.0f, 32767.0f, 32767.0f, 1.0f), 1.0,
-         {0, 0, 32767, 32767}, "0_0_32767_32767"},
+        {"large coordinates",
+         Box(500000.0f, 3320000.0f, 0.0f, 500040.0f, 3320040.0f, 1.0f),
+         0.5,
+         {1000000, 6640000, 80, 80},
+         "1000000_6640000_80_80"},
+        {"largest image an osg::Image holds",
+         Box(0.0f, 0.0f, 0.0f, 32767.0f, 32767.0f, 1.0f),
+         1.0,
+         {0, 0, 32767, 32767},
+         "0_0_32767_32767"},
     };
     for (const SRectCase& c : cases) {
         TileRect rect;
@@ -160,14 +176,18 @@ TEST(TileRendering, TilesLargerThanTheScreenSplitIntoScreenSizedPieces)
 {
     const SPieceCase cases[] = {
         {"fits", 320, 240, {320, 240}, {{0, 0, 320, 240}}},
-        {"wider and taller", 500, 300, {320, 240},
+        {"wider and taller",
+         500,
+         300,
+         {320, 240},
          {{0, 0, 320, 240}, {320, 0, 180, 240}, {0, 240, 320, 60}, {320, 240, 180, 60}}},
         {"exact multiple", 640, 100, {320, 240}, {{0, 0, 320, 100}, {320, 0, 320, 100}}},
         {"no screen", 5000, 4000, {0, 0}, {{0, 0, 5000, 4000}}},
         {"tiny screen side is not clamped", 50, 30, {8, 20}, {{0, 0, 50, 20}, {0, 20, 50, 10}}},
     };
     for (const SPieceCase& c : cases) {
-        EXPECT_TRUE(SamePieces(DataCompiler::SplitTileIntoPieces(c.width, c.height, c.screen), c.pieces)) << c.what;
+        EXPECT_TRUE(SamePieces(DataCompiler::SplitTileIntoPieces(c.width, c.height, c.screen), c.pieces))
+            << c.what;
     }
 }
 
@@ -199,10 +219,7 @@ constexpr int kQuadRows = 300;
 constexpr float kQuadMinX = -12.5f;
 constexpr float kQuadMinY = 3.0f;
 
-double QuadHeight(double x, double y)
-{
-    return 5.0 + 0.05 * x + 0.03 * y;
-}
+double QuadHeight(double x, double y) { return 5.0 + 0.05 * x + 0.03 * y; }
 
 void TexelColour(int column, int row, unsigned char rgb[3])
 {
@@ -294,14 +311,15 @@ protected:
 
 TEST_F(TileRenderingOnScreen, PiecesAssembleIntoTheWholeTilePixelForPixel)
 {
-    const osg::BoundingBox box = Box(kQuadMinX, kQuadMinY, static_cast<float>(QuadHeight(kQuadMinX, kQuadMinY)),
-                                     kQuadMinX + 50.0f, kQuadMinY + 30.0f,
-                                     static_cast<float>(QuadHeight(kQuadMinX + 50.0, kQuadMinY + 30.0)));
+    const osg::BoundingBox box =
+        Box(kQuadMinX, kQuadMinY, static_cast<float>(QuadHeight(kQuadMinX, kQuadMinY)), kQuadMinX + 50.0f,
+            kQuadMinY + 30.0f, static_cast<float>(QuadHeight(kQuadMinX + 50.0, kQuadMinY + 30.0)));
     const TileView tileView = DataCompiler::ComputeTileView(box);
     osg::ref_ptr<osg::Program> program = Vantrel::GetHeightProgram();
 
     // A screen of 180 x 120 forces 3 x 3 pieces with seams at columns 180, 360 and rows 120, 240.
-    for (const Platform::ScreenSize screen : {Platform::ScreenSize{1920, 1080}, Platform::ScreenSize{180, 120}}) {
+    for (const Platform::ScreenSize screen :
+         {Platform::ScreenSize{1920, 1080}, Platform::ScreenSize{180, 120}}) {
         osg::ref_ptr<osg::Node> node = MakeQuad();
         osg::ref_ptr<osg::Image> colour =
             DataCompiler::RenderTileView(tileView, node, kQuadColumns, kQuadRows, screen);
@@ -310,8 +328,8 @@ TEST_F(TileRenderingOnScreen, PiecesAssembleIntoTheWholeTilePixelForPixel)
         osg::ref_ptr<osg::Image> heights =
             DataCompiler::RenderTileView(tileView, node, kQuadColumns, kQuadRows, screen);
         ASSERT_TRUE(heights.valid());
-        ExpectQuadImages(*colour, *heights, "screen " + std::to_string(screen.width) + "x" +
-                                                std::to_string(screen.height));
+        ExpectQuadImages(*colour, *heights,
+                         "screen " + std::to_string(screen.width) + "x" + std::to_string(screen.height));
     }
 }
 
@@ -329,7 +347,7 @@ TEST_F(TileRenderingOnScreen, EachLoadedGroupGetsAnEntryAndTwoImagesOfItsRectang
         {dir.Prefix() + "missing.osgb"},  // loads to nothing
         {},                               // a folder entry without a root file
         {quadFile},
-        {emptyFile},                      // loads, but holds no geometry
+        {emptyFile},  // loads, but holds no geometry
     };
     std::vector<DataCompiler::SOrthophotoProgress> reports;
     DataCompiler::TileIndex index;
@@ -367,10 +385,149 @@ TEST(TileRendering, GroupsThatLoadNothingLeaveNoEntryAndNoFile)
     TestSupport::WriteFile(dir.Path() / "broken.osgb", "not a scene file");
     std::filesystem::create_directories(dir.Path() / "temp");
     DataCompiler::TileIndex index;
-    DataCompiler::RenderTileImages(index, {{dir.Prefix() + "missing.osgb"}, {dir.Prefix() + "broken.osgb"}}, 0.1,
-                                   dir.Prefix());
+    DataCompiler::RenderTileImages(index, {{dir.Prefix() + "missing.osgb"}, {dir.Prefix() + "broken.osgb"}},
+                                   0.1, dir.Prefix());
     EXPECT_TRUE(index.empty());
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path() / "temp"));
+}
+
+// ---- Checked renders -------------------------------------------------------------------
+
+constexpr unsigned char kClear[4] = {128, 128, 128, 0};
+constexpr unsigned char kViewerDefault[4] = {51, 51, 102, 255};
+constexpr unsigned char kDrawnColour[4] = {200, 100, 50, 255};
+constexpr unsigned char kDrawnHeight[4] = {10, 20, 30, 255};
+
+osg::ref_ptr<osg::Image> FilledImage(int width, int height, const unsigned char rgba[4])
+{
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(width, height, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            std::memcpy(image->data(column, row), rgba, 4);
+        }
+    }
+    return image;
+}
+
+void SetPixel(osg::Image& image, int column, int row, const unsigned char rgba[4])
+{
+    std::memcpy(image.data(column, row), rgba, 4);
+}
+
+struct SPieceCheckCase {
+    const char* what;
+    // Pixel (0, 0) of a 2 x 1 colour and height piece whose pixel (1, 0) is drawn normally.
+    const unsigned char* colour;
+    const unsigned char* height;
+    // When set, pixel (1, 0) of the colour piece holds this instead.
+    const unsigned char* secondColour;
+    bool rendered;
+};
+
+TEST(TileRendering, PieceCheckFindsTheViewersClearColourWhereNothingOrAllWasDrawn)
+{
+    const unsigned char halfAlpha[4] = {10, 20, 30, 128};
+    const unsigned char colourOnClear[4] = {200, 100, 50, 0};
+    const SPieceCheckCase cases[] = {
+        {"nothing drawn, clear in both", kClear, kClear, nullptr, true},
+        {"drawn in both", kDrawnColour, kDrawnHeight, nullptr, true},
+        {"the viewer's colour where nothing was drawn", kViewerDefault, kClear, nullptr, false},
+        {"another colour where nothing was drawn", colourOnClear, kClear, nullptr, false},
+        {"heights in the viewer's colour", kDrawnColour, kViewerDefault, nullptr, false},
+        {"heights not opaque", kDrawnColour, halfAlpha, nullptr, false},
+        {"the viewer's colour on part of the drawn area", kViewerDefault, kDrawnHeight, nullptr, true},
+        {"the viewer's colour on all of the drawn area", kViewerDefault, kDrawnHeight, kViewerDefault, false},
+    };
+    for (const SPieceCheckCase& c : cases) {
+        osg::ref_ptr<osg::Image> colour = FilledImage(2, 1, kDrawnColour);
+        osg::ref_ptr<osg::Image> heights = FilledImage(2, 1, kDrawnHeight);
+        SetPixel(*colour, 0, 0, c.colour);
+        SetPixel(*heights, 0, 0, c.height);
+        if (c.secondColour != nullptr) {
+            SetPixel(*colour, 1, 0, c.secondColour);
+        }
+        EXPECT_EQ(DataCompiler::PiecesLookRendered(*colour, *heights), c.rendered) << c.what;
+    }
+    EXPECT_FALSE(DataCompiler::PiecesLookRendered(*FilledImage(2, 1, kClear), *FilledImage(1, 2, kClear)));
+}
+
+// Renders whose left half is drawn and right half cleared, in colour or, with the height
+// program on the node, in heights; the renders whose numbers are in `lost` clear to the
+// viewer's colour instead.
+struct SFakeRenderer {
+    std::set<int> lost;
+    int renders = 0;
+
+    DataCompiler::PieceRenderFn Function()
+    {
+        return [this](const TileView&, const osg::ref_ptr<osg::Node>& node, int width, int height) {
+            const osg::StateSet* state = node->getStateSet();
+            const bool heights =
+                state != nullptr && state->getAttribute(osg::StateAttribute::PROGRAM) != nullptr;
+            const bool lostClear = lost.count(renders++) != 0;
+            osg::ref_ptr<osg::Image> image = FilledImage(width, height, lostClear ? kViewerDefault : kClear);
+            for (int row = 0; row < height; ++row) {
+                for (int column = 0; column < width / 2; ++column) {
+                    SetPixel(*image, column, row, heights ? kDrawnHeight : kDrawnColour);
+                }
+            }
+            return image;
+        };
+    }
+};
+
+struct SCheckedTileCase {
+    const char* what;
+    Platform::ScreenSize screen;
+    std::set<int> lost;
+    int renders;
+    bool leftOut;
+};
+
+TEST(TileRendering, PiecesThatLoseTheirClearColourAreRenderedAgainOrTheTileIsLeftOut)
+{
+    const TileView view = DataCompiler::ComputeTileView(Box(0, 0, 0, 20, 18, 1));
+    const osg::ref_ptr<osg::Program> program = Vantrel::GetHeightProgram();
+    // A 10 x 9 screen cuts the 20 x 18 tile into 2 x 2 pieces of 10 x 9.
+    const SCheckedTileCase cases[] = {
+        {"whole, no loss", {1920, 1080}, {}, 2, false},
+        {"whole, colour lost once", {1920, 1080}, {0}, 4, false},
+        {"whole, heights lost once", {1920, 1080}, {1}, 4, false},
+        {"whole, colour lost twice", {1920, 1080}, {0, 2}, 4, true},
+        {"pieces, no loss", {10, 9}, {}, 8, false},
+        {"pieces, the third piece's colour lost once", {10, 9}, {4}, 10, false},
+        {"pieces, the last piece's heights lost twice", {10, 9}, {7, 9}, 10, true},
+    };
+    for (const SCheckedTileCase& c : cases) {
+        SFakeRenderer renderer;
+        renderer.lost = c.lost;
+        const osg::ref_ptr<osg::Node> node = new osg::Group;
+        const DataCompiler::TileImages images = DataCompiler::RenderCheckedTileImages(
+            view, node, 20, 18, c.screen, program.get(), renderer.Function());
+        EXPECT_EQ(renderer.renders, c.renders) << c.what;
+        EXPECT_EQ(images.failedCheck, c.leftOut) << c.what;
+        if (c.leftOut) {
+            EXPECT_FALSE(images.colour.valid()) << c.what;
+            EXPECT_FALSE(images.heights.valid()) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(images.colour.valid()) << c.what;
+        ASSERT_TRUE(images.heights.valid()) << c.what;
+        ASSERT_EQ(images.colour->s(), 20) << c.what;
+        ASSERT_EQ(images.colour->t(), 18) << c.what;
+        // Every render is half drawn: the left half of each piece; the rest is clear.
+        for (int row = 0; row < 18; ++row) {
+            for (int column = 0; column < 20; ++column) {
+                const bool drawn = c.screen.width == 10 ? column % 10 < 5 : column < 10;
+                EXPECT_EQ(std::memcmp(images.colour->data(column, row), drawn ? kDrawnColour : kClear, 4), 0)
+                    << c.what << " at " << column << "," << row;
+                EXPECT_EQ(std::memcmp(images.heights->data(column, row), drawn ? kDrawnHeight : kClear, 4), 0)
+                    << c.what << " at " << column << "," << row;
+            }
+        }
+        EXPECT_NE(node->getStateSet()->getAttribute(osg::StateAttribute::PROGRAM), nullptr) << c.what;
+    }
 }
 
 }  // namespace

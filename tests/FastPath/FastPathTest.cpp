@@ -14,6 +14,9 @@
 #include "DataCompiler/TileRendering.h"
 #include "OutputComparison.h"
 #include "Platform/Platform.h"
+#include "Render/RendererTesting.h"
+#include "Scene/Bounds.h"
+#include "Scene/SceneIO.h"
 #include "Scene/TileInspection.h"
 #include "support/TestSupport.h"
 
@@ -56,9 +59,22 @@ LeafGroups TileGroups(const std::string& tilesFolder)
     return groups;
 }
 
+// The tile key of a group, from its loaded bounds.
+std::string FormatKeyOfGroup(const std::vector<std::string>& group, double resolution)
+{
+    osg::ref_ptr<osg::Node> node = Vantrel::ReadNodeFiles(group);
+    DataCompiler::TileRect rect;
+    if (!node.valid() ||
+        !DataCompiler::ComputeTileRect(Vantrel::ComputeBoundingBox(node), resolution, rect)) {
+        return "no rectangle";
+    }
+    return DataCompiler::FormatTileKey(rect);
+}
+
 struct SPassRun {
     TileIndex index;
     std::vector<DataCompiler::SOrthophotoProgress> reports;
+    std::vector<std::string> warnings;
 };
 
 SPassRun RunPass(bool pipelined, const LeafGroups& groups, double resolution, const std::string& outputFolder,
@@ -69,11 +85,12 @@ SPassRun RunPass(bool pipelined, const LeafGroups& groups, double resolution, co
     const DataCompiler::ProgressFn progress = [&run](const DataCompiler::SOrthophotoProgress& report) {
         run.reports.push_back(report);
     };
+    const DataCompiler::WarningFn warning = [&run](const std::string& text) { run.warnings.push_back(text); };
     if (pipelined) {
         DataCompiler::RenderTileImagesPipelined(run.index, groups, resolution, outputFolder, progress,
-                                                pipeline);
+                                                pipeline, warning);
     } else {
-        DataCompiler::RenderTileImages(run.index, groups, resolution, outputFolder, progress);
+        DataCompiler::RenderTileImages(run.index, groups, resolution, outputFolder, progress, warning);
     }
     return run;
 }
@@ -81,6 +98,7 @@ SPassRun RunPass(bool pipelined, const LeafGroups& groups, double resolution, co
 void ExpectSameRuns(const SPassRun& expected, const SPassRun& actual)
 {
     EXPECT_EQ(expected.index, actual.index);
+    EXPECT_EQ(expected.warnings, actual.warnings);
     ASSERT_EQ(expected.reports.size(), actual.reports.size());
     for (std::size_t i = 0; i < expected.reports.size(); ++i) {
         EXPECT_EQ(expected.reports[i].stage, actual.reports[i].stage) << i;
@@ -99,8 +117,21 @@ protected:
     }
 };
 
+// A pipeline with several renderers side by side and as little room as it can have.
+DataCompiler::TilePassPipeline ParallelPipeline(std::size_t renderers)
+{
+    DataCompiler::TilePassPipeline pipeline;
+    pipeline.renderers = renderers;
+    pipeline.loaders = 2;
+    pipeline.groupsAhead = 1;
+    pipeline.writers = 2;
+    pipeline.imagesPerWriter = 1;
+    return pipeline;
+}
+
 // Groups that load to nothing, repeated groups and groups that share a rectangle with other
-// content: the pipelined pass must skip, overwrite and order exactly as the plain one.
+// content: the pipelined pass must skip, overwrite and order exactly as the plain one, with one
+// renderer as with several finishing in any order.
 TEST_F(FastPath, TilePassWritesTheSameIndexAndPixelsAsThePlainPass)
 {
     TestSupport::TempDir folder;
@@ -119,44 +150,101 @@ TEST_F(FastPath, TilePassWritesTheSameIndexAndPixelsAsThePlainPass)
     groups.push_back(tiles[1]);
 
     const std::string plain = folder.Prefix() + "plain/";
-    const std::string fast = folder.Prefix() + "fast/";
     const SPassRun expected = RunPass(false, groups, 0.25, plain);
-    const SPassRun actual = RunPass(true, groups, 0.25, fast);
     EXPECT_EQ(expected.index.size(), 9u);
-    ExpectSameRuns(expected, actual);
-    ExpectSameOutputs(plain, fast);
+    const std::pair<const char*, DataCompiler::TilePassPipeline> pipelines[] = {
+        {"default", DataCompiler::DefaultTilePassPipeline()}, {"four renderers", ParallelPipeline(4)}};
+    for (const auto& [name, pipeline] : pipelines) {
+        SCOPED_TRACE(name);
+        const std::string fast = folder.Prefix() + "fast-" + std::to_string(pipeline.renderers) + "/";
+        const SPassRun actual = RunPass(true, groups, 0.25, fast, pipeline);
+        ExpectSameRuns(expected, actual);
+        ExpectSameOutputs(plain, fast);
+    }
 
     // The same groups with the holed one first: the full tile now wins its files, so the
     // comparison above would have seen writes of one stem landing out of order.
     std::swap(groups[6], groups[groups.size() - 2]);
     const std::string reordered = folder.Prefix() + "reordered/";
-    RunPass(true, groups, 0.25, reordered);
+    RunPass(true, groups, 0.25, reordered, ParallelPipeline(4));
     bool anyDiffers = false;
-    for (const std::string& file : ListFiles(fast)) {
-        anyDiffers = anyDiffers || !ComparePixels(fs::path(fast) / file, fs::path(reordered) / file).empty();
+    for (const std::string& file : ListFiles(plain)) {
+        anyDiffers = anyDiffers || !ComparePixels(fs::path(plain) / file, fs::path(reordered) / file).empty();
     }
     EXPECT_TRUE(anyDiffers);
 }
 
-// A pipeline of one loader, one writer and no room to spare must still finish in order.
-TEST_F(FastPath, NarrowestPipelineGivesTheSameOutputs)
+// A pipeline of one loader, one writer and no room to spare, and one of more renderers than there
+// are groups, must still finish in order.
+TEST_F(FastPath, NarrowestAndWidestPipelinesGiveTheSameOutputs)
 {
     TestSupport::TempDir folder;
     MakeSample(folder, 2);
     LeafGroups groups = TileGroups(folder.Prefix() + "ds/Data/");
     groups.push_back(groups[0]);
     DataCompiler::TilePassPipeline narrow;
+    narrow.renderers = 1;
     narrow.loaders = 1;
     narrow.groupsAhead = 1;
     narrow.writers = 1;
     narrow.imagesPerWriter = 1;
     narrow.pngCompression = 9;
     const std::string plain = folder.Prefix() + "plain/";
-    const std::string fast = folder.Prefix() + "fast/";
     const SPassRun expected = RunPass(false, groups, 0.5, plain);
-    const SPassRun actual = RunPass(true, groups, 0.5, fast, narrow);
-    ExpectSameRuns(expected, actual);
-    ExpectSameOutputs(plain, fast);
+    for (const DataCompiler::TilePassPipeline& pipeline : {narrow, ParallelPipeline(8)}) {
+        const std::string fast = folder.Prefix() + "fast-" + std::to_string(pipeline.renderers) + "/";
+        const SPassRun actual = RunPass(true, groups, 0.5, fast, pipeline);
+        ExpectSameRuns(expected, actual);
+        ExpectSameOutputs(plain, fast);
+    }
+}
+
+// A render that clears to the viewer's own colour instead of the tile clear colour is rendered
+// again; when every render does, the tiles with anything left undrawn are left out, named and
+// counted, in both passes alike. Tiles drawn edge to edge show no clear colour to lose.
+TEST_F(FastPath, RendersThatLoseTheClearColourAreRepeatedOrTheirTilesLeftOut)
+{
+    TestSupport::TempDir folder;
+    MakeSample(folder, 2);
+    const LeafGroups tiles = TileGroups(folder.Prefix() + "ds/Data/");
+    LeafGroups groups = {tiles[0], tiles[1], tiles[2]};
+    groups[1].erase(groups[1].begin() + 5);
+    const std::string clean = folder.Prefix() + "clean/";
+    const SPassRun expected = RunPass(false, groups, 0.5, clean);
+    ASSERT_EQ(expected.index.size(), 3u);
+    ASSERT_TRUE(expected.warnings.empty());
+    std::string holedStem;
+    for (const auto& entry : expected.index) {
+        if (entry.first.find(FormatKeyOfGroup(groups[1], 0.5)) != std::string::npos) {
+            holedStem = entry.first;
+        }
+    }
+    ASSERT_FALSE(holedStem.empty());
+
+    for (const bool pipelined : {false, true}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "plain");
+        const std::string tag = pipelined ? "fast" : "plain";
+        Vantrel::Testing::ClearWithViewerDefault(1);
+        const SPassRun once =
+            RunPass(pipelined, groups, 0.5, folder.Prefix() + tag + "-once/", ParallelPipeline(3));
+        ExpectSameRuns(expected, once);
+        ExpectSameOutputs(clean, folder.Prefix() + tag + "-once/");
+
+        Vantrel::Testing::ClearWithViewerDefault(1000000);
+        const std::string always = folder.Prefix() + tag + "-always/";
+        const SPassRun lost = RunPass(pipelined, groups, 0.5, always, ParallelPipeline(3));
+        Vantrel::Testing::ClearWithViewerDefault(0);
+        EXPECT_EQ(lost.index, expected.index);
+        ASSERT_FALSE(lost.warnings.empty());
+        EXPECT_NE(std::find(lost.warnings.begin(), lost.warnings.end(),
+                            DataCompiler::TileLeftOutWarning(holedStem)),
+                  lost.warnings.end());
+        const std::size_t leftOut = lost.warnings.size() - 1;
+        EXPECT_EQ(lost.warnings.back(), DataCompiler::TilesLeftOutWarning(leftOut));
+        EXPECT_FALSE(fs::exists(always + holedStem + "-image.png"));
+        EXPECT_FALSE(fs::exists(always + holedStem + "-height.png"));
+        EXPECT_EQ(ListFiles(always).size(), 2 * (expected.index.size() - leftOut));
+    }
 }
 
 // The whole run through `vantrel ortho`, by default and with --straightforward: three tiles,
