@@ -11,6 +11,7 @@
 #include <array>
 #include <future>
 #include <memory>
+#include <osg/CopyOp>
 #include <utility>
 
 #include "DataCompiler/GdalSupport.h"
@@ -18,6 +19,7 @@
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/RgbaImage.h"
 #include "DataCompiler/ThreadPool.h"
+#include "DataCompiler/WorkerPool.h"
 #include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
 #include "Scene/HeightEncoding.h"
@@ -373,6 +375,17 @@ void GeoTiffWriter::WriteBand(OpenFile& file, const osg::Image& band, int bottom
                   : WriteOrthophotoRows(*file.dataset, file.width, firstRow, band.t(), source);
 }
 
+void GeoTiffWriter::WriteStreamedBand(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm) const
+{
+    WriteBand(file, band, bottomRow, dsm);
+    // The written tiles leave the driver's cache, so a streamed block's memory stays that of a band.
+    if (file.ok) {
+        CPLErrorReset();
+        file.dataset->FlushCache(false);
+        file.ok = CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+    }
+}
+
 void GeoTiffWriter::CloseWithOverviews(std::unique_ptr<OpenFile> file, bool dsm)
 {
     if (!file->dataset) {
@@ -415,10 +428,12 @@ void GeoTiffWriter::WriteDsm(std::size_t block, const osg::Image& heights, const
     WriteWhole(block, heights, frame, true);
 }
 
-// Streams both GeoTIFFs of every block band by band.
+// Streams both GeoTIFFs of every block band by band. The bands are written on a worker of their own
+// from copies, while the stitching goes on with the next band; at most two wait.
 class GeoTiffWriter::BandSink : public MosaicBandSink {
 public:
     explicit BandSink(GeoTiffWriter& writer) : m_writer(writer) {}
+    ~BandSink() override { m_worker.Finish(); }
     void BeginBlock(std::size_t block, const BlockFrame& frame, const osg::BoundingBox& box) override
     {
         m_active = box.valid();
@@ -432,15 +447,13 @@ public:
     void ColourBand(const osg::Image& band, int bottomRow) override
     {
         if (m_active && m_ortho->dataset) {
-            QuietGdalErrors quiet;
-            m_writer.WriteBand(*m_ortho, band, bottomRow, false);
+            Queue(*m_ortho, band, bottomRow, false);
         }
     }
     void HeightBand(const osg::Image& band, int bottomRow) override
     {
         if (m_active && m_dsm->dataset) {
-            QuietGdalErrors quiet;
-            m_writer.WriteBand(*m_dsm, band, bottomRow, true);
+            Queue(*m_dsm, band, bottomRow, true);
         }
     }
     void EndBlock() override
@@ -448,6 +461,7 @@ public:
         if (!m_active) {
             return;
         }
+        m_worker.WaitUntilIdle();
         QuietGdalErrors quiet;
         m_writer.Defer(std::move(m_ortho), false);
         m_writer.Defer(std::move(m_dsm), true);
@@ -455,10 +469,21 @@ public:
     }
 
 private:
+    void Queue(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm)
+    {
+        const osg::ref_ptr<osg::Image> copy = new osg::Image(band, osg::CopyOp::DEEP_COPY_ALL);
+        const GeoTiffWriter& writer = m_writer;
+        m_worker.Submit([&writer, &file, copy, bottomRow, dsm] {
+            QuietGdalErrors quiet;
+            writer.WriteStreamedBand(file, *copy, bottomRow, dsm);
+        });
+    }
+
     GeoTiffWriter& m_writer;
     bool m_active = false;
     std::unique_ptr<OpenFile> m_ortho;
     std::unique_ptr<OpenFile> m_dsm;
+    WorkerPool m_worker{1, 2};
 };
 
 std::unique_ptr<MosaicBandSink> GeoTiffWriter::MakeBandSink() { return std::make_unique<BandSink>(*this); }

@@ -56,6 +56,8 @@ private:
     std::unique_ptr<OpenFile> Open(std::size_t block, const BlockFrame& frame, bool dsm) const;
     // Writes a band whose row 0 is mosaic row `bottomRow`.
     void WriteBand(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm) const;
+    // The same, then the written tiles flushed out of the driver's cache.
+    void WriteStreamedBand(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm) const;
     // Adds the overviews and gives the file its final name; warns when anything failed.
     void CloseWithOverviews(std::unique_ptr<OpenFile> file, bool dsm);
     void WriteWhole(std::size_t block, const osg::Image& mosaic, const BlockFrame& frame, bool dsm);
