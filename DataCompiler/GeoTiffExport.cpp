@@ -20,6 +20,7 @@
 #include "DataCompiler/RgbaImage.h"
 #include "DataCompiler/ThreadPool.h"
 #include "DataCompiler/WorkerPool.h"
+#include "DataCompiler/RunRecorder.h"
 #include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
 #include "Scene/HeightEncoding.h"
@@ -227,8 +228,11 @@ std::optional<float> DecodeHeightPixel(const unsigned char* rgba)
 }
 
 GeoTiffWriter::GeoTiffWriter(std::string outputFolder, double resolution, const std::string& srs,
-                             const std::string& srsOrigin, WarningFn warning)
-    : m_outputFolder(std::move(outputFolder)), m_resolution(resolution), m_warning(std::move(warning))
+                             const std::string& srsOrigin, WarningFn warning, CRunRecorder* recorder)
+    : m_outputFolder(std::move(outputFolder)),
+      m_resolution(resolution),
+      m_warning(std::move(warning)),
+      m_recorder(recorder)
 {
     EnsureGdalDrivers();
     m_reference = ReadGeoreference(srs, srsOrigin, m_warning);
@@ -398,6 +402,7 @@ void GeoTiffWriter::CloseWithOverviews(std::unique_ptr<OpenFile> file, bool dsm)
         return;
     }
     (dsm ? m_dsms : m_orthophotos).push_back(file->path);
+    Placed(file->path);
 }
 
 void GeoTiffWriter::WriteWhole(std::size_t block, const osg::Image& mosaic, const BlockFrame& frame, bool dsm)
@@ -527,6 +532,7 @@ void GeoTiffWriter::FinishDeferred(const ProgressFn& progress)
             Warn(ConsoleText::kGeoTiffNotWritten + file.path);
         } else {
             (file.dsm ? m_dsms : m_orthophotos).push_back(file.path);
+            Placed(file.path);
         }
         ReportProgress(progress, EOrthophotoStage::FinishGeoTiffs, i + 1, total);
     }
@@ -546,7 +552,16 @@ void GeoTiffWriter::Finish(const ProgressFn& progress)
         const std::string path = m_outputFolder + name;
         if (!BuildVrt(path, *sources)) {
             Warn(ConsoleText::kGeoTiffNotWritten + path);
+        } else {
+            Placed(path);
         }
+    }
+}
+
+void GeoTiffWriter::Placed(const std::string& path) const
+{
+    if (m_recorder != nullptr) {
+        m_recorder->Output(path);
     }
 }
 

@@ -18,6 +18,8 @@
 
 namespace DataCompiler {
 
+class CRunRecorder;
+
 // DSM value where no geometry was drawn.
 inline constexpr double kDsmNoData = -9999.0;
 
@@ -31,9 +33,9 @@ public:
     using WarningFn = std::function<void(const std::string&)>;
 
     // Reads the dataset's SRS and SRSOrigin texts at once; each unreadable one is warned
-    // about here, once per run.
+    // about here, once per run. Every file put in place is recorded in `recorder`, when given.
     GeoTiffWriter(std::string outputFolder, double resolution, const std::string& srs,
-                  const std::string& srsOrigin, WarningFn warning = {});
+                  const std::string& srsOrigin, WarningFn warning = {}, CRunRecorder* recorder = nullptr);
 
     // A sink for the stitching that writes both GeoTIFFs of every block; it refers to this
     // writer, which must outlive it.
@@ -65,11 +67,13 @@ private:
     void Defer(std::unique_ptr<OpenFile> file, bool dsm);
     void FinishDeferred(const ProgressFn& progress);
     void Warn(const std::string& message) const;
+    void Placed(const std::string& path) const;
 
     std::string m_outputFolder;
     double m_resolution;
     Georeference m_reference;
     WarningFn m_warning;
+    CRunRecorder* m_recorder;
     std::vector<std::string> m_orthophotos;
     std::vector<std::string> m_dsms;
     struct DeferredFile {

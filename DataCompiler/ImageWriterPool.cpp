@@ -24,16 +24,16 @@ ImageWriterPool::ImageWriterPool(std::size_t workers, std::size_t depth,
 ImageWriterPool::~ImageWriterPool() { Finish(); }
 
 void ImageWriterPool::Submit(osg::ref_ptr<const osg::Image> image, std::string path,
-                             std::function<void()> written)
+                             std::function<void(bool whole)> written)
 {
     const std::size_t lane = std::hash<std::string>{}(path) % m_lanes.size();
     const osgDB::Options* options = m_options.get();
     m_lanes[lane]->Submit(
         [image = std::move(image), path = std::move(path), written = std::move(written), options] {
             // A tile image that cannot be written whole is left out; stitching never reads a cut-off one.
-            WriteWholeImageFile(*image, path, options);
+            const bool whole = WriteWholeImageFile(*image, path, options);
             if (written) {
-                written();
+                written(whole);
             }
         });
 }

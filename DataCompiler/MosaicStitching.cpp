@@ -21,6 +21,8 @@
 #include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/RgbaImage.h"
 #include "Platform/Platform.h"
+#include "DataCompiler/RunRecorder.h"
+#include "Platform/ConsoleText.h"
 #include "Scene/HeightEncoding.h"
 #include "Scene/SafeRead.h"
 
@@ -182,11 +184,18 @@ osg::ref_ptr<osg::Image> ReadTileImage(const std::string& path, const StitchingI
     return ReadTileImageFile(path);
 }
 
+// Where a pass tells of a tile image it cannot read: the recorder, and the output it feeds.
+struct PassRecord {
+    CRunRecorder* recorder = nullptr;
+    std::string output;
+};
+
 // One pass over the block's tiles: every tile image with the given suffix, in stem order, so a
-// later stem wins wherever tiles overlap. Missing stems and unreadable images change nothing.
+// later stem wins wherever tiles overlap. Missing stems and unreadable images change nothing,
+// and an unreadable image makes the pass's output partial.
 void PasteTiles(osg::Image& mosaic, const TileIndex& index, const std::vector<std::string>& stems,
                 const std::string& outputFolder, const char* suffix, const BlockFrame& frame,
-                const StitchingIo* io)
+                const StitchingIo* io, const PassRecord& record)
 {
     for (const std::string& stem : stems) {
         const auto entry = index.find(stem);
@@ -195,6 +204,9 @@ void PasteTiles(osg::Image& mosaic, const TileIndex& index, const std::vector<st
         }
         osg::ref_ptr<osg::Image> tile = ReadTileImage(outputFolder + stem + suffix, io);
         if (!tile) {
+            if (record.recorder != nullptr) {
+                record.recorder->OutputPartial(record.output, outputFolder + stem + suffix);
+            }
             continue;
         }
         const TileRect& rect = entry->second;
@@ -229,7 +241,7 @@ int SamplingStep(int width, int height) { return std::max(1, std::max(width, hei
 
 // Samples every step-th pixel of the height mosaic; each kept sample gives the lower-left corner
 // of its pixel and the decoded height.
-void WriteHeightSamples(const std::string& path, const osg::Image& heights, const osg::BoundingBox& box,
+bool WriteHeightSamples(const std::string& path, const osg::Image& heights, const osg::BoundingBox& box,
                         double resolution)
 {
     CWholeTextFile file(path);
@@ -251,7 +263,7 @@ void WriteHeightSamples(const std::string& path, const osg::Image& heights, cons
             samples << x << ' ' << y << ' ' << height << '\n';
         }
     }
-    file.Commit();
+    return file.Commit();
 }
 
 // ---- Streamed blocks ----------------------------------------------------------------------
@@ -403,7 +415,7 @@ public:
         }
     }
 
-    void Write(const std::string& path, const osg::BoundingBox& box, double resolution) const
+    bool Write(const std::string& path, const osg::BoundingBox& box, double resolution) const
     {
         CWholeTextFile file(path);
         std::ostream& samples = file.Stream();
@@ -420,7 +432,7 @@ public:
                 samples << x << ' ' << y << ' ' << m_heights[at] << '\n';
             }
         }
-        file.Commit();
+        return file.Commit();
     }
 
 private:
@@ -436,20 +448,25 @@ private:
     std::vector<unsigned char> m_kept;
 };
 
-// Reads the colour, then the height images of the tiles that first reach into band `band`.
+// Reads the colour, then the height images of the tiles that first reach into band `band`; an
+// image that cannot be read makes its pass's output partial.
 void ReadBandTiles(const std::vector<StreamedTile>& tiles, int band, const std::string& outputFolder,
-                   const StitchingIo* io, std::vector<TileImages>& images)
+                   const StitchingIo* io, std::vector<TileImages>& images, const PassRecord& colourRecord,
+                   const PassRecord& heightRecord)
 {
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        if (tiles[t].firstBand == band) {
-            images[t].colour =
-                ReadTileImage(outputFolder + *tiles[t].stem + OutputNames::kColourTileSuffix, io);
-        }
-    }
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        if (tiles[t].firstBand == band) {
-            images[t].height =
-                ReadTileImage(outputFolder + *tiles[t].stem + OutputNames::kHeightTileSuffix, io);
+    for (const bool heights : {false, true}) {
+        const char* suffix = heights ? OutputNames::kHeightTileSuffix : OutputNames::kColourTileSuffix;
+        const PassRecord& record = heights ? heightRecord : colourRecord;
+        for (std::size_t t = 0; t < tiles.size(); ++t) {
+            if (tiles[t].firstBand != band) {
+                continue;
+            }
+            const std::string path = outputFolder + *tiles[t].stem + suffix;
+            osg::ref_ptr<osg::Image> image = ReadTileImage(path, io);
+            if (!image && record.recorder != nullptr) {
+                record.recorder->OutputPartial(record.output, path);
+            }
+            (heights ? images[t].height : images[t].colour) = image;
         }
     }
 }
@@ -473,8 +490,9 @@ void StitchStreamedBlock(std::size_t block, const TileIndex& index, const std::v
                          const BlockFrame& frame, const osg::BoundingBox& box,
                          const std::string& outputFolder, const std::string& imagePath, double resolution,
                          EPngCompression compression, MosaicBandSink* sink, const StitchingIo* io,
-                         int bandRows)
+                         int bandRows, CRunRecorder* recorder)
 {
+    const std::string heightsPath = outputFolder + std::to_string(block) + OutputNames::kBlockHeightSuffix;
     const std::vector<StreamedTile> tiles = PlanStreamedTiles(index, stems, frame, bandRows);
     std::vector<TileImages> images(tiles.size());
     StreamedPngFile png(imagePath, frame, compression);
@@ -495,7 +513,8 @@ void StitchStreamedBlock(std::size_t block, const TileIndex& index, const std::v
             }
             return;
         }
-        ReadBandTiles(tiles, k, outputFolder, io, images);
+        ReadBandTiles(tiles, k, outputFolder, io, images, PassRecord{recorder, imagePath},
+                      PassRecord{recorder, heightsPath});
         PasteBandTiles(*band, k, bottomRow, tiles, images, false);
         png.AddBand(*band);
         if (sink != nullptr) {
@@ -512,8 +531,12 @@ void StitchStreamedBlock(std::size_t block, const TileIndex& index, const std::v
             }
         }
     }
-    png.Commit();
-    samples.Write(outputFolder + std::to_string(block) + OutputNames::kBlockHeightSuffix, box, resolution);
+    const bool imageWritten = png.Commit();
+    const bool heightsWritten = samples.Write(heightsPath, box, resolution);
+    if (recorder != nullptr) {
+        recorder->Output(imagePath, imageWritten);
+        recorder->Output(heightsPath, heightsWritten);
+    }
     if (sink != nullptr) {
         sink->EndBlock();
     }
@@ -542,8 +565,14 @@ bool KeepHeightSample(float red, float green, float blue, float height)
 void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, const BlockBoxes& blockBoxes,
                         std::string outputFolder, double resolution, std::string imageExtension,
                         std::string srs, std::string srsOrigin, const ProgressFn& progress,
-                        const MosaicSink* sink, const StitchingIo* io)
+                        const MosaicSink* sink, const StitchingIo* io, CRunRecorder* recorder)
 {
+    // Records a file put in place; without a recorder nobody keeps count.
+    const auto placed = [recorder](const std::string& path, bool written) {
+        if (recorder != nullptr) {
+            recorder->Output(path, written);
+        }
+    };
     // Every output is written under a partial name and renamed once whole: a full disk leaves a
     // file out rather than cut off.
     CWholeTextFile reportFile(outputFolder + OutputNames::kReportFile);
@@ -562,6 +591,9 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
             mosaic = CreateFilledMosaic(frame);
         }
         if (!mosaic) {
+            if (recorder != nullptr && box.valid()) {
+                recorder->BlockLeftOut(n, ConsoleText::kBlockTooLarge);
+            }
             ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
             continue;
         }
@@ -569,29 +601,31 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
         const std::string imageStem = outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix;
         CWholeTextFile world(imageStem + worldExtension);
         WriteWorldFile(world.Stream(), resolution, box);
-        world.Commit();
+        placed(imageStem + worldExtension, world.Commit());
         WriteReportSection(report, std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension, box);
 
-        PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kColourTileSuffix, frame, io);
+        const std::string heightsPath = outputFolder + std::to_string(n) + OutputNames::kBlockHeightSuffix;
+        PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kColourTileSuffix, frame, io,
+                   PassRecord{recorder, imageStem + imageExtension});
         if (io != nullptr && io->writeMosaic) {
             io->writeMosaic(*mosaic, imageStem + imageExtension);
         } else {
-            WriteWholeImageFile(*mosaic, imageStem + imageExtension);
+            placed(imageStem + imageExtension, WriteWholeImageFile(*mosaic, imageStem + imageExtension));
         }
         if (sink && sink->colourMosaic) {
             sink->colourMosaic(n, *mosaic, frame, box);
         }
 
         // The height tiles land on the colour mosaic; where none lands the colour pixels remain.
-        PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kHeightTileSuffix, frame, io);
+        PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kHeightTileSuffix, frame, io,
+                   PassRecord{recorder, heightsPath});
         if (sink && sink->heightMosaic) {
             sink->heightMosaic(n, *mosaic, frame, box);
         }
-        WriteHeightSamples(outputFolder + std::to_string(n) + OutputNames::kBlockHeightSuffix, *mosaic, box,
-                           resolution);
+        placed(heightsPath, WriteHeightSamples(heightsPath, *mosaic, box, resolution));
         ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
     }
-    reportFile.Commit();
+    placed(outputFolder + OutputNames::kReportFile, reportFile.Commit());
 }
 
 int StreamBandRows(int width, int chosen)
@@ -644,8 +678,13 @@ void StitchMosaicBlocksStreamed(const TileIndex& index, const BlockTiles& blockT
                                 const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
                                 std::string imageExtension, std::string srs, std::string srsOrigin,
                                 EPngCompression compression, const ProgressFn& progress, MosaicBandSink* sink,
-                                const StitchingIo* io, int bandRows)
+                                const StitchingIo* io, int bandRows, CRunRecorder* recorder)
 {
+    const auto placed = [recorder](const std::string& path, bool written) {
+        if (recorder != nullptr) {
+            recorder->Output(path, written);
+        }
+    };
     CWholeTextFile reportFile(outputFolder + OutputNames::kReportFile);
     std::ostream& report = reportFile.Stream();
     report << "SRS: " << srs << '\n';
@@ -657,19 +696,22 @@ void StitchMosaicBlocksStreamed(const TileIndex& index, const BlockTiles& blockT
         const osg::BoundingBox& box = blockBoxes[n];
         BlockFrame frame;
         if (!ComputeBlockFrame(box, resolution, frame, true)) {
+            if (recorder != nullptr && box.valid()) {
+                recorder->BlockLeftOut(n, ConsoleText::kBlockTooLarge);
+            }
             ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
             continue;
         }
         const std::string imageStem = outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix;
         CWholeTextFile world(imageStem + worldExtension);
         WriteWorldFile(world.Stream(), resolution, box);
-        world.Commit();
+        placed(imageStem + worldExtension, world.Commit());
         WriteReportSection(report, std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension, box);
         StitchStreamedBlock(n, index, blockTiles[n], frame, box, outputFolder, imageStem + imageExtension,
-                            resolution, compression, sink, io, StreamBandRows(frame.width, bandRows));
+                            resolution, compression, sink, io, StreamBandRows(frame.width, bandRows), recorder);
         ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
     }
-    reportFile.Commit();
+    placed(outputFolder + OutputNames::kReportFile, reportFile.Commit());
 }
 
 }  // namespace DataCompiler

@@ -14,6 +14,8 @@
 
 namespace DataCompiler {
 
+class CRunRecorder;
+
 // A block's pixel frame on the global grid: X0, Y0 (floor of the box's minimum / resolution)
 // and Wp, Hp (ceil of its size / resolution).
 struct BlockFrame {
@@ -83,11 +85,14 @@ void StitchMosaicBlocksStreamed(const TileIndex& index, const BlockTiles& blockT
                                 std::string imageExtension, std::string srs, std::string srsOrigin,
                                 EPngCompression compression, const ProgressFn& progress = {},
                                 MosaicBandSink* sink = nullptr, const StitchingIo* io = nullptr,
-                                int bandRows = 0);
+                                int bandRows = 0, CRunRecorder* recorder = nullptr);
 
+// Every file put in place whole is recorded in `recorder`, and so are tile images that cannot be
+// read into a block; an io that writes the mosaics records those itself.
 void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, const BlockBoxes& blockBoxes,
                         std::string outputFolder, double resolution, std::string imageExtension,
                         std::string srs, std::string srsOrigin, const ProgressFn& progress = {},
-                        const MosaicSink* sink = nullptr, const StitchingIo* io = nullptr);
+                        const MosaicSink* sink = nullptr, const StitchingIo* io = nullptr,
+                        CRunRecorder* recorder = nullptr);
 
 }  // namespace DataCompiler

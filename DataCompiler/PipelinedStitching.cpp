@@ -9,6 +9,7 @@
 #include "DataCompiler/OrderedPrefetcher.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/StitchingIo.h"
 #include "DataCompiler/WorkerPool.h"
 
@@ -93,15 +94,23 @@ private:
 // keeps a copy, so with the stitching's own mosaic at most two are in memory.
 class MosaicWriter {
 public:
+    explicit MosaicWriter(CRunRecorder* recorder) : m_recorder(recorder) {}
+
     void Write(const osg::Image& mosaic, const std::string& path)
     {
         m_worker.WaitUntilIdle();
         const osg::ref_ptr<osg::Image> job = new osg::Image(mosaic, osg::CopyOp::DEEP_COPY_ALL);
         // A mosaic that cannot be written is left out, as the stitching leaves it out.
-        m_worker.Submit([job, path] { WriteWholeImageFile(*job, path); });
+        m_worker.Submit([job, path, recorder = m_recorder] {
+            const bool written = WriteWholeImageFile(*job, path);
+            if (recorder != nullptr) {
+                recorder->Output(path, written);
+            }
+        });
     }
 
 private:
+    CRunRecorder* m_recorder;
     // The destructor finishes the last write.
     WorkerPool m_worker{1, 1};
 };
@@ -123,7 +132,7 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
                                  const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
                                  std::string imageExtension, std::string srs, std::string srsOrigin,
                                  const ProgressFn& progress, const MosaicSink* sink,
-                                 const StitchPipeline& pipeline, MosaicBandSink* bandSink)
+                                 const StitchPipeline& pipeline, CRunRecorder* recorder, MosaicBandSink* bandSink)
 {
     if (CanStreamBlocks(imageExtension)) {
         TileReadAhead tiles(
@@ -133,11 +142,11 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
         io.readTile = [&tiles](const std::string& path) { return tiles.Read(path); };
         StitchMosaicBlocksStreamed(index, blockTiles, blockBoxes, std::move(outputFolder), resolution,
                                    std::move(imageExtension), std::move(srs), std::move(srsOrigin),
-                                   pipeline.pngCompression, progress, bandSink, &io, pipeline.bandRows);
+                                   pipeline.pngCompression, progress, bandSink, &io, pipeline.bandRows, recorder);
         return;
     }
     // The writer outlives the reads, so the last mosaic is on disk before this returns.
-    MosaicWriter writer;
+    MosaicWriter writer(recorder);
     TileReadAhead tiles(TileReadOrder(index, blockTiles, outputFolder), pipeline.decoders,
                         TilesAhead(index, pipeline));
     StitchingIo io;
@@ -146,7 +155,7 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
         writer.Write(mosaic, path);
     };
     StitchMosaicBlocks(index, blockTiles, blockBoxes, std::move(outputFolder), resolution,
-                       std::move(imageExtension), std::move(srs), std::move(srsOrigin), progress, sink, &io);
+                       std::move(imageExtension), std::move(srs), std::move(srsOrigin), progress, sink, &io, recorder);
 }
 
 }  // namespace DataCompiler

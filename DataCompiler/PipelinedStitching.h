@@ -36,6 +36,6 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
                                  std::string imageExtension, std::string srs, std::string srsOrigin,
                                  const ProgressFn& progress = {}, const MosaicSink* sink = nullptr,
                                  const StitchPipeline& pipeline = DefaultStitchPipeline(),
-                                 MosaicBandSink* bandSink = nullptr);
+                                 CRunRecorder* recorder = nullptr, MosaicBandSink* bandSink = nullptr);
 
 }  // namespace DataCompiler

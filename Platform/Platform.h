@@ -7,6 +7,7 @@
 // FontWin32 and ProcessorsWin32 only, so its files, console and display are still to be written.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,27 @@ const char* SearchSeparator();
 
 // Characters that end a folder part in a path ("/" on Linux, "/\\" on Windows).
 const char* PathSeparators();
+
+// ---- Locks ----------------------------------------------------------------
+
+// Shared locks of a folder exclude only exclusive ones; an exclusive lock excludes every other.
+enum class ELockMode { Shared, Exclusive };
+
+enum class ELockResult {
+    Held,        // the lock is taken
+    Busy,        // another holder has a lock that excludes this one
+    Unavailable  // the folder cannot be opened or its file system does not lock
+};
+
+// A lock taken on a folder. The system drops it when the object goes and when the process ends
+// however it ends, killed included; helper processes started later do not inherit it.
+class FolderLock {
+public:
+    virtual ~FolderLock() = default;
+};
+
+// Tries once, without waiting. Two lock objects conflict even within one process.
+ELockResult LockFolder(const std::string& folder, ELockMode mode, std::unique_ptr<FolderLock>& lock);
 
 // ---- Console --------------------------------------------------------------
 

@@ -1,4 +1,5 @@
 // vantrel ortho: turns an oblique-photography dataset into an orthophoto map.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,7 @@ struct SOrthoArguments {
     bool geoTiff = false;
     bool straightforward = false;
     DataCompiler::EPngCompression pngCompression = DataCompiler::EPngCompression::Balanced;
+    std::int64_t tileMemoryMiB = 0;  // 0: the library's default
 };
 
 // Blocks are split until both sides are below the size limit. A block assembled whole (other
@@ -86,6 +90,10 @@ void CheckArguments(const SOrthoArguments& arguments)
                                   ", the largest block the chosen format and run can hold",
                               Tool::kExitUsage);
     }
+    // At most 2^40 MiB, so the budget in bytes fits 64 bits.
+    if (arguments.tileMemoryMiB < 0 || arguments.tileMemoryMiB > (std::int64_t{1} << 40)) {
+        throw Tool::ToolError("--tile-memory must be a whole number of MiB, 0 for the default", Tool::kExitUsage);
+    }
     const std::string& extension = arguments.extension;
     bool plain = !extension.empty() && extension.size() <= 16;
     for (const char c : extension) {
@@ -113,35 +121,104 @@ void CheckDataset(const std::string& dataset)
     }
 }
 
-// The library ignores a failed write and writes no block for an empty map; the tool says so,
-// since the mosaic is the point. report.txt names every block image after its two header
-// lines, six lines a block.
-void CheckBlockImages(const SOrthoArguments& arguments)
+std::string Plural(std::size_t count, const char* one, const char* many)
 {
-    const std::filesystem::path output(arguments.output);
-    std::ifstream report(output / "report.txt");
-    // The library writes the report even for an empty map; none means it could not be written.
-    if (!report) {
-        throw Tool::ToolError("could not write " + (output / "report.txt").string() +
-                              " (the disk may be full or the folder read-only)");
-    }
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(report, line);) {
-        lines.push_back(line);
-    }
-    std::size_t blocks = 0;
-    for (std::size_t first = 2; first < lines.size(); first += 6, ++blocks) {
-        const std::filesystem::path path = output / lines[first];
-        std::error_code error;
-        const bool written = std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
-        if (!written || error) {
-            throw Tool::ToolError("the " + arguments.extension + " image writer did not write " +
-                                  path.string() + " (the disk may be full or the folder read-only)");
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// "2 over the tile memory budget, 1 unreadable"
+std::string SkipBreakdown(const std::vector<DataCompiler::SSkippedTile>& skipped)
+{
+    using DataCompiler::ETileSkip;
+    const std::pair<ETileSkip, const char*> reasons[] = {
+        {ETileSkip::OverBudget, ConsoleText::kToolSkipOverBudget},
+        {ETileSkip::TooLargeForImage, ConsoleText::kToolSkipTooLarge},
+        {ETileSkip::Unreadable, ConsoleText::kToolSkipUnreadable},
+        {ETileSkip::NoExtent, ConsoleText::kToolSkipNoExtent},
+        {ETileSkip::OffGrid, ConsoleText::kToolSkipOffGrid}};
+    std::string text;
+    for (const auto& [reason, label] : reasons) {
+        const auto count = std::count_if(skipped.begin(), skipped.end(),
+                                         [reason = reason](const auto& tile) { return tile.reason == reason; });
+        if (count > 0) {
+            text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + label;
         }
     }
-    if (blocks == 0) {
-        throw Tool::ToolError("no tile of " + arguments.dataset + " could be read and rendered: the orthophoto map "
-                              "is empty");
+    return text;
+}
+
+bool AllSkippedFor(const DataCompiler::SOrthophotoReport& report,
+                   std::initializer_list<DataCompiler::ETileSkip> reasons)
+{
+    return !report.skippedTiles.empty() &&
+           std::all_of(report.skippedTiles.begin(), report.skippedTiles.end(),
+                       [reasons](const DataCompiler::SSkippedTile& tile) {
+                           return std::find(reasons.begin(), reasons.end(), tile.reason) != reasons.end();
+                       });
+}
+
+// Why the map holds no block, in the words of its cause.
+std::string EmptyMapCause(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
+{
+    using DataCompiler::ETileSkip;
+    std::ostringstream text;
+    if (report.groups == 0) {
+        text << ConsoleText::kToolNoTiles << arguments.dataset;
+    } else if (AllSkippedFor(report, {ETileSkip::OverBudget, ETileSkip::TooLargeForImage, ETileSkip::OffGrid})) {
+        text << ConsoleText::kToolEveryTileTooLarge << arguments.resolution << " ("
+             << report.skippedTiles.front().detail << ")" << ConsoleText::kToolChooseCoarser;
+    } else if (AllSkippedFor(report, {ETileSkip::Unreadable})) {
+        text << ConsoleText::kToolNoTileReadable << arguments.dataset;
+    } else {
+        text << ConsoleText::kToolNoTileRendered << SkipBreakdown(report.skippedTiles) << ")";
+    }
+    return text.str();
+}
+
+// "4 blocks written (12 files) into out; 1 of 5 tiles left out (1 over the tile memory budget)"
+std::string RunSummary(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
+{
+    std::size_t files = 0;
+    for (const DataCompiler::SWrittenBlock& block : report.blocks) {
+        files += block.files.size();
+    }
+    std::ostringstream text;
+    text << Plural(report.blocks.size(), "block", "blocks") << " written (" << Plural(files, "file", "files")
+         << ") into " << arguments.output;
+    if (!report.skippedTiles.empty()) {
+        text << "; " << report.skippedTiles.size() << " of " << report.groups << " tiles left out ("
+             << SkipBreakdown(report.skippedTiles) << ")";
+    }
+    if (!report.failedOutputs.empty()) {
+        text << "; " << Plural(report.failedOutputs.size(), "output", "outputs") << " missing or partial";
+    }
+    return text.str();
+}
+
+// The library writes what it can and says in its report what it could not; the tool fails
+// whenever an output it should have written is missing or partial (an image too large for its
+// format among them, as the warnings counted in `imagesTooLarge` say), or the map is empty.
+void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report,
+                    std::size_t imagesTooLarge)
+{
+    if (!report.started) {
+        throw Tool::ToolError(report.notStarted);
+    }
+    for (const DataCompiler::SFileProblem& problem : report.failedOutputs) {
+        std::cerr << "vantrel: " << problem.path << ": " << problem.reason << '\n';
+    }
+    std::cerr << "vantrel: " << RunSummary(arguments, report) << std::endl;
+    // The rest is written; the run still failed to give the user the whole map.
+    if (imagesTooLarge > 0) {
+        throw Tool::ToolError(std::to_string(imagesTooLarge) +
+                              " image(s) too large for their format were left out, as the warnings above say");
+    }
+    if (report.blocks.empty() && report.failedOutputs.empty()) {
+        throw Tool::ToolError(EmptyMapCause(arguments, report) + ConsoleText::kToolMapEmpty);
+    }
+    if (!report.failedOutputs.empty()) {
+        throw Tool::ToolError(Plural(report.failedOutputs.size(), "output", "outputs") +
+                              ConsoleText::kToolOutputsFailed);
     }
 }
 
@@ -158,29 +235,26 @@ void Run(const SOrthoArguments& arguments)
     options.writeGeoTiff = arguments.geoTiff;
     options.straightforward = arguments.straightforward;
     options.pngCompression = arguments.pngCompression;
+    options.tileMemoryBudget = static_cast<std::uint64_t>(arguments.tileMemoryMiB) << 20;
     options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) { display.Update(progress); };
     std::size_t imagesTooLarge = 0;
     options.warning = [&display, &imagesTooLarge](const std::string& message) {
         display.Message("vantrel: warning: " + message + "\n");
         imagesTooLarge += message.rfind(ConsoleText::kImageTooLarge, 0) == 0 ? 1 : 0;
     };
+    DataCompiler::SOrthophotoReport report;
     try {
         // The library takes folders as prefixes that end with a separator.
         DataCompiler::ObliquePhotography2OrthophotoMap(
             Tool::WithTrailingSeparator(arguments.dataset), Tool::WithTrailingSeparator(arguments.output),
             arguments.resolution, static_cast<unsigned int>(arguments.maxSize), arguments.extension,
-            !arguments.keepTemporary, options);
+            !arguments.keepTemporary, options, report);
     } catch (...) {
         display.Finish();
         throw;
     }
     display.Finish();
-    // Everything else is written; the run still failed to give the user the whole map.
-    if (imagesTooLarge > 0) {
-        throw Tool::ToolError(std::to_string(imagesTooLarge) +
-                              " image(s) too large for their format were left out, as the warnings above say");
-    }
-    CheckBlockImages(arguments);
+    CheckRunReport(arguments, report, imagesTooLarge);
 }
 
 void Add(CLI::App& app)
@@ -191,8 +265,9 @@ void Add(CLI::App& app)
         "Turn an oblique-photography dataset (metadata.xml and Data/<tile>/<tile>.osgb) into an orthophoto "
         "map: every finest tile is rendered from straight above in colour and in encoded heights, and the "
         "tiles are stitched into blocks. OUTPUT receives report.txt and, per block n, the image "
-        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress goes to stderr. Needs an "
-        "X display (run it under scripts/with-display when there is none).");
+        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress, warnings and a one-line "
+        "summary go to stderr; the exit status is 1 when any output is missing or partial, or another run is "
+        "writing into OUTPUT. Needs an X display (run it under scripts/with-display when there is none).");
     cmd->add_option("DATASET", arguments->dataset, "dataset folder")->required();
     cmd->add_option("OUTPUT", arguments->output, "output folder, created when missing")->required();
     cmd->add_option("--resolution", arguments->resolution,
@@ -205,6 +280,9 @@ void Add(CLI::App& app)
                         DataCompiler::OfferedImageExtensions() +
                         " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
                         "transparent grey fill where no tile lies shows as grey");
+    cmd->add_option("--tile-memory", arguments->tileMemoryMiB,
+                    "largest tile image in MiB of RGBA pixels; a tile whose image would be larger is left out "
+                    "with a warning (default 0: four block images of --max-size, at least 256 MiB)");
     cmd->add_flag("--keep-temp", arguments->keepTemporary,
                   "keep OUTPUT/temp/ with every tile's colour and height image");
     cmd->add_flag("--geotiff", arguments->geoTiff,

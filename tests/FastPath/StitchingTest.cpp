@@ -134,7 +134,7 @@ public:
             // PNG blocks are streamed: the band sink sees them, the whole-mosaic sink must not.
             DataCompiler::StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, m_outputFolder, 1.0,
                                                       "png", "EPSG:4547", "0,0,0", progress, &sink, pipeline,
-                                                      &bands);
+                                                      nullptr, &bands);
         } else {
             DataCompiler::StitchMosaicBlocks(index, blockTiles, blockBoxes, m_outputFolder, 1.0, "png",
                                              "EPSG:4547", "0,0,0", progress, &sink);

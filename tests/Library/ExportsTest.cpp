@@ -13,6 +13,7 @@ namespace {
 const char* const kExportedFunctions[] = {
     "DataCompiler::ObliquePhotography2OrthophotoMap",
     "DataCompiler::ExtractObliquePhotographyFile",
+    "DataCompiler::DefaultTileMemoryBudget",
     "DataCompiler::HasImageWriter",
     "DataCompiler::OfferedImageExtensions",
     "DataCompiler::WritableImageExtensions",

@@ -40,6 +40,7 @@ const SCommandCase kOrthoCases[] = {
     {"MaxSizeBeyondItStraightforward", {"ortho", "{dataset}", "{out}", "--max-size", "32768", "--straightforward"}, 2, {"--max-size"}},
     {"MaxSizeBeyondWhatAPngHolds", {"ortho", "{dataset}", "{out}", "--max-size", "1000001"}, 2, {"--max-size"}},
     {"UnknownPngCompression", {"ortho", "{dataset}", "{out}", "--png-compression", "best"}, 2, {"--png-compression"}},
+    {"TileMemoryNegative", {"ortho", "{dataset}", "{out}", "--tile-memory", "-1"}, 2, {"--tile-memory"}},
     {"EmptyExtension", {"ortho", "{dataset}", "{out}", "--ext", ""}, 2, {"--ext"}},
     {"ExtensionWithPath", {"ortho", "{folder}", "{out}", "--ext", "../png"}, 2},
     {"ExtensionWithPathOfADataset", {"ortho", "{dataset}", "{out}", "--ext", "png/../../x"}, 2, {"--ext"}},
