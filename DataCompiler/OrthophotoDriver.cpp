@@ -19,6 +19,7 @@
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/PipelinedStitching.h"
 #include "DataCompiler/PipelinedTilePass.h"
+#include "DataCompiler/Progress.h"
 #include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/TileRendering.h"
 #include "FileSystem/FileSystem.h"
@@ -218,21 +219,27 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     // The GeoTIFF writer, when asked for, sees every mosaic right after its pass.
     std::unique_ptr<GeoTiffWriter> geoTiff;
     MosaicSink geoTiffSink;
+    std::unique_ptr<MosaicBandSink> geoTiffBands;
     if (options.writeGeoTiff) {
         geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, srs, srsOrigin, options.warning,
                                                   &recorder);
         geoTiffSink = geoTiff->MakeSink();
+        geoTiffBands = geoTiff->MakeBandSink();
     }
     const MosaicSink* sink = geoTiff ? &geoTiffSink : nullptr;
+    // The stage starts now, so its time counts from here rather than from the first block's end.
+    ReportProgress(progress, EOrthophotoStage::StitchBlocks, 0, std::min(blockBoxes.size(), blockTiles.size()));
     if (options.straightforward) {
         StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs, srsOrigin,
                            progress, sink, nullptr, &recorder);
     } else {
+        StitchPipeline pipeline = DefaultStitchPipeline();
+        pipeline.pngCompression = options.pngCompression;
         StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
-                                    srsOrigin, progress, sink, DefaultStitchPipeline(), &recorder);
+                                    srsOrigin, progress, sink, pipeline, &recorder, geoTiffBands.get());
     }
     if (geoTiff) {
-        geoTiff->Finish();
+        geoTiff->Finish(progress);
     }
     recorder.DeliverWarnings();
     SettleOutputs(recorder, blockBoxes, outputFolder, imageExtension, options.writeGeoTiff);
