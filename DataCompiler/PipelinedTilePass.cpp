@@ -207,7 +207,6 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
 {
     const std::size_t total = leafGroups.size();
     ReportProgress(progress, EOrthophotoStage::RenderTiles, 0, total);
-    const osg::ref_ptr<osg::Program> heightProgram = Vantrel::GetHeightProgram();
     const Platform::ScreenSize screen = Platform::DesktopSize();
 
     // Declared before the loaders so they stop first: nothing is loaded for a pass that ends.
@@ -225,6 +224,10 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
             try {
                 // Each renderer builds its own context once, on its own thread, for all its groups.
                 Vantrel::ContextRenderer renderer;
+                // A height program of its own: attaching a program to a node's state set records
+                // that state set in the program, and one program shared by renderers side by side
+                // would have that record changed from several threads at once.
+                const osg::ref_ptr<osg::Program> heightProgram = Vantrel::GetHeightProgram();
                 const PieceRenderFn render = ContextPieceRender(renderer);
                 for (std::size_t i = next++; i < total && !state.Failed(); i = next++) {
                     RenderGroup(i, leafGroups[i], loader.Take(i), resolution, outputFolder, screen,

@@ -42,6 +42,8 @@ constexpr int kSmallestDesktopSide = 8;
 struct RenderMachinery {
     int contextKind = kNotProbed;
     bool initialized = false;
+    // Whether the current context has drawn its first frame (see DrawAndReadBack).
+    bool framed = false;
     int desktopWidth = 0;
     int desktopHeight = 0;
     osg::ref_ptr<osgViewer::Viewer> viewer;
@@ -263,6 +265,7 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
 
     m.viewer->setSceneData(m.root.get());
     m.viewer->realize();
+    m.framed = false;
 
     if (m.contextKind == kHiddenWindow) {
         if (Platform::IsPlatformWindow(m.graphicsContext.get())) {
@@ -290,6 +293,7 @@ void ReInitMachinery(RenderMachinery& m)
     }
     m.camera->setGraphicsContext(m.graphicsContext.get());
     m.viewer->realize();
+    m.framed = false;
     if (Platform::IsPlatformWindow(m.graphicsContext.get())) {
         Platform::HideWindow(m.graphicsContext.get());
     }
@@ -356,7 +360,16 @@ osg::ref_ptr<osg::Image> DrawAndReadBack(RenderMachinery& m, const SRenderToText
 {
     // An empty viewport has nothing to draw (and an offscreen buffer of no size cannot be made).
     if (applied.width > 0 && applied.height > 0 && MachineryValid(m, applied)) {
-        m.viewer->frame();
+        if (m.framed) {
+            m.viewer->frame();
+        } else {
+            // A context's first frame fills OpenSceneGraph's process-wide tables of GL extensions
+            // and compiles its programs; with renderers side by side, that runs one at a time
+            // like the creation of their contexts.
+            std::lock_guard<std::mutex> first(s_contextCreationMutex);
+            m.viewer->frame();
+            m.framed = true;
+        }
     }
     if (!m.initialized || !HasPixels(m.image.get())) {
         return {};
@@ -458,6 +471,9 @@ ContextRenderer::~ContextRenderer()
     if (m_machinery->root.valid()) {
         m_machinery->root->removeChildren(0, m_machinery->root->getNumChildren());
     }
+    // Closing a context releases its GL objects and its windowing-system connection: one at a
+    // time with the other renderers' creations and first frames.
+    std::lock_guard<std::mutex> closing(s_contextCreationMutex);
     CloseMachinery(*m_machinery);
 }
 
