@@ -9,6 +9,7 @@
 #include <osg/Shader>
 #include <osg/StateSet>
 #include <osg/Uniform>
+#include <osgDB/DatabasePager>
 #include <osgUtil/RenderStage>
 #include <osgUtil/SceneView>
 #include <osgViewer/Renderer>
@@ -211,6 +212,9 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
     // Keys and close requests never reach a hidden context; nothing may end the viewer.
     m.viewer->setKeyEventSetsDone(0);
     m.viewer->setQuitEventSetsDone(false);
+    // One frame is drawn of a scene that is already loaded: finer levels a paged node asks for
+    // would arrive after the read-back, on pager threads that outlive the viewer.
+    m.viewer->setDatabasePager(nullptr);
 
     m.traits = TraitsForRenderScreen(settings);
     const Platform::ScreenSize desktop = Platform::DesktopSize();

@@ -6,16 +6,15 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <osg/Notify>
+#include <osg/ref_ptr>
 #include <string>
 #include <vector>
 
-#include <osg/Notify>
-#include <osg/ref_ptr>
-
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
-#include "Platform/ConsoleText.h"
 #include "Display.h"
+#include "Platform/ConsoleText.h"
 #include "ProgressDisplay.h"
 
 namespace {
@@ -67,7 +66,8 @@ constexpr std::int64_t kLargestMaxSize = 32767;
 void CheckArguments(const SOrthoArguments& arguments)
 {
     if (!(arguments.resolution > 0.0) || !std::isfinite(arguments.resolution)) {
-        throw Tool::ToolError("--resolution must be a positive number (ground units per pixel)", Tool::kExitUsage);
+        throw Tool::ToolError("--resolution must be a positive number (ground units per pixel)",
+                              Tool::kExitUsage);
     }
     if (arguments.maxSize < 1 || arguments.maxSize > kLargestMaxSize) {
         throw Tool::ToolError("--max-size must be a whole number of pixels from 1 to " +
@@ -80,11 +80,13 @@ void CheckArguments(const SOrthoArguments& arguments)
         plain = plain && std::isalnum(static_cast<unsigned char>(c)) != 0;
     }
     if (!plain) {
-        throw Tool::ToolError("--ext must be a file extension of letters and digits, without the dot, such as png",
-                              Tool::kExitUsage);
+        throw Tool::ToolError(
+            "--ext must be a file extension of letters and digits, without the dot, such as png",
+            Tool::kExitUsage);
     }
     if (!DataCompiler::HasImageWriter(extension)) {
-        throw Tool::ToolError("no image writer handles the extension " + extension + "; the extensions known here are " +
+        throw Tool::ToolError("no image writer handles the extension " + extension +
+                                  "; the extensions known here are " +
                                   DataCompiler::WritableImageExtensions(),
                               Tool::kExitUsage);
     }
@@ -121,14 +123,16 @@ void CheckBlockImages(const SOrthoArguments& arguments)
     for (std::size_t first = 2; first < lines.size(); first += 6, ++blocks) {
         const std::filesystem::path path = output / lines[first];
         std::error_code error;
-        const bool written = std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
+        const bool written =
+            std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
         if (!written || error) {
             throw Tool::ToolError("the " + arguments.extension + " image writer did not write " +
                                   path.string() + " (the disk may be full or the folder read-only)");
         }
     }
     if (blocks == 0) {
-        throw Tool::ToolError("no tile of " + arguments.dataset + " could be read and rendered: the orthophoto map "
+        throw Tool::ToolError("no tile of " + arguments.dataset +
+                              " could be read and rendered: the orthophoto map "
                               "is empty");
     }
 }
@@ -145,11 +149,15 @@ void Run(const SOrthoArguments& arguments)
     DataCompiler::SOrthophotoOptions options;
     options.writeGeoTiff = arguments.geoTiff;
     options.straightforward = arguments.straightforward;
-    options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) { display.Update(progress); };
+    options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) {
+        display.Update(progress);
+    };
     std::size_t imagesTooLarge = 0;
-    options.warning = [&display, &imagesTooLarge](const std::string& message) {
+    std::size_t tilesLeftOut = 0;
+    options.warning = [&display, &imagesTooLarge, &tilesLeftOut](const std::string& message) {
         display.Message("vantrel: warning: " + message + "\n");
         imagesTooLarge += message.rfind(ConsoleText::kImageTooLarge, 0) == 0 ? 1 : 0;
+        tilesLeftOut += message.rfind(ConsoleText::kTileLeftOut, 0) == 0 ? 1 : 0;
     };
     try {
         // The library takes folders as prefixes that end with a separator.
@@ -164,8 +172,13 @@ void Run(const SOrthoArguments& arguments)
     display.Finish();
     // Everything else is written; the run still failed to give the user the whole map.
     if (imagesTooLarge > 0) {
-        throw Tool::ToolError(std::to_string(imagesTooLarge) +
-                              " image(s) too large for their format were left out, as the warnings above say");
+        throw Tool::ToolError(
+            std::to_string(imagesTooLarge) +
+            " image(s) too large for their format were left out, as the warnings above say");
+    }
+    if (tilesLeftOut > 0) {
+        throw Tool::ToolError(std::to_string(tilesLeftOut) +
+                              " tile(s) whose renders failed twice were left out, as the warnings above say");
     }
     CheckBlockImages(arguments);
 }
@@ -178,24 +191,28 @@ void Add(CLI::App& app)
         "Turn an oblique-photography dataset (metadata.xml and Data/<tile>/<tile>.osgb) into an orthophoto "
         "map: every finest tile is rendered from straight above in colour and in encoded heights, and the "
         "tiles are stitched into blocks. OUTPUT receives report.txt and, per block n, the image "
-        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress goes to stderr. Needs an "
+        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress goes to stderr. Needs "
+        "an "
         "X display (run it under scripts/with-display when there is none).");
     cmd->add_option("DATASET", arguments->dataset, "dataset folder")->required();
     cmd->add_option("OUTPUT", arguments->output, "output folder, created when missing")->required();
     cmd->add_option("--resolution", arguments->resolution,
                     "ground size of one pixel, in the dataset's local units (default 0.1)");
-    cmd->add_option("--max-size", arguments->maxSize,
-                    "blocks are split until both sides are below this many pixels (default 8000, at most 32767)");
-    cmd->add_option("--ext", arguments->extension,
-                    "extension of the colour images, selecting their format: one of " +
-                        DataCompiler::OfferedImageExtensions() +
-                        " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
-                        "transparent grey fill where no tile lies shows as grey");
+    cmd->add_option(
+        "--max-size", arguments->maxSize,
+        "blocks are split until both sides are below this many pixels (default 8000, at most 32767)");
+    cmd->add_option(
+        "--ext", arguments->extension,
+        "extension of the colour images, selecting their format: one of " +
+            DataCompiler::OfferedImageExtensions() +
+            " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
+            "transparent grey fill where no tile lies shows as grey");
     cmd->add_flag("--keep-temp", arguments->keepTemporary,
                   "keep OUTPUT/temp/ with every tile's colour and height image");
-    cmd->add_flag("--geotiff", arguments->geoTiff,
-                  "also write per block n an RGBA GeoTIFF <n>ortho.tif and a float32 height model <n>dsm.tif, "
-                  "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin");
+    cmd->add_flag(
+        "--geotiff", arguments->geoTiff,
+        "also write per block n an RGBA GeoTIFF <n>ortho.tif and a float32 height model <n>dsm.tif, "
+        "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin");
     cmd->add_flag("--straightforward", arguments->straightforward,
                   "run every stage one step after the other with a renderer built for every render: the "
                   "slower reference that the default, pipelined run writes the same files as");
