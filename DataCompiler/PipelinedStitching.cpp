@@ -97,8 +97,14 @@ public:
     {
         m_worker.WaitUntilIdle();
         const osg::ref_ptr<osg::Image> job = new osg::Image(mosaic, osg::CopyOp::DEEP_COPY_ALL);
-        // A mosaic that cannot be written is left out, as the stitching leaves it out.
-        m_worker.Submit([job, path] { WriteWholeImageFile(*job, path); });
+        // A mosaic that cannot be written, even for want of memory, is left out, as the stitching
+        // leaves it out.
+        m_worker.Submit([job, path] {
+            try {
+                WriteWholeImageFile(*job, path);
+            } catch (const std::exception&) {
+            }
+        });
     }
 
 private:
