@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <osg/BoundingBox>
 #include <string>
 #include <vector>
-
-#include <osg/BoundingBox>
 
 #include "Platform/Export.h"
 
@@ -18,10 +18,16 @@ VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::s
 VANTREL_API void ExtractObliquePhotographyFile(std::string sourceFolder, std::string targetFolder);
 
 // What one extraction did: the box drawn in the preview (the empty box when none was
-// finished) and the tile folders copied for it, in listing order.
+// finished), the tile folders copied for it in listing order, and the selected tile folders
+// that could not be copied whole (each removed from the target again), with the reason.
 struct VANTREL_API SExtractionReport {
     osg::BoundingBox selectionBox;
     std::vector<std::string> copiedTiles;
+    struct SFailedTile {
+        std::string tile;
+        std::string reason;
+    };
+    std::vector<SFailedTile> failedTiles;
 };
 
 // The same extraction, also telling the caller what it did.
@@ -31,13 +37,26 @@ VANTREL_API void ExtractObliquePhotographyFile(std::string sourceFolder, std::st
 // ---- Extended entry point -------------------------------------------------
 
 // The stages of an orthophoto run that report progress.
-enum class EOrthophotoStage { CollectLeaves, RenderTiles, StitchBlocks };
+enum class EOrthophotoStage { CollectLeaves, RenderTiles, StitchBlocks, FinishGeoTiffs };
 
-// `done` of `total` units of the stage: tiles inspected, groups rendered, blocks stitched.
+// `done` of `total` units of the stage: tiles inspected, groups rendered, blocks stitched (their
+// image, world and height files written), GeoTIFFs finished (overviews added, file in place).
+// `leftOut` counts the tiles left out so far in the run (see SOrthophotoReport::skippedTiles).
 struct SOrthophotoProgress {
     EOrthophotoStage stage = EOrthophotoStage::CollectLeaves;
     std::size_t done = 0;
     std::size_t total = 0;
+    std::size_t leftOut = 0;
+};
+
+// How PNG mosaics are compressed (the straightforward run always writes through the image plugin).
+enum class EPngCompression {
+    // zlib at level 4 on every usable core: no larger than zlib's default level, at half its work.
+    Balanced,
+    // libdeflate at level 1 on every usable core: twice as fast again, some 0.5-15% larger.
+    Fast,
+    // zlib at its default level in one stream on one core: the reference the others are measured against.
+    OneCoreZlib,
 };
 
 // Options beyond the six arguments of the plain entry point; the defaults give exactly
@@ -65,12 +84,86 @@ struct VANTREL_API SOrthophotoOptions {
     // write the same files with the same pixels and the same text; the plain entry point runs
     // the default.
     bool straightforward = false;
+
+    // Compression of PNG mosaics in the default run; the decoded pixels are the same for every choice.
+    EPngCompression pngCompression = EPngCompression::Balanced;
+
+    // Largest tile image, in bytes of RGBA pixels, that a run renders; a tile whose image would
+    // be larger is left out with a warning. 0 takes the default, DefaultTileMemoryBudget.
+    std::uint64_t tileMemoryBudget = 0;
+};
+
+// A tile image may take as many bytes as four block images of the size limit (maxImageSize
+// squared RGBA pixels), and never less than 256 MiB: 1 GiB for the default limit of 8000.
+VANTREL_API std::uint64_t DefaultTileMemoryBudget(unsigned int maxImageSize);
+
+// Why a tile (a leaf group, named by its tile stem or its first file) was left out.
+enum class ETileSkip {
+    Unreadable,       // none of its files could be read
+    NoExtent,         // its bounds are empty or not finite, or it is not one pixel wide
+    OverBudget,       // its image would pass the tile memory budget
+    TooLargeForImage,  // its image would pass what one image can address (4 GiB)
+    OffGrid            // it lies farther from the origin than the pixel grid reaches (2^31 pixels)
+};
+
+struct SSkippedTile {
+    std::string tile;
+    ETileSkip reason = ETileSkip::Unreadable;
+    std::string detail;  // one line: the tile, its size, the limit
+};
+
+// A file the run read or wrote that it could not use or put in place, and why.
+struct SFileProblem {
+    std::string path;
+    std::string reason;
+};
+
+// One block written: its number and every file of it written in this run.
+struct SWrittenBlock {
+    std::size_t number = 0;
+    std::vector<std::string> files;
+};
+
+// What one orthophoto run did.
+struct VANTREL_API SOrthophotoReport {
+    // False when the run did not start; `notStarted` then says why (no dataset, an unusable
+    // resolution, another run holding the output folder).
+    bool started = false;
+    std::string notStarted;
+    std::size_t groups = 0;         // leaf groups collected
+    std::size_t tilesRendered = 0;  // tiles placed on the grid and rendered
+    std::vector<SWrittenBlock> blocks;
+    std::vector<SSkippedTile> skippedTiles;
+    std::vector<SFileProblem> skippedFiles;
+    // Outputs that are missing, partial (a tile image could not be read into them) or left
+    // from an earlier run; report.txt among them when it could not be written.
+    std::vector<SFileProblem> failedOutputs;
+
+    // Started, wrote at least one block, and every output it should have written is whole.
+    bool Complete() const { return started && !blocks.empty() && failedOutputs.empty(); }
 };
 
 VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,
                                                   double resolution, unsigned int maxImageSize,
                                                   std::string imageExtension, bool removeTemporary,
                                                   const SOrthophotoOptions& options);
+
+// Blocks of the default run with the image extension png (any case) are written band by band,
+// never whole in memory, and may be as large as the format holds: sides up to
+// kLargestStreamedBlockSide (unless a host watches every image write through the registry's
+// callback). Other blocks are assembled whole, within 4 GiB.
+inline constexpr unsigned int kLargestStreamedBlockSide = 1000000;
+inline bool IsStreamedImageExtension(const std::string& imageExtension)
+{
+    return imageExtension.size() == 3 && (imageExtension[0] | 0x20) == 'p' &&
+           (imageExtension[1] | 0x20) == 'n' && (imageExtension[2] | 0x20) == 'g';
+}
+
+// The same run, filling `report` with what it did.
+VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,
+                                                  double resolution, unsigned int maxImageSize,
+                                                  std::string imageExtension, bool removeTemporary,
+                                                  const SOrthophotoOptions& options, SOrthophotoReport& report);
 
 // ---- Block image formats --------------------------------------------------
 

@@ -23,6 +23,9 @@ SExtractionReport ExtractTiles(std::string sourceFolder, std::string targetFolde
 
 // Copies every file and subfolder of `from` (empty ones included) into `to`, creating `to`
 // and its parents and overwriting files. Never throws; false when anything was not copied.
+// Every file is copied under a partial name and renamed once whole; links are copied as links.
 bool CopyFolderTree(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, setting `problem` (when empty) to the first path that could not be copied and why.
+bool CopyFolderTree(const std::filesystem::path& from, const std::filesystem::path& to, std::string& problem);
 
 }  // namespace DataCompiler

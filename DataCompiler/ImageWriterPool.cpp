@@ -25,7 +25,7 @@ ImageWriterPool::ImageWriterPool(std::size_t workers, std::size_t depth,
 ImageWriterPool::~ImageWriterPool() { Finish(); }
 
 void ImageWriterPool::Submit(osg::ref_ptr<const osg::Image> image, std::string path,
-                             std::function<void()> written)
+                             std::function<void(bool whole)> written)
 {
     const std::size_t lane = std::hash<std::string>{}(path) % m_lanes.size();
     const osgDB::Options* options = m_options.get();
@@ -33,12 +33,13 @@ void ImageWriterPool::Submit(osg::ref_ptr<const osg::Image> image, std::string p
         [image = std::move(image), path = std::move(path), written = std::move(written), options] {
             // A tile image that cannot be written whole, even for want of memory, is left out;
             // stitching never reads a cut-off one, and the writer goes on.
+            bool whole = false;
             try {
-                WriteWholeImageFile(*image, path, options);
+                whole = WriteWholeImageFile(*image, path, options);
             } catch (const std::exception&) {
             }
             if (written) {
-                written();
+                written(whole);
             }
         });
 }

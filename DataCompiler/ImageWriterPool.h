@@ -25,9 +25,10 @@ public:
     ImageWriterPool(const ImageWriterPool&) = delete;
     ImageWriterPool& operator=(const ImageWriterPool&) = delete;
 
-    // Failed writes are ignored, as the tile pass ignores them. `written`, when given, is called
-    // on the writer's thread once the write has ended, whatever its outcome.
-    void Submit(osg::ref_ptr<const osg::Image> image, std::string path, std::function<void()> written = {});
+    // A failed write leaves the file out. `written`, when given, is called on the writer's thread
+    // once the write has ended, with whether the file is in place.
+    void Submit(osg::ref_ptr<const osg::Image> image, std::string path,
+                std::function<void(bool whole)> written = {});
 
     // Waits until every submitted write has finished and stops the workers.
     void Finish();

@@ -1,5 +1,7 @@
 #include "DataCompiler/OutputFiles.h"
 
+#include "Platform/ConsoleText.h"
+
 #include <filesystem>
 #include <optional>
 #include <osgDB/FileNameUtils>
@@ -131,6 +133,35 @@ bool WriteWholeImageFile(const osg::Image& image, const std::string& path, const
         return false;
     }
     return PutInPlace(partial, path);
+}
+
+std::vector<SFileProblem> SettleBlockFiles(const std::vector<BlockOutputFile>& files)
+{
+    std::vector<SFileProblem> problems;
+    bool anyNew = false;
+    for (const BlockOutputFile& file : files) {
+        anyNew = anyNew || file.written;
+    }
+    for (const BlockOutputFile& file : files) {
+        if (file.written) {
+            continue;
+        }
+        const std::string cause = file.failure.empty() ? std::string(ConsoleText::kOutputNotWritten) : file.failure;
+        std::error_code error;
+        const std::filesystem::file_status status =
+            std::filesystem::symlink_status(std::filesystem::path(file.path), error);
+        const bool earlierFile = std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status);
+        if (!earlierFile) {
+            problems.push_back(SFileProblem{file.path, cause});
+        } else if (!anyNew) {
+            problems.push_back(SFileProblem{file.path, cause + ConsoleText::kEarlierFileKept});
+        } else if (std::filesystem::remove(std::filesystem::path(file.path), error) && !error) {
+            problems.push_back(SFileProblem{file.path, cause + ConsoleText::kEarlierFileRemoved});
+        } else {
+            problems.push_back(SFileProblem{file.path, cause + ConsoleText::kEarlierFileStale});
+        }
+    }
+    return problems;
 }
 
 }  // namespace DataCompiler

@@ -7,6 +7,9 @@
 #include <osg/Image>
 #include <osgDB/Options>
 #include <string>
+#include <vector>
+
+#include "DataCompiler/DataCompiler.h"
 
 namespace DataCompiler {
 
@@ -45,5 +48,21 @@ private:
 bool WriteWholeImageFile(const osg::Image& image, const std::string& path);
 // The same with the writer options given (null for none).
 bool WriteWholeImageFile(const osg::Image& image, const std::string& path, const osgDB::Options* options);
+
+// One output file of a block, whether this run put it in place whole, and if not why (empty when
+// nothing more is known than that it was not written).
+struct BlockOutputFile {
+    std::string path;
+    bool written = false;
+    std::string failure;
+};
+
+// Settles a block once every write of the run is done, so that a rerun never leaves a new file
+// beside an older one of the same block. When every file is new there is nothing to say. When
+// none is, the block keeps what an earlier run left, as a set, and each file is named as not
+// written, with its failure. When only some are new, the older files under the other names are
+// removed. Anything but a file or a link under a name (a folder in the way) is left alone. Gives
+// one problem for each file that is not new.
+std::vector<SFileProblem> SettleBlockFiles(const std::vector<BlockOutputFile>& files);
 
 }  // namespace DataCompiler

@@ -1,7 +1,9 @@
 #pragma once
 
 // File and folder names of an orthophoto run, relative to the output folder.
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace DataCompiler::OutputNames {
 
@@ -32,6 +34,20 @@ inline constexpr const char* kOrthoGeoTiffSuffix = "ortho.tif";
 inline constexpr const char* kDsmGeoTiffSuffix = "dsm.tif";
 inline constexpr const char* kOrthoVrtFile = "ortho.vrt";
 inline constexpr const char* kDsmVrtFile = "dsm.vrt";
+
+// Every file block n writes: image, world file, heights, and the two GeoTIFFs when asked for.
+inline std::vector<std::string> BlockFileNames(std::size_t block, const std::string& imageExtension, bool geoTiff)
+{
+    const std::string n = std::to_string(block);
+    std::vector<std::string> names{n + kBlockImageInfix + imageExtension,
+                                   n + kBlockImageInfix + WorldFileExtension(imageExtension),
+                                   n + kBlockHeightSuffix};
+    if (geoTiff) {
+        names.push_back(n + kOrthoGeoTiffSuffix);
+        names.push_back(n + kDsmGeoTiffSuffix);
+    }
+    return names;
+}
 
 inline constexpr const char* kMetadataFile = "metadata.xml";
 inline constexpr const char* kTilesFolder = "Data/";

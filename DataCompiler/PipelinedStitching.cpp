@@ -9,6 +9,7 @@
 #include "DataCompiler/OrderedPrefetcher.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/StitchingIo.h"
 #include "DataCompiler/WorkerPool.h"
 
@@ -93,21 +94,28 @@ private:
 // keeps a copy, so with the stitching's own mosaic at most two are in memory.
 class MosaicWriter {
 public:
+    explicit MosaicWriter(CRunRecorder* recorder) : m_recorder(recorder) {}
+
     void Write(const osg::Image& mosaic, const std::string& path)
     {
         m_worker.WaitUntilIdle();
         const osg::ref_ptr<osg::Image> job = new osg::Image(mosaic, osg::CopyOp::DEEP_COPY_ALL);
         // A mosaic that cannot be written, even for want of memory, is left out, as the stitching
         // leaves it out.
-        m_worker.Submit([job, path] {
+        m_worker.Submit([job, path, recorder = m_recorder] {
+            bool written = false;
             try {
-                WriteWholeImageFile(*job, path);
+                written = WriteWholeImageFile(*job, path);
             } catch (const std::exception&) {
+            }
+            if (recorder != nullptr) {
+                recorder->Output(path, written);
             }
         });
     }
 
 private:
+    CRunRecorder* m_recorder;
     // The destructor finishes the last write.
     WorkerPool m_worker{1, 1};
 };
@@ -129,10 +137,21 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
                                  const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
                                  std::string imageExtension, std::string srs, std::string srsOrigin,
                                  const ProgressFn& progress, const MosaicSink* sink,
-                                 const StitchPipeline& pipeline)
+                                 const StitchPipeline& pipeline, CRunRecorder* recorder, MosaicBandSink* bandSink)
 {
+    if (CanStreamBlocks(imageExtension)) {
+        TileReadAhead tiles(
+            StreamedTileReadOrder(index, blockTiles, blockBoxes, outputFolder, resolution, pipeline.bandRows),
+            pipeline.decoders, TilesAhead(index, pipeline));
+        StitchingIo io;
+        io.readTile = [&tiles](const std::string& path) { return tiles.Read(path); };
+        StitchMosaicBlocksStreamed(index, blockTiles, blockBoxes, std::move(outputFolder), resolution,
+                                   std::move(imageExtension), std::move(srs), std::move(srsOrigin),
+                                   pipeline.pngCompression, progress, bandSink, &io, pipeline.bandRows, recorder);
+        return;
+    }
     // The writer outlives the reads, so the last mosaic is on disk before this returns.
-    MosaicWriter writer;
+    MosaicWriter writer(recorder);
     TileReadAhead tiles(TileReadOrder(index, blockTiles, outputFolder), pipeline.decoders,
                         TilesAhead(index, pipeline));
     StitchingIo io;
@@ -141,7 +160,7 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
         writer.Write(mosaic, path);
     };
     StitchMosaicBlocks(index, blockTiles, blockBoxes, std::move(outputFolder), resolution,
-                       std::move(imageExtension), std::move(srs), std::move(srsOrigin), progress, sink, &io);
+                       std::move(imageExtension), std::move(srs), std::move(srsOrigin), progress, sink, &io, recorder);
 }
 
 }  // namespace DataCompiler

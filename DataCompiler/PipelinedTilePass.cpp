@@ -45,7 +45,12 @@ LoadedGroup LoadGroup(const std::vector<std::string>& group)
 // the writers take when a write ends (the first is held while a write waits for a writer).
 class PassState {
 public:
-    PassState(TileIndex& index, ImageWriterPool& writers) : m_index(index), m_writers(writers) {}
+    PassState(TileIndex& index, ImageWriterPool& writers, const TileAdmission& admission)
+        : m_index(index), m_writers(writers), m_admission(admission)
+    {
+    }
+
+    const TileAdmission& Admission() const { return m_admission; }
 
     void AddEntry(const std::string& stem, const TileRect& rect)
     {
@@ -66,7 +71,10 @@ public:
         }
         m_claims[path] = group;
         pending->fetch_add(1);
-        m_writers.Submit(image, path, [this, pending] { Release(pending); });
+        m_writers.Submit(image, path, [this, pending, path](bool whole) {
+            RecordTileImageWrite(m_admission, path, whole);
+            Release(pending);
+        });
     }
 
     // Drops one hold on a group's completion; the last one counts the group as finished.
@@ -137,6 +145,7 @@ public:
 private:
     TileIndex& m_index;
     ImageWriterPool& m_writers;
+    const TileAdmission& m_admission;
     std::mutex m_lock;
     std::map<std::string, std::size_t> m_claims;
     std::vector<std::string> m_leftOut;
@@ -147,14 +156,14 @@ private:
 };
 
 // Renders group `i` through `render` and queues its images.
-void RenderGroup(std::size_t i, LoadedGroup group, double resolution, const std::string& outputFolder,
-                 Platform::ScreenSize screen, osg::Program* heightProgram, const PieceRenderFn& render,
-                 PassState& state)
+void RenderGroup(std::size_t i, const std::vector<std::string>& files, LoadedGroup group, double resolution,
+                 const std::string& outputFolder, Platform::ScreenSize screen, osg::Program* heightProgram,
+                 const PieceRenderFn& render, PassState& state)
 {
     // The renderer's own hold: the group finishes once it is dropped and every write has ended.
     const auto pending = std::make_shared<std::atomic<int>>(1);
     TileRect rect;
-    if (group.node.valid() && ComputeTileRect(group.box, resolution, rect)) {
+    if (AdmitTile(files, group.node.valid(), group.box, resolution, state.Admission(), rect)) {
         const std::string stem = OutputNames::kTempFolder + FormatTileKey(rect);
         state.AddEntry(stem, rect);
         const TileView view = ComputeTileView(group.box);
@@ -193,7 +202,8 @@ TilePassPipeline DefaultTilePassPipeline()
 
 void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, double resolution,
                                std::string outputFolder, const ProgressFn& progress,
-                               const TilePassPipeline& pipeline, const WarningFn& warning)
+                               const TilePassPipeline& pipeline, const WarningFn& warning,
+                               const TileAdmission& admission)
 {
     const std::size_t total = leafGroups.size();
     ReportProgress(progress, EOrthophotoStage::RenderTiles, 0, total);
@@ -203,7 +213,7 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
     // Declared before the loaders so they stop first: nothing is loaded for a pass that ends.
     ImageWriterPool writers(pipeline.writers, pipeline.imagesPerWriter,
                             OptionsWithPngCompression(pipeline.pngCompression));
-    PassState state(index, writers);
+    PassState state(index, writers, admission);
     {
         const std::size_t renderers = std::max<std::size_t>(1, pipeline.renderers);
         // Each renderer may wait for a group of its own, so the window holds at least one each.
@@ -217,8 +227,8 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
                 Vantrel::ContextRenderer renderer;
                 const PieceRenderFn render = ContextPieceRender(renderer);
                 for (std::size_t i = next++; i < total && !state.Failed(); i = next++) {
-                    RenderGroup(i, loader.Take(i), resolution, outputFolder, screen, heightProgram.get(),
-                                render, state);
+                    RenderGroup(i, leafGroups[i], loader.Take(i), resolution, outputFolder, screen,
+                                heightProgram.get(), render, state);
                     // The graphics driver may pin a thread that renders to one processor.
                     Platform::RunOnAllUsableProcessors();
                 }

@@ -37,6 +37,6 @@ TilePassPipeline DefaultTilePassPipeline();
 void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, double resolution,
                                std::string outputFolder, const ProgressFn& progress = {},
                                const TilePassPipeline& pipeline = DefaultTilePassPipeline(),
-                               const WarningFn& warning = {});
+                               const WarningFn& warning = {}, const TileAdmission& admission = {});
 
 }  // namespace DataCompiler

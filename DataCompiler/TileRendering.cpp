@@ -134,10 +134,10 @@ bool PairLooksRendered(const PiecePair& pair)
     return !pair.heights.valid() || PiecesLookRendered(*pair.colour, *pair.heights);
 }
 
-void WriteTileImage(const osg::Image& image, const std::string& path)
+// A file that cannot be written whole leaves a gap in the mosaic; the run goes on and says so.
+void WriteTileImage(const osg::Image& image, const std::string& path, const TileAdmission& admission)
 {
-    // A file that cannot be written whole leaves a gap in the mosaic; the run goes on.
-    WriteWholeImageFile(image, path);
+    RecordTileImageWrite(admission, path, WriteWholeImageFile(image, path));
 }
 
 }  // namespace
@@ -391,7 +391,8 @@ std::string TilesLeftOutWarning(std::size_t count)
 }
 
 void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double resolution,
-                      std::string outputFolder, const ProgressFn& progress, const WarningFn& warning)
+                      std::string outputFolder, const ProgressFn& progress, const WarningFn& warning,
+                      const TileAdmission& admission)
 {
     const std::size_t total = leafGroups.size();
     ReportProgress(progress, EOrthophotoStage::RenderTiles, 0, total);
@@ -404,12 +405,8 @@ void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double res
         ++done;
         osg::ref_ptr<osg::Node> node = Vantrel::ReadNodeFiles(group);
         TileRect rect;
-        if (!node.valid()) {
-            ReportProgress(progress, EOrthophotoStage::RenderTiles, done, total);
-            continue;
-        }
-        const osg::BoundingBox box = Vantrel::ComputeBoundingBox(node);
-        if (!ComputeTileRect(box, resolution, rect)) {
+        const osg::BoundingBox box = node.valid() ? Vantrel::ComputeBoundingBox(node) : osg::BoundingBox();
+        if (!AdmitTile(group, node.valid(), box, resolution, admission, rect)) {
             ReportProgress(progress, EOrthophotoStage::RenderTiles, done, total);
             continue;
         }
@@ -426,10 +423,10 @@ void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double res
             }
         }
         if (images.colour.valid()) {
-            WriteTileImage(*images.colour, outputFolder + stem + OutputNames::kColourTileSuffix);
+            WriteTileImage(*images.colour, outputFolder + stem + OutputNames::kColourTileSuffix, admission);
             images.colour = nullptr;
             if (images.heights.valid()) {
-                WriteTileImage(*images.heights, outputFolder + stem + OutputNames::kHeightTileSuffix);
+                WriteTileImage(*images.heights, outputFolder + stem + OutputNames::kHeightTileSuffix, admission);
             }
         }
         ReportProgress(progress, EOrthophotoStage::RenderTiles, done, total);

@@ -14,6 +14,7 @@
 
 #include "DataCompiler/LeafCollection.h"
 #include "DataCompiler/Progress.h"
+#include "DataCompiler/TileAdmission.h"
 #include "Platform/Platform.h"
 
 namespace Vantrel {
@@ -135,6 +136,6 @@ std::string TilesLeftOutWarning(std::size_t count);
 
 void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double resolution,
                       std::string outputFolder, const ProgressFn& progress = {},
-                      const WarningFn& warning = {});
+                      const WarningFn& warning = {}, const TileAdmission& admission = {});
 
 }  // namespace DataCompiler

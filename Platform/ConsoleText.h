@@ -26,6 +26,67 @@ inline constexpr const char* kUnreadableSrsOrigin =
     "cannot read SRSOrigin, the GeoTIFFs use the origin 0,0: ";
 inline constexpr const char* kGeoTiffNotWritten = "cannot write GeoTIFF output: ";
 
+// Warnings of the scene toolkit about files left out of a run, written to standard error.
+inline constexpr const char* kWarningPrefix = "vantrel: warning: ";
+inline constexpr const char* kSkippedSceneFile = "skipped scene file ";
+inline constexpr const char* kSceneUnreadable = "it cannot be read as a scene";
+inline constexpr const char* kSceneOutOfMemory = "the reader ran out of memory on it";
+inline constexpr const char* kSceneCrashed = "the reader crashed on it";
+inline constexpr const char* kSceneTimedOut = "the reader did not finish within the time limit (seconds): ";
+inline constexpr const char* kCheckerUnavailable =
+    "the scene file checker cannot be started, so scene files are read without protection against a "
+    "reader that crashes or hangs: ";
+inline constexpr const char* kLinkLimitReached =
+    "stopped following the links of a tile tree after the most files one tile may have (";
+inline constexpr const char* kLeafLimitReached =
+    "stopped collecting the leaves of a tile tree after the most leaves one tile may have (";
+
+// What an orthophoto run says about its outputs and the tiles it left out (warnings and the
+// run report's reasons; the tool prints them on standard error).
+inline constexpr const char* kOutputNotWritten = "not written (the disk may be full or the folder read-only)";
+inline constexpr const char* kEarlierFileKept = "; the block keeps the earlier run's files";
+inline constexpr const char* kEarlierFileRemoved =
+    "; the earlier run's file of this name was removed, so no old file stands beside the block's new ones";
+inline constexpr const char* kEarlierFileStale =
+    "; the file of this name is an earlier run's and could not be removed";
+inline constexpr const char* kTileImageUnreadable = "cannot read tile image";
+inline constexpr const char* kTileImageNotWritten = "tile image not written (the disk may be full)";
+inline constexpr const char* kOutputPartial = "written without a tile image it should hold: ";
+inline constexpr const char* kBlockTooLarge = "its mosaic cannot be held in memory";
+inline constexpr const char* kOutputFolderBusy = "another run is writing into the output folder ";
+inline constexpr const char* kNoDataset = "the dataset folder does not exist: ";
+inline constexpr const char* kUnusableResolution = "the resolution is not a positive number";
+
+// Tiles left out: the tile, then its size and the limit it passes.
+inline constexpr const char* kTileSkipped = "tile left out: ";
+inline constexpr const char* kTileUnreadable = ": none of its files could be read";
+inline constexpr const char* kTileWithoutRoot = "a tile without a readable root file";
+inline constexpr const char* kTileNoExtent = ": its bounds are empty, not finite or less than a pixel wide";
+inline constexpr const char* kTileOffGrid =
+    ": it lies farther from the origin than the pixel grid reaches at this resolution (2^31 pixels)";
+inline constexpr const char* kTileOverBudget = " over the tile memory budget of ";
+inline constexpr const char* kTileTooLargeForImage = " more than one image can hold (4 GiB)";
+
+// The tool's account of an orthophoto run (standard error).
+inline constexpr const char* kToolSkipOverBudget = "over the tile memory budget";
+inline constexpr const char* kToolSkipTooLarge = "too large for one image";
+inline constexpr const char* kToolSkipUnreadable = "unreadable";
+inline constexpr const char* kToolSkipNoExtent = "without usable bounds";
+inline constexpr const char* kToolSkipOffGrid = "beyond the pixel grid";
+inline constexpr const char* kToolNoTiles = "found no tile to render in the Data folder of ";
+inline constexpr const char* kToolEveryTileTooLarge = "every tile's image is too large at --resolution ";
+inline constexpr const char* kToolChooseCoarser = "; choose a coarser --resolution or a larger --tile-memory";
+inline constexpr const char* kToolNoTileReadable = "no tile could be read in ";
+inline constexpr const char* kToolNoTileRendered = "no tile could be rendered (";
+inline constexpr const char* kToolMapEmpty = ": the orthophoto map is empty";
+inline constexpr const char* kToolOutputsFailed =
+    " missing or partial (named above; the disk may be full or the folder read-only)";
+
+// Extraction: what could not be copied.
+inline constexpr const char* kNotCopyable = "not a file, folder or link";
+inline constexpr const char* kDescriptionNotCopied = "cannot put the copied dataset description in place";
+inline constexpr const char* kTileNotCopied = "tile not copied, removed from the target: ";
+
 // Warning of the orthophoto run for an image past what its format's writer takes; the file name
 // follows in quotes, then its size and the limit. The image is not written.
 inline constexpr const char* kImageTooLarge = "image too large for its format, not written: ";

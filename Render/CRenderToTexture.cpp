@@ -212,8 +212,9 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
     // Keys and close requests never reach a hidden context; nothing may end the viewer.
     m.viewer->setKeyEventSetsDone(0);
     m.viewer->setQuitEventSetsDone(false);
-    // One frame is drawn of a scene that is already loaded: finer levels a paged node asks for
-    // would arrive after the read-back, on pager threads that outlive the viewer.
+    // A render draws the node as it was handed over, one frame of a scene already loaded: finer
+    // levels named by its paged nodes are never read behind the caller's back (such a read would
+    // also bypass the scene file check, and run on pager threads that outlive the viewer).
     m.viewer->setDatabasePager(nullptr);
 
     m.traits = TraitsForRenderScreen(settings);

@@ -5,6 +5,7 @@
 
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
+#include "Platform/ConsoleText.h"
 #include "Display.h"
 #include "SelectionBox.h"
 
@@ -34,6 +35,13 @@ void Run(const ExtractArgs& args)
         std::cout << tile << '\n';
     }
     std::cout.flush();
+    for (const DataCompiler::SExtractionReport::SFailedTile& failed : report.failedTiles) {
+        std::cerr << "vantrel: " << ConsoleText::kTileNotCopied << failed.tile << " (" << failed.reason << ")\n";
+    }
+    if (!report.failedTiles.empty()) {
+        throw Tool::ToolError(std::to_string(report.failedTiles.size()) +
+                              " selected tiles could not be copied whole (named above)");
+    }
 }
 
 void Add(CLI::App& app)
@@ -43,7 +51,8 @@ void Add(CLI::App& app)
         "Copy part of a dataset: its tiles open in a preview window; draw a box on the model (P, left "
         "click, move, right click) and leave with Escape. metadata.xml and every tile folder whose bounds "
         "meet the box are copied whole into TARGET. Prints the box (min x y z max x y z, or \"no box\"), "
-        "the number of tiles copied and their names.");
+        "the number of tiles copied and their names. A selected tile that cannot be copied whole (a full disk) is removed "
+        "from TARGET again and named on stderr, and the exit status is 1.");
     auto args = std::make_shared<ExtractArgs>();
     cmd->add_option("SOURCE", args->source, "dataset folder holding metadata.xml and Data/")->required();
     cmd->add_option("TARGET", args->target,

@@ -1,20 +1,26 @@
 // vantrel ortho: turns an oblique-photography dataset into an orthophoto map.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <utility>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <osg/Notify>
 #include <osg/ref_ptr>
-#include <string>
-#include <vector>
 
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
-#include "Display.h"
 #include "Platform/ConsoleText.h"
+#include "Display.h"
 #include "ProgressDisplay.h"
 
 namespace {
@@ -30,19 +36,29 @@ private:
     Tool::CProgressDisplay& m_display;
 };
 
-// Routes OpenSceneGraph's messages through the display while it lives, as before afterwards.
+// Routes OpenSceneGraph's messages, and the library's warnings about skipped scene files, through
+// the display while it lives, as before afterwards.
 class CNotifyThroughDisplay {
 public:
-    explicit CNotifyThroughDisplay(Tool::CProgressDisplay& display) : m_previous(osg::getNotifyHandler())
+    explicit CNotifyThroughDisplay(Tool::CProgressDisplay& display)
+        : m_previous(osg::getNotifyHandler()),
+          m_previousSceneWarnings(Vantrel::SetSceneWarningHandler([&display](const std::string& message) {
+              display.Message(ConsoleText::kWarningPrefix + message + "\n");
+          }))
     {
         osg::setNotifyHandler(new CDisplayNotifyHandler(display));
     }
-    ~CNotifyThroughDisplay() { osg::setNotifyHandler(m_previous.get()); }
+    ~CNotifyThroughDisplay()
+    {
+        osg::setNotifyHandler(m_previous.get());
+        Vantrel::SetSceneWarningHandler(std::move(m_previousSceneWarnings));
+    }
     CNotifyThroughDisplay(const CNotifyThroughDisplay&) = delete;
     CNotifyThroughDisplay& operator=(const CNotifyThroughDisplay&) = delete;
 
 private:
     osg::ref_ptr<osg::NotifyHandler> m_previous;
+    Vantrel::SceneWarningHandler m_previousSceneWarnings;
 };
 
 struct SOrthoArguments {
@@ -54,25 +70,40 @@ struct SOrthoArguments {
     bool keepTemporary = false;
     bool geoTiff = false;
     bool straightforward = false;
+    DataCompiler::EPngCompression pngCompression = DataCompiler::EPngCompression::Balanced;
+    std::int64_t tileMemoryMiB = 0;  // 0: the library's default
 };
 
-// Blocks are split until both sides are below the size limit, and one RGBA image holds less than
-// 4 GiB: 32767 x 32767 pixels fit, 32768 x 32768 do not. A larger block would be left out.
-constexpr std::int64_t kLargestMaxSize = 32767;
+// Blocks are split until both sides are below the size limit. A block assembled whole (other
+// formats, and every format in the straightforward run) is one RGBA image of less than 4 GiB:
+// 32767 x 32767 pixels fit, 32768 x 32768 do not. A PNG block of the default run is streamed, and
+// only the format bounds it: sides below a million pixels, what libpng reads.
+constexpr std::int64_t kLargestWholeMaxSize = 32767;
+constexpr std::int64_t kLargestStreamedMaxSize = DataCompiler::kLargestStreamedBlockSide;
+
+std::int64_t LargestMaxSize(const SOrthoArguments& arguments)
+{
+    const bool streamed = !arguments.straightforward && DataCompiler::IsStreamedImageExtension(arguments.extension);
+    return streamed ? kLargestStreamedMaxSize : kLargestWholeMaxSize;
+}
 
 // Rules, checked before anything is read: a positive, finite resolution; a size limit from 1
-// to kLargestMaxSize; an extension of letters and digits (it becomes part of every output file
+// to LargestMaxSize; an extension of letters and digits (it becomes part of every output file
 // name) that an image writer handles.
 void CheckArguments(const SOrthoArguments& arguments)
 {
     if (!(arguments.resolution > 0.0) || !std::isfinite(arguments.resolution)) {
-        throw Tool::ToolError("--resolution must be a positive number (ground units per pixel)",
+        throw Tool::ToolError("--resolution must be a positive number (ground units per pixel)", Tool::kExitUsage);
+    }
+    const std::int64_t largest = LargestMaxSize(arguments);
+    if (arguments.maxSize < 1 || arguments.maxSize > largest) {
+        throw Tool::ToolError("--max-size must be a whole number of pixels from 1 to " + std::to_string(largest) +
+                                  ", the largest block the chosen format and run can hold",
                               Tool::kExitUsage);
     }
-    if (arguments.maxSize < 1 || arguments.maxSize > kLargestMaxSize) {
-        throw Tool::ToolError("--max-size must be a whole number of pixels from 1 to " +
-                                  std::to_string(kLargestMaxSize) + ", the largest block one image can hold",
-                              Tool::kExitUsage);
+    // At most 2^40 MiB, so the budget in bytes fits 64 bits.
+    if (arguments.tileMemoryMiB < 0 || arguments.tileMemoryMiB > (std::int64_t{1} << 40)) {
+        throw Tool::ToolError("--tile-memory must be a whole number of MiB, 0 for the default", Tool::kExitUsage);
     }
     const std::string& extension = arguments.extension;
     bool plain = !extension.empty() && extension.size() <= 16;
@@ -80,13 +111,11 @@ void CheckArguments(const SOrthoArguments& arguments)
         plain = plain && std::isalnum(static_cast<unsigned char>(c)) != 0;
     }
     if (!plain) {
-        throw Tool::ToolError(
-            "--ext must be a file extension of letters and digits, without the dot, such as png",
-            Tool::kExitUsage);
+        throw Tool::ToolError("--ext must be a file extension of letters and digits, without the dot, such as png",
+                              Tool::kExitUsage);
     }
     if (!DataCompiler::HasImageWriter(extension)) {
-        throw Tool::ToolError("no image writer handles the extension " + extension +
-                                  "; the extensions known here are " +
+        throw Tool::ToolError("no image writer handles the extension " + extension + "; the extensions known here are " +
                                   DataCompiler::WritableImageExtensions(),
                               Tool::kExitUsage);
     }
@@ -103,37 +132,104 @@ void CheckDataset(const std::string& dataset)
     }
 }
 
-// The library ignores a failed write and writes no block for an empty map; the tool says so,
-// since the mosaic is the point. report.txt names every block image after its two header
-// lines, six lines a block.
-void CheckBlockImages(const SOrthoArguments& arguments)
+std::string Plural(std::size_t count, const char* one, const char* many)
 {
-    const std::filesystem::path output(arguments.output);
-    std::ifstream report(output / "report.txt");
-    // The library writes the report even for an empty map; none means it could not be written.
-    if (!report) {
-        throw Tool::ToolError("could not write " + (output / "report.txt").string() +
-                              " (the disk may be full or the folder read-only)");
-    }
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(report, line);) {
-        lines.push_back(line);
-    }
-    std::size_t blocks = 0;
-    for (std::size_t first = 2; first < lines.size(); first += 6, ++blocks) {
-        const std::filesystem::path path = output / lines[first];
-        std::error_code error;
-        const bool written =
-            std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0;
-        if (!written || error) {
-            throw Tool::ToolError("the " + arguments.extension + " image writer did not write " +
-                                  path.string() + " (the disk may be full or the folder read-only)");
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// "2 over the tile memory budget, 1 unreadable"
+std::string SkipBreakdown(const std::vector<DataCompiler::SSkippedTile>& skipped)
+{
+    using DataCompiler::ETileSkip;
+    const std::pair<ETileSkip, const char*> reasons[] = {
+        {ETileSkip::OverBudget, ConsoleText::kToolSkipOverBudget},
+        {ETileSkip::TooLargeForImage, ConsoleText::kToolSkipTooLarge},
+        {ETileSkip::Unreadable, ConsoleText::kToolSkipUnreadable},
+        {ETileSkip::NoExtent, ConsoleText::kToolSkipNoExtent},
+        {ETileSkip::OffGrid, ConsoleText::kToolSkipOffGrid}};
+    std::string text;
+    for (const auto& [reason, label] : reasons) {
+        const auto count = std::count_if(skipped.begin(), skipped.end(),
+                                         [reason = reason](const auto& tile) { return tile.reason == reason; });
+        if (count > 0) {
+            text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + label;
         }
     }
-    if (blocks == 0) {
-        throw Tool::ToolError("no tile of " + arguments.dataset +
-                              " could be read and rendered: the orthophoto map "
-                              "is empty");
+    return text;
+}
+
+bool AllSkippedFor(const DataCompiler::SOrthophotoReport& report,
+                   std::initializer_list<DataCompiler::ETileSkip> reasons)
+{
+    return !report.skippedTiles.empty() &&
+           std::all_of(report.skippedTiles.begin(), report.skippedTiles.end(),
+                       [reasons](const DataCompiler::SSkippedTile& tile) {
+                           return std::find(reasons.begin(), reasons.end(), tile.reason) != reasons.end();
+                       });
+}
+
+// Why the map holds no block, in the words of its cause.
+std::string EmptyMapCause(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
+{
+    using DataCompiler::ETileSkip;
+    std::ostringstream text;
+    if (report.groups == 0) {
+        text << ConsoleText::kToolNoTiles << arguments.dataset;
+    } else if (AllSkippedFor(report, {ETileSkip::OverBudget, ETileSkip::TooLargeForImage, ETileSkip::OffGrid})) {
+        text << ConsoleText::kToolEveryTileTooLarge << arguments.resolution << " ("
+             << report.skippedTiles.front().detail << ")" << ConsoleText::kToolChooseCoarser;
+    } else if (AllSkippedFor(report, {ETileSkip::Unreadable})) {
+        text << ConsoleText::kToolNoTileReadable << arguments.dataset;
+    } else {
+        text << ConsoleText::kToolNoTileRendered << SkipBreakdown(report.skippedTiles) << ")";
+    }
+    return text.str();
+}
+
+// "4 blocks written (12 files) into out; 1 of 5 tiles left out (1 over the tile memory budget)"
+std::string RunSummary(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
+{
+    std::size_t files = 0;
+    for (const DataCompiler::SWrittenBlock& block : report.blocks) {
+        files += block.files.size();
+    }
+    std::ostringstream text;
+    text << Plural(report.blocks.size(), "block", "blocks") << " written (" << Plural(files, "file", "files")
+         << ") into " << arguments.output;
+    if (!report.skippedTiles.empty()) {
+        text << "; " << report.skippedTiles.size() << " of " << report.groups << " tiles left out ("
+             << SkipBreakdown(report.skippedTiles) << ")";
+    }
+    if (!report.failedOutputs.empty()) {
+        text << "; " << Plural(report.failedOutputs.size(), "output", "outputs") << " missing or partial";
+    }
+    return text.str();
+}
+
+// The library writes what it can and says in its report what it could not; the tool fails
+// whenever an output it should have written is missing or partial (an image too large for its
+// format among them, as the warnings counted in `imagesTooLarge` say), or the map is empty.
+void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report,
+                    std::size_t imagesTooLarge)
+{
+    if (!report.started) {
+        throw Tool::ToolError(report.notStarted);
+    }
+    for (const DataCompiler::SFileProblem& problem : report.failedOutputs) {
+        std::cerr << "vantrel: " << problem.path << ": " << problem.reason << '\n';
+    }
+    std::cerr << "vantrel: " << RunSummary(arguments, report) << std::endl;
+    // The rest is written; the run still failed to give the user the whole map.
+    if (imagesTooLarge > 0) {
+        throw Tool::ToolError(std::to_string(imagesTooLarge) +
+                              " image(s) too large for their format were left out, as the warnings above say");
+    }
+    if (report.blocks.empty() && report.failedOutputs.empty()) {
+        throw Tool::ToolError(EmptyMapCause(arguments, report) + ConsoleText::kToolMapEmpty);
+    }
+    if (!report.failedOutputs.empty()) {
+        throw Tool::ToolError(Plural(report.failedOutputs.size(), "output", "outputs") +
+                              ConsoleText::kToolOutputsFailed);
     }
 }
 
@@ -149,38 +245,27 @@ void Run(const SOrthoArguments& arguments)
     DataCompiler::SOrthophotoOptions options;
     options.writeGeoTiff = arguments.geoTiff;
     options.straightforward = arguments.straightforward;
-    options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) {
-        display.Update(progress);
-    };
+    options.pngCompression = arguments.pngCompression;
+    options.tileMemoryBudget = static_cast<std::uint64_t>(arguments.tileMemoryMiB) << 20;
+    options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) { display.Update(progress); };
     std::size_t imagesTooLarge = 0;
-    std::size_t tilesLeftOut = 0;
-    options.warning = [&display, &imagesTooLarge, &tilesLeftOut](const std::string& message) {
+    options.warning = [&display, &imagesTooLarge](const std::string& message) {
         display.Message("vantrel: warning: " + message + "\n");
         imagesTooLarge += message.rfind(ConsoleText::kImageTooLarge, 0) == 0 ? 1 : 0;
-        tilesLeftOut += message.rfind(ConsoleText::kTileLeftOut, 0) == 0 ? 1 : 0;
     };
+    DataCompiler::SOrthophotoReport report;
     try {
         // The library takes folders as prefixes that end with a separator.
         DataCompiler::ObliquePhotography2OrthophotoMap(
             Tool::WithTrailingSeparator(arguments.dataset), Tool::WithTrailingSeparator(arguments.output),
             arguments.resolution, static_cast<unsigned int>(arguments.maxSize), arguments.extension,
-            !arguments.keepTemporary, options);
+            !arguments.keepTemporary, options, report);
     } catch (...) {
         display.Finish();
         throw;
     }
     display.Finish();
-    // Everything else is written; the run still failed to give the user the whole map.
-    if (imagesTooLarge > 0) {
-        throw Tool::ToolError(
-            std::to_string(imagesTooLarge) +
-            " image(s) too large for their format were left out, as the warnings above say");
-    }
-    if (tilesLeftOut > 0) {
-        throw Tool::ToolError(std::to_string(tilesLeftOut) +
-                              " tile(s) whose renders failed twice were left out, as the warnings above say");
-    }
-    CheckBlockImages(arguments);
+    CheckRunReport(arguments, report, imagesTooLarge);
 }
 
 void Add(CLI::App& app)
@@ -191,31 +276,41 @@ void Add(CLI::App& app)
         "Turn an oblique-photography dataset (metadata.xml and Data/<tile>/<tile>.osgb) into an orthophoto "
         "map: every finest tile is rendered from straight above in colour and in encoded heights, and the "
         "tiles are stitched into blocks. OUTPUT receives report.txt and, per block n, the image "
-        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress goes to stderr. Needs "
-        "an "
-        "X display (run it under scripts/with-display when there is none).");
+        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress, warnings and a one-line "
+        "summary go to stderr; the exit status is 1 when any output is missing or partial, or another run is "
+        "writing into OUTPUT. Needs an X display (run it under scripts/with-display when there is none).");
     cmd->add_option("DATASET", arguments->dataset, "dataset folder")->required();
     cmd->add_option("OUTPUT", arguments->output, "output folder, created when missing")->required();
     cmd->add_option("--resolution", arguments->resolution,
                     "ground size of one pixel, in the dataset's local units (default 0.1)");
-    cmd->add_option(
-        "--max-size", arguments->maxSize,
-        "blocks are split until both sides are below this many pixels (default 8000, at most 32767)");
-    cmd->add_option(
-        "--ext", arguments->extension,
-        "extension of the colour images, selecting their format: one of " +
-            DataCompiler::OfferedImageExtensions() +
-            " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
-            "transparent grey fill where no tile lies shows as grey");
+    cmd->add_option("--max-size", arguments->maxSize,
+                    "blocks are split until both sides are below this many pixels (default 8000; at most 1000000 "
+                    "for png, which is written band by band, and 32767 for other formats or --straightforward)");
+    cmd->add_option("--ext", arguments->extension,
+                    "extension of the colour images, selecting their format: one of " +
+                        DataCompiler::OfferedImageExtensions() +
+                        " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
+                        "transparent grey fill where no tile lies shows as grey");
+    cmd->add_option("--tile-memory", arguments->tileMemoryMiB,
+                    "largest tile image in MiB of RGBA pixels; a tile whose image would be larger is left out "
+                    "with a warning (default 0: four block images of --max-size, at least 256 MiB)");
     cmd->add_flag("--keep-temp", arguments->keepTemporary,
                   "keep OUTPUT/temp/ with every tile's colour and height image");
-    cmd->add_flag(
-        "--geotiff", arguments->geoTiff,
-        "also write per block n an RGBA GeoTIFF <n>ortho.tif and a float32 height model <n>dsm.tif, "
-        "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin");
+    cmd->add_flag("--geotiff", arguments->geoTiff,
+                  "also write per block n an RGBA GeoTIFF <n>ortho.tif and a float32 height model <n>dsm.tif, "
+                  "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin");
     cmd->add_flag("--straightforward", arguments->straightforward,
                   "run every stage one step after the other with a renderer built for every render: the "
                   "slower reference that the default, pipelined run writes the same files as");
+    const std::map<std::string, DataCompiler::EPngCompression> compressions = {
+        {"balanced", DataCompiler::EPngCompression::Balanced},
+        {"fast", DataCompiler::EPngCompression::Fast},
+        {"zlib", DataCompiler::EPngCompression::OneCoreZlib}};
+    cmd->add_option("--png-compression", arguments->pngCompression,
+                    "how PNG mosaics are compressed, the pixels being the same: balanced (every core, no larger "
+                    "than zlib's default level; the default), fast (every core, twice as fast again, up to 15% "
+                    "larger) or zlib (zlib's default level on one core, the slow reference)")
+        ->transform(CLI::CheckedTransformer(compressions, CLI::ignore_case));
     cmd->callback([arguments] { Run(*arguments); });
 }
 

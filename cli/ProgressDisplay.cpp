@@ -34,6 +34,8 @@ const char* StageLabel(DataCompiler::EOrthophotoStage stage)
         return "groups rendered";
     case DataCompiler::EOrthophotoStage::StitchBlocks:
         return "blocks stitched";
+    case DataCompiler::EOrthophotoStage::FinishGeoTiffs:
+        return "GeoTIFFs finished";
     }
     return "work done";
 }
@@ -77,6 +79,9 @@ std::string CProgressDisplay::Describe(const DataCompiler::SOrthophotoProgress& 
 {
     std::ostringstream text;
     text << progress.done << " of " << progress.total << " (" << Percent(progress.done, progress.total) << "%)";
+    if (progress.leftOut > 0) {
+        text << ", " << progress.leftOut << (progress.leftOut == 1 ? " tile" : " tiles") << " left out";
+    }
     const double elapsed = now - m_stageStart;
     if (progress.done >= progress.total) {
         text << ", took " << FormatDuration(elapsed);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +197,76 @@ TEST_F(ExtractionDataset, TwoRunsAddTilesAndOverwriteTheSharedOnes)
     EXPECT_EQ(TestSupport::ReadFile(fs::path(target) / "Data" / "A" / "extra.txt"), "left by hand");
     EXPECT_EQ(TreeOf(fs::path(target) / "Data" / "B"), TreeOf(fs::path(source) / "Data" / "B"));
     EXPECT_EQ(TestSupport::ReadFile(fs::path(target) / "keep.txt"), "mine");
+}
+
+// Every path below `folder` whose name holds the partial-file infix.
+std::vector<std::string> PartialFilesIn(const fs::path& folder)
+{
+    std::vector<std::string> partial;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename().string().find(".partial") != std::string::npos) {
+            partial.push_back(entry.path().string());
+        }
+    }
+    return partial;
+}
+
+// A target on a small tmpfs: each tile is copied whole or not at all, and those that are not are
+// reported and gone from the target.
+TEST_F(ExtractionDataset, FullDiskLeavesEveryTileWholeOrAbsent)
+{
+    const std::vector<std::string> all{"A", "B", "C", "D"};
+    // Room in pages of 4 KiB: each file takes at least one, a tile has three.
+    for (const int pages : {4, 7, 11}) {
+        SCOPED_TRACE(pages);
+        const fs::path target = root.Path() / ("small" + std::to_string(pages));
+        fs::create_directories(target);
+        if (::mount("tmpfs", target.c_str(), "tmpfs", 0, ("size=" + std::to_string(pages * 4096)).c_str()) != 0) {
+            GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+        }
+        const DataCompiler::SExtractionReport report =
+            DataCompiler::ExtractTiles(source, target.string() + "/", Select(Box(-1, -1, -1, 31, 21, 26)));
+
+        std::vector<std::string> handled = report.copiedTiles;
+        for (const auto& failed : report.failedTiles) {
+            handled.push_back(failed.tile);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target / "Data" / failed.tile))) << failed.tile;
+            EXPECT_NE(failed.reason, "") << failed.tile;
+        }
+        EXPECT_EQ(Sorted(handled), all);
+        EXPECT_FALSE(report.failedTiles.empty()) << "the disk held every tile: the fault never struck";
+        ExpectTilesCopied(target.string(), Sorted(report.copiedTiles));
+        EXPECT_EQ(PartialFilesIn(target), std::vector<std::string>{});
+        ::umount2(target.c_str(), MNT_DETACH);
+    }
+}
+
+// A tile folder that is a link is copied as the link, like links inside tiles; a link already
+// standing where a real tile folder goes is replaced, never written through.
+TEST_F(ExtractionDataset, LinkedTileFoldersAreCopiedAsLinks)
+{
+    const fs::path elsewhere = root.Path() / "elsewhere";
+    WriteTile(elsewhere, "L", Box(0, 0, 0, 10, 10, 5));
+    fs::create_directory_symlink(elsewhere / "L", fs::path(source) / "Data" / "L");
+    const std::string target = root.Prefix() + "target/";
+    const fs::path victim = root.Path() / "victim";
+    fs::create_directories(victim);
+    TestSupport::WriteFile(victim / "notes.txt", "untouched");
+    fs::create_directories(fs::path(target) / "Data");
+    fs::create_directory_symlink(victim, fs::path(target) / "Data" / "A");
+    const std::map<std::string, std::string> linkedBefore = TreeOf(elsewhere);
+
+    const DataCompiler::SExtractionReport report = DataCompiler::ExtractTiles(source, target, Select(Box(2, 2, 1, 8, 8, 4)));
+
+    EXPECT_EQ(Sorted(report.copiedTiles), (std::vector<std::string>{"A", "L"}));
+    EXPECT_TRUE(report.failedTiles.empty());
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(fs::path(target) / "Data" / "L")));
+    EXPECT_EQ(fs::read_symlink(fs::path(target) / "Data" / "L"), elsewhere / "L");
+    EXPECT_EQ(TreeOf(elsewhere), linkedBefore);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(fs::path(target) / "Data" / "A")));
+    EXPECT_EQ(TreeOf(fs::path(target) / "Data" / "A"), TreeOf(fs::path(source) / "Data" / "A"));
+    EXPECT_EQ(TestSupport::ReadFile(victim / "notes.txt"), "untouched");
+    EXPECT_EQ(TreeOf(victim).size(), 1u);
 }
 
 TEST(Extraction, PathsWithBlanksAndShellCharactersAreCopiedWithoutRunningAnything)

@@ -53,6 +53,11 @@ SBlockOutput ReadBlock(const fs::path& output, int block, const std::string& ext
 
 std::vector<std::string> SplitLines(const std::string& text);
 
+inline bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 // The block pixel frame of a box, as the stitching computes it.
 struct SFrame {
     float minX = 0.0f;

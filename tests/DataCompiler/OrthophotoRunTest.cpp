@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using OrthoTest::SplitLines;
+using OrthoTest::Contains;
 
 // Binary-exact, so tile edges fall on pixel edges and every pixel's ground point is exact.
 constexpr double kResolution = 0.125;
@@ -49,11 +50,6 @@ std::vector<std::string> ProgressLines()
 {
     return {ConsoleText::kCollectingLeaves, ConsoleText::kTakingPictures, ConsoleText::kStitchingImages,
             ConsoleText::kFinished};
-}
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 class OrthophotoRun : public ::testing::Test {
@@ -312,7 +308,7 @@ TEST_F(OrthophotoRun, DatasetWithoutAUsableTileIsAnError)
     const fs::path output = dir.Path() / "out";
     const TestSupport::ToolResult run = TestSupport::RunTool({"ortho", dataset.string(), output.string()});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(Contains(run.err, "no tile of " + dataset.string() + " could be read and rendered")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "no tile could be read in " + dataset.string())) << run.err;
     // The run itself went through: its lines and its report are there.
     EXPECT_EQ(SplitLines(run.out), ProgressLines());
     EXPECT_EQ(SplitLines(TestSupport::ReadFile(output / "report.txt")),
@@ -452,7 +448,7 @@ TEST_F(OrthophotoRun, NeverReportsSuccessWithoutTheMosaic)
     const TestSupport::ToolResult run =
         TestSupport::RunTool({"ortho", dataset.string(), output.string(), "--resolution", "0.5"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(Contains(run.err, "did not write " + (output / "0image.png").string())) << run.err;
+    EXPECT_TRUE(Contains(run.err, (output / "0image.png").string() + ": not written")) << run.err;
     EXPECT_TRUE(fs::exists(output / "0image.pnw"));
 }
 

@@ -13,6 +13,7 @@ namespace {
 const char* const kExportedFunctions[] = {
     "DataCompiler::ObliquePhotography2OrthophotoMap",
     "DataCompiler::ExtractObliquePhotographyFile",
+    "DataCompiler::DefaultTileMemoryBudget",
     "DataCompiler::HasImageWriter",
     "DataCompiler::OfferedImageExtensions",
     "DataCompiler::WritableImageExtensions",
@@ -43,6 +44,7 @@ const char* const kExportedFunctions[] = {
     "Vantrel::UnpackVec4ToFloat",
     "Vantrel::GetHeightProgram",
     "Vantrel::GetGeodeFileInfo",
+    "Vantrel::SetSceneWarningHandler",
     "Vantrel::PreviewModel",
 };
 const char* const kExportedClasses[] = {

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <osg/Image>
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "DataCompiler/OutputFiles.h"
 #include "support/TestSupport.h"
@@ -137,6 +139,48 @@ TEST(OutputFiles, MissingFolderWritesNothing)
     EXPECT_FALSE(file.Commit());
     EXPECT_FALSE(DataCompiler::WriteWholeImageFile(*NoiseImage(4), (missing / "0image.png").string()));
     EXPECT_FALSE(fs::exists(missing));
+}
+
+// A block's files after a run: each written anew, left from an earlier run (old), or absent.
+TEST(OutputFiles, SettledBlocksNeverMixNewAndOldFiles)
+{
+    enum EState { kNew, kOld, kAbsent };
+    struct SCase {
+        const char* what;
+        std::vector<EState> files;
+        // What remains under each name afterwards: its content, or "" for nothing.
+        std::vector<std::string> remains;
+        std::size_t problems;
+    };
+    const SCase cases[] = {
+        {"all new", {kNew, kNew, kNew}, {"new", "new", "new"}, 0},
+        {"none new: the earlier set stays", {kOld, kOld, kAbsent}, {"old", "old", ""}, 3},
+        {"some new: the old beside them go", {kNew, kOld, kAbsent}, {"new", "", ""}, 2},
+        {"nothing at all", {kAbsent, kAbsent}, {"", ""}, 2},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::TempDir dir;
+        std::vector<DataCompiler::BlockOutputFile> files;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            const fs::path path = dir.Path() / ("0image." + std::to_string(i));
+            if (c.files[i] != kAbsent) {
+                TestSupport::WriteFile(path, c.files[i] == kNew ? "new" : "old");
+            }
+            files.push_back(DataCompiler::BlockOutputFile{path.string(), c.files[i] == kNew, ""});
+        }
+
+        const std::vector<DataCompiler::SFileProblem> problems = DataCompiler::SettleBlockFiles(files);
+
+        EXPECT_EQ(problems.size(), c.problems);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const bool exists = fs::exists(files[i].path);
+            EXPECT_EQ(exists ? TestSupport::ReadFile(files[i].path) : std::string(), c.remains[i]) << i;
+            const bool named = std::any_of(problems.begin(), problems.end(),
+                                           [&](const auto& problem) { return problem.path == files[i].path; });
+            EXPECT_EQ(named, !files[i].written) << i;
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -83,11 +84,15 @@ void MakeDataset(const fs::path& folder)
 
 // Runs the orthophoto compiler; a file-system error comes back as its message.
 std::optional<std::string> RunOrthophoto(const fs::path& data, const fs::path& out, bool removeTemporary,
-                                         const DataCompiler::SOrthophotoOptions& options = {})
+                                         const DataCompiler::SOrthophotoOptions& options = {},
+                                         DataCompiler::SOrthophotoReport* report = nullptr,
+                                         double resolution = kResolution)
 {
+    DataCompiler::SOrthophotoReport ignored;
     try {
-        DataCompiler::ObliquePhotography2OrthophotoMap(data.string() + "/", out.string() + "/", kResolution,
-                                                       kMaxImageSize, "png", removeTemporary, options);
+        DataCompiler::ObliquePhotography2OrthophotoMap(data.string() + "/", out.string() + "/", resolution,
+                                                       kMaxImageSize, "png", removeTemporary, options,
+                                                       report != nullptr ? *report : ignored);
     } catch (const fs::filesystem_error& error) {
         return std::string(error.what());
     }
@@ -104,6 +109,12 @@ FileMap FilesIn(const fs::path& folder)
         }
     }
     return files;
+}
+
+bool Names(const std::vector<DataCompiler::SFileProblem>& problems, const fs::path& path)
+{
+    return std::any_of(problems.begin(), problems.end(),
+                       [&](const DataCompiler::SFileProblem& problem) { return problem.path == path.string(); });
 }
 
 std::uintmax_t TotalSize(const FileMap& files)
@@ -231,12 +242,22 @@ TEST_P(FullDisk, LeavesEveryOutputWholeOrAbsent)
         ASSERT_TRUE(tiles->Mounted()) << tiles->Error();
     }
 
-    const std::optional<std::string> error = RunOrthophoto(m_data, out, false);
+    DataCompiler::SOrthophotoReport report;
+    const std::optional<std::string> error = RunOrthophoto(m_data, out, false, {}, &report);
 
     ExpectWholeOrAbsent(out, m_reference, !diskCase.tilesOnTheSameDisk);
     if (diskCase.share >= 1.5) {
         EXPECT_EQ(error, std::nullopt);
         EXPECT_EQ(FilesIn(out).size(), m_reference.size()) << "a disk with room to spare holds every output";
+        EXPECT_TRUE(report.Complete());
+    }
+    // The report names every output that is not there.
+    const FileMap written = FilesIn(out);
+    for (const auto& [name, bytes] : m_reference) {
+        if (written.count(name) == 0) {
+            EXPECT_TRUE(Names(report.failedOutputs, out / name)) << name << " is missing and not reported";
+            EXPECT_FALSE(report.Complete());
+        }
     }
 }
 
@@ -341,6 +362,110 @@ TEST_F(RunFaults, RerunOnAFullDiskKeepsTheEarlierRunsGeoTiffs)
 
     EXPECT_GT(warnings, 0) << "GeoTIFFs that could not be written are reported";
     EXPECT_TRUE(FilesIn(out) == earlier) << "an earlier run's file was changed or removed";
+}
+
+// Leaves `room` bytes free on the file system of `folder`, in a file of the folder's own.
+void FillDiskBut(const fs::path& folder, std::uintmax_t room)
+{
+    fs::create_directories(folder);
+    const std::uintmax_t available = fs::space(folder).available;
+    std::ofstream filler(folder / "filler", std::ios::binary);
+    const std::string chunk(4096, 'x');
+    for (std::uintmax_t written = 0; written + chunk.size() + room <= available; written += chunk.size()) {
+        filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+}
+
+// A rerun at another resolution onto a disk with little room: within every block the files are
+// all the rerun's or all the earlier run's, never a mix, and the report names each one that is
+// not the rerun's.
+TEST_F(RunFaults, RerunOntoANearlyFullDiskMixesNoBlock)
+{
+    constexpr double kRerunResolution = 0.4;
+    const fs::path rerunReference = m_dir.Path() / "rerun-reference";
+    ASSERT_EQ(RunOrthophoto(m_data, rerunReference, true, {}, nullptr, kRerunResolution), std::nullopt);
+    const std::uintmax_t rerunSize = TotalSize(FilesIn(rerunReference));
+    for (const double share : {0.1, 0.3, 0.5}) {
+        SCOPED_TRACE(share);
+        const fs::path out = m_dir.Path() / ("out" + std::to_string(share));
+        const auto disk = MountSmallDisk(out, 4 * (TotalSize(m_reference) + rerunSize));
+        if (!disk) {
+            GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+        }
+        // The tile images live elsewhere, so the room left is the outputs' alone.
+        const fs::path tiles = m_dir.Path() / ("tiles" + std::to_string(share));
+        fs::create_directories(tiles);
+        fs::create_directories(out / "temp");
+        const Mount tilesMount(tiles.c_str(), out / "temp", nullptr, MS_BIND, "");
+        ASSERT_TRUE(tilesMount.Mounted()) << tilesMount.Error();
+        ASSERT_EQ(RunOrthophoto(m_data, out, false), std::nullopt);
+        const FileMap earlier = FilesIn(out);
+        FillDiskBut(out / "full", static_cast<std::uintmax_t>(share * static_cast<double>(rerunSize)));
+
+        DataCompiler::SOrthophotoReport report;
+        EXPECT_EQ(RunOrthophoto(m_data, out, false, {}, &report, kRerunResolution), std::nullopt);
+
+        EXPECT_FALSE(report.Complete()) << "the disk had no room for every output";
+        const FileMap now = FilesIn(out);
+        bool anyNew = false;
+        for (int block = 0; block < 4; ++block) {
+            SCOPED_TRACE(block);
+            const std::string n = std::to_string(block);
+            std::vector<std::string> newFiles;
+            std::vector<std::string> oldFiles;
+            for (const std::string& name : {n + "image.png", n + "image.pnw", n + "image.txt"}) {
+                const auto file = now.find(name);
+                if (file != now.end() && earlier.at(name) != file->second) {
+                    newFiles.push_back(name);
+                    continue;
+                }
+                if (file != now.end()) {
+                    oldFiles.push_back(name);
+                }
+                EXPECT_TRUE(Names(report.failedOutputs, out / name)) << name << " is not new and not reported";
+            }
+            EXPECT_TRUE(newFiles.empty() || oldFiles.empty())
+                << newFiles.front() << " is new beside " << oldFiles.front() << " of the earlier run";
+            anyNew = anyNew || !newFiles.empty();
+        }
+        if (share >= 0.3) {
+            EXPECT_TRUE(anyNew) << "the room left held no new file: the mixed case was never tried";
+        }
+    }
+}
+
+// Two runs into one output folder: the second stops at once, naming the folder, and the first
+// writes every output as if alone; once it has ended the folder takes runs again.
+TEST_F(RunFaults, SecondRunIntoTheSameFolderStopsAtOnce)
+{
+    const fs::path out = m_dir.Path() / "out";
+    TestSupport::ToolResult second;
+    bool ran = false;
+    DataCompiler::SOrthophotoOptions options;
+    options.progress = [&](const DataCompiler::SOrthophotoProgress& progress) {
+        if (!ran && progress.stage == DataCompiler::EOrthophotoStage::RenderTiles && progress.done == 1) {
+            ran = true;
+            second = TestSupport::RunTool({"ortho", m_data.string(), out.string(), "--resolution",
+                                           std::to_string(kResolution), "--max-size", std::to_string(kMaxImageSize)});
+        }
+    };
+    DataCompiler::SOrthophotoReport report;
+
+    ASSERT_EQ(RunOrthophoto(m_data, out, false, options, &report), std::nullopt);
+
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(second.exitCode, 1) << second.err;
+    EXPECT_NE(second.err.find("another run is writing into the output folder " + out.string()), std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out, "") << "the second run printed progress lines";
+    EXPECT_TRUE(report.Complete());
+    EXPECT_TRUE(FilesIn(out) == m_reference) << "the second run changed the first one's outputs";
+    EXPECT_TRUE(FilesIn(out / "temp") == m_temporary);
+
+    const TestSupport::ToolResult later = TestSupport::RunTool(
+        {"ortho", m_data.string(), out.string(), "--resolution", std::to_string(kResolution), "--max-size",
+         std::to_string(kMaxImageSize)});
+    EXPECT_EQ(later.exitCode, 0) << later.err;
 }
 
 struct SMidRunCase {

@@ -1,0 +1,31 @@
+#pragma once
+
+// Which tiles the tile pass renders: those whose image fits both what one image can hold and
+// the run's memory budget. The others are left out and recorded, with the reason and the size.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <osg/BoundingBox>
+
+namespace DataCompiler {
+
+class CRunRecorder;
+struct TileRect;
+
+struct TileAdmission {
+    // Largest tile image in bytes of RGBA pixels; 0 for no limit beyond what an image can hold.
+    std::uint64_t budgetBytes = 0;
+    // Where tiles left out and tile images not written are told of; null for nowhere.
+    CRunRecorder* recorder = nullptr;
+};
+
+// The rectangle of a group (`loaded`: whether any of its files could be read) when its image
+// fits the budget; otherwise false, and the group is recorded as left out, by its first file.
+bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::BoundingBox& box, double resolution,
+               const TileAdmission& admission, TileRect& rect);
+
+// A tile image that could not be written is recorded (when there is a recorder).
+void RecordTileImageWrite(const TileAdmission& admission, const std::string& path, bool written);
+
+}  // namespace DataCompiler
