@@ -1,5 +1,6 @@
 #include "DataCompiler/ImageWriterPool.h"
 
+#include <exception>
 #include <functional>
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
@@ -30,8 +31,13 @@ void ImageWriterPool::Submit(osg::ref_ptr<const osg::Image> image, std::string p
     const osgDB::Options* options = m_options.get();
     m_lanes[lane]->Submit(
         [image = std::move(image), path = std::move(path), written = std::move(written), options] {
-            // A tile image that cannot be written whole is left out; stitching never reads a cut-off one.
-            const bool whole = WriteWholeImageFile(*image, path, options);
+            // A tile image that cannot be written whole, even for want of memory, is left out;
+            // stitching never reads a cut-off one, and the writer goes on.
+            bool whole = false;
+            try {
+                whole = WriteWholeImageFile(*image, path, options);
+            } catch (const std::exception&) {
+            }
             if (written) {
                 written(whole);
             }

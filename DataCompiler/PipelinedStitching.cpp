@@ -100,9 +100,14 @@ public:
     {
         m_worker.WaitUntilIdle();
         const osg::ref_ptr<osg::Image> job = new osg::Image(mosaic, osg::CopyOp::DEEP_COPY_ALL);
-        // A mosaic that cannot be written is left out, as the stitching leaves it out.
+        // A mosaic that cannot be written, even for want of memory, is left out, as the stitching
+        // leaves it out.
         m_worker.Submit([job, path, recorder = m_recorder] {
-            const bool written = WriteWholeImageFile(*job, path);
+            bool written = false;
+            try {
+                written = WriteWholeImageFile(*job, path);
+            } catch (const std::exception&) {
+            }
             if (recorder != nullptr) {
                 recorder->Output(path, written);
             }

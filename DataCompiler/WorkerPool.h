@@ -72,7 +72,8 @@ private:
 // tasks are unfinished (queued or running) at any time: Submit waits for room, so a producer
 // never runs further ahead than that. After Close, Submit refuses tasks and the workers finish
 // the queue, then end. Tasks run with no lock held, so they may submit further tasks (into an
-// unbounded pool; a full bounded one would wait for itself).
+// unbounded pool; a full bounded one would wait for itself). A task must not throw: an exception
+// leaving it ends the process, as one leaving any thread does.
 class WorkerPool {
 public:
     static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();

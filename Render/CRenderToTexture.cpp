@@ -214,11 +214,10 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
     // Keys and close requests never reach a hidden context; nothing may end the viewer.
     m.viewer->setKeyEventSetsDone(0);
     m.viewer->setQuitEventSetsDone(false);
-    // A render draws the node as it was handed over: finer levels named by its paged nodes are
-    // never read behind the caller's back (such a read would also bypass the scene file check).
-    if (osgDB::DatabasePager* pager = m.viewer->getDatabasePager()) {
-        pager->setAcceptNewDatabaseRequests(false);
-    }
+    // A render draws the node as it was handed over, one frame of a scene already loaded: finer
+    // levels named by its paged nodes are never read behind the caller's back (such a read would
+    // also bypass the scene file check, and run on pager threads that outlive the viewer).
+    m.viewer->setDatabasePager(nullptr);
 
     m.traits = TraitsForRenderScreen(settings);
     const Platform::ScreenSize desktop = Platform::DesktopSize();

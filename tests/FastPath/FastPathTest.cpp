@@ -75,6 +75,8 @@ struct SPassRun {
     TileIndex index;
     std::vector<DataCompiler::SOrthophotoProgress> reports;
     std::vector<std::string> warnings;
+    // Tile images on disk when the pass reported its last group done.
+    std::size_t filesAtLastReport = 0;
 };
 
 SPassRun RunPass(bool pipelined, const LeafGroups& groups, double resolution, const std::string& outputFolder,
@@ -82,9 +84,13 @@ SPassRun RunPass(bool pipelined, const LeafGroups& groups, double resolution, co
 {
     fs::create_directories(outputFolder + "temp");
     SPassRun run;
-    const DataCompiler::ProgressFn progress = [&run](const DataCompiler::SOrthophotoProgress& report) {
-        run.reports.push_back(report);
-    };
+    const DataCompiler::ProgressFn progress =
+        [&run, &outputFolder](const DataCompiler::SOrthophotoProgress& report) {
+            run.reports.push_back(report);
+            if (report.done == report.total) {
+                run.filesAtLastReport = ListFiles(outputFolder).size();
+            }
+        };
     const DataCompiler::WarningFn warning = [&run](const std::string& text) { run.warnings.push_back(text); };
     if (pipelined) {
         DataCompiler::RenderTileImagesPipelined(run.index, groups, resolution, outputFolder, progress,
@@ -160,6 +166,8 @@ TEST_F(FastPath, TilePassWritesTheSameIndexAndPixelsAsThePlainPass)
         const SPassRun actual = RunPass(true, groups, 0.25, fast, pipeline);
         ExpectSameRuns(expected, actual);
         ExpectSameOutputs(plain, fast);
+        // A group counts as rendered once its files are written: nothing is left at 100%.
+        EXPECT_EQ(actual.filesAtLastReport, ListFiles(fast).size());
     }
 
     // The same groups with the holed one first: the full tile now wins its files, so the
