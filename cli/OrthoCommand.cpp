@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <osg/Notify>
@@ -35,19 +36,29 @@ private:
     Tool::CProgressDisplay& m_display;
 };
 
-// Routes OpenSceneGraph's messages through the display while it lives, as before afterwards.
+// Routes OpenSceneGraph's messages, and the library's warnings about skipped scene files, through
+// the display while it lives, as before afterwards.
 class CNotifyThroughDisplay {
 public:
-    explicit CNotifyThroughDisplay(Tool::CProgressDisplay& display) : m_previous(osg::getNotifyHandler())
+    explicit CNotifyThroughDisplay(Tool::CProgressDisplay& display)
+        : m_previous(osg::getNotifyHandler()),
+          m_previousSceneWarnings(Vantrel::SetSceneWarningHandler([&display](const std::string& message) {
+              display.Message(ConsoleText::kWarningPrefix + message + "\n");
+          }))
     {
         osg::setNotifyHandler(new CDisplayNotifyHandler(display));
     }
-    ~CNotifyThroughDisplay() { osg::setNotifyHandler(m_previous.get()); }
+    ~CNotifyThroughDisplay()
+    {
+        osg::setNotifyHandler(m_previous.get());
+        Vantrel::SetSceneWarningHandler(std::move(m_previousSceneWarnings));
+    }
     CNotifyThroughDisplay(const CNotifyThroughDisplay&) = delete;
     CNotifyThroughDisplay& operator=(const CNotifyThroughDisplay&) = delete;
 
 private:
     osg::ref_ptr<osg::NotifyHandler> m_previous;
+    Vantrel::SceneWarningHandler m_previousSceneWarnings;
 };
 
 struct SOrthoArguments {

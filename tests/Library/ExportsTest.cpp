@@ -44,6 +44,7 @@ const char* const kExportedFunctions[] = {
     "Vantrel::UnpackVec4ToFloat",
     "Vantrel::GetHeightProgram",
     "Vantrel::GetGeodeFileInfo",
+    "Vantrel::SetSceneWarningHandler",
     "Vantrel::PreviewModel",
 };
 const char* const kExportedClasses[] = {
