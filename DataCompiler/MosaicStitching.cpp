@@ -639,7 +639,10 @@ int StreamBandRows(int width, int chosen)
     const std::int64_t pieceRows = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / rowBytes);
     const std::int64_t batch = pieceRows * 2 * std::max(1u, Platform::UsableProcessorCount());
     const std::int64_t strips = std::max<std::int64_t>(1, (batch + kStripRows - 1) / kStripRows);
-    return static_cast<int>(std::min<std::int64_t>(strips * kStripRows, std::int64_t{1} << 20));
+    // Very wide blocks give up whole strips rather than hold more than kLargestBand bytes a band.
+    constexpr std::int64_t kLargestBand = std::int64_t{256} << 20;
+    const std::int64_t rows = std::min(strips * kStripRows, std::max<std::int64_t>(1, kLargestBand / rowBytes));
+    return static_cast<int>(rows);
 }
 
 bool CanStreamBlocks(const std::string& imageExtension)

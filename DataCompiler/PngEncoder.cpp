@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
 #include <system_error>
 
 #include "DataCompiler/OutputFiles.h"
@@ -392,6 +393,40 @@ bool CPngStreamEncoder::WritePiece(const Piece& piece)
     return WriteChunk(m_out, "IDAT", data.data(), data.size());
 }
 
+void CPngStreamEncoder::DeflateSliceWithZlib(const unsigned char* const* rows, std::size_t rowCount,
+                                             const unsigned char* above, bool last)
+{
+    const std::size_t rowBytes = static_cast<std::size_t>(m_width) * kBytesPerPixel;
+    std::vector<unsigned char> filtered((rowBytes + 1) * rowCount);
+    std::vector<unsigned char> scratch(rowBytes * kFilterCount);
+    const std::vector<unsigned char> zeros(above == nullptr ? rowBytes : 0, 0);
+    if (above == nullptr) {
+        above = zeros.data();
+    }
+    for (std::size_t i = 0; i < rowCount; ++i) {
+        FilterBestRow(rows[i], above, rowBytes, scratch.data(), filtered.data() + i * (rowBytes + 1));
+        above = rows[i];
+    }
+    z_stream& stream = m_zlib->stream;
+    std::vector<unsigned char> out(deflateBound(&stream, static_cast<uLong>(filtered.size())) + 64);
+    stream.next_in = filtered.data();
+    stream.avail_in = static_cast<uInt>(filtered.size());
+    const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+    int result = Z_OK;
+    do {
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        result = deflate(&stream, flush);
+        const std::size_t produced = out.size() - stream.avail_out;
+        if (produced > 0 && !WriteChunk(m_out, "IDAT", out.data(), produced)) {
+            m_failed = true;
+        }
+    } while (!m_failed && (last ? result == Z_OK : stream.avail_in > 0 && result == Z_OK));
+    if (last && result != Z_STREAM_END) {
+        m_failed = true;
+    }
+}
+
 bool CPngStreamEncoder::AddRows(const unsigned char* const* rows, std::size_t rowCount)
 {
     if (m_failed || rowCount == 0) {
@@ -404,32 +439,14 @@ bool CPngStreamEncoder::AddRows(const unsigned char* const* rows, std::size_t ro
     const std::size_t rowBytes = static_cast<std::size_t>(m_width) * kBytesPerPixel;
     const bool endsImage = m_rowsAdded + rowCount == m_height;
     if (m_zlib) {
-        // One stream across every call; only the last call ends it.
-        std::vector<unsigned char> filtered((rowBytes + 1) * rowCount);
-        std::vector<unsigned char> scratch(rowBytes * kFilterCount);
-        std::vector<unsigned char> zeros(rowBytes, 0);
-        const unsigned char* above = m_rowsAdded == 0 ? zeros.data() : m_previousRow.data();
-        for (std::size_t i = 0; i < rowCount; ++i) {
-            FilterBestRow(rows[i], above, rowBytes, scratch.data(), filtered.data() + i * (rowBytes + 1));
-            above = rows[i];
-        }
-        z_stream& stream = m_zlib->stream;
-        std::vector<unsigned char> out(deflateBound(&stream, static_cast<uLong>(filtered.size())) + 64);
-        stream.next_in = filtered.data();
-        stream.avail_in = static_cast<uInt>(filtered.size());
-        const int flush = endsImage ? Z_FINISH : Z_NO_FLUSH;
-        int result = Z_OK;
-        do {
-            stream.next_out = out.data();
-            stream.avail_out = static_cast<uInt>(out.size());
-            result = deflate(&stream, flush);
-            const std::size_t produced = out.size() - stream.avail_out;
-            if (produced > 0 && !WriteChunk(m_out, "IDAT", out.data(), produced)) {
-                m_failed = true;
-            }
-        } while (!m_failed && (endsImage ? result == Z_OK : stream.avail_in > 0 && result == Z_OK));
-        if (endsImage && result != Z_STREAM_END) {
-            m_failed = true;
+        // One stream across every call; only the last call ends it. Rows go in slices of a piece,
+        // so a call of many wide rows needs no more memory than one piece.
+        for (std::size_t first = 0; first < rowCount && !m_failed; first += m_rowsPerPiece) {
+            const std::size_t count = std::min(m_rowsPerPiece, rowCount - first);
+            const bool last = endsImage && first + count == rowCount;
+            const unsigned char* above =
+                first > 0 ? rows[first - 1] : (m_rowsAdded > 0 ? m_previousRow.data() : nullptr);
+            DeflateSliceWithZlib(rows + first, count, above, last);
         }
     } else {
         std::vector<Piece> pieces((rowCount + m_rowsPerPiece - 1) / m_rowsPerPiece);
@@ -443,14 +460,30 @@ bool CPngStreamEncoder::AddRows(const unsigned char* const* rows, std::size_t ro
             piece.last = endsImage && p + 1 == pieces.size();
         }
         if (m_pool) {
-            std::vector<std::future<void>> done;
-            done.reserve(pieces.size());
-            for (Piece& piece : pieces) {
-                done.push_back(m_pool->enqueue([this, &piece] { CompressPiece(piece); }));
-            }
+            // At most two pieces a worker are compressed ahead of the one being written, and each
+            // is let go once written, so a long call holds no more than that many pieces.
+            const std::size_t window = 2 * static_cast<std::size_t>(m_threads);
+            std::vector<std::future<void>> done(pieces.size());
+            std::size_t submitted = 0;
+            const auto submitUpTo = [&](std::size_t end) {
+                for (; submitted < std::min(end, pieces.size()); ++submitted) {
+                    Piece& piece = pieces[submitted];
+                    // A piece that cannot get its memory fails the file, never the pieces still queued.
+                    done[submitted] = m_pool->enqueue([this, &piece] {
+                        try {
+                            CompressPiece(piece);
+                        } catch (const std::bad_alloc&) {
+                            piece.ok = false;
+                        }
+                    });
+                }
+            };
+            submitUpTo(window);
             for (std::size_t p = 0; p < pieces.size(); ++p) {
                 done[p].get();
                 m_failed = m_failed || !WritePiece(pieces[p]);
+                pieces[p] = Piece{};
+                submitUpTo(p + 1 + window);
             }
         } else {
             for (Piece& piece : pieces) {

@@ -49,6 +49,9 @@ private:
     struct Piece;
     void CompressPiece(Piece& piece) const;
     bool WritePiece(const Piece& piece);
+    // Filters and deflates rows into the one-core stream, `above` the row above the first (null at the top).
+    void DeflateSliceWithZlib(const unsigned char* const* rows, std::size_t rowCount,
+                              const unsigned char* above, bool last);
 
     std::ostream& m_out;
     std::uint32_t m_width;
