@@ -7,6 +7,7 @@
 // FontWin32 and ProcessorsWin32 only, so its files, console and display are still to be written.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,15 @@ const char* SearchSeparator();
 
 // Characters that end a folder part in a path ("/" on Linux, "/\\" on Windows).
 const char* PathSeparators();
+
+// ---- Processes ------------------------------------------------------------
+
+// Runs `program` (looked up in PATH when it names no folder) with `arguments` as its argument
+// list, no shell in between, and waits for it. Its standard output is handed to `output` piece by
+// piece as it arrives; its standard error is the caller's. Gives its exit status, 128 + the signal
+// that ended it, or -1 (with the system's words in `problem`) when it could not be started.
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               const std::function<void(const std::string&)>& output, std::string& problem);
 
 // ---- Locks ----------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include "Platform/ConsoleText.h"
 #include "Display.h"
 #include "ProgressDisplay.h"
+#include "SlurmSubmission.h"
 
 namespace {
 
@@ -59,7 +60,48 @@ struct SOrthoArguments {
     bool geoTiff = false;
     bool straightforward = false;
     std::int64_t tileMemoryMiB = 0;  // 0: the library's default
+    // A run split into shards: this process runs shard K of N (--shard K/N), or the stitch of N
+    // parts (--stitch N), or submits the whole run to Slurm (--slurm N).
+    std::string shard;
+    unsigned int stitch = 0;
+    unsigned int slurm = 0;
+    bool force = false;
+    std::vector<std::string> sbatchArguments;
+    bool wait = false;
 };
+
+// "K/N" with 0 <= K < N; false otherwise.
+bool ParseShard(const std::string& text, unsigned int& shard, unsigned int& shards)
+{
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size() ||
+        text.find_first_not_of("0123456789/") != std::string::npos || text.find('/', slash + 1) != std::string::npos ||
+        slash > 9 || text.size() - slash - 1 > 9) {
+        return false;
+    }
+    shard = static_cast<unsigned int>(std::stoul(text.substr(0, slash)));
+    shards = static_cast<unsigned int>(std::stoul(text.substr(slash + 1)));
+    return shards > 0 && shard < shards;
+}
+
+void CheckShardArguments(const SOrthoArguments& arguments)
+{
+    const int modes = (arguments.shard.empty() ? 0 : 1) + (arguments.stitch > 0 ? 1 : 0) + (arguments.slurm > 0 ? 1 : 0);
+    if (modes > 1) {
+        throw Tool::ToolError("--shard, --stitch and --slurm are different runs; give one of them", Tool::kExitUsage);
+    }
+    unsigned int shard = 0;
+    unsigned int shards = 0;
+    if (!arguments.shard.empty() && !ParseShard(arguments.shard, shard, shards)) {
+        throw Tool::ToolError("--shard must be K/N with 0 <= K < N, such as 0/4", Tool::kExitUsage);
+    }
+    if (arguments.force && arguments.shard.empty() && arguments.slurm == 0) {
+        throw Tool::ToolError("--force applies to --shard and --slurm runs only", Tool::kExitUsage);
+    }
+    if ((arguments.wait || !arguments.sbatchArguments.empty()) && arguments.slurm == 0) {
+        throw Tool::ToolError("--wait and --sbatch-arg apply to --slurm runs only", Tool::kExitUsage);
+    }
+}
 
 // Blocks are split until both sides are below the size limit, and one RGBA image holds less than
 // 4 GiB: 32767 x 32767 pixels fit, 32768 x 32768 do not. A larger block would be left out.
@@ -210,12 +252,64 @@ void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrtho
     }
 }
 
+// The options every job of a run on Slurm repeats, with both folders made absolute: the jobs may
+// start in another folder.
+std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
+{
+    std::ostringstream resolution;
+    resolution.precision(17);
+    resolution << arguments.resolution;
+    std::vector<std::string> job{std::filesystem::absolute(arguments.dataset).string(),
+                                 std::filesystem::absolute(arguments.output).string(),
+                                 "--resolution=" + resolution.str(),
+                                 "--max-size=" + std::to_string(arguments.maxSize),
+                                 "--ext=" + arguments.extension,
+                                 "--tile-memory=" + std::to_string(arguments.tileMemoryMiB)};
+    for (const auto& [flag, set] : {std::pair<const char*, bool>{"--keep-temp", arguments.keepTemporary},
+                                    {"--geotiff", arguments.geoTiff},
+                                    {"--straightforward", arguments.straightforward}}) {
+        if (set) {
+            job.push_back(flag);
+        }
+    }
+    return job;
+}
+
+// What one shard did: its part saved, or found whole and left alone.
+void CheckShardReport(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
+{
+    if (!report.started) {
+        throw Tool::ToolError(report.notStarted);
+    }
+    for (const DataCompiler::SFileProblem& problem : report.failedOutputs) {
+        std::cerr << "vantrel: " << problem.path << ": " << problem.reason << '\n';
+    }
+    std::cerr << "vantrel: shard " << arguments.shard << ": "
+              << (report.partReused ? "its part is already whole, left as it is (--force renders it again); "
+                                    : "")
+              << Plural(report.tilesRendered, "tile", "tiles") << " of " << report.groups << " rendered"
+              << std::endl;
+    if (!report.failedOutputs.empty()) {
+        throw Tool::ToolError(Plural(report.failedOutputs.size(), "output", "outputs") +
+                              ConsoleText::kToolOutputsFailed);
+    }
+}
+
 void Run(const SOrthoArguments& arguments)
 {
     CheckArguments(arguments);
+    CheckShardArguments(arguments);
     CheckDataset(arguments.dataset);
+    if (arguments.slurm > 0) {
+        Tool::SubmitToSlurm(Tool::SSlurmRun{JobArguments(arguments), arguments.output, arguments.slurm,
+                                            arguments.sbatchArguments, arguments.wait});
+        return;
+    }
     Tool::HideWindowingNotices();
-    Tool::RequireDisplay();
+    // The stitch renders nothing.
+    if (arguments.stitch == 0) {
+        Tool::RequireDisplay();
+    }
 
     Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorIsTerminal());
     const CNotifyThroughDisplay notifyThroughDisplay(display);
@@ -232,15 +326,31 @@ void Run(const SOrthoArguments& arguments)
     DataCompiler::SOrthophotoReport report;
     try {
         // The library takes folders as prefixes that end with a separator.
-        DataCompiler::ObliquePhotography2OrthophotoMap(
-            Tool::WithTrailingSeparator(arguments.dataset), Tool::WithTrailingSeparator(arguments.output),
-            arguments.resolution, static_cast<unsigned int>(arguments.maxSize), arguments.extension,
-            !arguments.keepTemporary, options, report);
+        const std::string dataset = Tool::WithTrailingSeparator(arguments.dataset);
+        const std::string output = Tool::WithTrailingSeparator(arguments.output);
+        const auto maxSize = static_cast<unsigned int>(arguments.maxSize);
+        unsigned int shard = 0;
+        unsigned int shards = 0;
+        if (ParseShard(arguments.shard, shard, shards)) {
+            DataCompiler::RenderOrthophotoShard(dataset, output, arguments.resolution, maxSize, arguments.extension,
+                                                shard, shards, arguments.force, options, report);
+        } else if (arguments.stitch > 0) {
+            DataCompiler::StitchOrthophotoShards(dataset, output, arguments.resolution, maxSize, arguments.extension,
+                                                 arguments.stitch, !arguments.keepTemporary, options, report);
+        } else {
+            DataCompiler::ObliquePhotography2OrthophotoMap(dataset, output, arguments.resolution, maxSize,
+                                                           arguments.extension, !arguments.keepTemporary, options,
+                                                           report);
+        }
     } catch (...) {
         display.Finish();
         throw;
     }
     display.Finish();
+    if (!arguments.shard.empty()) {
+        CheckShardReport(arguments, report);
+        return;
+    }
     CheckRunReport(arguments, report, imagesTooLarge);
 }
 
@@ -277,6 +387,28 @@ void Add(CLI::App& app)
     cmd->add_flag("--straightforward", arguments->straightforward,
                   "run every stage one step after the other with a renderer built for every render: the "
                   "slower reference that the default, pipelined run writes the same files as");
+    cmd->add_option("--shard", arguments->shard,
+                    "K/N: collect and render only shard K of N (0 <= K < N) of the tile folders, saving its part "
+                    "of the tile index in OUTPUT/temp/shard-K-of-N/; the tile folders, sorted by name, are dealt "
+                    "into N shards balanced by their scene files, the same on every machine. A shard whose part "
+                    "is already whole and made with the same options is skipped. Shards of one run may run side "
+                    "by side, on machines sharing OUTPUT");
+    cmd->add_option("--stitch", arguments->stitch,
+                    "N: merge the parts of shards 0..N-1 and write every output, the files a whole run writes; "
+                    "fails, writing nothing, when a part is missing, unfinished or made with other options "
+                    "(give the shards' options again)");
+    cmd->add_flag("--force", arguments->force, "with --shard or --slurm: render a shard even when its part is whole");
+    cmd->add_option("--slurm", arguments->slurm,
+                    "N: submit the run to Slurm through sbatch as an array of N shard tasks and a stitch job "
+                    "that starts when all of them succeeded, and print both job ids. Each task starts its own "
+                    "Xvfb, so Xvfb must be installed on the nodes; DATASET, OUTPUT and this program must be on a "
+                    "folder every node sees. Submitting again resumes a failed run");
+    cmd->add_option("--sbatch-arg", arguments->sbatchArguments,
+                    "with --slurm: one more argument for both sbatch calls, as given, such as "
+                    "--sbatch-arg=--partition=gpu; may be repeated")
+        ->allow_extra_args(false);
+    cmd->add_flag("--wait", arguments->wait,
+                  "with --slurm: wait until the stitch job has ended; the exit status is that of a local run");
     cmd->callback([arguments] { Run(*arguments); });
 }
 
