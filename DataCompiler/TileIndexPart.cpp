@@ -198,7 +198,8 @@ bool ReadTileIndexPart(const std::string& path, TileIndexPart& part, std::string
             break;
         }
         if (line == kFinishedLine) {
-            lastWasFinished = true;
+            // Without its line end the last line may have been cut short right there.
+            lastWasFinished = !in.eof();
             continue;
         }
         if (!ParseLine(SplitFields(line), part)) {
@@ -206,8 +207,7 @@ bool ReadTileIndexPart(const std::string& path, TileIndexPart& part, std::string
             return false;
         }
     }
-    // A line cut short has no line end; getline still gives it, and eof tells it was the last.
-    part.finished = lastWasFinished && in.eof();
+    part.finished = lastWasFinished;
     if (!part.finished) {
         problem = "unfinished";
     }
