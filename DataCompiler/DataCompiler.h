@@ -3,10 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <osg/BoundingBox>
 #include <string>
 #include <vector>
-
-#include <osg/BoundingBox>
 
 #include "Platform/Export.h"
 
@@ -38,15 +37,26 @@ VANTREL_API void ExtractObliquePhotographyFile(std::string sourceFolder, std::st
 // ---- Extended entry point -------------------------------------------------
 
 // The stages of an orthophoto run that report progress.
-enum class EOrthophotoStage { CollectLeaves, RenderTiles, StitchBlocks };
+enum class EOrthophotoStage { CollectLeaves, RenderTiles, StitchBlocks, FinishGeoTiffs };
 
-// `done` of `total` units of the stage: tiles inspected, groups rendered, blocks stitched.
+// `done` of `total` units of the stage: tiles inspected, groups rendered, blocks stitched (their
+// image, world and height files written), GeoTIFFs finished (overviews added, file in place).
 // `leftOut` counts the tiles left out so far in the run (see SOrthophotoReport::skippedTiles).
 struct SOrthophotoProgress {
     EOrthophotoStage stage = EOrthophotoStage::CollectLeaves;
     std::size_t done = 0;
     std::size_t total = 0;
     std::size_t leftOut = 0;
+};
+
+// How PNG mosaics are compressed (the straightforward run always writes through the image plugin).
+enum class EPngCompression {
+    // zlib at level 4 on every usable core: no larger than zlib's default level, at half its work.
+    Balanced,
+    // libdeflate at level 1 on every usable core: twice as fast again, some 0.5-15% larger.
+    Fast,
+    // zlib at its default level in one stream on one core: the reference the others are measured against.
+    OneCoreZlib,
 };
 
 // Options beyond the six arguments of the plain entry point; the defaults give exactly
@@ -74,6 +84,9 @@ struct VANTREL_API SOrthophotoOptions {
     // write the same files with the same pixels and the same text; the plain entry point runs
     // the default.
     bool straightforward = false;
+
+    // Compression of PNG mosaics in the default run; the decoded pixels are the same for every choice.
+    EPngCompression pngCompression = EPngCompression::Balanced;
 
     // Largest tile image, in bytes of RGBA pixels, that a run renders; a tile whose image would
     // be larger is left out with a warning. 0 takes the default, DefaultTileMemoryBudget.
@@ -136,6 +149,17 @@ VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::s
                                                   double resolution, unsigned int maxImageSize,
                                                   std::string imageExtension, bool removeTemporary,
                                                   const SOrthophotoOptions& options);
+
+// Blocks of the default run with the image extension png (any case) are written band by band,
+// never whole in memory, and may be as large as the format holds: sides up to
+// kLargestStreamedBlockSide (unless a host watches every image write through the registry's
+// callback). Other blocks are assembled whole, within 4 GiB.
+inline constexpr unsigned int kLargestStreamedBlockSide = 1000000;
+inline bool IsStreamedImageExtension(const std::string& imageExtension)
+{
+    return imageExtension.size() == 3 && (imageExtension[0] | 0x20) == 'p' &&
+           (imageExtension[1] | 0x20) == 'n' && (imageExtension[2] | 0x20) == 'g';
+}
 
 // The same run, filling `report` with what it did.
 VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,

@@ -1,7 +1,6 @@
 #include "DataCompiler/Extraction.h"
 
-#include <osgDB/ReadFile>
-#include <osgDB/Registry>
+#include <algorithm>
 #include <system_error>
 
 #include "DataCompiler/DatasetTiles.h"
@@ -11,7 +10,7 @@
 #include "Platform/ConsoleText.h"
 #include "Scene/Bounds.h"
 #include "Scene/Preview.h"
-#include "Scene/SafeRead.h"
+#include "Scene/SceneIO.h"
 
 namespace fs = std::filesystem;
 
@@ -204,8 +203,7 @@ SExtractionReport ExtractTiles(std::string sourceFolder, std::string targetFolde
 
     const std::string targetDataFolder = targetFolder + OutputNames::kTilesFolder;
     for (std::size_t i = 0; i < tiles.size(); ++i) {
-        osg::ref_ptr<osg::Node> scene = Vantrel::ReadSceneOrNothing(
-            [&] { return osgDB::readNodeFile(rootFiles[i], osgDB::Registry::instance()->getOptions()); });
+        osg::ref_ptr<osg::Node> scene = Vantrel::ReadNodeFile(rootFiles[i]);
         if (!scene) {
             continue;
         }

@@ -1,5 +1,6 @@
 #include "DataCompiler/GeoTiffExport.h"
 
+#include <cpl_conv.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
@@ -8,15 +9,20 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <memory>
+#include <osg/CopyOp>
 #include <utility>
 
 #include "DataCompiler/GdalSupport.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/RgbaImage.h"
+#include "DataCompiler/ThreadPool.h"
+#include "DataCompiler/WorkerPool.h"
 #include "DataCompiler/RunRecorder.h"
 #include "Platform/ConsoleText.h"
+#include "Platform/Platform.h"
 #include "Scene/HeightEncoding.h"
 
 namespace DataCompiler {
@@ -94,23 +100,23 @@ std::array<double, 6> GeoTransform(const BlockFrame& frame, int height, double r
     return {left, resolution, 0.0, top, 0.0, -resolution};
 }
 
-// Writes the rows of a bottom-up image into a top-down raster, one strip of tiles at a time.
-// `fillStrip(firstRow, rows, buffer)` fills `rows` raster rows starting at raster row `firstRow`.
+// Runs `fill(firstRow, rows, buffer)` over `rows` rows from `firstRow` in slices on the pool's
+// workers, each slice writing its own rows of `buffer` (`rowSamples` samples a row).
 template <typename Sample, typename FillStrip>
-bool WriteRows(GDALDataset& dataset, int width, int height, int bands, GDALDataType type, FillStrip fillStrip)
+void FillInSlices(ThreadPool& pool, std::size_t workers, int firstRow, int rows, std::size_t rowSamples,
+                  Sample* buffer, FillStrip& fill)
 {
-    std::vector<Sample> strip(static_cast<std::size_t>(width) * kTileSize * bands);
-    for (int firstRow = 0; firstRow < height; firstRow += kTileSize) {
-        const int rows = std::min(kTileSize, height - firstRow);
-        fillStrip(firstRow, rows, strip.data());
-        const GSpacing pixelSpace = static_cast<GSpacing>(sizeof(Sample)) * bands;
-        if (dataset.RasterIO(GF_Write, 0, firstRow, width, rows, strip.data(), width, rows, type, bands,
-                             nullptr, pixelSpace, pixelSpace * width, static_cast<GSpacing>(sizeof(Sample)),
-                             nullptr) != CE_None) {
-            return false;
-        }
+    const int slice = std::max(1, static_cast<int>((static_cast<std::size_t>(rows) + workers - 1) / workers));
+    std::vector<std::future<void>> done;
+    for (int first = 0; first < rows; first += slice) {
+        const int count = std::min(slice, rows - first);
+        done.push_back(pool.enqueue([&fill, firstRow, first, count, rowSamples, buffer] {
+            fill(firstRow + first, count, buffer + static_cast<std::size_t>(first) * rowSamples);
+        }));
     }
-    return true;
+    for (std::future<void>& filled : done) {
+        filled.get();
+    }
 }
 
 DatasetPtr CreateGeoTiff(const std::string& path, int width, int height, int bands, GDALDataType type,
@@ -148,6 +154,8 @@ bool BuildOverviews(GDALDataset& dataset, int width, int height)
     if (factors.empty()) {
         return true;
     }
+    // The averaging runs on every processor (the creation option covers only the compression).
+    const CPLConfigOptionSetter threads("GDAL_NUM_THREADS", "ALL_CPUS", true);
     return dataset.BuildOverviews("AVERAGE", static_cast<int>(factors.size()), factors.data(), 0, nullptr,
                                   nullptr, nullptr) == CE_None;
 }
@@ -248,95 +256,293 @@ MosaicSink GeoTiffWriter::MakeSink()
     return sink;
 }
 
-void GeoTiffWriter::WriteOrthophoto(std::size_t block, const osg::Image& colour, const BlockFrame& frame)
+namespace {
+
+// Rows of a bottom-up image (or of a band of one, whose row 0 is image row `bottomRow`) by the
+// top-down raster row they become.
+struct BottomUpRows {
+    const osg::Image* image = nullptr;
+    int imageHeight = 0;
+    int bottomRow = 0;
+    const unsigned char* At(int rasterRow) const
+    {
+        return image->data(0, static_cast<unsigned int>(imageHeight - 1 - rasterRow - bottomRow));
+    }
+};
+
+// Writes raster rows from `firstRow` on, `rows` of them, in strips of whole tiles.
+template <typename Sample, typename FillStrip>
+bool WriteRasterRows(GDALDataset& dataset, int width, int firstRow, int rows, int bands, GDALDataType type,
+                     FillStrip fillStrip)
 {
-    const std::string path = m_outputFolder + BlockFile(block, OutputNames::kOrthoGeoTiffSuffix);
-    if (!IsRgba8(colour)) {
-        Warn(ConsoleText::kGeoTiffNotWritten + path);
+    const std::size_t rowSamples = static_cast<std::size_t>(width) * bands;
+    std::vector<Sample> strip(rowSamples * static_cast<std::size_t>(std::min(kTileSize, rows)));
+    const std::size_t workers = std::max(1u, Platform::UsableProcessorCount());
+    ThreadPool pool(workers);
+    for (int done = 0; done < rows; done += kTileSize) {
+        const int count = std::min(kTileSize, rows - done);
+        FillInSlices(pool, workers, firstRow + done, count, rowSamples, strip.data(), fillStrip);
+        const GSpacing pixelSpace = static_cast<GSpacing>(sizeof(Sample)) * bands;
+        if (dataset.RasterIO(GF_Write, 0, firstRow + done, width, count, strip.data(), width, count, type,
+                             bands, nullptr, pixelSpace, pixelSpace * width,
+                             static_cast<GSpacing>(sizeof(Sample)), nullptr) != CE_None) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteOrthophotoRows(GDALDataset& dataset, int width, int firstRow, int rows, const BottomUpRows& source)
+{
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    return WriteRasterRows<unsigned char>(
+        dataset, width, firstRow, rows, 4, GDT_Byte, [&](int first, int count, unsigned char* strip) {
+            for (int row = 0; row < count; ++row) {
+                const unsigned char* pixels = source.At(first + row);
+                unsigned char* target = strip + static_cast<std::size_t>(row) * rowBytes;
+                std::copy(pixels, pixels + rowBytes, target);
+                for (std::size_t alpha = 3; alpha < rowBytes; alpha += 4) {
+                    target[alpha] = OpaqueWhereDrawn(target[alpha]);
+                }
+            }
+        });
+}
+
+// Heights in the reference system: the local height plus the origin's z.
+bool WriteDsmRows(GDALDataset& dataset, int width, int firstRow, int rows, const BottomUpRows& source,
+                  double originZ)
+{
+    return WriteRasterRows<float>(
+        dataset, width, firstRow, rows, 1, GDT_Float32, [&](int first, int count, float* strip) {
+            for (int row = 0; row < count; ++row) {
+                const unsigned char* pixels = source.At(first + row);
+                float* target = strip + static_cast<std::size_t>(row) * width;
+                for (int column = 0; column < width; ++column) {
+                    const std::optional<float> h =
+                        DecodeHeightPixel(pixels + static_cast<std::size_t>(column) * 4);
+                    target[column] = h ? static_cast<float>(*h + originZ) : static_cast<float>(kDsmNoData);
+                }
+            }
+        });
+}
+
+}  // namespace
+
+// A GeoTIFF being written under its partial name.
+struct GeoTiffWriter::OpenFile {
+    DatasetPtr dataset;
+    std::string path;
+    std::string partial;
+    int width = 0;
+    int height = 0;
+    bool ok = false;
+};
+
+std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, const BlockFrame& frame,
+                                                             bool dsm) const
+{
+    auto file = std::make_unique<OpenFile>();
+    file->path = m_outputFolder +
+                 BlockFile(block, dsm ? OutputNames::kDsmGeoTiffSuffix : OutputNames::kOrthoGeoTiffSuffix);
+    file->partial = PartialFileName(file->path);
+    file->width = frame.width;
+    file->height = frame.height;
+    CPLStringList options = CreationOptions(dsm);
+    if (!dsm) {
+        // RGB plus a band marked as alpha: readers treat band 4 as the transparency mask.
+        options.SetNameValue("PHOTOMETRIC", "RGB");
+        options.SetNameValue("ALPHA", "YES");
+    }
+    // Written under a partial name: a failed rewrite leaves an earlier run's file as it was.
+    file->dataset = CreateGeoTiff(file->partial, frame.width, frame.height, dsm ? 1 : 4,
+                                  dsm ? GDT_Float32 : GDT_Byte, options);
+    if (!file->dataset) {
+        return file;
+    }
+    file->ok = SetGeoreferencing(
+        *file->dataset, GeoTransform(frame, frame.height, m_resolution, m_reference.origin), m_reference.wkt);
+    if (dsm) {
+        file->ok = file->ok && file->dataset->GetRasterBand(1)->SetNoDataValue(kDsmNoData) == CE_None;
+    }
+    return file;
+}
+
+void GeoTiffWriter::WriteBand(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm) const
+{
+    if (!file.ok || !IsRgba8(band) || band.s() != file.width) {
+        file.ok = false;
+        return;
+    }
+    const BottomUpRows source{&band, file.height, bottomRow};
+    const int firstRow = file.height - (bottomRow + band.t());
+    file.ok = dsm ? WriteDsmRows(*file.dataset, file.width, firstRow, band.t(), source, m_reference.origin.z)
+                  : WriteOrthophotoRows(*file.dataset, file.width, firstRow, band.t(), source);
+}
+
+void GeoTiffWriter::WriteStreamedBand(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm) const
+{
+    WriteBand(file, band, bottomRow, dsm);
+    // The written tiles leave the driver's cache, so a streamed block's memory stays that of a band.
+    if (file.ok) {
+        CPLErrorReset();
+        file.dataset->FlushCache(false);
+        file.ok = CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+    }
+}
+
+void GeoTiffWriter::CloseWithOverviews(std::unique_ptr<OpenFile> file, bool dsm)
+{
+    if (!file->dataset) {
+        Warn(ConsoleText::kGeoTiffNotWritten + file->path);
+        return;
+    }
+    bool ok = file->ok && BuildOverviews(*file->dataset, file->width, file->height);
+    if (!CloseIntoPlace(std::move(file->dataset), ok, file->partial, file->path)) {
+        Warn(ConsoleText::kGeoTiffNotWritten + file->path);
+        return;
+    }
+    (dsm ? m_dsms : m_orthophotos).push_back(file->path);
+    Placed(file->path);
+}
+
+void GeoTiffWriter::WriteWhole(std::size_t block, const osg::Image& mosaic, const BlockFrame& frame, bool dsm)
+{
+    if (!IsRgba8(mosaic)) {
+        Warn(ConsoleText::kGeoTiffNotWritten + m_outputFolder +
+             BlockFile(block, dsm ? OutputNames::kDsmGeoTiffSuffix : OutputNames::kOrthoGeoTiffSuffix));
         return;
     }
     QuietGdalErrors quiet;
-    const int width = colour.s();
-    const int height = colour.t();
-    // RGB plus a band marked as alpha: readers treat band 4 as the transparency mask.
-    CPLStringList options = CreationOptions(false);
-    options.SetNameValue("PHOTOMETRIC", "RGB");
-    options.SetNameValue("ALPHA", "YES");
-    // Written under a partial name: a failed rewrite leaves an earlier run's file as it was.
-    const std::string partial = PartialFileName(path);
-    DatasetPtr dataset = CreateGeoTiff(partial, width, height, 4, GDT_Byte, options);
-    if (!dataset) {
-        Warn(ConsoleText::kGeoTiffNotWritten + path);
-        return;
+    BlockFrame size = frame;
+    size.width = mosaic.s();
+    size.height = mosaic.t();
+    std::unique_ptr<OpenFile> file = Open(block, size, dsm);
+    if (file->dataset) {
+        WriteBand(*file, mosaic, 0, dsm);
     }
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-    bool ok = SetGeoreferencing(*dataset, GeoTransform(frame, height, m_resolution, m_reference.origin),
-                                m_reference.wkt);
-    ok = ok && WriteRows<unsigned char>(
-                   *dataset, width, height, 4, GDT_Byte, [&](int firstRow, int rows, unsigned char* strip) {
-                       for (int row = 0; row < rows; ++row) {
-                           const unsigned char* source = colour.data(0, height - 1 - (firstRow + row));
-                           unsigned char* target = strip + row * rowBytes;
-                           std::copy(source, source + rowBytes, target);
-                           for (std::size_t alpha = 3; alpha < rowBytes; alpha += 4) {
-                               target[alpha] = OpaqueWhereDrawn(target[alpha]);
-                           }
-                       }
-                   });
-    ok = ok && BuildOverviews(*dataset, width, height);
-    if (!CloseIntoPlace(std::move(dataset), ok, partial, path)) {
-        Warn(ConsoleText::kGeoTiffNotWritten + path);
-        return;
-    }
-    m_orthophotos.push_back(path);
-    Placed(path);
+    CloseWithOverviews(std::move(file), dsm);
+}
+
+void GeoTiffWriter::WriteOrthophoto(std::size_t block, const osg::Image& colour, const BlockFrame& frame)
+{
+    WriteWhole(block, colour, frame, false);
 }
 
 void GeoTiffWriter::WriteDsm(std::size_t block, const osg::Image& heights, const BlockFrame& frame)
 {
-    const std::string path = m_outputFolder + BlockFile(block, OutputNames::kDsmGeoTiffSuffix);
-    if (!IsRgba8(heights)) {
-        Warn(ConsoleText::kGeoTiffNotWritten + path);
-        return;
-    }
-    QuietGdalErrors quiet;
-    const int width = heights.s();
-    const int height = heights.t();
-    const std::string partial = PartialFileName(path);
-    DatasetPtr dataset = CreateGeoTiff(partial, width, height, 1, GDT_Float32, CreationOptions(true));
-    if (!dataset) {
-        Warn(ConsoleText::kGeoTiffNotWritten + path);
-        return;
-    }
-    bool ok = SetGeoreferencing(*dataset, GeoTransform(frame, height, m_resolution, m_reference.origin),
-                                m_reference.wkt);
-    ok = ok && dataset->GetRasterBand(1)->SetNoDataValue(kDsmNoData) == CE_None;
-    // Heights in the reference system: the local height plus the origin's z.
-    const double originZ = m_reference.origin.z;
-    ok = ok &&
-         WriteRows<float>(*dataset, width, height, 1, GDT_Float32, [&](int firstRow, int rows, float* strip) {
-             for (int row = 0; row < rows; ++row) {
-                 const unsigned char* source = heights.data(0, height - 1 - (firstRow + row));
-                 float* target = strip + static_cast<std::size_t>(row) * width;
-                 for (int column = 0; column < width; ++column) {
-                     const std::optional<float> h =
-                         DecodeHeightPixel(source + static_cast<std::size_t>(column) * 4);
-                     target[column] = h ? static_cast<float>(*h + originZ) : static_cast<float>(kDsmNoData);
-                 }
-             }
-         });
-    ok = ok && BuildOverviews(*dataset, width, height);
-    if (!CloseIntoPlace(std::move(dataset), ok, partial, path)) {
-        Warn(ConsoleText::kGeoTiffNotWritten + path);
-        return;
-    }
-    m_dsms.push_back(path);
-    Placed(path);
+    WriteWhole(block, heights, frame, true);
 }
 
-void GeoTiffWriter::Finish()
+// Streams both GeoTIFFs of every block band by band. The bands are written on a worker of their own
+// from copies, while the stitching goes on with the next band; at most two wait.
+class GeoTiffWriter::BandSink : public MosaicBandSink {
+public:
+    explicit BandSink(GeoTiffWriter& writer) : m_writer(writer) {}
+    ~BandSink() override { m_worker.Finish(); }
+    void BeginBlock(std::size_t block, const BlockFrame& frame, const osg::BoundingBox& box) override
+    {
+        m_active = box.valid();
+        if (!m_active) {
+            return;
+        }
+        QuietGdalErrors quiet;
+        m_ortho = m_writer.Open(block, frame, false);
+        m_dsm = m_writer.Open(block, frame, true);
+    }
+    void ColourBand(const osg::Image& band, int bottomRow) override
+    {
+        if (m_active && m_ortho->dataset) {
+            Queue(*m_ortho, band, bottomRow, false);
+        }
+    }
+    void HeightBand(const osg::Image& band, int bottomRow) override
+    {
+        if (m_active && m_dsm->dataset) {
+            Queue(*m_dsm, band, bottomRow, true);
+        }
+    }
+    void EndBlock() override
+    {
+        if (!m_active) {
+            return;
+        }
+        m_worker.WaitUntilIdle();
+        QuietGdalErrors quiet;
+        m_writer.Defer(std::move(m_ortho), false);
+        m_writer.Defer(std::move(m_dsm), true);
+        m_active = false;
+    }
+
+private:
+    void Queue(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm)
+    {
+        const osg::ref_ptr<osg::Image> copy = new osg::Image(band, osg::CopyOp::DEEP_COPY_ALL);
+        const GeoTiffWriter& writer = m_writer;
+        m_worker.Submit([&writer, &file, copy, bottomRow, dsm] {
+            QuietGdalErrors quiet;
+            writer.WriteStreamedBand(file, *copy, bottomRow, dsm);
+        });
+    }
+
+    GeoTiffWriter& m_writer;
+    bool m_active = false;
+    std::unique_ptr<OpenFile> m_ortho;
+    std::unique_ptr<OpenFile> m_dsm;
+    WorkerPool m_worker{1, 2};
+};
+
+std::unique_ptr<MosaicBandSink> GeoTiffWriter::MakeBandSink() { return std::make_unique<BandSink>(*this); }
+
+void GeoTiffWriter::Defer(std::unique_ptr<OpenFile> file, bool dsm)
+{
+    if (!file->dataset) {
+        Warn(ConsoleText::kGeoTiffNotWritten + file->path);
+        return;
+    }
+    if (!Close(std::move(file->dataset), file->ok)) {
+        VSIUnlink(file->partial.c_str());
+        Warn(ConsoleText::kGeoTiffNotWritten + file->path);
+        return;
+    }
+    m_deferred.push_back({file->path, file->partial, file->width, file->height, dsm});
+}
+
+void GeoTiffWriter::FinishDeferred(const ProgressFn& progress)
+{
+    const std::size_t total = m_deferred.size();
+    if (total > 0) {
+        ReportProgress(progress, EOrthophotoStage::FinishGeoTiffs, 0, total);
+    }
+    for (std::size_t i = 0; i < total; ++i) {
+        const DeferredFile& file = m_deferred[i];
+        // Overviews compressed on every processor, as the full-size tiles were.
+        CPLStringList openOptions;
+        openOptions.SetNameValue("NUM_THREADS", "ALL_CPUS");
+        DatasetPtr dataset(GDALDataset::Open(file.partial.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE, nullptr,
+                                             openOptions.List(), nullptr));
+        bool ok = dataset != nullptr;
+        if (ok) {
+            // The overviews keep the full-size tiles' compression and predictor.
+            const CPLConfigOptionSetter compress("COMPRESS_OVERVIEW", "DEFLATE", true);
+            const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW", file.dsm ? "3" : "2", true);
+            ok = BuildOverviews(*dataset, file.width, file.height);
+        }
+        if (dataset == nullptr || !CloseIntoPlace(std::move(dataset), ok, file.partial, file.path)) {
+            VSIUnlink(file.partial.c_str());
+            Warn(ConsoleText::kGeoTiffNotWritten + file.path);
+        } else {
+            (file.dsm ? m_dsms : m_orthophotos).push_back(file.path);
+            Placed(file.path);
+        }
+        ReportProgress(progress, EOrthophotoStage::FinishGeoTiffs, i + 1, total);
+    }
+    m_deferred.clear();
+}
+
+void GeoTiffWriter::Finish(const ProgressFn& progress)
 {
     QuietGdalErrors quiet;
+    FinishDeferred(progress);
     const std::pair<const char*, const std::vector<std::string>*> mosaics[] = {
         {OutputNames::kOrthoVrtFile, &m_orthophotos}, {OutputNames::kDsmVrtFile, &m_dsms}};
     for (const auto& [name, sources] : mosaics) {

@@ -5,6 +5,7 @@
 // virtual mosaics "ortho.vrt" and "dsm.vrt" over all blocks.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <osg/BoundingBox>
 #include <osg/Image>
@@ -13,6 +14,7 @@
 
 #include "DataCompiler/Georeference.h"
 #include "DataCompiler/MosaicStitching.h"
+#include "DataCompiler/Progress.h"
 
 namespace DataCompiler {
 
@@ -42,10 +44,28 @@ public:
     void WriteOrthophoto(std::size_t block, const osg::Image& colour, const BlockFrame& frame);
     void WriteDsm(std::size_t block, const osg::Image& heights, const BlockFrame& frame);
 
-    // Writes the two virtual mosaics over the blocks written so far.
-    void Finish();
+    // A sink for the streamed stitching that writes both GeoTIFFs of every block band by band; it
+    // refers to this writer, which must outlive it.
+    std::unique_ptr<MosaicBandSink> MakeBandSink();
+
+    // Adds the overviews to the GeoTIFFs that the band sink wrote (reporting each file finished),
+    // puts them in place, then writes the two virtual mosaics over the blocks written so far.
+    void Finish(const ProgressFn& progress = {});
 
 private:
+    struct OpenFile;
+    class BandSink;
+    std::unique_ptr<OpenFile> Open(std::size_t block, const BlockFrame& frame, bool dsm) const;
+    // Writes a band whose row 0 is mosaic row `bottomRow`.
+    void WriteBand(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm) const;
+    // The same, then the written tiles flushed out of the driver's cache.
+    void WriteStreamedBand(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm) const;
+    // Adds the overviews and gives the file its final name; warns when anything failed.
+    void CloseWithOverviews(std::unique_ptr<OpenFile> file, bool dsm);
+    void WriteWhole(std::size_t block, const osg::Image& mosaic, const BlockFrame& frame, bool dsm);
+    // Flushes a streamed file without overviews; Finish adds them.
+    void Defer(std::unique_ptr<OpenFile> file, bool dsm);
+    void FinishDeferred(const ProgressFn& progress);
     void Warn(const std::string& message) const;
     void Placed(const std::string& path) const;
 
@@ -56,6 +76,14 @@ private:
     CRunRecorder* m_recorder;
     std::vector<std::string> m_orthophotos;
     std::vector<std::string> m_dsms;
+    struct DeferredFile {
+        std::string path;
+        std::string partial;
+        int width = 0;
+        int height = 0;
+        bool dsm = false;
+    };
+    std::vector<DeferredFile> m_deferred;
 };
 
 }  // namespace DataCompiler

@@ -4,18 +4,23 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <osg/Image>
+#include <osgDB/FileNameUtils>
 #include <osgDB/ReadFile>
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
 #include <string>
+#include <vector>
 
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/RgbaImage.h"
+#include "Platform/Platform.h"
 #include "DataCompiler/RunRecorder.h"
 #include "Platform/ConsoleText.h"
 #include "Scene/HeightEncoding.h"
@@ -55,7 +60,7 @@ const unsigned char* PixelAt(const osg::Image& image, std::int64_t column, std::
 
 }  // namespace
 
-bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFrame& frame)
+bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFrame& frame, bool streamed)
 {
     if (!box.valid() || !std::isfinite(box.xMin()) || !std::isfinite(box.yMin()) ||
         !std::isfinite(box.xMax()) || !std::isfinite(box.yMax())) {
@@ -68,9 +73,13 @@ bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFram
     if (!FitsInt(x0) || !FitsInt(y0) || !FitsInt(width) || !FitsInt(height) || width < 1.0 || height < 1.0) {
         return false;
     }
-    // osg::Image sizes its data, and addresses a pixel's bits within a row, in an unsigned int.
+    // osg::Image sizes its data, and addresses a pixel's bits within a row, in an unsigned int. A
+    // streamed block is never whole in memory: only its rows must fit.
     const double bytes = width * height * kBytesPerPixel;
-    if (bytes > static_cast<double>(UINT_MAX) || width * kBitsPerPixel > static_cast<double>(UINT_MAX)) {
+    if (width * kBitsPerPixel > static_cast<double>(UINT_MAX)) {
+        return false;
+    }
+    if (!streamed && bytes > static_cast<double>(UINT_MAX)) {
         return false;
     }
     frame.x0 = static_cast<int>(x0);
@@ -84,6 +93,16 @@ namespace {
 
 // An 8-bit RGBA image of the frame's size, every pixel the background fill; null when the
 // memory cannot be had.
+osg::ref_ptr<osg::Image> CreateFilledMosaic(const BlockFrame& frame);
+
+// A band of `rows` mosaic rows, filled as the whole mosaic is.
+osg::ref_ptr<osg::Image> CreateFilledBand(const BlockFrame& frame, int rows)
+{
+    BlockFrame band = frame;
+    band.height = rows;
+    return CreateFilledMosaic(band);
+}
+
 osg::ref_ptr<osg::Image> CreateFilledMosaic(const BlockFrame& frame)
 {
     osg::ref_ptr<osg::Image> mosaic = new osg::Image;
@@ -120,7 +139,9 @@ unsigned char ToByte(float channel)
 
 // Copies `tile` into `mosaic` with its lower-left pixel at (column, row), replacing what was
 // there. Only the part that falls inside the mosaic is copied.
-void PasteTile(osg::Image& mosaic, const osg::Image& tile, std::int64_t column, std::int64_t row)
+// At most `rowLimit` of the tile's rows are copied.
+void PasteTile(osg::Image& mosaic, const osg::Image& tile, std::int64_t column, std::int64_t row,
+               std::int64_t rowLimit = INT64_MAX)
 {
     if (tile.data() == nullptr || tile.isCompressed() || tile.s() <= 0 || tile.t() <= 0) {
         return;
@@ -128,7 +149,7 @@ void PasteTile(osg::Image& mosaic, const osg::Image& tile, std::int64_t column, 
     const std::int64_t firstColumn = std::max<std::int64_t>(0, -column);
     const std::int64_t endColumn = std::min<std::int64_t>(tile.s(), mosaic.s() - column);
     const std::int64_t firstRow = std::max<std::int64_t>(0, -row);
-    const std::int64_t endRow = std::min<std::int64_t>(tile.t(), mosaic.t() - row);
+    const std::int64_t endRow = std::min({static_cast<std::int64_t>(tile.t()), mosaic.t() - row, rowLimit});
     if (firstColumn >= endColumn || firstRow >= endRow) {
         return;
     }
@@ -245,6 +266,282 @@ bool WriteHeightSamples(const std::string& path, const osg::Image& heights, cons
     return file.Commit();
 }
 
+// ---- Streamed blocks ----------------------------------------------------------------------
+
+// A tile of a streamed block: where its lower-left pixel lands in the mosaic, how many rows its
+// rectangle has, and the bands (counted from the top) that it reaches into.
+struct StreamedTile {
+    const std::string* stem = nullptr;
+    std::int64_t column = 0;
+    std::int64_t row = 0;
+    std::int64_t rows = 0;
+    int firstBand = 0;
+    int lastBand = 0;
+};
+
+// The block's tiles that reach into the mosaic, in stem order. Band k holds the file rows (top
+// first) k * bandRows up to (k + 1) * bandRows, that is mosaic rows counted from the bottom.
+std::vector<StreamedTile> PlanStreamedTiles(const TileIndex& index, const std::vector<std::string>& stems,
+                                            const BlockFrame& frame, int bandRows)
+{
+    std::vector<StreamedTile> tiles;
+    for (const std::string& stem : stems) {
+        const auto entry = index.find(stem);
+        if (entry == index.end()) {
+            continue;
+        }
+        const TileRect& rect = entry->second;
+        StreamedTile tile;
+        tile.stem = &entry->first;
+        tile.column = static_cast<std::int64_t>(rect.x) - frame.x0;
+        tile.row = static_cast<std::int64_t>(rect.y) - frame.y0;
+        tile.rows = rect.height;
+        const std::int64_t low = std::max<std::int64_t>(0, tile.row);
+        const std::int64_t high = std::min<std::int64_t>(frame.height, tile.row + rect.height);
+        if (low >= high || rect.width <= 0 || tile.column >= frame.width || tile.column + rect.width <= 0) {
+            continue;
+        }
+        const std::int64_t fileTop = frame.height - high;
+        const std::int64_t fileBottom = frame.height - low;
+        tile.firstBand = static_cast<int>(fileTop / bandRows);
+        tile.lastBand = static_cast<int>((fileBottom - 1) / bandRows);
+        tiles.push_back(tile);
+    }
+    return tiles;
+}
+
+int BandCount(const BlockFrame& frame, int bandRows)
+{
+    return static_cast<int>((static_cast<std::int64_t>(frame.height) + bandRows - 1) / bandRows);
+}
+
+// The colour and height images of the tiles that reach into the band at hand.
+struct TileImages {
+    osg::ref_ptr<osg::Image> colour;
+    osg::ref_ptr<osg::Image> height;
+};
+
+// Writes a PNG band by band under its partial name; Commit gives it the final name once whole.
+class StreamedPngFile {
+public:
+    // A block past what PNG holds writes no image (the driver warns about it); its other files are written.
+    StreamedPngFile(std::string path, const BlockFrame& frame, EPngCompression compression)
+        : m_path(std::move(path)),
+          m_partial(PartialFileName(m_path)),
+          m_wanted(PngCanHold(frame.width, frame.height)),
+          m_file(m_wanted ? m_partial : std::string(), std::ios::out | std::ios::binary | std::ios::trunc),
+          m_encoder(m_file, static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height),
+                    compression)
+    {
+        m_ok = m_wanted && static_cast<bool>(m_file);
+    }
+    ~StreamedPngFile()
+    {
+        if (!m_done && m_wanted) {
+            m_file.close();
+            std::remove(m_partial.c_str());
+        }
+    }
+    StreamedPngFile(const StreamedPngFile&) = delete;
+    StreamedPngFile& operator=(const StreamedPngFile&) = delete;
+
+    // The band's rows, its top row first as the file stores them.
+    void AddBand(const osg::Image& band)
+    {
+        if (!m_ok) {
+            return;
+        }
+        std::vector<const unsigned char*> rows(static_cast<std::size_t>(band.t()));
+        for (int i = 0; i < band.t(); ++i) {
+            rows[static_cast<std::size_t>(i)] = PixelAt(band, 0, band.t() - 1 - i);
+        }
+        m_ok = m_ok && m_encoder.AddRows(rows.data(), rows.size());
+    }
+
+    bool Commit()
+    {
+        m_done = true;
+        if (!m_wanted) {
+            return false;
+        }
+        m_ok = m_ok && m_encoder.Finish();
+        m_file.close();
+        if (!m_ok || m_file.fail()) {
+            std::remove(m_partial.c_str());
+            return false;
+        }
+        return PutInPlace(m_partial, m_path);
+    }
+
+private:
+    std::string m_path;
+    std::string m_partial;
+    bool m_wanted;
+    std::ofstream m_file;
+    CPngStreamEncoder m_encoder;
+    bool m_ok = false;
+    bool m_done = false;
+};
+
+// The height samples of a block, gathered band by band and written in the file's order (column
+// by column, each column bottom up), exactly as the whole-mosaic sampling writes them.
+class HeightSampleGrid {
+public:
+    explicit HeightSampleGrid(const BlockFrame& frame)
+        : m_step(SamplingStep(frame.width, frame.height)),
+          m_columns((frame.width + m_step - 1) / m_step),
+          m_rows((frame.height + m_step - 1) / m_step),
+          m_heights(static_cast<std::size_t>(m_columns) * static_cast<std::size_t>(m_rows)),
+          m_kept(m_heights.size(), 0)
+    {
+    }
+
+    // Samples the band's rows that fall on the step; row 0 of `band` is mosaic row `bottomRow`.
+    void SampleBand(const osg::Image& band, int bottomRow)
+    {
+        const int firstRow = (bottomRow + m_step - 1) / m_step * m_step;
+        for (int row = firstRow; row < bottomRow + band.t(); row += m_step) {
+            for (int column = 0; column < band.s(); column += m_step) {
+                const osg::Vec4 pixel = band.getColor(static_cast<unsigned int>(column),
+                                                      static_cast<unsigned int>(row - bottomRow));
+                const float red = pixel.r() * 255;
+                const float green = pixel.g() * 255;
+                const float blue = pixel.b() * 255;
+                const float height = Vantrel::UnpackVec3ToFloat(osg::Vec3f(red, green, blue));
+                const std::size_t at = Index(column / m_step, row / m_step);
+                m_kept[at] = KeepHeightSample(red, green, blue, height) ? 1 : 0;
+                m_heights[at] = height;
+            }
+        }
+    }
+
+    bool Write(const std::string& path, const osg::BoundingBox& box, double resolution) const
+    {
+        CWholeTextFile file(path);
+        std::ostream& samples = file.Stream();
+        for (int i = 0; i < m_columns; ++i) {
+            for (int j = 0; j < m_rows; ++j) {
+                const std::size_t at = Index(i, j);
+                if (m_kept[at] == 0) {
+                    continue;
+                }
+                const int column = i * m_step;
+                const int row = j * m_step;
+                const double x = static_cast<double>(column) * resolution + static_cast<double>(box.xMin());
+                const double y = static_cast<double>(row) * resolution + static_cast<double>(box.yMin());
+                samples << x << ' ' << y << ' ' << m_heights[at] << '\n';
+            }
+        }
+        return file.Commit();
+    }
+
+private:
+    std::size_t Index(int i, int j) const
+    {
+        return static_cast<std::size_t>(i) * static_cast<std::size_t>(m_rows) + static_cast<std::size_t>(j);
+    }
+
+    int m_step;
+    int m_columns;
+    int m_rows;
+    std::vector<float> m_heights;
+    std::vector<unsigned char> m_kept;
+};
+
+// Reads the colour, then the height images of the tiles that first reach into band `band`; an
+// image that cannot be read makes its pass's output partial.
+void ReadBandTiles(const std::vector<StreamedTile>& tiles, int band, const std::string& outputFolder,
+                   const StitchingIo* io, std::vector<TileImages>& images, const PassRecord& colourRecord,
+                   const PassRecord& heightRecord)
+{
+    for (const bool heights : {false, true}) {
+        const char* suffix = heights ? OutputNames::kHeightTileSuffix : OutputNames::kColourTileSuffix;
+        const PassRecord& record = heights ? heightRecord : colourRecord;
+        for (std::size_t t = 0; t < tiles.size(); ++t) {
+            if (tiles[t].firstBand != band) {
+                continue;
+            }
+            const std::string path = outputFolder + *tiles[t].stem + suffix;
+            osg::ref_ptr<osg::Image> image = ReadTileImage(path, io);
+            if (!image && record.recorder != nullptr) {
+                record.recorder->OutputPartial(record.output, path);
+            }
+            (heights ? images[t].height : images[t].colour) = image;
+        }
+    }
+}
+
+// Pastes the colour or height images of the tiles reaching into the band, in stem order.
+void PasteBandTiles(osg::Image& band, int bandIndex, int bottomRow, const std::vector<StreamedTile>& tiles,
+                    const std::vector<TileImages>& images, bool heights)
+{
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        const StreamedTile& tile = tiles[t];
+        const osg::Image* image = heights ? images[t].height.get() : images[t].colour.get();
+        if (image == nullptr || bandIndex < tile.firstBand || bandIndex > tile.lastBand) {
+            continue;
+        }
+        PasteTile(band, *image, tile.column, tile.row - bottomRow, tile.rows);
+    }
+}
+
+// Assembles, encodes and writes one block band by band.
+void StitchStreamedBlock(std::size_t block, const TileIndex& index, const std::vector<std::string>& stems,
+                         const BlockFrame& frame, const osg::BoundingBox& box,
+                         const std::string& outputFolder, const std::string& imagePath, double resolution,
+                         EPngCompression compression, MosaicBandSink* sink, const StitchingIo* io,
+                         int bandRows, CRunRecorder* recorder)
+{
+    const std::string heightsPath = outputFolder + std::to_string(block) + OutputNames::kBlockHeightSuffix;
+    const std::vector<StreamedTile> tiles = PlanStreamedTiles(index, stems, frame, bandRows);
+    std::vector<TileImages> images(tiles.size());
+    StreamedPngFile png(imagePath, frame, compression);
+    HeightSampleGrid samples(frame);
+    if (sink != nullptr) {
+        sink->BeginBlock(block, frame, box);
+    }
+    const int bands = BandCount(frame, bandRows);
+    for (int k = 0; k < bands; ++k) {
+        const int fileBegin = k * bandRows;
+        const int rows = std::min(bandRows, frame.height - fileBegin);
+        const int bottomRow = frame.height - (fileBegin + rows);
+        osg::ref_ptr<osg::Image> band = CreateFilledBand(frame, rows);
+        if (!band) {
+            // Without memory for a band the block is left out, as a whole mosaic would be.
+            if (sink != nullptr) {
+                sink->EndBlock();
+            }
+            return;
+        }
+        ReadBandTiles(tiles, k, outputFolder, io, images, PassRecord{recorder, imagePath},
+                      PassRecord{recorder, heightsPath});
+        PasteBandTiles(*band, k, bottomRow, tiles, images, false);
+        png.AddBand(*band);
+        if (sink != nullptr) {
+            sink->ColourBand(*band, bottomRow);
+        }
+        PasteBandTiles(*band, k, bottomRow, tiles, images, true);
+        if (sink != nullptr) {
+            sink->HeightBand(*band, bottomRow);
+        }
+        samples.SampleBand(*band, bottomRow);
+        for (std::size_t t = 0; t < tiles.size(); ++t) {
+            if (tiles[t].lastBand == k) {
+                images[t] = TileImages{};
+            }
+        }
+    }
+    const bool imageWritten = png.Commit();
+    const bool heightsWritten = samples.Write(heightsPath, box, resolution);
+    if (recorder != nullptr) {
+        recorder->Output(imagePath, imageWritten);
+        recorder->Output(heightsPath, heightsWritten);
+    }
+    if (sink != nullptr) {
+        sink->EndBlock();
+    }
+}
+
 }  // namespace
 
 osg::ref_ptr<osg::Image> ReadTileImageFile(const std::string& path)
@@ -326,6 +623,92 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
             sink->heightMosaic(n, *mosaic, frame, box);
         }
         placed(heightsPath, WriteHeightSamples(heightsPath, *mosaic, box, resolution));
+        ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
+    }
+    placed(outputFolder + OutputNames::kReportFile, reportFile.Commit());
+}
+
+int StreamBandRows(int width, int chosen)
+{
+    if (chosen > 0) {
+        return chosen;
+    }
+    constexpr int kStripRows = 512;
+    // The encoder's batch: about two pieces of 1 MiB of rows for every usable processor.
+    const std::int64_t rowBytes = static_cast<std::int64_t>(std::max(1, width)) * kBytesPerPixel;
+    const std::int64_t pieceRows = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / rowBytes);
+    const std::int64_t batch = pieceRows * 2 * std::max(1u, Platform::UsableProcessorCount());
+    const std::int64_t strips = std::max<std::int64_t>(1, (batch + kStripRows - 1) / kStripRows);
+    return static_cast<int>(std::min<std::int64_t>(strips * kStripRows, std::int64_t{1} << 20));
+}
+
+bool CanStreamBlocks(const std::string& imageExtension)
+{
+    return osgDB::convertToLowerCase(imageExtension) == "png" &&
+           !osgDB::Registry::instance()->getWriteFileCallback();
+}
+
+std::vector<std::string> StreamedTileReadOrder(const TileIndex& index, const BlockTiles& blockTiles,
+                                               const BlockBoxes& blockBoxes, const std::string& outputFolder,
+                                               double resolution, int chosenBandRows)
+{
+    std::vector<std::string> paths;
+    const std::size_t blockCount = std::min(blockBoxes.size(), blockTiles.size());
+    for (std::size_t n = 0; n < blockCount; ++n) {
+        BlockFrame frame;
+        if (!ComputeBlockFrame(blockBoxes[n], resolution, frame, true)) {
+            continue;
+        }
+        const int bandRows = StreamBandRows(frame.width, chosenBandRows);
+        const std::vector<StreamedTile> tiles = PlanStreamedTiles(index, blockTiles[n], frame, bandRows);
+        for (int k = 0; k < BandCount(frame, bandRows); ++k) {
+            for (const char* suffix : {OutputNames::kColourTileSuffix, OutputNames::kHeightTileSuffix}) {
+                for (const StreamedTile& tile : tiles) {
+                    if (tile.firstBand == k) {
+                        paths.push_back(outputFolder + *tile.stem + suffix);
+                    }
+                }
+            }
+        }
+    }
+    return paths;
+}
+
+void StitchMosaicBlocksStreamed(const TileIndex& index, const BlockTiles& blockTiles,
+                                const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
+                                std::string imageExtension, std::string srs, std::string srsOrigin,
+                                EPngCompression compression, const ProgressFn& progress, MosaicBandSink* sink,
+                                const StitchingIo* io, int bandRows, CRunRecorder* recorder)
+{
+    const auto placed = [recorder](const std::string& path, bool written) {
+        if (recorder != nullptr) {
+            recorder->Output(path, written);
+        }
+    };
+    CWholeTextFile reportFile(outputFolder + OutputNames::kReportFile);
+    std::ostream& report = reportFile.Stream();
+    report << "SRS: " << srs << '\n';
+    report << "SRSOrigin: " << srsOrigin << '\n';
+
+    const std::string worldExtension = OutputNames::WorldFileExtension(imageExtension);
+    const std::size_t blockCount = std::min(blockBoxes.size(), blockTiles.size());
+    for (std::size_t n = 0; n < blockCount; ++n) {
+        const osg::BoundingBox& box = blockBoxes[n];
+        BlockFrame frame;
+        if (!ComputeBlockFrame(box, resolution, frame, true)) {
+            if (recorder != nullptr && box.valid()) {
+                recorder->BlockLeftOut(n, ConsoleText::kBlockTooLarge);
+            }
+            ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
+            continue;
+        }
+        const std::string imageStem = outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix;
+        CWholeTextFile world(imageStem + worldExtension);
+        WriteWorldFile(world.Stream(), resolution, box);
+        placed(imageStem + worldExtension, world.Commit());
+        WriteReportSection(report, std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension, box);
+        StitchStreamedBlock(n, index, blockTiles[n], frame, box, outputFolder, imageStem + imageExtension,
+                            resolution, compression, sink, io, StreamBandRows(frame.width, bandRows), recorder);
         ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
     }
     placed(outputFolder + OutputNames::kReportFile, reportFile.Commit());

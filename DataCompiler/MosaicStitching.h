@@ -2,11 +2,12 @@
 
 #include <cstddef>
 #include <functional>
-#include <string>
-
 #include <osg/BoundingBox>
 #include <osg/Image>
+#include <string>
+#include <vector>
 
+#include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/MosaicLayout.h"
 #include "DataCompiler/Progress.h"
 #include "DataCompiler/StitchingIo.h"
@@ -26,8 +27,10 @@ struct BlockFrame {
 
 // The block's pixel frame: bounds widened before the division, differences taken in 32-bit float.
 // False when the box gives no frame that an image can hold: an empty or non-finite box, a size
-// that is not positive or does not fit an int, or more bytes than an image can address.
-bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFrame& frame);
+// that is not positive or does not fit an int, or more bytes than an image can address (for a
+// `streamed` block, never whole in memory: sides that a PNG cannot hold).
+bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFrame& frame,
+                       bool streamed = false);
 
 // Optional consumer of every block's mosaics (extra deliverables such as GeoTIFFs). Each
 // callback sees the mosaic right after its pass, on the stitching thread; it must not keep it.
@@ -44,6 +47,45 @@ struct MosaicSink {
 // pixel's channels times 255, `height` their decoded value. Heights beyond +-100000 and pixels of
 // the background fill (127) or of the renders' clear colour (128) are dropped.
 bool KeepHeightSample(float red, float green, float blue, float height);
+
+// Receives a streamed block's mosaic band by band, the top band first; each band is an image of
+// the mosaic's width whose row 0 is mosaic row `bottomRow`. Calls come from the stitching thread
+// and must not keep the band.
+class MosaicBandSink {
+public:
+    virtual ~MosaicBandSink() = default;
+    virtual void BeginBlock(std::size_t block, const BlockFrame& frame, const osg::BoundingBox& box) = 0;
+    // The band after the colour pass, and then after the height pass.
+    virtual void ColourBand(const osg::Image& band, int bottomRow) = 0;
+    virtual void HeightBand(const osg::Image& band, int bottomRow) = 0;
+    // Every band of the block has been handed over.
+    virtual void EndBlock() = 0;
+};
+
+// Mosaic rows per band of a streamed block of this width: a multiple of 512 (whole GeoTIFF tile
+// strips) holding enough rows for every encoding worker. `chosen`, when positive, is taken instead.
+int StreamBandRows(int width, int chosen = 0);
+
+// True when blocks with this extension can be streamed: PNG, written by the library's own encoder
+// (not when a host watches every image write through the registry's callback).
+bool CanStreamBlocks(const std::string& imageExtension);
+
+// The tile files in the order the streamed stitching reads them: per block and band the colour
+// and then the height image of every tile that first reaches into that band, in stem order.
+std::vector<std::string> StreamedTileReadOrder(const TileIndex& index, const BlockTiles& blockTiles,
+                                               const BlockBoxes& blockBoxes, const std::string& outputFolder,
+                                               double resolution, int bandRows = 0);
+
+// The same files as StitchMosaicBlocks, with the same pixels and text, but each block assembled,
+// encoded and written band by band: only one band and the tiles that reach into it are in memory.
+// Only for extensions that CanStreamBlocks takes. A tile image taller than its rectangle (which
+// the rendering never writes) is cut at the rectangle's top.
+void StitchMosaicBlocksStreamed(const TileIndex& index, const BlockTiles& blockTiles,
+                                const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
+                                std::string imageExtension, std::string srs, std::string srsOrigin,
+                                EPngCompression compression, const ProgressFn& progress = {},
+                                MosaicBandSink* sink = nullptr, const StitchingIo* io = nullptr,
+                                int bandRows = 0, CRunRecorder* recorder = nullptr);
 
 // Every file put in place whole is recorded in `recorder`, and so are tile images that cannot be
 // read into a block; an io that writes the mosaics records those itself.

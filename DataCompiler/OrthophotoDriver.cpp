@@ -23,6 +23,7 @@
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/PipelinedStitching.h"
 #include "DataCompiler/PipelinedTilePass.h"
+#include "DataCompiler/Progress.h"
 #include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/TileIndexPart.h"
 #include "DataCompiler/TileRendering.h"
@@ -219,6 +220,8 @@ void RenderStage(const RunSettings& run, const LeafGroups& leafGroups, const Pro
 struct StitchedMap {
     BlockBoxes blockBoxes;
     std::unique_ptr<GeoTiffWriter> geoTiff;
+    // Goes before the writer it feeds.
+    std::unique_ptr<MosaicBandSink> geoTiffBands;
 };
 
 // Stage (c): the whole tile index laid out, stitched and every block's output written.
@@ -246,24 +249,29 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
         map.geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, srs, srsOrigin, options.warning,
                                                       &recorder);
         geoTiffSink = map.geoTiff->MakeSink();
+        map.geoTiffBands = map.geoTiff->MakeBandSink();
     }
     const MosaicSink* sink = map.geoTiff ? &geoTiffSink : nullptr;
+    // The stage starts now, so its time counts from here rather than from the first block's end.
+    ReportProgress(progress, EOrthophotoStage::StitchBlocks, 0, std::min(blockBoxes.size(), blockTiles.size()));
     if (options.straightforward) {
         StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs, srsOrigin,
                            progress, sink, nullptr, &recorder);
     } else {
+        StitchPipeline pipeline = DefaultStitchPipeline();
+        pipeline.pngCompression = options.pngCompression;
         StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
-                                    srsOrigin, progress, sink, DefaultStitchPipeline(), &recorder);
+                                    srsOrigin, progress, sink, pipeline, &recorder, map.geoTiffBands.get());
     }
     return map;
 }
 
 // Stage (d): the virtual mosaics, the report, and the temporary folder removed unless kept.
 void FinishStage(const RunSettings& run, StitchedMap& map, bool removeTemporary, std::size_t groups,
-                 CRunRecorder& recorder, SOrthophotoReport& report)
+                 const ProgressFn& progress, CRunRecorder& recorder, SOrthophotoReport& report)
 {
     if (map.geoTiff) {
-        map.geoTiff->Finish();
+        map.geoTiff->Finish(progress);
     }
     recorder.DeliverWarnings();
     SettleOutputs(recorder, map.blockBoxes, run.outputFolder, run.imageExtension, run.options->writeGeoTiff);
@@ -380,7 +388,7 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     TileIndex index;
     RenderStage(run, leafGroups, progress, recorder, index);
     StitchedMap map = StitchStage(run, index, progress, recorder);
-    FinishStage(run, map, removeTemporary, leafGroups.size(), recorder, report);
+    FinishStage(run, map, removeTemporary, leafGroups.size(), progress, recorder, report);
 }
 
 void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, double resolution,
@@ -492,7 +500,7 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
         }
     }
     StitchedMap map = StitchStage(run, index, progress, recorder);
-    FinishStage(run, map, removeTemporary, groups, recorder, report);
+    FinishStage(run, map, removeTemporary, groups, progress, recorder, report);
 }
 
 }  // namespace DataCompiler

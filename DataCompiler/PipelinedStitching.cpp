@@ -132,8 +132,19 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
                                  const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
                                  std::string imageExtension, std::string srs, std::string srsOrigin,
                                  const ProgressFn& progress, const MosaicSink* sink,
-                                 const StitchPipeline& pipeline, CRunRecorder* recorder)
+                                 const StitchPipeline& pipeline, CRunRecorder* recorder, MosaicBandSink* bandSink)
 {
+    if (CanStreamBlocks(imageExtension)) {
+        TileReadAhead tiles(
+            StreamedTileReadOrder(index, blockTiles, blockBoxes, outputFolder, resolution, pipeline.bandRows),
+            pipeline.decoders, TilesAhead(index, pipeline));
+        StitchingIo io;
+        io.readTile = [&tiles](const std::string& path) { return tiles.Read(path); };
+        StitchMosaicBlocksStreamed(index, blockTiles, blockBoxes, std::move(outputFolder), resolution,
+                                   std::move(imageExtension), std::move(srs), std::move(srsOrigin),
+                                   pipeline.pngCompression, progress, bandSink, &io, pipeline.bandRows, recorder);
+        return;
+    }
     // The writer outlives the reads, so the last mosaic is on disk before this returns.
     MosaicWriter writer(recorder);
     TileReadAhead tiles(TileReadOrder(index, blockTiles, outputFolder), pipeline.decoders,

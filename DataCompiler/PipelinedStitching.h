@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/MosaicStitching.h"
 
 namespace DataCompiler {
@@ -16,19 +17,25 @@ struct StitchPipeline {
     // Fewer when the largest tile of the index is big: no more tiles ahead than this many bytes
     // of RGBA pixels of the largest one hold (but at least one).
     std::size_t bytesAhead = 0;
+    // How PNG mosaics are compressed.
+    EPngCompression pngCompression = EPngCompression::Balanced;
+    // Rows per band of a streamed block; 0 leaves it to StreamBandRows.
+    int bandRows = 0;
 };
 
 StitchPipeline DefaultStitchPipeline();
 
 // Writes the same files with the same pixels and text as StitchMosaicBlocks, with the same
-// progress reports and sink calls from the caller's thread. Tile images are decoded on worker
-// threads in the order the stitching reads them, and each colour mosaic is encoded on a worker
-// while the stitching goes on with a copy: at most two mosaics are in memory.
+// progress reports from the caller's thread. Tile images are decoded on worker threads in the
+// order the stitching reads them. PNG blocks are streamed (StitchMosaicBlocksStreamed, the band
+// sink seeing every band); other formats are assembled whole, the sink seeing every mosaic, and
+// each colour mosaic is encoded on a worker while the stitching goes on with a copy: at most two
+// mosaics are in memory.
 void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& blockTiles,
                                  const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
                                  std::string imageExtension, std::string srs, std::string srsOrigin,
                                  const ProgressFn& progress = {}, const MosaicSink* sink = nullptr,
                                  const StitchPipeline& pipeline = DefaultStitchPipeline(),
-                                 CRunRecorder* recorder = nullptr);
+                                 CRunRecorder* recorder = nullptr, MosaicBandSink* bandSink = nullptr);
 
 }  // namespace DataCompiler

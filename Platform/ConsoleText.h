@@ -26,6 +26,21 @@ inline constexpr const char* kUnreadableSrsOrigin =
     "cannot read SRSOrigin, the GeoTIFFs use the origin 0,0: ";
 inline constexpr const char* kGeoTiffNotWritten = "cannot write GeoTIFF output: ";
 
+// Warnings of the scene toolkit about files left out of a run, written to standard error.
+inline constexpr const char* kWarningPrefix = "vantrel: warning: ";
+inline constexpr const char* kSkippedSceneFile = "skipped scene file ";
+inline constexpr const char* kSceneUnreadable = "it cannot be read as a scene";
+inline constexpr const char* kSceneOutOfMemory = "the reader ran out of memory on it";
+inline constexpr const char* kSceneCrashed = "the reader crashed on it";
+inline constexpr const char* kSceneTimedOut = "the reader did not finish within the time limit (seconds): ";
+inline constexpr const char* kCheckerUnavailable =
+    "the scene file checker cannot be started, so scene files are read without protection against a "
+    "reader that crashes or hangs: ";
+inline constexpr const char* kLinkLimitReached =
+    "stopped following the links of a tile tree after the most files one tile may have (";
+inline constexpr const char* kLeafLimitReached =
+    "stopped collecting the leaves of a tile tree after the most leaves one tile may have (";
+
 // What an orthophoto run says about its outputs and the tiles it left out (warnings and the
 // run report's reasons; the tool prints them on standard error).
 inline constexpr const char* kOutputNotWritten = "not written (the disk may be full or the folder read-only)";

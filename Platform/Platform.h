@@ -6,6 +6,7 @@
 // every group (FilePosix, ConsolePosix, FontPosix, ProcessorsPosix, DisplayX11); Windows has
 // FontWin32 and ProcessorsWin32 only, so its files, console and display are still to be written.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,8 +44,49 @@ const char* SearchSeparator();
 // Characters that end a folder part in a path ("/" on Linux, "/\\" on Windows).
 const char* PathSeparators();
 
-// ---- Processes ------------------------------------------------------------
+// ---- Child processes ------------------------------------------------------
 
+// Folder of the binary that holds this code (the shared library, or the executable it is linked
+// into), ending with a separator; empty when the system cannot tell.
+std::string ModuleFolder();
+
+// Folder of the executable that started the process, ending with a separator; empty when unknown.
+std::string ExecutableFolder();
+
+// True when `path` names a file the process may execute.
+bool IsExecutableFile(const std::string& path);
+
+enum class EReceive { Received, TimedOut, Closed };
+
+// A helper process started from an executable with an argument list (never through a shell). It
+// talks to its parent over one two-way channel; its standard input, output and error are the
+// null device, so nothing it prints reaches the parent's console. Destroying the object ends the
+// child at once and reaps it.
+class ChildProcess {
+public:
+    virtual ~ChildProcess() = default;
+    // Writes all of `data`; false when the child is gone (never a signal to the parent).
+    virtual bool Send(const void* data, std::size_t size) = 0;
+    // Reads exactly `size` bytes unless the child closes its end or `timeoutMs` passes first.
+    virtual EReceive Receive(void* data, std::size_t size, int timeoutMs) = 0;
+};
+
+// Starts `executable` with `arguments` (not including the program name); null when the system
+// cannot start it. Not available on every system: see ChildProcessesAvailable.
+std::unique_ptr<ChildProcess> StartChildProcess(const std::string& executable,
+                                                const std::vector<std::string>& arguments);
+
+// False where this platform layer cannot start helper processes.
+bool ChildProcessesAvailable();
+
+// The child's side of the channel: blocking reads and writes; false once the parent is gone.
+bool ReadFromParent(void* data, std::size_t size);
+bool WriteToParent(const void* data, std::size_t size);
+
+// Caps the address space of the calling process; false when the system refuses.
+bool LimitAddressSpace(std::uint64_t bytes);
+
+// A program run to its end (such as a cluster command), by the tool:
 // Runs `program` (looked up in PATH when it names no folder) with `arguments` as its argument
 // list, no shell in between, and waits for it. Its standard output is handed to `output` piece by
 // piece as it arrives; its standard error is the caller's. Gives its exit status, 128 + the signal

@@ -1,12 +1,20 @@
-// Child processes through posix_spawnp: the argument list goes to the program as it is, with no
-// shell to split or expand it.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "Platform/Platform.h"
 
@@ -15,76 +23,205 @@ extern char** environ;
 namespace Platform {
 namespace {
 
-// Closes both ends of a pipe that were opened.
-void ClosePipe(int ends[2])
+// The child's end of the channel, as the child sees it.
+constexpr int kChannelDescriptor = 3;
+// The parent's copy of the child's end is moved above the descriptors the child sets up, so
+// that none of the child's own set-up steps closes or overwrites it.
+constexpr int kFirstFreeDescriptor = 10;
+
+std::string FolderOf(const std::string& file)
 {
-    for (int i = 0; i < 2; ++i) {
-        if (ends[i] >= 0) {
-            ::close(ends[i]);
-            ends[i] = -1;
-        }
-    }
+    const std::string::size_type slash = file.find_last_of('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
 }
 
-int WaitForExit(pid_t pid)
+std::string ResolvedPath(const char* path)
 {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
+    char* resolved = ::realpath(path, nullptr);
+    if (resolved == nullptr) {
+        return std::string();
     }
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
-    }
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
 }
 
-}  // namespace
+// MSG_NOSIGNAL: an end of the channel whose other side is gone must not raise SIGPIPE.
+bool SendAll(int channel, const void* data, std::size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t sent = ::send(channel, bytes, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        bytes += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
 
-int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-               const std::function<void(const std::string&)>& output, std::string& problem)
+class PosixChildProcess : public ChildProcess {
+public:
+    PosixChildProcess(pid_t pid, int channel) : m_pid(pid), m_channel(channel) {}
+
+    ~PosixChildProcess() override
+    {
+        ::close(m_channel);
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    bool Send(const void* data, std::size_t size) override { return SendAll(m_channel, data, size); }
+
+    EReceive Receive(void* data, std::size_t size, int timeoutMs) override
+    {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        char* bytes = static_cast<char*>(data);
+        while (size > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return EReceive::TimedOut;
+            }
+            pollfd channel{m_channel, POLLIN, 0};
+            const int ready = ::poll(&channel, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0) {
+                return EReceive::Closed;
+            }
+            if (ready == 0) {
+                return EReceive::TimedOut;
+            }
+            const ssize_t got = ::recv(m_channel, bytes, size, 0);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return EReceive::Closed;
+            }
+            bytes += got;
+            size -= static_cast<std::size_t>(got);
+        }
+        return EReceive::Received;
+    }
+
+private:
+    pid_t m_pid;
+    int m_channel;
+};
+
+// Descriptors of the child's set-up: the null device as standard streams, the channel as 3.
+bool PrepareChildDescriptors(posix_spawn_file_actions_t& actions, int childEnd)
+{
+    return posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+           posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+           posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+           posix_spawn_file_actions_adddup2(&actions, childEnd, kChannelDescriptor) == 0;
+}
+
+pid_t Spawn(const std::string& executable, const std::vector<std::string>& arguments, int childEnd)
 {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
+    argv.push_back(const_cast<char*>(executable.c_str()));
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
 
-    int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        problem = std::strerror(errno);
-        return -1;
-    }
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    pid_t pid = 0;
-    const int started = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    ends[1] = -1;
-    if (started != 0) {
-        ClosePipe(ends);
-        problem = std::strerror(started);
+    if (posix_spawn_file_actions_init(&actions) != 0) {
         return -1;
     }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+    pid_t pid = -1;
+    if (!PrepareChildDescriptors(actions, childEnd) ||
+        posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool ReadAll(int descriptor, char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t got = ::read(descriptor, bytes, size);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
-            break;
+            return false;
         }
-        if (output) {
-            output(std::string(buffer, static_cast<std::size_t>(got)));
-        }
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
     }
-    ClosePipe(ends);
-    return WaitForExit(pid);
+    return true;
+}
+
+}  // namespace
+
+std::string ModuleFolder()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) == 0 || info.dli_fname == nullptr ||
+        info.dli_fname[0] == '\0') {
+        return std::string();
+    }
+    return FolderOf(ResolvedPath(info.dli_fname));
+}
+
+std::string ExecutableFolder() { return FolderOf(ExecutablePath()); }
+
+bool IsExecutableFile(const std::string& path)
+{
+    return !path.empty() && path.find('\0') == std::string::npos && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::unique_ptr<ChildProcess> StartChildProcess(const std::string& executable,
+                                                const std::vector<std::string>& arguments)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return nullptr;
+    }
+    const int childEnd = ::fcntl(ends[1], F_DUPFD_CLOEXEC, kFirstFreeDescriptor);
+    ::close(ends[1]);
+    if (childEnd < 0) {
+        ::close(ends[0]);
+        return nullptr;
+    }
+    const pid_t pid = Spawn(executable, arguments, childEnd);
+    ::close(childEnd);
+    if (pid < 0) {
+        ::close(ends[0]);
+        return nullptr;
+    }
+    return std::make_unique<PosixChildProcess>(pid, ends[0]);
+}
+
+bool ChildProcessesAvailable() { return true; }
+
+bool ReadFromParent(void* data, std::size_t size)
+{
+    return ReadAll(kChannelDescriptor, static_cast<char*>(data), size);
+}
+
+bool WriteToParent(const void* data, std::size_t size) { return SendAll(kChannelDescriptor, data, size); }
+
+bool LimitAddressSpace(std::uint64_t bytes)
+{
+    rlimit limit{};
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    limit.rlim_max = static_cast<rlim_t>(bytes);
+    return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
 }  // namespace Platform

@@ -9,6 +9,7 @@
 #include <osg/Shader>
 #include <osg/StateSet>
 #include <osg/Uniform>
+#include <osgDB/DatabasePager>
 #include <osgUtil/RenderStage>
 #include <osgUtil/SceneView>
 #include <osgViewer/Renderer>
@@ -211,6 +212,11 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
     // Keys and close requests never reach a hidden context; nothing may end the viewer.
     m.viewer->setKeyEventSetsDone(0);
     m.viewer->setQuitEventSetsDone(false);
+    // A render draws the node as it was handed over: finer levels named by its paged nodes are
+    // never read behind the caller's back (such a read would also bypass the scene file check).
+    if (osgDB::DatabasePager* pager = m.viewer->getDatabasePager()) {
+        pager->setAcceptNewDatabaseRequests(false);
+    }
 
     m.traits = TraitsForRenderScreen(settings);
     const Platform::ScreenSize desktop = Platform::DesktopSize();

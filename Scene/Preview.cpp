@@ -4,8 +4,6 @@
 #include <osg/Geometry>
 #include <osg/StateSet>
 #include <osgDB/FileUtils>
-#include <osgDB/ReadFile>
-#include <osgDB/Registry>
 #include <osgGA/TrackballManipulator>
 #include <osgUtil/LineSegmentIntersector>
 #include <osgViewer/View>
@@ -15,7 +13,8 @@
 #include "Platform/Platform.h"
 #include "Scene/Bounds.h"
 #include "Scene/PickHandler.h"
-#include "Scene/SafeRead.h"
+#include "Scene/SceneCheck.h"
+#include "Scene/SceneIO.h"
 
 namespace Vantrel {
 namespace {
@@ -142,12 +141,13 @@ osg::BoundingBoxImpl<osg::Vec3f> PreviewModel(std::vector<std::string> files)
     osg::ref_ptr<CPickHandler> handler = new CPickHandler;
     viewer.addEventHandler(handler);
 
-    osg::ref_ptr<osg::Node> model = ReadSceneOrNothing(
-        [&] { return osgDB::readNodeFiles(files, osgDB::Registry::instance()->getOptions()); });
+    osg::ref_ptr<osg::Node> model = ReadNodeFiles(files);
     if (!model) {
         std::cout << Platform::ToConsoleEncoding(ConsoleText::kNoDataLoaded) << std::endl;
         return handler->selectionBox;
     }
+    // The finer levels the viewer pages in as the user zooms are scene files of the dataset too.
+    CheckPagedReads(*model);
 
     osg::ref_ptr<osg::Group> root = new osg::Group;
     root->addChild(model);

@@ -16,6 +16,23 @@ struct SPathStep {
     unsigned int nextChild;
 };
 
+// Every range of a multi-draw: its first vertex and count, pair by pair.
+bool MultiDrawStaysInside(const osg::MultiDrawArrays& arrays, std::uint64_t vertices)
+{
+    const osg::MultiDrawArrays::Firsts& firsts = arrays.getFirsts();
+    const osg::MultiDrawArrays::Counts& counts = arrays.getCounts();
+    if (firsts.size() != counts.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < firsts.size(); ++i) {
+        if (firsts[i] < 0 || counts[i] < 0 ||
+            static_cast<std::uint64_t>(firsts[i]) + static_cast<std::uint64_t>(counts[i]) > vertices) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool PrimitivesStayInside(const osg::PrimitiveSet& set, std::uint64_t vertices)
 {
     switch (set.getType()) {
@@ -51,8 +68,10 @@ bool PrimitivesStayInside(const osg::PrimitiveSet& set, std::uint64_t vertices)
             }
             return true;
         }
+        case osg::PrimitiveSet::MultiDrawArraysPrimitiveType:
+            return MultiDrawStaysInside(static_cast<const osg::MultiDrawArrays&>(set), vertices);
         default:
-            // Multi-draw and indirect sets take their ranges from buffers no tile uses.
+            // Indirect sets take their ranges from buffers no tile uses.
             return false;
     }
 }

@@ -2,11 +2,14 @@
 
 #include <osg/Geode>
 #include <osg/Geometry>
+#include <osg/Group>
 #include <osgDB/ReadFile>
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
 
 #include "Scene/SafeRead.h"
+#include "Scene/SceneCheck.h"
+
 namespace Vantrel {
 namespace {
 
@@ -27,14 +30,36 @@ bool WriteImageFile(const osg::Image& image, const std::string& fileName)
 
 osg::Node* ReadNodeFile(std::string fileName)
 {
-    return ReadSceneOrNothing([&] { return osgDB::readNodeFile(fileName, RegistryOptions()); });
+    return ReadCheckedScene(fileName, RegistryOptions()).release();
 }
 
 osg::Node* ReadNodeFiles(std::vector<std::string> fileNames)
 {
-    // null when nothing loads, the node itself for one, otherwise a group in list order
-    // (one damaged or refused file leaves the whole group unread)
-    return ReadSceneOrNothing([&] { return osgDB::readNodeFiles(fileNames, RegistryOptions()); });
+    // Every file is checked in one request and read on its own, so a damaged file loses only
+    // itself: null when nothing loads, the node itself for one, otherwise a group in list order.
+    const std::vector<ESceneVerdict> verdicts = CheckSceneFiles(fileNames);
+    std::vector<osg::ref_ptr<osg::Node>> loaded;
+    for (std::size_t i = 0; i < fileNames.size(); ++i) {
+        if (verdicts[i] != ESceneVerdict::Whole) {
+            continue;
+        }
+        osg::ref_ptr<osg::Node> node =
+            ReadSceneOrNothing([&] { return osgDB::readRefNodeFile(fileNames[i], RegistryOptions()); });
+        if (node.valid()) {
+            loaded.push_back(std::move(node));
+        }
+    }
+    if (loaded.empty()) {
+        return nullptr;
+    }
+    if (loaded.size() == 1) {
+        return loaded.front().release();
+    }
+    osg::ref_ptr<osg::Group> group = new osg::Group;
+    for (const osg::ref_ptr<osg::Node>& node : loaded) {
+        group->addChild(node);
+    }
+    return group.release();
 }
 
 bool WriteNodeFile(const osg::Node& node, std::string fileName, std::function<void(osg::Object*)> configure)

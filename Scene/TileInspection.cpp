@@ -5,11 +5,13 @@
 #include <osg/Geode>
 #include <osg/NodeVisitor>
 #include <osg/PagedLOD>
-#include <osgDB/ReadFile>
 #include <osgDB/Registry>
+#include <unordered_set>
 
+#include "Platform/ConsoleText.h"
 #include "Scene/Bounds.h"
-#include "Scene/SafeRead.h"
+#include "Scene/SceneCheck.h"
+#include "Scene/SceneWarnings.h"
 
 namespace Vantrel {
 namespace {
@@ -17,6 +19,11 @@ namespace {
 // Deepest chain of followed paged links; real tile trees are a few dozen levels at most,
 // and a malformed chain must not exhaust the worker thread's stack.
 constexpr std::size_t kMaxLinkDepth = 64;
+
+// Most files one inspection reads and most leaf records it reports. Real tiles hold a few
+// thousand files at most; the limits only stop a malformed or hostile tree, with a warning.
+constexpr std::size_t kMaxFilesPerTile = 50000;
+constexpr std::size_t kMaxLeavesPerTile = 200000;
 
 // Valid and finite: a NaN or infinite bound cannot place a leaf on the ground grid.
 bool IsReportable(const osg::BoundingBox& box)
@@ -54,9 +61,11 @@ public:
     PagedLODVisitor(bool flag, osg::ref_ptr<const osgDB::Options> options, const std::string& rootFile)
         : osg::NodeVisitor(osg::NodeVisitor::TRAVERSE_ALL_CHILDREN),
           m_flag(flag),
-          m_options(std::move(options))
+          m_options(std::move(options)),
+          m_rootFile(rootFile)
     {
         m_openFiles.push_back(PathKey(rootFile));
+        m_walkedFiles.insert(m_openFiles.back());
     }
 
     void apply(osg::PagedLOD& node) override
@@ -88,6 +97,10 @@ public:
 private:
     void Report(const std::string& fileName, osg::Node* node)
     {
+        if (m_results.size() >= kMaxLeavesPerTile) {
+            WarnOnce(m_leafLimitWarned, ConsoleText::kLeafLimitReached, kMaxLeavesPerTile);
+            return;
+        }
         SGeodeInfo info;
         info.fileName = fileName;
         info.boundingBox = ComputeBoundingBox(node);
@@ -124,9 +137,16 @@ private:
         const std::string path = node.getDatabasePath() + linked;
         const std::string key = PathKey(path);
 
+        // A file already walked in this tree has given its leaves: a tree whose files link to
+        // the same finer file many times over is walked once per file, not once per path.
+        if (m_walkedFiles.count(key) != 0 && !IsOpen(key)) {
+            m_names.pop_back();
+            return;
+        }
         osg::ref_ptr<osg::Node> root;
         if (CanFollow(key)) {
-            root = ReadSceneOrNothing([&] { return osgDB::readRefNodeFile(path, m_options.get()); });
+            m_walkedFiles.insert(key);
+            root = ReadCheckedScene(path, m_options.get());
         }
         if (root && root->asGeode() != nullptr) {
             Report(linked, root.get());
@@ -145,17 +165,34 @@ private:
 
     // A link back into a file already being walked, or a chain deeper than any real tile,
     // is treated like a file that cannot be read.
-    bool CanFollow(const std::string& key) const
+    bool CanFollow(const std::string& key)
     {
-        if (m_openFiles.size() > kMaxLinkDepth) {
+        if (m_openFiles.size() > kMaxLinkDepth || IsOpen(key)) {
             return false;
         }
-        for (const std::string& open : m_openFiles) {
-            if (open == key) {
-                return false;
-            }
+        if (m_walkedFiles.size() >= kMaxFilesPerTile) {
+            WarnOnce(m_fileLimitWarned, ConsoleText::kLinkLimitReached, kMaxFilesPerTile);
+            return false;
         }
         return true;
+    }
+
+    bool IsOpen(const std::string& key) const
+    {
+        for (const std::string& open : m_openFiles) {
+            if (open == key) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void WarnOnce(bool& warned, const char* text, std::size_t limit)
+    {
+        if (!warned) {
+            warned = true;
+            ReportSceneWarning(text + std::to_string(limit) + "): '" + m_rootFile + "'");
+        }
     }
 
     std::vector<SGeodeInfo> m_results;
@@ -163,7 +200,12 @@ private:
     // Kept for callers that pass it; the walk is the same either way.
     [[maybe_unused]] bool m_flag;
     osg::ref_ptr<const osgDB::Options> m_options;
+    std::string m_rootFile;
     std::vector<std::string> m_openFiles;
+    // Every file read by this inspection, the inspected one included.
+    std::unordered_set<std::string> m_walkedFiles;
+    bool m_fileLimitWarned = false;
+    bool m_leafLimitWarned = false;
 };
 
 }  // namespace
@@ -171,8 +213,7 @@ private:
 std::vector<SGeodeInfo> GetGeodeFileInfo(std::string sceneFile, bool flag)
 {
     osg::ref_ptr<const osgDB::Options> options = ReadOptions();
-    osg::ref_ptr<osg::Node> root =
-        ReadSceneOrNothing([&] { return osgDB::readRefNodeFile(sceneFile, options.get()); });
+    osg::ref_ptr<osg::Node> root = ReadCheckedScene(sceneFile, options.get());
     if (!root) {
         return {};
     }

@@ -2,12 +2,17 @@
 
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <osg/Notify>
+#include <utility>
+
+#include "Platform/ConsoleText.h"
+#include "Scene/SceneIO.h"
 
 namespace Tool {
 
@@ -59,20 +64,36 @@ inline void HideWindowingNotices()
 }
 
 // Holds OpenSceneGraph's warnings back while a call runs whose failure the tool reports itself.
+// The library's warnings about a skipped scene file are held back too: the tool's own error
+// names the file it could not read. Its other warnings still reach standard error.
 class QuietNotices {
 public:
-    QuietNotices() : m_previous(osg::getNotifyLevel())
+    QuietNotices()
+        : m_previous(osg::getNotifyLevel()),
+          m_previousWarnings(Vantrel::SetSceneWarningHandler(&PassAllButSkippedFiles))
     {
         if (!UserSetNotifyLevel()) {
             osg::setNotifyLevel(osg::FATAL);
         }
     }
-    ~QuietNotices() { osg::setNotifyLevel(m_previous); }
+    ~QuietNotices()
+    {
+        osg::setNotifyLevel(m_previous);
+        Vantrel::SetSceneWarningHandler(std::move(m_previousWarnings));
+    }
     QuietNotices(const QuietNotices&) = delete;
     QuietNotices& operator=(const QuietNotices&) = delete;
 
 private:
+    static void PassAllButSkippedFiles(const std::string& message)
+    {
+        if (message.rfind(ConsoleText::kSkippedSceneFile, 0) != 0) {
+            std::cerr << ConsoleText::kWarningPrefix << message << std::endl;
+        }
+    }
+
     osg::NotifySeverity m_previous;
+    Vantrel::SceneWarningHandler m_previousWarnings;
 };
 
 // Folder arguments are prefixes for the library: adds "/" unless the path ends with a separator.

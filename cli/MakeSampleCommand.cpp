@@ -77,6 +77,10 @@ void Add(CLI::App& app)
                     "side of each leaf's texture in texels (default 256)");
     cmd->add_option("--mesh", arguments->options.meshCells,
                     "grid cells along each side of a leaf mesh (default 32)");
+    cmd->add_option("--noise", arguments->options.textureNoise,
+                    "add photo-like grain to the texture: each texel's channels move by up to half this "
+                    "fraction of full scale (0 to 1, default 0: the smooth ramp); a benchmark's poorly "
+                    "compressible imagery");
     cmd->add_option("--seed", arguments->options.seed,
                     "seed of the height and colour phases and the mesh jitter (default 1)");
     cmd->add_option("--origin", arguments->origin,

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <osg/Notify>
@@ -35,19 +37,29 @@ private:
     Tool::CProgressDisplay& m_display;
 };
 
-// Routes OpenSceneGraph's messages through the display while it lives, as before afterwards.
+// Routes OpenSceneGraph's messages, and the library's warnings about skipped scene files, through
+// the display while it lives, as before afterwards.
 class CNotifyThroughDisplay {
 public:
-    explicit CNotifyThroughDisplay(Tool::CProgressDisplay& display) : m_previous(osg::getNotifyHandler())
+    explicit CNotifyThroughDisplay(Tool::CProgressDisplay& display)
+        : m_previous(osg::getNotifyHandler()),
+          m_previousSceneWarnings(Vantrel::SetSceneWarningHandler([&display](const std::string& message) {
+              display.Message(ConsoleText::kWarningPrefix + message + "\n");
+          }))
     {
         osg::setNotifyHandler(new CDisplayNotifyHandler(display));
     }
-    ~CNotifyThroughDisplay() { osg::setNotifyHandler(m_previous.get()); }
+    ~CNotifyThroughDisplay()
+    {
+        osg::setNotifyHandler(m_previous.get());
+        Vantrel::SetSceneWarningHandler(std::move(m_previousSceneWarnings));
+    }
     CNotifyThroughDisplay(const CNotifyThroughDisplay&) = delete;
     CNotifyThroughDisplay& operator=(const CNotifyThroughDisplay&) = delete;
 
 private:
     osg::ref_ptr<osg::NotifyHandler> m_previous;
+    Vantrel::SceneWarningHandler m_previousSceneWarnings;
 };
 
 struct SOrthoArguments {
@@ -59,6 +71,7 @@ struct SOrthoArguments {
     bool keepTemporary = false;
     bool geoTiff = false;
     bool straightforward = false;
+    DataCompiler::EPngCompression pngCompression = DataCompiler::EPngCompression::Balanced;
     std::int64_t tileMemoryMiB = 0;  // 0: the library's default
     // A run split into shards: this process runs shard K of N (--shard K/N), or the stitch of N
     // parts (--stitch N), or submits the whole run to Slurm (--slurm N).
@@ -103,21 +116,31 @@ void CheckShardArguments(const SOrthoArguments& arguments)
     }
 }
 
-// Blocks are split until both sides are below the size limit, and one RGBA image holds less than
-// 4 GiB: 32767 x 32767 pixels fit, 32768 x 32768 do not. A larger block would be left out.
-constexpr std::int64_t kLargestMaxSize = 32767;
+// Blocks are split until both sides are below the size limit. A block assembled whole (other
+// formats, and every format in the straightforward run) is one RGBA image of less than 4 GiB:
+// 32767 x 32767 pixels fit, 32768 x 32768 do not. A PNG block of the default run is streamed, and
+// only the format bounds it: sides below a million pixels, what libpng reads.
+constexpr std::int64_t kLargestWholeMaxSize = 32767;
+constexpr std::int64_t kLargestStreamedMaxSize = DataCompiler::kLargestStreamedBlockSide;
+
+std::int64_t LargestMaxSize(const SOrthoArguments& arguments)
+{
+    const bool streamed = !arguments.straightforward && DataCompiler::IsStreamedImageExtension(arguments.extension);
+    return streamed ? kLargestStreamedMaxSize : kLargestWholeMaxSize;
+}
 
 // Rules, checked before anything is read: a positive, finite resolution; a size limit from 1
-// to kLargestMaxSize; an extension of letters and digits (it becomes part of every output file
+// to LargestMaxSize; an extension of letters and digits (it becomes part of every output file
 // name) that an image writer handles.
 void CheckArguments(const SOrthoArguments& arguments)
 {
     if (!(arguments.resolution > 0.0) || !std::isfinite(arguments.resolution)) {
         throw Tool::ToolError("--resolution must be a positive number (ground units per pixel)", Tool::kExitUsage);
     }
-    if (arguments.maxSize < 1 || arguments.maxSize > kLargestMaxSize) {
-        throw Tool::ToolError("--max-size must be a whole number of pixels from 1 to " +
-                                  std::to_string(kLargestMaxSize) + ", the largest block one image can hold",
+    const std::int64_t largest = LargestMaxSize(arguments);
+    if (arguments.maxSize < 1 || arguments.maxSize > largest) {
+        throw Tool::ToolError("--max-size must be a whole number of pixels from 1 to " + std::to_string(largest) +
+                                  ", the largest block the chosen format and run can hold",
                               Tool::kExitUsage);
     }
     // At most 2^40 MiB, so the budget in bytes fits 64 bits.
@@ -252,6 +275,14 @@ void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrtho
     }
 }
 
+// --png-compression's names.
+std::map<std::string, DataCompiler::EPngCompression> PngCompressions()
+{
+    return {{"balanced", DataCompiler::EPngCompression::Balanced},
+            {"fast", DataCompiler::EPngCompression::Fast},
+            {"zlib", DataCompiler::EPngCompression::OneCoreZlib}};
+}
+
 // The options every job of a run on Slurm repeats, with both folders made absolute: the jobs may
 // start in another folder.
 std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
@@ -265,6 +296,11 @@ std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
                                  "--max-size=" + std::to_string(arguments.maxSize),
                                  "--ext=" + arguments.extension,
                                  "--tile-memory=" + std::to_string(arguments.tileMemoryMiB)};
+    for (const auto& [name, compression] : PngCompressions()) {
+        if (compression == arguments.pngCompression) {
+            job.push_back("--png-compression=" + name);
+        }
+    }
     for (const auto& [flag, set] : {std::pair<const char*, bool>{"--keep-temp", arguments.keepTemporary},
                                     {"--geotiff", arguments.geoTiff},
                                     {"--straightforward", arguments.straightforward}}) {
@@ -316,6 +352,7 @@ void Run(const SOrthoArguments& arguments)
     DataCompiler::SOrthophotoOptions options;
     options.writeGeoTiff = arguments.geoTiff;
     options.straightforward = arguments.straightforward;
+    options.pngCompression = arguments.pngCompression;
     options.tileMemoryBudget = static_cast<std::uint64_t>(arguments.tileMemoryMiB) << 20;
     options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) { display.Update(progress); };
     std::size_t imagesTooLarge = 0;
@@ -370,7 +407,8 @@ void Add(CLI::App& app)
     cmd->add_option("--resolution", arguments->resolution,
                     "ground size of one pixel, in the dataset's local units (default 0.1)");
     cmd->add_option("--max-size", arguments->maxSize,
-                    "blocks are split until both sides are below this many pixels (default 8000, at most 32767)");
+                    "blocks are split until both sides are below this many pixels (default 8000; at most 1000000 "
+                    "for png, which is written band by band, and 32767 for other formats or --straightforward)");
     cmd->add_option("--ext", arguments->extension,
                     "extension of the colour images, selecting their format: one of " +
                         DataCompiler::OfferedImageExtensions() +
@@ -409,6 +447,12 @@ void Add(CLI::App& app)
         ->allow_extra_args(false);
     cmd->add_flag("--wait", arguments->wait,
                   "with --slurm: wait until the stitch job has ended; the exit status is that of a local run");
+    const std::map<std::string, DataCompiler::EPngCompression> compressions = PngCompressions();
+    cmd->add_option("--png-compression", arguments->pngCompression,
+                    "how PNG mosaics are compressed, the pixels being the same: balanced (every core, no larger "
+                    "than zlib's default level; the default), fast (every core, twice as fast again, up to 15% "
+                    "larger) or zlib (zlib's default level on one core, the slow reference)")
+        ->transform(CLI::CheckedTransformer(compressions, CLI::ignore_case));
     cmd->callback([arguments] { Run(*arguments); });
 }
 

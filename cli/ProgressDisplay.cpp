@@ -34,6 +34,8 @@ const char* StageLabel(DataCompiler::EOrthophotoStage stage)
         return "groups rendered";
     case DataCompiler::EOrthophotoStage::StitchBlocks:
         return "blocks stitched";
+    case DataCompiler::EOrthophotoStage::FinishGeoTiffs:
+        return "GeoTIFFs finished";
     }
     return "work done";
 }

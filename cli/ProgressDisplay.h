@@ -53,7 +53,7 @@ private:
     std::size_t m_barLength = 0;
 };
 
-// "tiles inspected", "groups rendered", "blocks stitched".
+// "tiles inspected", "groups rendered", "blocks stitched", "GeoTIFFs finished".
 const char* StageLabel(DataCompiler::EOrthophotoStage stage);
 
 // A duration for people: "42s", "3m 05s", "2h 07m".

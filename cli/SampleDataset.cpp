@@ -1,5 +1,6 @@
 #include "SampleDataset.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdio>
 #include <filesystem>
@@ -53,7 +54,19 @@ double JitterFraction(std::uint32_t seed, long long column, long long row, int a
     return static_cast<double>(key >> 11) / 9007199254740992.0 - 0.5;
 }
 
-osg::Image* MakeTextureImage(const SSampleField& field, const SPatch& patch, const std::string& name)
+// A number in [-0.5, 0.5) fixed by the patch, a texel and a channel: photo-like grain that
+// compresses as poorly as real imagery.
+double TexelNoise(const SPatch& patch, int s, int t, int channel)
+{
+    std::uint64_t key = Mix(static_cast<std::uint64_t>(std::llround(patch.minX * 1024.0)));
+    key = Mix(key ^ static_cast<std::uint64_t>(std::llround(patch.minY * 1024.0)));
+    key = Mix(key ^ (static_cast<std::uint64_t>(patch.textureSize) << 32) ^ static_cast<std::uint64_t>(s));
+    key = Mix(key ^ (static_cast<std::uint64_t>(t) << 2) ^ static_cast<std::uint64_t>(channel));
+    return static_cast<double>(key >> 11) / 9007199254740992.0 - 0.5;
+}
+
+osg::Image* MakeTextureImage(const SSampleField& field, const SPatch& patch, const std::string& name,
+                             double noise)
 {
     osg::Image* image = new osg::Image;
     const int side = patch.textureSize;
@@ -65,7 +78,8 @@ osg::Image* MakeTextureImage(const SSampleField& field, const SPatch& patch, con
             double rgb[3];
             field.TextureColour(patch.minX + (s + 0.5) * texel, patch.minY + (t + 0.5) * texel, rgb);
             for (int c = 0; c < 3; ++c) {
-                row[3 * s + c] = static_cast<unsigned char>(std::lround(rgb[c] * 255.0));
+                const double noisy = rgb[c] + noise * TexelNoise(patch, s, t, c);
+                row[3 * s + c] = static_cast<unsigned char>(std::lround(std::clamp(noisy, 0.0, 1.0) * 255.0));
             }
         }
     }
@@ -132,7 +146,7 @@ osg::Geode* MakeSurface(const SSampleOptions& options, const SSampleField& field
     geometry->setTexCoordArray(0, texCoords.get(), osg::Array::BIND_PER_VERTEX);
     geometry->addPrimitiveSet(triangles.get());
 
-    osg::ref_ptr<osg::Texture2D> texture = new osg::Texture2D(MakeTextureImage(field, patch, name));
+    osg::ref_ptr<osg::Texture2D> texture = new osg::Texture2D(MakeTextureImage(field, patch, name, options.textureNoise));
     texture->setFilter(osg::Texture::MIN_FILTER, osg::Texture::LINEAR_MIPMAP_LINEAR);
     texture->setFilter(osg::Texture::MAG_FILTER, osg::Texture::LINEAR);
     texture->setWrap(osg::Texture::WRAP_S, osg::Texture::CLAMP_TO_EDGE);
@@ -310,6 +324,8 @@ std::string CheckSampleOptions(const SSampleOptions& options)
         problem << "--mesh must be from 1 to 1024 cells";
     } else if (!std::isfinite(options.originX) || !std::isfinite(options.originY)) {
         problem << "--origin must be two finite numbers";
+    } else if (!(options.textureNoise >= 0.0 && options.textureNoise <= 1.0)) {
+        problem << "--noise must be from 0 to 1";
     }
     return problem.str();
 }

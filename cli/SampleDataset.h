@@ -19,6 +19,7 @@ struct SSampleOptions {
     int textureSize = 256;    // side of each leaf's texture, texels
     int meshCells = 32;       // grid cells along each side of a leaf mesh
     std::uint32_t seed = 1;   // phases of the height and colour fields, mesh jitter
+    double textureNoise = 0;  // spread of per-texel noise on each channel, 0..1 of full scale
     double originX = -20.0;   // local position of the lower-left corner of tile (0, 0)
     double originY = -20.0;
 };

@@ -47,6 +47,46 @@ struct SSinkCall {
     }
 };
 
+// Puts a streamed block's bands back together and records the two whole mosaics as the
+// whole-mosaic sink would see them.
+class CAssemblingBandSink : public DataCompiler::MosaicBandSink {
+public:
+    explicit CAssemblingBandSink(std::vector<SSinkCall>& calls) : m_calls(calls) {}
+    void BeginBlock(std::size_t block, const DataCompiler::BlockFrame& frame,
+                    const osg::BoundingBox&) override
+    {
+        m_block = block;
+        m_width = frame.width;
+        m_colour.assign(static_cast<std::size_t>(frame.width) * frame.height * 4, 0);
+        m_height = m_colour;
+    }
+    void ColourBand(const osg::Image& band, int bottomRow) override { Copy(band, bottomRow, m_colour); }
+    void HeightBand(const osg::Image& band, int bottomRow) override { Copy(band, bottomRow, m_height); }
+    void EndBlock() override
+    {
+        m_calls.push_back({m_block, true, m_colour});
+        m_calls.push_back({m_block, false, m_height});
+    }
+
+private:
+    void Copy(const osg::Image& band, int bottomRow, std::vector<unsigned char>& mosaic) const
+    {
+        const std::size_t rowBytes = static_cast<std::size_t>(m_width) * 4;
+        ASSERT_EQ(band.s(), m_width);
+        ASSERT_LE((static_cast<std::size_t>(bottomRow) + band.t()) * rowBytes, mosaic.size());
+        for (int row = 0; row < band.t(); ++row) {
+            std::memcpy(mosaic.data() + (static_cast<std::size_t>(bottomRow) + row) * rowBytes,
+                        band.data(0, row), rowBytes);
+        }
+    }
+
+    std::vector<SSinkCall>& m_calls;
+    std::size_t m_block = 0;
+    int m_width = 0;
+    std::vector<unsigned char> m_colour;
+    std::vector<unsigned char> m_height;
+};
+
 struct SStitchRun {
     std::vector<SSinkCall> sinkCalls;
     std::vector<std::size_t> reportedDone;
@@ -89,9 +129,12 @@ public:
         const DataCompiler::ProgressFn progress = [&run](const DataCompiler::SOrthophotoProgress& report) {
             run.reportedDone.push_back(report.done);
         };
+        CAssemblingBandSink bands(run.sinkCalls);
         if (pipelined) {
+            // PNG blocks are streamed: the band sink sees them, the whole-mosaic sink must not.
             DataCompiler::StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, m_outputFolder, 1.0,
-                                                      "png", "EPSG:4547", "0,0,0", progress, &sink, pipeline);
+                                                      "png", "EPSG:4547", "0,0,0", progress, &sink, pipeline,
+                                                      nullptr, &bands);
         } else {
             DataCompiler::StitchMosaicBlocks(index, blockTiles, blockBoxes, m_outputFolder, 1.0, "png",
                                              "EPSG:4547", "0,0,0", progress, &sink);
@@ -123,10 +166,20 @@ TEST(FastStitching, WritesTheSameFilesSinkMosaicsAndReportsAsThePlainStitching)
     DataCompiler::StitchPipeline narrow;
     narrow.decoders = 1;
     narrow.tilesAhead = 1;
+    // Bands of one row, and of four rows (tiles reaching over band seams, a last band cut short).
+    DataCompiler::StitchPipeline rowByRow = narrow;
+    rowByRow.bandRows = 1;
+    rowByRow.pngCompression = DataCompiler::EPngCompression::Fast;
+    DataCompiler::StitchPipeline fourRows = DataCompiler::DefaultStitchPipeline();
+    fourRows.bandRows = 4;
+    fourRows.pngCompression = DataCompiler::EPngCompression::OneCoreZlib;
     const struct {
         const char* what;
         DataCompiler::StitchPipeline pipeline;
-    } cases[] = {{"default pipeline", DataCompiler::DefaultStitchPipeline()}, {"narrowest pipeline", narrow}};
+    } cases[] = {{"default pipeline", DataCompiler::DefaultStitchPipeline()},
+                 {"narrowest pipeline", narrow},
+                 {"bands of one row", rowByRow},
+                 {"bands of four rows", fourRows}};
     for (const auto& c : cases) {
         TestSupport::TempDir folder;
         const StitchingFixture plain(folder.Prefix() + "plain/");

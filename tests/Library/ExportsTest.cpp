@@ -46,6 +46,7 @@ const char* const kExportedFunctions[] = {
     "Vantrel::UnpackVec4ToFloat",
     "Vantrel::GetHeightProgram",
     "Vantrel::GetGeodeFileInfo",
+    "Vantrel::SetSceneWarningHandler",
     "Vantrel::PreviewModel",
 };
 const char* const kExportedClasses[] = {

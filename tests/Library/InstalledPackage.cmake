@@ -35,6 +35,13 @@ if(NOT installed STREQUAL PUBLIC_HEADERS)
   message(FATAL_ERROR "installed headers '${installed}', expected '${PUBLIC_HEADERS}'")
 endif()
 
+# The library looks for its scene file checker in its own folder.
+file(GLOB_RECURSE installed_library ${prefix}/libvantrel.so)
+get_filename_component(library_dir "${installed_library}" DIRECTORY)
+if(NOT EXISTS ${library_dir}/vantrel-scene-check)
+  message(FATAL_ERROR "no vantrel-scene-check beside the installed library in '${library_dir}'")
+endif()
+
 run("installed tool" ${prefix}/bin/vantrel --version)
 expect_output("installed tool" "vantrel ${VERSION}\n")
 

@@ -20,22 +20,13 @@ namespace fs = std::filesystem;
 
 using FuzzTarget = const char* (*)(const std::uint8_t*, std::size_t);
 
-// Inputs under regressions/osgb-allocation make OpenSceneGraph's reader ask for more memory than
-// the machine has. AddressSanitizer ends the process on such a request instead of throwing
-// std::bad_alloc, so they are replayed in builds without it only.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kFailedAllocationsThrow = false;
-#else
-constexpr bool kFailedAllocationsThrow = true;
-#endif
-
+// Inputs under regressions/osgb-reader make OpenSceneGraph's reader crash, loop or claim all
+// memory, and those under regressions/osgb-allocation make it ask for more memory than the
+// machine has. The library reads every scene file in a checker process first, so replaying them
+// here ends with files that cannot be read, never with the end of this process.
 std::vector<std::string> TileInspectionFolders()
 {
-    std::vector<std::string> folders = {"corpus/osgb", "regressions/osgb"};
-    if (kFailedAllocationsThrow) {
-        folders.push_back("regressions/osgb-allocation");
-    }
-    return folders;
+    return {"corpus/osgb", "regressions/osgb", "regressions/osgb-reader", "regressions/osgb-allocation"};
 }
 
 struct SReplayCase {
@@ -90,9 +81,6 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpusReplay,
 // The loaders read leaf groups on their own threads, where an exception would end the process.
 TEST(DamagedTileInput, ReadsThatRunOutOfMemoryGiveNothing)
 {
-    if (!kFailedAllocationsThrow) {
-        GTEST_SKIP() << "failed allocations end the process under AddressSanitizer";
-    }
     const std::string file =
         (fs::path(VANTREL_SOURCE_DIR) / "fuzz/regressions/osgb-allocation/huge-vertex-count.osgb").string();
     ASSERT_TRUE(fs::exists(file));

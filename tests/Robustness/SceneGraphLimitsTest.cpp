@@ -163,6 +163,22 @@ TEST(SceneGraphLimits, GeometryDrawingPastItsArraysIsRefused)
              g.addPrimitiveSet(lengths);
          },
          false},
+        {"multi-draw ranges inside",
+         [](osg::Geometry& g) {
+             osg::ref_ptr<osg::MultiDrawArrays> ranges = new osg::MultiDrawArrays(Set::TRIANGLES);
+             ranges->add(0, 3);
+             ranges->add(1, 3);
+             g.addPrimitiveSet(ranges);
+         },
+         true},
+        {"a multi-draw range past the vertices",
+         [](osg::Geometry& g) {
+             osg::ref_ptr<osg::MultiDrawArrays> ranges = new osg::MultiDrawArrays(Set::TRIANGLES);
+             ranges->add(0, 3);
+             ranges->add(2, 3);
+             g.addPrimitiveSet(ranges);
+         },
+         false},
         {"per-vertex normals for every vertex",
          [](osg::Geometry& g) { g.setNormalArray(new osg::Vec3Array(4), osg::Array::BIND_PER_VERTEX); },
          true},

@@ -225,6 +225,31 @@ TEST_F(TileTree, OverlyDeepChainIsCutShort)
     ExpectRecord(found[0], name, {0, 0, level}, {1, 1, level});
 }
 
+TEST_F(TileTree, FilesLinkedManyTimesAreReadOnce)
+{
+    // each file links four times to the next: 4^30 paths through 32 files
+    constexpr int kFiles = 32;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string next = "c" + std::to_string(i + 1) + ".osgb";
+        osg::ref_ptr<osg::Group> file = new osg::Group;
+        for (int link = 0; i + 1 < kFiles && link < 4; ++link) {
+            file->addChild(Paged(nullptr, {next}));
+        }
+        if (i + 1 == kFiles) {
+            file->addChild(TestSupport::TriangleGeode({0, 0, 0}, {1, 1, 1}));
+        }
+        Write("c" + std::to_string(i) + ".osgb", *file);
+    }
+    osg::ref_ptr<CountingReads> counter = new CountingReads;
+    osgDB::Registry::instance()->setReadFileCallback(counter.get());
+    const auto found = Vantrel::GetGeodeFileInfo(Path("c0.osgb"), false);
+    osgDB::Registry::instance()->setReadFileCallback(nullptr);
+
+    EXPECT_EQ(counter->reads, kFiles);
+    ASSERT_EQ(found.size(), 1u);
+    ExpectRecord(found[0], "c" + std::to_string(kFiles - 1) + ".osgb", {0, 0, 0}, {1, 1, 1});
+}
+
 TEST_F(TileTree, NodesAreNotLeftInTheObjectCache)
 {
     Write("a.osgb", *GroupOf({TestSupport::TriangleGeode({0, 0, 0}, {1, 1, 1}).get()}));

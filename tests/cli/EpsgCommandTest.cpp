@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,16 +8,6 @@
 #include "support/TestSupport.h"
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::istringstream stream(text);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 using CommandCases::CommandCase;
 using CommandCases::SCommandCase;
@@ -50,7 +39,7 @@ TEST(EpsgCommandTest, ListPrintsEveryKeyWithItsDefinitionInKeyOrder)
 {
     const TestSupport::ToolResult result = TestSupport::RunTool({"epsg", "--list"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    const std::vector<std::string> lines = Lines(result.out);
+    const std::vector<std::string> lines = TestSupport::Lines(result.out);
     ASSERT_EQ(lines.size(), 130u);
     EXPECT_EQ(lines.front(), "ENU +proj=longlat +datum=WGS84 +no_defs");
     EXPECT_EQ(

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ProgressDisplay.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -26,16 +27,6 @@ struct SDisplayUnderTest {
     }
 };
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 TEST(ProgressDisplay, PlainLinesComeEveryFewSecondsAndAtEachStagesEnd)
 {
     SDisplayUnderTest test(false);
@@ -48,7 +39,7 @@ TEST(ProgressDisplay, PlainLinesComeEveryFewSecondsAndAtEachStagesEnd)
     test.At(15.6, EOrthophotoStage::StitchBlocks, 2, 2);
     test.display.Finish();
 
-    EXPECT_EQ(Lines(test.out.str()), (std::vector<std::string>{
+    EXPECT_EQ(TestSupport::Lines(test.out.str()), (std::vector<std::string>{
                                          "groups rendered: 4 of 10 (40%), about 9s left",
                                          "groups rendered: 8 of 10 (80%), about 3s left",
                                          "groups rendered: 10 of 10 (100%), took 15s",

@@ -50,16 +50,6 @@ std::vector<std::string> FoldersIn(const fs::path& folder)
     return names;
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 bool ParseBox(const std::string& line, osg::BoundingBox& box)
 {
     std::istringstream in(line);
@@ -116,7 +106,7 @@ osg::BoundingBox BlocksOfReport(const std::string& report)
 {
     osg::BoundingBox blocks;
     float left = 0, bottom = 0, width = 0;
-    for (const std::string& line : Lines(report)) {
+    for (const std::string& line : TestSupport::Lines(report)) {
         float top = 0;
         if (std::sscanf(line.c_str(), "leftbottom: [%f, %f]", &left, &bottom) == 2 ||
             std::sscanf(line.c_str(), "lefttop: [%f, %f]", &left, &top) == 2) {
@@ -143,7 +133,7 @@ void ExpectOrthophotoOfTiles(const std::string& dataset, const fs::path& output,
         TestSupport::RunTool({"ortho", dataset, output.string(), "--resolution", "0.5"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::string report = TestSupport::ReadFile(output / "report.txt");
-    const std::vector<std::string> lines = Lines(report);
+    const std::vector<std::string> lines = TestSupport::Lines(report);
     ASSERT_GE(lines.size(), 2u) << report;
     std::string srs, srsOrigin;
     ASSERT_TRUE(DataCompiler::ReadModelMetadata(srs, srsOrigin, source + "/metadata.xml"));
@@ -204,7 +194,7 @@ TEST(ExtractWindow, DrawnBoxCopiesTheTilesItMeets)
     EXPECT_GT(WindowSession::BrightYellowPixels(before), 200);
     EXPECT_GT(WindowSession::YellowPixelsAdded(before, drawn), 100);
 
-    const std::vector<std::string> lines = Lines(tool.Out());
+    const std::vector<std::string> lines = TestSupport::Lines(tool.Out());
     ASSERT_GE(lines.size(), 2u) << tool.Out();
     osg::BoundingBox box;
     ASSERT_TRUE(ParseBox(lines[0], box)) << lines[0];

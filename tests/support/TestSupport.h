@@ -25,6 +25,8 @@ private:
 };
 
 std::string ReadFile(const std::filesystem::path& path);
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
 struct ToolResult {

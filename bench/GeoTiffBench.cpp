@@ -1,0 +1,88 @@
+// GeoTIFF export benchmark: one mosaic (an RGBA PNG written by an earlier run) written as the
+// block's orthophoto and height model GeoTIFFs, each timed on its own, beside the time of
+// encoding the same mosaic as PNG on every core in the same process (the run's own output, which
+// the GeoTIFFs come on top of).
+//
+//   vantrel_bench_GeoTiffBench IMAGE.png [OUTPUT_FOLDER]
+//
+// The height model decodes the colour pixels as heights: its values are not terrain, but every
+// pixel goes through the same decoding, predictor and compression.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <osgDB/ReadFile>
+#include <string>
+
+#include "DataCompiler/GeoTiffExport.h"
+#include "DataCompiler/OutputNames.h"
+#include "DataCompiler/PngEncoder.h"
+#include "Platform/Platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double PrintTimed(const char* name, const std::function<void()>& work, double reference)
+{
+    const double cpu0 = CpuSeconds();
+    const Clock::time_point start = Clock::now();
+    work();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%-10s wall %7.3f s  cpu %7.3f s", name, wall, CpuSeconds() - cpu0);
+    if (reference > 0) {
+        std::printf("  %.2fx the PNG", wall / reference);
+    }
+    std::printf("\n");
+    return wall;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s IMAGE.png [OUTPUT_FOLDER]\n", argv[0]);
+        return 2;
+    }
+    const fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+    osg::ref_ptr<osg::Image> image = osgDB::readImageFile(argv[1]);
+    if (!image || image->getPixelFormat() != GL_RGBA) {
+        std::fprintf(stderr, "cannot read %s as RGBA\n", argv[1]);
+        return 1;
+    }
+    std::printf("image %d x %d (%.1f MP), %u usable processors\n", image->s(), image->t(),
+                static_cast<double>(image->s()) * image->t() / 1e6, Platform::UsableProcessorCount());
+    const fs::path png = folder / "bench-geotiff.png";
+    const double pngWall = PrintTimed(
+        "png",
+        [&] {
+            DataCompiler::WritePngImageFile(*image, png.string(), DataCompiler::EPngCompression::Balanced);
+        },
+        0);
+    DataCompiler::GeoTiffWriter writer(folder.string() + "/", 0.05, "EPSG:4547", "500000,3000000");
+    DataCompiler::BlockFrame frame;
+    frame.width = image->s();
+    frame.height = image->t();
+    double total = 0;
+    total += PrintTimed(
+        "ortho.tif", [&] { writer.WriteOrthophoto(0, *image, frame); }, pngWall);
+    total += PrintTimed(
+        "dsm.tif", [&] { writer.WriteDsm(0, *image, frame); }, pngWall);
+    std::printf("geotiffs  wall %7.3f s  %.2fx the PNG\n", total, total / pngWall);
+    fs::remove(png);
+    fs::remove(folder / (std::string("0") + DataCompiler::OutputNames::kOrthoGeoTiffSuffix));
+    fs::remove(folder / (std::string("0") + DataCompiler::OutputNames::kDsmGeoTiffSuffix));
+    return 0;
+}
