@@ -99,9 +99,9 @@ VANTREL_API std::uint64_t DefaultTileMemoryBudget(unsigned int maxImageSize);
 
 // Why a tile (a leaf group, named by its tile stem or its first file) was left out.
 enum class ETileSkip {
-    Unreadable,       // none of its files could be read
-    NoExtent,         // its bounds are empty or not finite, or it is not one pixel wide
-    OverBudget,       // its image would pass the tile memory budget
+    Unreadable,        // none of its files could be read
+    NoExtent,          // its bounds are empty or not finite, or it is not one pixel wide
+    OverBudget,        // its image would pass the tile memory budget
     TooLargeForImage,  // its image would pass what one image can address (4 GiB)
     OffGrid            // it lies farther from the origin than the pixel grid reaches (2^31 pixels)
 };
@@ -165,7 +165,8 @@ inline bool IsStreamedImageExtension(const std::string& imageExtension)
 VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,
                                                   double resolution, unsigned int maxImageSize,
                                                   std::string imageExtension, bool removeTemporary,
-                                                  const SOrthophotoOptions& options, SOrthophotoReport& report);
+                                                  const SOrthophotoOptions& options,
+                                                  SOrthophotoReport& report);
 
 // ---- Runs split into shards ----------------------------------------------
 //
@@ -178,16 +179,16 @@ VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::s
 // Shard `shard` of `shards`. A shard whose part is already whole and made with the same options
 // does nothing (report.partReused) unless `force`; otherwise its part is replaced, and nothing else.
 VANTREL_API void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, double resolution,
-                                       unsigned int maxImageSize, std::string imageExtension, unsigned int shard,
-                                       unsigned int shards, bool force, const SOrthophotoOptions& options,
-                                       SOrthophotoReport& report);
+                                       unsigned int maxImageSize, std::string imageExtension,
+                                       unsigned int shard, unsigned int shards, bool force,
+                                       const SOrthophotoOptions& options, SOrthophotoReport& report);
 
 // Merges the parts of `shards` shards and writes every output. With a part missing, unfinished or
 // made with other options it writes nothing and says which shards in report.notStarted.
 VANTREL_API void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, double resolution,
-                                        unsigned int maxImageSize, std::string imageExtension, unsigned int shards,
-                                        bool removeTemporary, const SOrthophotoOptions& options,
-                                        SOrthophotoReport& report);
+                                        unsigned int maxImageSize, std::string imageExtension,
+                                        unsigned int shards, bool removeTemporary,
+                                        const SOrthophotoOptions& options, SOrthophotoReport& report);
 
 // ---- Block image formats --------------------------------------------------
 

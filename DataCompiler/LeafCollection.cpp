@@ -30,7 +30,8 @@ std::vector<std::string> FileNames(const std::vector<SGeodeInfo>& leaves)
 LeafGroups GroupsOfTile(const std::string& tilesFolder, const std::string& tileName)
 {
     const std::string tileFolder = TileFolder(tilesFolder, tileName);
-    const std::vector<SGeodeInfo> leaves = Vantrel::GetGeodeFileInfo(TileRootFile(tilesFolder, tileName), false);
+    const std::vector<SGeodeInfo> leaves =
+        Vantrel::GetGeodeFileInfo(TileRootFile(tilesFolder, tileName), false);
     LeafGroups groups;
     GroupLeafTiles(groups, leaves);
     for (std::vector<std::string>& group : groups) {
@@ -48,8 +49,8 @@ void CollectLeafGroups(LeafGroups& leafGroups, std::string tilesFolder, const Pr
     CollectLeafGroups(leafGroups, tilesFolder, ListTileFolders(tilesFolder), progress);
 }
 
-void CollectLeafGroups(LeafGroups& leafGroups, const std::string& tilesFolder, const std::vector<std::string>& names,
-                       const ProgressFn& progress)
+void CollectLeafGroups(LeafGroups& leafGroups, const std::string& tilesFolder,
+                       const std::vector<std::string>& names, const ProgressFn& progress)
 {
     std::mutex resultLock;
     std::size_t handled = 0;

@@ -52,15 +52,17 @@ std::string FormatLimitWarning(const std::string& fileName, const std::string& e
                                std::int64_t height)
 {
     const std::string problem = ImageSizeProblem(extension, width, height);
-    return problem.empty() ? problem
-                           : std::string(ConsoleText::kImageTooLarge) + "\"" + fileName + "\" (" + problem + ")";
+    return problem.empty()
+               ? problem
+               : std::string(ConsoleText::kImageTooLarge) + "\"" + fileName + "\" (" + problem + ")";
 }
 
 // The writers leave out images too large for their format (the tile images are PNG); the caller
 // learns which, one warning per file, and the report gives it as the reason a block image is missing.
 void WarnOfImagesPastFormatLimits(const TileIndex& index, const BlockBoxes& blockBoxes, double resolution,
                                   const std::string& outputFolder, const std::string& imageExtension,
-                                  const std::function<void(const std::string&)>& warning, CRunRecorder& recorder)
+                                  const std::function<void(const std::string&)>& warning,
+                                  CRunRecorder& recorder)
 {
     const auto warn = [&warning](const std::string& message) {
         if (warning && !message.empty()) {
@@ -178,13 +180,18 @@ struct RunSettings {
 
     std::uint64_t TileMemoryBudget() const
     {
-        return options->tileMemoryBudget > 0 ? options->tileMemoryBudget : DefaultTileMemoryBudget(maxImageSize);
+        return options->tileMemoryBudget > 0 ? options->tileMemoryBudget
+                                             : DefaultTileMemoryBudget(maxImageSize);
     }
 
     RunOptions PartOptions(std::size_t shards) const
     {
-        return RunOptions{NormalisedDataset(dataFolder), resolution, maxImageSize, imageExtension,
-                          TileMemoryBudget(), shards};
+        return RunOptions{NormalisedDataset(dataFolder),
+                          resolution,
+                          maxImageSize,
+                          imageExtension,
+                          TileMemoryBudget(),
+                          shards};
     }
 };
 
@@ -208,7 +215,8 @@ void RenderStage(const RunSettings& run, const LeafGroups& leafGroups, const Pro
     admission.recorder = &recorder;
     const SOrthophotoOptions& options = *run.options;
     if (options.straightforward) {
-        RenderTileImages(index, leafGroups, run.resolution, run.outputFolder, progress, options.warning, admission);
+        RenderTileImages(index, leafGroups, run.resolution, run.outputFolder, progress, options.warning,
+                         admission);
     } else {
         RenderTileImagesPipelined(index, leafGroups, run.resolution, run.outputFolder, progress,
                                   DefaultTilePassPipeline(), options.warning, admission);
@@ -246,22 +254,24 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
     // The GeoTIFF writer, when asked for, sees every mosaic right after its pass.
     MosaicSink geoTiffSink;
     if (options.writeGeoTiff) {
-        map.geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, srs, srsOrigin, options.warning,
-                                                      &recorder);
+        map.geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, srs, srsOrigin,
+                                                      options.warning, &recorder);
         geoTiffSink = map.geoTiff->MakeSink();
         map.geoTiffBands = map.geoTiff->MakeBandSink();
     }
     const MosaicSink* sink = map.geoTiff ? &geoTiffSink : nullptr;
     // The stage starts now, so its time counts from here rather than from the first block's end.
-    ReportProgress(progress, EOrthophotoStage::StitchBlocks, 0, std::min(blockBoxes.size(), blockTiles.size()));
+    ReportProgress(progress, EOrthophotoStage::StitchBlocks, 0,
+                   std::min(blockBoxes.size(), blockTiles.size()));
     if (options.straightforward) {
-        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs, srsOrigin,
-                           progress, sink, nullptr, &recorder);
+        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
+                           srsOrigin, progress, sink, nullptr, &recorder);
     } else {
         StitchPipeline pipeline = DefaultStitchPipeline();
         pipeline.pngCompression = options.pngCompression;
-        StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
-                                    srsOrigin, progress, sink, pipeline, &recorder, map.geoTiffBands.get());
+        StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension,
+                                    srs, srsOrigin, progress, sink, pipeline, &recorder,
+                                    map.geoTiffBands.get());
     }
     return map;
 }
@@ -303,8 +313,8 @@ bool CanStart(const RunSettings& run, SOrthophotoReport& report)
 // Takes the output folder's lock: exclusive for a whole run or a stitch, shared for the shards of
 // one run, which each lock their own part besides. Where the folder cannot be locked at all (a
 // file system without locks) the run goes on.
-bool LockOutput(const std::string& outputFolder, Platform::ELockMode mode, std::unique_ptr<Platform::FolderLock>& lock,
-                SOrthophotoReport& report)
+bool LockOutput(const std::string& outputFolder, Platform::ELockMode mode,
+                std::unique_ptr<Platform::FolderLock>& lock, SOrthophotoReport& report)
 {
     if (Platform::LockFolder(outputFolder, mode, lock) == Platform::ELockResult::Busy) {
         report.notStarted = ConsoleText::kOutputFolderBusy + outputFolder;
@@ -348,7 +358,8 @@ std::string ReadAllParts(const std::string& outputFolder, const RunOptions& expe
     for (std::size_t shard = 0; shard < expected.shards; ++shard) {
         TileIndexPart part;
         std::string problem;
-        const std::string path = outputFolder + OutputNames::ShardFolder(shard, expected.shards) + OutputNames::kPartFile;
+        const std::string path =
+            outputFolder + OutputNames::ShardFolder(shard, expected.shards) + OutputNames::kPartFile;
         if (ReadTileIndexPart(path, part, problem) && part.finished) {
             if (!(part.options == expected) || part.shard != shard) {
                 problem = ConsoleText::kPartOtherOptions;
@@ -357,8 +368,8 @@ std::string ReadAllParts(const std::string& outputFolder, const RunOptions& expe
                 continue;
             }
         }
-        problems += (problems.empty() ? "" : "; ") + std::string(ConsoleText::kShard) + ShardName(shard, expected.shards) +
-                    " " + problem;
+        problems += (problems.empty() ? "" : "; ") + std::string(ConsoleText::kShard) +
+                    ShardName(shard, expected.shards) + " " + problem;
     }
     return problems;
 }
@@ -366,11 +377,12 @@ std::string ReadAllParts(const std::string& outputFolder, const RunOptions& expe
 }  // namespace
 
 void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
-                                      unsigned int maxImageSize, std::string imageExtension, bool removeTemporary,
-                                      const SOrthophotoOptions& options, SOrthophotoReport& report)
+                                      unsigned int maxImageSize, std::string imageExtension,
+                                      bool removeTemporary, const SOrthophotoOptions& options,
+                                      SOrthophotoReport& report)
 {
-    const RunSettings run{std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
-                          std::move(imageExtension), &options};
+    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
+                          maxImageSize,          std::move(imageExtension), &options};
     if (!CanStart(run, report)) {
         return;
     }
@@ -396,8 +408,8 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
                            unsigned int shards, bool force, const SOrthophotoOptions& options,
                            SOrthophotoReport& report)
 {
-    const RunSettings run{std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
-                          std::move(imageExtension), &options};
+    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
+                          maxImageSize,          std::move(imageExtension), &options};
     if (!CanStart(run, report)) {
         return;
     }
@@ -415,7 +427,8 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
         FileSystem::MakeDirectory(shardFolder);
     }
     std::unique_ptr<Platform::FolderLock> partLock;
-    if (Platform::LockFolder(shardFolder, Platform::ELockMode::Exclusive, partLock) == Platform::ELockResult::Busy) {
+    if (Platform::LockFolder(shardFolder, Platform::ELockMode::Exclusive, partLock) ==
+        Platform::ELockResult::Busy) {
         report.notStarted = ConsoleText::kShardBusy + ShardName(shard, shards);
         return;
     }
@@ -425,8 +438,8 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
     part.shard = shard;
     TileIndexPart earlier;
     std::string problem;
-    if (!force && ReadTileIndexPart(partPath, earlier, problem) && earlier.finished && earlier.options == part.options &&
-        earlier.shard == shard) {
+    if (!force && ReadTileIndexPart(partPath, earlier, problem) && earlier.finished &&
+        earlier.options == part.options && earlier.shard == shard) {
         report.started = true;
         report.partReused = true;
         report.groups = earlier.groups;
@@ -460,10 +473,11 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
 
 void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, double resolution,
                             unsigned int maxImageSize, std::string imageExtension, unsigned int shards,
-                            bool removeTemporary, const SOrthophotoOptions& options, SOrthophotoReport& report)
+                            bool removeTemporary, const SOrthophotoOptions& options,
+                            SOrthophotoReport& report)
 {
-    const RunSettings run{std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
-                          std::move(imageExtension), &options};
+    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
+                          maxImageSize,          std::move(imageExtension), &options};
     if (!CanStart(run, report)) {
         return;
     }

@@ -36,7 +36,8 @@ inline constexpr const char* kOrthoVrtFile = "ortho.vrt";
 inline constexpr const char* kDsmVrtFile = "dsm.vrt";
 
 // Every file block n writes: image, world file, heights, and the two GeoTIFFs when asked for.
-inline std::vector<std::string> BlockFileNames(std::size_t block, const std::string& imageExtension, bool geoTiff)
+inline std::vector<std::string> BlockFileNames(std::size_t block, const std::string& imageExtension,
+                                               bool geoTiff)
 {
     const std::string n = std::to_string(block);
     std::vector<std::string> names{n + kBlockImageInfix + imageExtension,
@@ -54,7 +55,8 @@ inline std::vector<std::string> BlockFileNames(std::size_t block, const std::str
 // partial name first (PartialFileName) and renamed when whole.
 inline std::string ShardFolder(std::size_t shard, std::size_t shards)
 {
-    return std::string(kTempFolder) + "shard-" + std::to_string(shard) + "-of-" + std::to_string(shards) + "/";
+    return std::string(kTempFolder) + "shard-" + std::to_string(shard) + "-of-" + std::to_string(shards) +
+           "/";
 }
 inline constexpr const char* kPartFile = "part.txt";
 

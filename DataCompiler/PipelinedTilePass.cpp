@@ -157,9 +157,9 @@ private:
 };
 
 // Renders group `i` through `render` and queues its images.
-void RenderGroup(std::size_t i, const std::vector<std::string>& files, const LoadedGroup& group, double resolution,
-                 const std::string& outputFolder, Platform::ScreenSize screen, osg::Program* heightProgram,
-                 const PieceRenderFn& render, PassState& state)
+void RenderGroup(std::size_t i, const std::vector<std::string>& files, const LoadedGroup& group,
+                 double resolution, const std::string& outputFolder, Platform::ScreenSize screen,
+                 osg::Program* heightProgram, const PieceRenderFn& render, PassState& state)
 {
     // The renderer's own hold: the group finishes once it is dropped and every write has ended.
     const auto pending = std::make_shared<std::atomic<int>>(1);

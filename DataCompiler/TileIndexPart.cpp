@@ -21,11 +21,20 @@ std::string Escape(const std::string& text)
     std::string escaped;
     for (const char c : text) {
         switch (c) {
-        case '\\': escaped += "\\\\"; break;
-        case '\t': escaped += "\\t"; break;
-        case '\n': escaped += "\\n"; break;
-        case '\r': escaped += "\\r"; break;
-        default: escaped += c;
+            case '\\':
+                escaped += "\\\\";
+                break;
+            case '\t':
+                escaped += "\\t";
+                break;
+            case '\n':
+                escaped += "\\n";
+                break;
+            case '\r':
+                escaped += "\\r";
+                break;
+            default:
+                escaped += c;
         }
     }
     return escaped;
@@ -107,14 +116,15 @@ bool ParseLine(const std::vector<std::string>& f, TileIndexPart& part)
     }
     if (key == "tile" && f.size() == 6) {
         TileRect rect;
-        const bool read = ParseNumber(f[2], rect.x) && ParseNumber(f[3], rect.y) && ParseNumber(f[4], rect.width) &&
-                          ParseNumber(f[5], rect.height);
+        const bool read = ParseNumber(f[2], rect.x) && ParseNumber(f[3], rect.y) &&
+                          ParseNumber(f[4], rect.width) && ParseNumber(f[5], rect.height);
         part.index[f[1]] = rect;
         return read;
     }
     if (key == "skipped" && f.size() == 4) {
         int reason = 0;
-        const bool read = ParseNumber(f[1], reason) && reason >= 0 && reason <= static_cast<int>(ETileSkip::OffGrid);
+        const bool read =
+            ParseNumber(f[1], reason) && reason >= 0 && reason <= static_cast<int>(ETileSkip::OffGrid);
         part.skippedTiles.push_back(SSkippedTile{f[2], static_cast<ETileSkip>(reason), f[3]});
         return read;
     }
@@ -130,13 +140,15 @@ bool ParseLine(const std::vector<std::string>& f, TileIndexPart& part)
 bool operator==(const RunOptions& a, const RunOptions& b)
 {
     return a.dataset == b.dataset && a.resolution == b.resolution && a.maxImageSize == b.maxImageSize &&
-           a.imageExtension == b.imageExtension && a.tileMemoryBudget == b.tileMemoryBudget && a.shards == b.shards;
+           a.imageExtension == b.imageExtension && a.tileMemoryBudget == b.tileMemoryBudget &&
+           a.shards == b.shards;
 }
 
 std::string NormalisedDataset(const std::string& dataFolder)
 {
     std::error_code error;
-    std::filesystem::path path = std::filesystem::weakly_canonical(std::filesystem::absolute(dataFolder), error);
+    std::filesystem::path path =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(dataFolder), error);
     if (error) {
         path = std::filesystem::absolute(dataFolder).lexically_normal();
     }

@@ -299,8 +299,7 @@ osg::Vec4f ViewerDefaultClearColor() { return osg::Vec4f(0.2f, 0.2f, 0.4f, 1.0f)
 
 bool PiecesLookRendered(const osg::Image& colour, const osg::Image& heights)
 {
-    if (!IsRgba8(colour) || !IsRgba8(heights) || colour.s() != heights.s() ||
-        colour.t() != heights.t()) {
+    if (!IsRgba8(colour) || !IsRgba8(heights) || colour.s() != heights.s() || colour.t() != heights.t()) {
         return false;
     }
     const SRgba clear = ToBytes(TileClearColor());
@@ -403,7 +402,8 @@ void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<o
     const std::string stem = OutputNames::kTempFolder + FormatTileKey(rect);
     io.addEntry(stem, rect);
     const TileView view = ComputeTileView(box);
-    TileImages images = RenderCheckedTileImages(view, node, rect.width, rect.height, screen, heightProgram, render);
+    TileImages images =
+        RenderCheckedTileImages(view, node, rect.width, rect.height, screen, heightProgram, render);
     if (images.failedCheck) {
         io.leaveOut(stem);
     }
@@ -442,8 +442,8 @@ void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double res
         ++done;
         const osg::ref_ptr<osg::Node> node = Vantrel::ReadNodeFiles(group);
         const osg::BoundingBox box = node.valid() ? Vantrel::ComputeBoundingBox(node) : osg::BoundingBox();
-        RenderTileGroup(group, node, box, resolution, outputFolder, screen, heightProgram.get(), render, admission,
-                        io);
+        RenderTileGroup(group, node, box, resolution, outputFolder, screen, heightProgram.get(), render,
+                        admission, io);
         ReportProgress(progress, EOrthophotoStage::RenderTiles, done, total);
     }
     if (leftOut > 0 && warning) {

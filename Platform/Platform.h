@@ -30,7 +30,7 @@ bool PathExists(const std::string& path);
 
 // One entry of a narrow directory search.
 struct DirectoryEntry {
-    std::string name;   // bare name, as the system reports it
+    std::string name;  // bare name, as the system reports it
     bool isDirectory = false;
 };
 

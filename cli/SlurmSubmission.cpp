@@ -104,7 +104,8 @@ void SubmitToSlurm(const SSlurmRun& run)
     if (tool.empty()) {
         throw ToolError("cannot tell where this program's file is, to name it in the jobs");
     }
-    std::vector<std::string> shardJob{"--array=0-" + std::to_string(run.shards - 1), "--job-name=vantrel-shards"};
+    std::vector<std::string> shardJob{"--array=0-" + std::to_string(run.shards - 1),
+                                      "--job-name=vantrel-shards"};
     shardJob.insert(shardJob.end(), run.sbatchArguments.begin(), run.sbatchArguments.end());
     shardJob.insert(shardJob.end(), {script, "shard:" + std::to_string(run.shards), tool, "ortho"});
     shardJob.insert(shardJob.end(), run.orthoArguments.begin(), run.orthoArguments.end());
@@ -113,9 +114,10 @@ void SubmitToSlurm(const SSlurmRun& run)
         throw ToolError("sbatch did not queue the shard array");
     }
 
-    // The stitch starts once every shard ended well, and is dropped when one did not.
-    std::vector<std::string> stitchJob{"--job-name=vantrel-stitch", "--dependency=afterok:" + shardsId,
-                                       "--kill-on-invalid-dep=yes"};
+    // The stitch starts once every shard has ended, however it ended: its own check of the parts
+    // then fails it, naming the shards, when one did not finish. (A stitch held back with afterok
+    // would be dropped instead, and sbatch --wait reports a dropped job as a success.)
+    std::vector<std::string> stitchJob{"--job-name=vantrel-stitch", "--dependency=afterany:" + shardsId};
     if (run.wait) {
         stitchJob.push_back("--wait");
     }
@@ -129,9 +131,10 @@ void SubmitToSlurm(const SSlurmRun& run)
         throw ToolError("sbatch did not queue the stitch job (the shard array " + shardsId + " is queued)");
     }
     if (run.wait && status != 0) {
-        throw ToolError("the run did not complete: shard array " + shardsId + " or stitch job " + stitchId +
-                        " failed (see their logs); submitting the same command again resumes it, skipping the "
-                        "shards whose parts are whole");
+        throw ToolError(
+            "the run did not complete: shard array " + shardsId + " or stitch job " + stitchId +
+            " failed (see their logs); submitting the same command again resumes it, skipping the "
+            "shards whose parts are whole");
     }
 }
 

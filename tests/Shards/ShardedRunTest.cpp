@@ -28,7 +28,10 @@ using DataCompiler::SOrthophotoReport;
 constexpr double kResolution = 0.25;
 constexpr unsigned int kMaxSize = 40;  // several blocks from a few tiles
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 class ShardedRun : public ::testing::Test {
 protected:
@@ -73,8 +76,8 @@ protected:
     SOrthophotoReport Stitch(const std::string& output, unsigned int n, bool removeTemporary = true) const
     {
         SOrthophotoReport report;
-        DataCompiler::StitchOrthophotoShards(Dataset(), output, kResolution, kMaxSize, "png", n, removeTemporary,
-                                             SOrthophotoOptions{}, report);
+        DataCompiler::StitchOrthophotoShards(Dataset(), output, kResolution, kMaxSize, "png", n,
+                                             removeTemporary, SOrthophotoOptions{}, report);
         return report;
     }
 
@@ -186,7 +189,8 @@ TEST_F(ShardedRun, ShardsShareTheFolderAndEachHoldsItsPartAlone)
     fs::create_directories(output + DataCompiler::OutputNames::ShardFolder(1, 2));
     {
         std::unique_ptr<Platform::FolderLock> shared;
-        ASSERT_EQ(Platform::LockFolder(output, Platform::ELockMode::Shared, shared), Platform::ELockResult::Held);
+        ASSERT_EQ(Platform::LockFolder(output, Platform::ELockMode::Shared, shared),
+                  Platform::ELockResult::Held);
         EXPECT_TRUE(Shard(output, 0, 2).started);
         const SOrthophotoReport stitch = Stitch(output, 2);
         EXPECT_FALSE(stitch.started);
@@ -202,7 +206,8 @@ TEST_F(ShardedRun, ShardsShareTheFolderAndEachHoldsItsPartAlone)
         EXPECT_TRUE(Contains(busy.notStarted, "shard 1/2")) << busy.notStarted;
     }
     std::unique_ptr<Platform::FolderLock> exclusive;
-    ASSERT_EQ(Platform::LockFolder(output, Platform::ELockMode::Exclusive, exclusive), Platform::ELockResult::Held);
+    ASSERT_EQ(Platform::LockFolder(output, Platform::ELockMode::Exclusive, exclusive),
+              Platform::ELockResult::Held);
     EXPECT_FALSE(Shard(output, 1, 2).started);
 }
 
