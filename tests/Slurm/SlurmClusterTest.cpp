@@ -168,8 +168,10 @@ TEST_F(SlurmClusterTest, CancelledTaskCompletesWhenResubmitted)
 }
 
 // The whole orthophoto run as a job array of four shards (two of them without a tile) and the stitch
-// that waits for them, each shard under an Xvfb of its own.
-TEST_F(SlurmClusterTest, OrthoRunOnTheClusterWritesWhatALocalRunWrites)
+// that waits for them, each shard under an Xvfb of its own. A first submission whose shards cannot
+// start their display fails with a local run's exit status and writes no output; the same command
+// submitted again completes the run.
+TEST_F(SlurmClusterTest, OrthoRunOnTheClusterWritesWhatALocalRunWritesAndResumesAfterAFailure)
 {
     const std::vector<std::string> options{"--resolution", "0.25", "--max-size", "40"};
     std::vector<std::string> local{"ortho", Dataset().string(), (m_folder.Path() / "local").string()};
@@ -182,12 +184,24 @@ TEST_F(SlurmClusterTest, OrthoRunOnTheClusterWritesWhatALocalRunWrites)
     cluster.insert(cluster.end(), options.begin(), options.end());
     cluster.insert(cluster.end(), {"--slurm", "4", "--wait", "--sbatch-arg=--time=5",
                                    "--sbatch-arg=--output=" + (m_output / "%x-%A_%a.log").string()});
+    const auto logs = [this] {
+        std::string text;
+        for (const auto& entry : fs::directory_iterator(m_output)) {
+            text += entry.path().filename().string() + ":\n" + TestSupport::ReadFile(entry.path()) + "\n";
+        }
+        return text;
+    };
+
+    // The jobs inherit the submitter's environment: a screen Xvfb refuses stops every shard.
+    setenv("VANTREL_SCREEN", "no-such-screen", 1);
+    const ToolResult failed = RunTool(cluster);
+    unsetenv("VANTREL_SCREEN");
+    EXPECT_EQ(failed.exitCode, 1) << Describe(failed) << "\n" << logs();
+    EXPECT_NE(failed.err.find("did not complete"), std::string::npos) << failed.err;
+    EXPECT_FALSE(fs::exists(output / "report.txt"));
+
     const ToolResult clusterRun = RunTool(cluster);
-    std::string logs;
-    for (const auto& entry : fs::directory_iterator(m_output)) {
-        logs += entry.path().filename().string() + ":\n" + TestSupport::ReadFile(entry.path()) + "\n";
-    }
-    ASSERT_EQ(clusterRun.exitCode, 0) << Describe(clusterRun) << "\n" << logs;
+    ASSERT_EQ(clusterRun.exitCode, 0) << Describe(clusterRun) << "\n" << logs();
     EXPECT_NE(clusterRun.out.find("shards "), std::string::npos) << clusterRun.out;
     EXPECT_NE(clusterRun.out.find("stitch "), std::string::npos) << clusterRun.out;
     FastPathTesting::ExpectSameOutputs(m_folder.Path() / "local", output);
