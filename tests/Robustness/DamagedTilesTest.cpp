@@ -78,6 +78,16 @@ struct SSampleDataset {
     std::vector<std::string> leaves;  // file names of the first tile's leaves, in name order
 };
 
+// An orthophoto run that keeps its tile images, expected to succeed with `tiles` of them drawn.
+TestSupport::ToolResult RunOrtho(const SSampleDataset& dataset, const fs::path& out, std::size_t tiles)
+{
+    TestSupport::ToolResult ortho = TestSupport::RunTool(
+        {"ortho", dataset.root.string(), out.string(), "--resolution", "0.5", "--keep-temp"});
+    EXPECT_EQ(ortho.exitCode, 0) << ortho.err;
+    EXPECT_EQ(TileImagesIn(out / "temp"), tiles);
+    return ortho;
+}
+
 struct SDamagedInput {
     std::string name;
     std::string bytes;
@@ -128,10 +138,7 @@ TEST(DamagedTiles, EachRunEndsWithEveryGoodTileDrawnAndTheDamagedFileNamed)
             continue;
         }
         const fs::path out = dir.Path() / "out";
-        const TestSupport::ToolResult ortho = TestSupport::RunTool(
-            {"ortho", dataset.root.string(), out.string(), "--resolution", "0.5", "--keep-temp"});
-        EXPECT_EQ(ortho.exitCode, 0) << ortho.err;
-        EXPECT_EQ(TileImagesIn(out / "temp"), SSampleDataset::kTiles);
+        const TestSupport::ToolResult ortho = RunOrtho(dataset, out, SSampleDataset::kTiles);
         EXPECT_TRUE(fs::exists(out / "0image.png"));
         // named once, though the inspection and the tile pass both meet it
         EXPECT_EQ(CountOf(ortho.err, damaged.string()), 1u) << ortho.err;
@@ -180,11 +187,7 @@ TEST(DamagedTiles, FanOutAndCycleOfLinksEndAndTheTileIsDrawn)
     if (!TestSupport::HaveDisplay()) {
         return;
     }
-    const fs::path out = dir.Path() / "out";
-    const TestSupport::ToolResult ortho = TestSupport::RunTool(
-        {"ortho", dataset.root.string(), out.string(), "--resolution", "0.5", "--keep-temp"});
-    EXPECT_EQ(ortho.exitCode, 0) << ortho.err;
-    EXPECT_EQ(TileImagesIn(out / "temp"), SSampleDataset::kTiles + 1);
+    RunOrtho(dataset, dir.Path() / "out", SSampleDataset::kTiles + 1);
 }
 
 TEST(DamagedTiles, DamagedFileAmongAGroupLosesOnlyItself)
