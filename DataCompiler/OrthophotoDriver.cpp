@@ -228,7 +228,8 @@ void RenderStage(const RunSettings& run, const LeafGroups& leafGroups, const Pro
 struct StitchedMap {
     BlockBoxes blockBoxes;
     std::unique_ptr<GeoTiffWriter> geoTiff;
-    // Goes before the writer it feeds.
+    // Both go before the writer they feed, once it has finished.
+    MosaicSink geoTiffSink;
     std::unique_ptr<MosaicBandSink> geoTiffBands;
 };
 
@@ -252,14 +253,13 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
     WarnOfImagesPastFormatLimits(index, blockBoxes, resolution, outputFolder, imageExtension, options.warning,
                                  recorder);
     // The GeoTIFF writer, when asked for, sees every mosaic right after its pass.
-    MosaicSink geoTiffSink;
     if (options.writeGeoTiff) {
         map.geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, srs, srsOrigin,
                                                       options.warning, &recorder);
-        geoTiffSink = map.geoTiff->MakeSink();
+        map.geoTiffSink = map.geoTiff->MakeSink();
         map.geoTiffBands = map.geoTiff->MakeBandSink();
     }
-    const MosaicSink* sink = map.geoTiff ? &geoTiffSink : nullptr;
+    const MosaicSink* sink = map.geoTiff ? &map.geoTiffSink : nullptr;
     // The stage starts now, so its time counts from here rather than from the first block's end.
     ReportProgress(progress, EOrthophotoStage::StitchBlocks, 0,
                    std::min(blockBoxes.size(), blockTiles.size()));
