@@ -347,7 +347,7 @@ void Run(const SOrthoArguments& arguments)
     CheckDataset(arguments.dataset);
     if (arguments.slurm > 0) {
         Tool::SubmitToSlurm(Tool::SSlurmRun{JobArguments(arguments), arguments.output, arguments.slurm,
-                                            arguments.sbatchArguments, arguments.wait});
+                                            arguments.sbatchArguments, arguments.wait, arguments.force});
         return;
     }
     Tool::HideWindowingNotices();

@@ -109,6 +109,9 @@ void SubmitToSlurm(const SSlurmRun& run)
     shardJob.insert(shardJob.end(), run.sbatchArguments.begin(), run.sbatchArguments.end());
     shardJob.insert(shardJob.end(), {script, "shard:" + std::to_string(run.shards), tool, "ortho"});
     shardJob.insert(shardJob.end(), run.orthoArguments.begin(), run.orthoArguments.end());
+    if (run.force) {
+        shardJob.push_back("--force");
+    }
     std::string shardsId;
     if (RunSbatch(shardJob, "shards", shardsId) != 0 || shardsId.empty()) {
         throw ToolError("sbatch did not queue the shard array");

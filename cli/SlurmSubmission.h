@@ -14,6 +14,7 @@ struct SSlurmRun {
     unsigned int shards = 1;
     std::vector<std::string> sbatchArguments;  // given to both sbatch calls as they are
     bool wait = false;
+    bool force = false;  // the shards render even where their parts are whole
 };
 
 // Submits the array and the stitch, printing each job id on stdout as "shards JOB" and
