@@ -99,9 +99,9 @@ VANTREL_API std::uint64_t DefaultTileMemoryBudget(unsigned int maxImageSize);
 
 // Why a tile (a leaf group, named by its tile stem or its first file) was left out.
 enum class ETileSkip {
-    Unreadable,       // none of its files could be read
-    NoExtent,         // its bounds are empty or not finite, or it is not one pixel wide
-    OverBudget,       // its image would pass the tile memory budget
+    Unreadable,        // none of its files could be read
+    NoExtent,          // its bounds are empty or not finite, or it is not one pixel wide
+    OverBudget,        // its image would pass the tile memory budget
     TooLargeForImage,  // its image would pass what one image can address (4 GiB)
     OffGrid            // it lies farther from the origin than the pixel grid reaches (2^31 pixels)
 };
@@ -138,6 +138,8 @@ struct VANTREL_API SOrthophotoReport {
     // Outputs that are missing, partial (a tile image could not be read into them) or left
     // from an earlier run; report.txt among them when it could not be written.
     std::vector<SFileProblem> failedOutputs;
+    // A shard run that found its part already whole, made with the same options, and did nothing.
+    bool partReused = false;
 
     // Started, wrote at least one block, and every output it should have written is whole.
     bool Complete() const { return started && !blocks.empty() && failedOutputs.empty(); }
@@ -163,7 +165,30 @@ inline bool IsStreamedImageExtension(const std::string& imageExtension)
 VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,
                                                   double resolution, unsigned int maxImageSize,
                                                   std::string imageExtension, bool removeTemporary,
-                                                  const SOrthophotoOptions& options, SOrthophotoReport& report);
+                                                  const SOrthophotoOptions& options,
+                                                  SOrthophotoReport& report);
+
+// ---- Runs split into shards ----------------------------------------------
+//
+// The same run on several machines sharing the output folder: each shard K of N collects and
+// renders its share of the tile folders (sorted by name, dealt by weight, the same on every
+// machine) and saves its part of the tile index as temp/shard-K-of-N/part.txt; the stitch then
+// merges all N parts and writes every output, the same files a whole run writes. Shards of one
+// run may run side by side; a whole run or a stitch excludes every other run in the folder.
+
+// Shard `shard` of `shards`. A shard whose part is already whole and made with the same options
+// does nothing (report.partReused) unless `force`; otherwise its part is replaced, and nothing else.
+VANTREL_API void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, double resolution,
+                                       unsigned int maxImageSize, std::string imageExtension,
+                                       unsigned int shard, unsigned int shards, bool force,
+                                       const SOrthophotoOptions& options, SOrthophotoReport& report);
+
+// Merges the parts of `shards` shards and writes every output. With a part missing, unfinished or
+// made with other options it writes nothing and says which shards in report.notStarted.
+VANTREL_API void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, double resolution,
+                                        unsigned int maxImageSize, std::string imageExtension,
+                                        unsigned int shards, bool removeTemporary,
+                                        const SOrthophotoOptions& options, SOrthophotoReport& report);
 
 // ---- Block image formats --------------------------------------------------
 

@@ -1,5 +1,10 @@
 #include "DataCompiler/DatasetTiles.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <numeric>
+#include <system_error>
+
 #include "FileSystem/FileSystem.h"
 
 namespace DataCompiler {
@@ -22,6 +27,53 @@ std::vector<std::string> ListTileFolders(const std::string& tilesFolder)
     names.reserve(kReservedTileNames);
     FileSystem::GetFiles(tilesFolder, names);
     return names;
+}
+
+std::string TileFolder(const std::string& tilesFolder, const std::string& tile)
+{
+    return tilesFolder + tile + "/";
+}
+
+std::string TileRootFile(const std::string& tilesFolder, const std::string& tile)
+{
+    return TileFolder(tilesFolder, tile) + tile + ".osgb";
+}
+
+std::size_t TileWeight(const std::string& tilesFolder, const std::string& tile)
+{
+    namespace fs = std::filesystem;
+    std::size_t files = 0;
+    std::error_code error;
+    // Links are not followed: a loop of links cannot hold the listing up.
+    for (fs::recursive_directory_iterator entry(TileFolder(tilesFolder, tile), error), end;
+         !error && entry != end; entry.increment(error)) {
+        files += entry->path().extension() == ".osgb" ? 1 : 0;
+    }
+    return files;
+}
+
+std::vector<std::string> TileFoldersOfShard(const std::vector<std::string>& names,
+                                            const std::vector<std::size_t>& weights, std::size_t shard,
+                                            std::size_t shards)
+{
+    std::vector<std::size_t> order(names.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return weights[a] != weights[b] ? weights[a] > weights[b] : names[a] < names[b];
+    });
+    std::vector<std::size_t> load(shards, 0);
+    std::vector<std::string> mine;
+    for (const std::size_t tile : order) {
+        const std::size_t lightest =
+            static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        // Every tile counts at least one, so tiles without scene files spread too.
+        load[lightest] += std::max<std::size_t>(1, weights[tile]);
+        if (lightest == shard) {
+            mine.push_back(names[tile]);
+        }
+    }
+    std::sort(mine.begin(), mine.end());
+    return mine;
 }
 
 bool BoxesMeet(const osg::BoundingBox& a, const osg::BoundingBox& b)

@@ -38,12 +38,6 @@ void CopyDescription(const std::string& from, const std::string& to)
     }
 }
 
-// Root file of tile E: E/E.osgb inside the data folder.
-std::string TileRootFile(const std::string& dataFolder, const std::string& tile)
-{
-    return dataFolder + tile + "/" + tile + ".osgb";
-}
-
 // The first problem of a copy, for its report: the path and the system's words.
 void NoteProblem(std::string& problem, const fs::path& path, const std::error_code& error)
 {

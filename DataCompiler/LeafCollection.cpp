@@ -29,8 +29,9 @@ std::vector<std::string> FileNames(const std::vector<SGeodeInfo>& leaves)
 // "/" always follows the tile folder's name, whatever separator the tiles folder ends with.
 LeafGroups GroupsOfTile(const std::string& tilesFolder, const std::string& tileName)
 {
-    const std::string tileFolder = tilesFolder + tileName + "/";
-    const std::vector<SGeodeInfo> leaves = Vantrel::GetGeodeFileInfo(tileFolder + tileName + ".osgb", false);
+    const std::string tileFolder = TileFolder(tilesFolder, tileName);
+    const std::vector<SGeodeInfo> leaves =
+        Vantrel::GetGeodeFileInfo(TileRootFile(tilesFolder, tileName), false);
     LeafGroups groups;
     GroupLeafTiles(groups, leaves);
     for (std::vector<std::string>& group : groups) {
@@ -45,8 +46,12 @@ LeafGroups GroupsOfTile(const std::string& tilesFolder, const std::string& tileN
 
 void CollectLeafGroups(LeafGroups& leafGroups, std::string tilesFolder, const ProgressFn& progress)
 {
-    const std::vector<std::string> names = ListTileFolders(tilesFolder);
+    CollectLeafGroups(leafGroups, tilesFolder, ListTileFolders(tilesFolder), progress);
+}
 
+void CollectLeafGroups(LeafGroups& leafGroups, const std::string& tilesFolder,
+                       const std::vector<std::string>& names, const ProgressFn& progress)
+{
     std::mutex resultLock;
     std::size_t handled = 0;
     {

@@ -16,6 +16,10 @@ inline constexpr std::size_t kLeafSplitThreshold = 200;
 
 void CollectLeafGroups(LeafGroups& leafGroups, std::string tilesFolder, const ProgressFn& progress = {});
 
+// The groups of the named tile folders of `tilesFolder` only.
+void CollectLeafGroups(LeafGroups& leafGroups, const std::string& tilesFolder,
+                       const std::vector<std::string>& names, const ProgressFn& progress = {});
+
 // Appends the groups of one tile's leaf records (file names as recorded) to `groups`.
 void GroupLeafTiles(LeafGroups& groups, const std::vector<Vantrel::SGeodeInfo>& leaves);
 

@@ -1,14 +1,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <osgDB/FileNameUtils>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "DataCompiler/DataCompiler.h"
+#include "DataCompiler/DatasetTiles.h"
 #include "DataCompiler/GeoTiffExport.h"
 #include "DataCompiler/ImageFormats.h"
 #include "DataCompiler/LeafCollection.h"
@@ -21,6 +25,7 @@
 #include "DataCompiler/PipelinedTilePass.h"
 #include "DataCompiler/Progress.h"
 #include "DataCompiler/RunRecorder.h"
+#include "DataCompiler/TileIndexPart.h"
 #include "DataCompiler/TileRendering.h"
 #include "FileSystem/FileSystem.h"
 #include "Platform/ConsoleText.h"
@@ -47,15 +52,17 @@ std::string FormatLimitWarning(const std::string& fileName, const std::string& e
                                std::int64_t height)
 {
     const std::string problem = ImageSizeProblem(extension, width, height);
-    return problem.empty() ? problem
-                           : std::string(ConsoleText::kImageTooLarge) + "\"" + fileName + "\" (" + problem + ")";
+    return problem.empty()
+               ? problem
+               : std::string(ConsoleText::kImageTooLarge) + "\"" + fileName + "\" (" + problem + ")";
 }
 
 // The writers leave out images too large for their format (the tile images are PNG); the caller
 // learns which, one warning per file, and the report gives it as the reason a block image is missing.
 void WarnOfImagesPastFormatLimits(const TileIndex& index, const BlockBoxes& blockBoxes, double resolution,
                                   const std::string& outputFolder, const std::string& imageExtension,
-                                  const std::function<void(const std::string&)>& warning, CRunRecorder& recorder)
+                                  const std::function<void(const std::string&)>& warning,
+                                  CRunRecorder& recorder)
 {
     const auto warn = [&warning](const std::string& message) {
         if (warning && !message.empty()) {
@@ -160,97 +167,354 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
                                      std::move(imageExtension), removeTemporary, options, ignored);
 }
 
-void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
-                                      unsigned int maxImageSize, std::string imageExtension, bool removeTemporary,
-                                      const SOrthophotoOptions& options, SOrthophotoReport& report)
+namespace {
+
+// One run's settings, as the stages take them.
+struct RunSettings {
+    std::string dataFolder;    // prefix, ending with a separator
+    std::string outputFolder;  // prefix, ending with a separator
+    double resolution = 0.0;
+    unsigned int maxImageSize = 0;
+    std::string imageExtension;
+    const SOrthophotoOptions* options = nullptr;
+
+    std::uint64_t TileMemoryBudget() const
+    {
+        return options->tileMemoryBudget > 0 ? options->tileMemoryBudget
+                                             : DefaultTileMemoryBudget(maxImageSize);
+    }
+
+    RunOptions PartOptions(std::size_t shards) const
+    {
+        return RunOptions{NormalisedDataset(dataFolder),
+                          resolution,
+                          maxImageSize,
+                          imageExtension,
+                          TileMemoryBudget(),
+                          shards};
+    }
+};
+
+// Stage (a): the leaf groups of the named tile folders.
+LeafGroups CollectStage(const RunSettings& run, const std::vector<std::string>& tileFolders,
+                        const ProgressFn& progress)
+{
+    PrintProgressLine(ConsoleText::kCollectingLeaves);
+    LeafGroups leafGroups;
+    CollectLeafGroups(leafGroups, run.dataFolder + OutputNames::kTilesFolder, tileFolders, progress);
+    return leafGroups;
+}
+
+// Stage (b): the groups rendered into tile images in temp/ and their entries in `index`.
+void RenderStage(const RunSettings& run, const LeafGroups& leafGroups, const ProgressFn& progress,
+                 CRunRecorder& recorder, TileIndex& index)
+{
+    PrintProgressLine(ConsoleText::kTakingPictures);
+    TileAdmission admission;
+    admission.budgetBytes = run.TileMemoryBudget();
+    admission.recorder = &recorder;
+    const SOrthophotoOptions& options = *run.options;
+    if (options.straightforward) {
+        RenderTileImages(index, leafGroups, run.resolution, run.outputFolder, progress, options.warning,
+                         admission);
+    } else {
+        RenderTileImagesPipelined(index, leafGroups, run.resolution, run.outputFolder, progress,
+                                  DefaultTilePassPipeline(), options.warning, admission);
+    }
+    recorder.DeliverWarnings();
+}
+
+// What the stitch hands to the finish.
+struct StitchedMap {
+    BlockBoxes blockBoxes;
+    std::unique_ptr<GeoTiffWriter> geoTiff;
+    // Both go before the writer they feed, once it has finished.
+    MosaicSink geoTiffSink;
+    std::unique_ptr<MosaicBandSink> geoTiffBands;
+};
+
+// Stage (c): the whole tile index laid out, stitched and every block's output written.
+StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const ProgressFn& progress,
+                        CRunRecorder& recorder)
+{
+    const SOrthophotoOptions& options = *run.options;
+    const std::string& outputFolder = run.outputFolder;
+    const std::string& imageExtension = run.imageExtension;
+    const double resolution = run.resolution;
+    std::string srs;
+    std::string srsOrigin;
+    ReadModelMetadata(srs, srsOrigin, run.dataFolder + OutputNames::kMetadataFile);
+
+    PrintProgressLine(ConsoleText::kStitchingImages);
+    StitchedMap map;
+    BlockBoxes& blockBoxes = map.blockBoxes;
+    BlockTiles blockTiles;
+    LayoutMosaicBlocks(blockBoxes, blockTiles, index, resolution, run.maxImageSize);
+    WarnOfImagesPastFormatLimits(index, blockBoxes, resolution, outputFolder, imageExtension, options.warning,
+                                 recorder);
+    // The GeoTIFF writer, when asked for, sees every mosaic right after its pass.
+    if (options.writeGeoTiff) {
+        map.geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, srs, srsOrigin,
+                                                      options.warning, &recorder);
+        map.geoTiffSink = map.geoTiff->MakeSink();
+        map.geoTiffBands = map.geoTiff->MakeBandSink();
+    }
+    const MosaicSink* sink = map.geoTiff ? &map.geoTiffSink : nullptr;
+    // The stage starts now, so its time counts from here rather than from the first block's end.
+    ReportProgress(progress, EOrthophotoStage::StitchBlocks, 0,
+                   std::min(blockBoxes.size(), blockTiles.size()));
+    if (options.straightforward) {
+        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
+                           srsOrigin, progress, sink, nullptr, &recorder);
+    } else {
+        StitchPipeline pipeline = DefaultStitchPipeline();
+        pipeline.pngCompression = options.pngCompression;
+        StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension,
+                                    srs, srsOrigin, progress, sink, pipeline, &recorder,
+                                    map.geoTiffBands.get());
+    }
+    return map;
+}
+
+// Stage (d): the virtual mosaics, the report, and the temporary folder removed unless kept.
+void FinishStage(const RunSettings& run, StitchedMap& map, bool removeTemporary, std::size_t groups,
+                 const ProgressFn& progress, CRunRecorder& recorder, SOrthophotoReport& report)
+{
+    if (map.geoTiff) {
+        map.geoTiff->Finish(progress);
+    }
+    recorder.DeliverWarnings();
+    SettleOutputs(recorder, map.blockBoxes, run.outputFolder, run.imageExtension, run.options->writeGeoTiff);
+    report = recorder.TakeReport();
+    report.started = true;
+    report.groups = groups;
+
+    if (removeTemporary) {
+        FileSystem::Remove(run.outputFolder + OutputNames::kTempFolderRemove);
+    }
+    PrintProgressLine(ConsoleText::kFinished);
+}
+
+// The checks every run starts with; false, with the reason in the report, when it cannot start.
+bool CanStart(const RunSettings& run, SOrthophotoReport& report)
 {
     report = SOrthophotoReport{};
-    if (!IsUsableResolution(resolution)) {
+    if (!IsUsableResolution(run.resolution)) {
         report.notStarted = ConsoleText::kUnusableResolution;
-        return;
+        return false;
     }
-    if (!Platform::PathExists(dataFolder)) {
-        report.notStarted = ConsoleText::kNoDataset + dataFolder;
-        return;
+    if (!Platform::PathExists(run.dataFolder)) {
+        report.notStarted = ConsoleText::kNoDataset + run.dataFolder;
+        return false;
     }
+    return true;
+}
+
+// Takes the output folder's lock: exclusive for a whole run or a stitch, shared for the shards of
+// one run, which each lock their own part besides. Where the folder cannot be locked at all (a
+// file system without locks) the run goes on.
+bool LockOutput(const std::string& outputFolder, Platform::ELockMode mode,
+                std::unique_ptr<Platform::FolderLock>& lock, SOrthophotoReport& report)
+{
+    if (Platform::LockFolder(outputFolder, mode, lock) == Platform::ELockResult::Busy) {
+        report.notStarted = ConsoleText::kOutputFolderBusy + outputFolder;
+        return false;
+    }
+    return true;
+}
+
+std::string ShardName(std::size_t shard, std::size_t shards)
+{
+    return std::to_string(shard) + "/" + std::to_string(shards);
+}
+
+void MakeTemporaryFolder(const std::string& outputFolder)
+{
     const std::string tempFolder = outputFolder + OutputNames::kTempFolderCreate;
     if (!Platform::PathExists(tempFolder)) {
         FileSystem::MakeDirectory(tempFolder);
     }
+}
+
+// The tile folders of one shard, as every machine of the run deals them.
+std::vector<std::string> TileFoldersOf(const std::string& tilesFolder, std::size_t shard, std::size_t shards)
+{
+    std::vector<std::string> names = ListTileFolders(tilesFolder);
+    std::sort(names.begin(), names.end());
+    std::vector<std::size_t> weights;
+    weights.reserve(names.size());
+    for (const std::string& name : names) {
+        weights.push_back(TileWeight(tilesFolder, name));
+    }
+    return TileFoldersOfShard(names, weights, shard, shards);
+}
+
+// Every part of a run of `shards`, checked: each there, finished and made with `expected`. The
+// problems name the shards; none means `parts` holds them all in shard order.
+std::string ReadAllParts(const std::string& outputFolder, const RunOptions& expected,
+                         std::vector<TileIndexPart>& parts)
+{
+    std::string problems;
+    for (std::size_t shard = 0; shard < expected.shards; ++shard) {
+        TileIndexPart part;
+        std::string problem;
+        const std::string path =
+            outputFolder + OutputNames::ShardFolder(shard, expected.shards) + OutputNames::kPartFile;
+        if (ReadTileIndexPart(path, part, problem) && part.finished) {
+            if (!(part.options == expected) || part.shard != shard) {
+                problem = ConsoleText::kPartOtherOptions;
+            } else {
+                parts.push_back(std::move(part));
+                continue;
+            }
+        }
+        problems += (problems.empty() ? "" : "; ") + std::string(ConsoleText::kShard) +
+                    ShardName(shard, expected.shards) + " " + problem;
+    }
+    return problems;
+}
+
+}  // namespace
+
+void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
+                                      unsigned int maxImageSize, std::string imageExtension,
+                                      bool removeTemporary, const SOrthophotoOptions& options,
+                                      SOrthophotoReport& report)
+{
+    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
+                          maxImageSize,          std::move(imageExtension), &options};
+    if (!CanStart(run, report)) {
+        return;
+    }
+    MakeTemporaryFolder(run.outputFolder);
     // One run per output folder: a second would share, and remove, the first one's tile images.
-    // Where the folder cannot be locked at all (a file system without locks) the run goes on.
     std::unique_ptr<Platform::FolderLock> lock;
-    if (Platform::LockFolder(outputFolder, Platform::ELockMode::Exclusive, lock) == Platform::ELockResult::Busy) {
-        report.notStarted = ConsoleText::kOutputFolderBusy + outputFolder;
+    if (!LockOutput(run.outputFolder, Platform::ELockMode::Exclusive, lock, report)) {
         return;
     }
     CRunRecorder recorder(options.warning);
     const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
 
-    std::string srs;
-    std::string srsOrigin;
-    ReadModelMetadata(srs, srsOrigin, dataFolder + OutputNames::kMetadataFile);
-    dataFolder += OutputNames::kTilesFolder;
-
-    PrintProgressLine(ConsoleText::kCollectingLeaves);
-    LeafGroups leafGroups;
-    CollectLeafGroups(leafGroups, dataFolder, progress);
-
-    PrintProgressLine(ConsoleText::kTakingPictures);
+    const LeafGroups leafGroups =
+        CollectStage(run, ListTileFolders(run.dataFolder + OutputNames::kTilesFolder), progress);
     TileIndex index;
-    TileAdmission admission;
-    admission.budgetBytes =
-        options.tileMemoryBudget > 0 ? options.tileMemoryBudget : DefaultTileMemoryBudget(maxImageSize);
-    admission.recorder = &recorder;
-    if (options.straightforward) {
-        RenderTileImages(index, leafGroups, resolution, outputFolder, progress, options.warning, admission);
-    } else {
-        RenderTileImagesPipelined(index, leafGroups, resolution, outputFolder, progress, DefaultTilePassPipeline(),
-                                  options.warning, admission);
-    }
-    recorder.DeliverWarnings();
+    RenderStage(run, leafGroups, progress, recorder, index);
+    StitchedMap map = StitchStage(run, index, progress, recorder);
+    FinishStage(run, map, removeTemporary, leafGroups.size(), progress, recorder, report);
+}
 
-    PrintProgressLine(ConsoleText::kStitchingImages);
-    BlockBoxes blockBoxes;
-    BlockTiles blockTiles;
-    LayoutMosaicBlocks(blockBoxes, blockTiles, index, resolution, maxImageSize);
-    WarnOfImagesPastFormatLimits(index, blockBoxes, resolution, outputFolder, imageExtension, options.warning,
-                                 recorder);
-    // The GeoTIFF writer, when asked for, sees every mosaic right after its pass.
-    std::unique_ptr<GeoTiffWriter> geoTiff;
-    MosaicSink geoTiffSink;
-    std::unique_ptr<MosaicBandSink> geoTiffBands;
-    if (options.writeGeoTiff) {
-        geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, srs, srsOrigin, options.warning,
-                                                  &recorder);
-        geoTiffSink = geoTiff->MakeSink();
-        geoTiffBands = geoTiff->MakeBandSink();
+void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, double resolution,
+                           unsigned int maxImageSize, std::string imageExtension, unsigned int shard,
+                           unsigned int shards, bool force, const SOrthophotoOptions& options,
+                           SOrthophotoReport& report)
+{
+    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
+                          maxImageSize,          std::move(imageExtension), &options};
+    if (!CanStart(run, report)) {
+        return;
     }
-    const MosaicSink* sink = geoTiff ? &geoTiffSink : nullptr;
-    // The stage starts now, so its time counts from here rather than from the first block's end.
-    ReportProgress(progress, EOrthophotoStage::StitchBlocks, 0, std::min(blockBoxes.size(), blockTiles.size()));
-    if (options.straightforward) {
-        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs, srsOrigin,
-                           progress, sink, nullptr, &recorder);
-    } else {
-        StitchPipeline pipeline = DefaultStitchPipeline();
-        pipeline.pngCompression = options.pngCompression;
-        StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
-                                    srsOrigin, progress, sink, pipeline, &recorder, geoTiffBands.get());
+    if (shards == 0 || shard >= shards) {
+        report.notStarted = ConsoleText::kNoSuchShard + ShardName(shard, shards);
+        return;
     }
-    if (geoTiff) {
-        geoTiff->Finish(progress);
+    MakeTemporaryFolder(run.outputFolder);
+    std::unique_ptr<Platform::FolderLock> lock;
+    if (!LockOutput(run.outputFolder, Platform::ELockMode::Shared, lock, report)) {
+        return;
     }
-    recorder.DeliverWarnings();
-    SettleOutputs(recorder, blockBoxes, outputFolder, imageExtension, options.writeGeoTiff);
+    const std::string shardFolder = run.outputFolder + OutputNames::ShardFolder(shard, shards);
+    if (!Platform::PathExists(shardFolder)) {
+        FileSystem::MakeDirectory(shardFolder);
+    }
+    std::unique_ptr<Platform::FolderLock> partLock;
+    if (Platform::LockFolder(shardFolder, Platform::ELockMode::Exclusive, partLock) ==
+        Platform::ELockResult::Busy) {
+        report.notStarted = ConsoleText::kShardBusy + ShardName(shard, shards);
+        return;
+    }
+    const std::string partPath = shardFolder + OutputNames::kPartFile;
+    TileIndexPart part;
+    part.options = run.PartOptions(shards);
+    part.shard = shard;
+    TileIndexPart earlier;
+    std::string problem;
+    if (!force && ReadTileIndexPart(partPath, earlier, problem) && earlier.finished &&
+        earlier.options == part.options && earlier.shard == shard) {
+        report.started = true;
+        report.partReused = true;
+        report.groups = earlier.groups;
+        report.tilesRendered = earlier.tilesRendered;
+        report.skippedTiles = earlier.skippedTiles;
+        return;
+    }
+    // An earlier part goes first: a shard stopped midway leaves no part that looks whole.
+    std::error_code ignored;
+    std::filesystem::remove(partPath, ignored);
+
+    CRunRecorder recorder(options.warning);
+    const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
+    const LeafGroups leafGroups =
+        CollectStage(run, TileFoldersOf(run.dataFolder + OutputNames::kTilesFolder, shard, shards), progress);
+    RenderStage(run, leafGroups, progress, recorder, part.index);
+
     report = recorder.TakeReport();
     report.started = true;
     report.groups = leafGroups.size();
-
-    if (removeTemporary) {
-        FileSystem::Remove(outputFolder + OutputNames::kTempFolderRemove);
+    part.groups = report.groups;
+    part.tilesRendered = report.tilesRendered;
+    part.skippedTiles = report.skippedTiles;
+    part.failedOutputs = report.failedOutputs;
+    part.finished = true;
+    if (!WriteTileIndexPart(part, partPath)) {
+        report.failedOutputs.push_back(SFileProblem{partPath, ConsoleText::kOutputNotWritten});
     }
     PrintProgressLine(ConsoleText::kFinished);
+}
+
+void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, double resolution,
+                            unsigned int maxImageSize, std::string imageExtension, unsigned int shards,
+                            bool removeTemporary, const SOrthophotoOptions& options,
+                            SOrthophotoReport& report)
+{
+    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
+                          maxImageSize,          std::move(imageExtension), &options};
+    if (!CanStart(run, report)) {
+        return;
+    }
+    if (shards == 0) {
+        report.notStarted = ConsoleText::kNoSuchShard + ShardName(0, 0);
+        return;
+    }
+    std::unique_ptr<Platform::FolderLock> lock;
+    if (!LockOutput(run.outputFolder, Platform::ELockMode::Exclusive, lock, report)) {
+        return;
+    }
+    std::vector<TileIndexPart> parts;
+    const std::string problems = ReadAllParts(run.outputFolder, run.PartOptions(shards), parts);
+    if (!problems.empty()) {
+        report.notStarted = ConsoleText::kPartsNotUsable + problems;
+        return;
+    }
+    CRunRecorder recorder(options.warning);
+    const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
+    // Merged in shard order; a stem is a rectangle, so a stem in two parts names one rectangle.
+    TileIndex index;
+    std::size_t groups = 0;
+    for (const TileIndexPart& part : parts) {
+        index.insert(part.index.begin(), part.index.end());
+        groups += part.groups;
+        for (std::size_t i = 0; i < part.tilesRendered; ++i) {
+            recorder.TileRendered();
+        }
+        for (const SSkippedTile& tile : part.skippedTiles) {
+            recorder.TileLeftOut(tile.tile, tile.reason, tile.detail, false);
+        }
+        for (const SFileProblem& failed : part.failedOutputs) {
+            recorder.OutputFailed(failed.path, failed.reason);
+        }
+    }
+    StitchedMap map = StitchStage(run, index, progress, recorder);
+    FinishStage(run, map, removeTemporary, groups, progress, recorder, report);
 }
 
 }  // namespace DataCompiler

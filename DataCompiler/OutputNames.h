@@ -36,7 +36,8 @@ inline constexpr const char* kOrthoVrtFile = "ortho.vrt";
 inline constexpr const char* kDsmVrtFile = "dsm.vrt";
 
 // Every file block n writes: image, world file, heights, and the two GeoTIFFs when asked for.
-inline std::vector<std::string> BlockFileNames(std::size_t block, const std::string& imageExtension, bool geoTiff)
+inline std::vector<std::string> BlockFileNames(std::size_t block, const std::string& imageExtension,
+                                               bool geoTiff)
 {
     const std::string n = std::to_string(block);
     std::vector<std::string> names{n + kBlockImageInfix + imageExtension,
@@ -48,6 +49,16 @@ inline std::vector<std::string> BlockFileNames(std::size_t block, const std::str
     }
     return names;
 }
+
+// A shard of a run split across machines keeps its part of the tile index in a folder of its own
+// inside the temporary folder, "temp/shard-K-of-N/part.txt"; the part is written under the
+// partial name first (PartialFileName) and renamed when whole.
+inline std::string ShardFolder(std::size_t shard, std::size_t shards)
+{
+    return std::string(kTempFolder) + "shard-" + std::to_string(shard) + "-of-" + std::to_string(shards) +
+           "/";
+}
+inline constexpr const char* kPartFile = "part.txt";
 
 inline constexpr const char* kMetadataFile = "metadata.xml";
 inline constexpr const char* kTilesFolder = "Data/";

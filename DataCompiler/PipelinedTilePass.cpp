@@ -9,6 +9,7 @@
 #include <mutex>
 #include <osg/Program>
 #include <osg/StateSet>
+#include <utility>
 #include <vector>
 
 #include "DataCompiler/ImageWriterPool.h"
@@ -156,29 +157,20 @@ private:
 };
 
 // Renders group `i` through `render` and queues its images.
-void RenderGroup(std::size_t i, const std::vector<std::string>& files, LoadedGroup group, double resolution,
-                 const std::string& outputFolder, Platform::ScreenSize screen, osg::Program* heightProgram,
-                 const PieceRenderFn& render, PassState& state)
+void RenderGroup(std::size_t i, const std::vector<std::string>& files, const LoadedGroup& group,
+                 double resolution, const std::string& outputFolder, Platform::ScreenSize screen,
+                 osg::Program* heightProgram, const PieceRenderFn& render, PassState& state)
 {
     // The renderer's own hold: the group finishes once it is dropped and every write has ended.
     const auto pending = std::make_shared<std::atomic<int>>(1);
-    TileRect rect;
-    if (AdmitTile(files, group.node.valid(), group.box, resolution, state.Admission(), rect)) {
-        const std::string stem = OutputNames::kTempFolder + FormatTileKey(rect);
-        state.AddEntry(stem, rect);
-        const TileView view = ComputeTileView(group.box);
-        TileImages images =
-            RenderCheckedTileImages(view, group.node, rect.width, rect.height, screen, heightProgram, render);
-        if (images.failedCheck) {
-            state.LeaveOut(stem);
-        }
-        if (images.colour.valid()) {
-            state.Write(i, images.colour, outputFolder + stem + OutputNames::kColourTileSuffix, pending);
-            if (images.heights.valid()) {
-                state.Write(i, images.heights, outputFolder + stem + OutputNames::kHeightTileSuffix, pending);
-            }
-        }
-    }
+    TileGroupIo io;
+    io.addEntry = [&state](const std::string& stem, const TileRect& rect) { state.AddEntry(stem, rect); };
+    io.leaveOut = [&state](const std::string& stem) { state.LeaveOut(stem); };
+    io.writeImage = [&state, i, &pending](osg::ref_ptr<osg::Image> image, const std::string& path) {
+        state.Write(i, std::move(image), path, pending);
+    };
+    RenderTileGroup(files, group.node, group.box, resolution, outputFolder, screen, heightProgram, render,
+                    state.Admission(), io);
     state.Release(pending);
 }
 

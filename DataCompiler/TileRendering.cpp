@@ -10,6 +10,7 @@
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
 #include <sstream>
+#include <utility>
 
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
@@ -298,8 +299,7 @@ osg::Vec4f ViewerDefaultClearColor() { return osg::Vec4f(0.2f, 0.2f, 0.4f, 1.0f)
 
 bool PiecesLookRendered(const osg::Image& colour, const osg::Image& heights)
 {
-    if (!IsRgba8(colour) || !IsRgba8(heights) || colour.s() != heights.s() ||
-        colour.t() != heights.t()) {
+    if (!IsRgba8(colour) || !IsRgba8(heights) || colour.s() != heights.s() || colour.t() != heights.t()) {
         return false;
     }
     const SRgba clear = ToBytes(TileClearColor());
@@ -390,6 +390,32 @@ std::string TilesLeftOutWarning(std::size_t count)
     return std::to_string(count) + ConsoleText::kTilesLeftOut;
 }
 
+void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<osg::Node>& node,
+                     const osg::BoundingBox& box, double resolution, const std::string& outputFolder,
+                     Platform::ScreenSize screen, osg::Program* heightProgram, const PieceRenderFn& render,
+                     const TileAdmission& admission, const TileGroupIo& io)
+{
+    TileRect rect;
+    if (!AdmitTile(files, node.valid(), box, resolution, admission, rect)) {
+        return;
+    }
+    const std::string stem = OutputNames::kTempFolder + FormatTileKey(rect);
+    io.addEntry(stem, rect);
+    const TileView view = ComputeTileView(box);
+    TileImages images =
+        RenderCheckedTileImages(view, node, rect.width, rect.height, screen, heightProgram, render);
+    if (images.failedCheck) {
+        io.leaveOut(stem);
+    }
+    if (images.colour.valid()) {
+        // Handed on, not kept: the colour image may go before the heights are written.
+        io.writeImage(std::move(images.colour), outputFolder + stem + OutputNames::kColourTileSuffix);
+        if (images.heights.valid()) {
+            io.writeImage(std::move(images.heights), outputFolder + stem + OutputNames::kHeightTileSuffix);
+        }
+    }
+}
+
 void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double resolution,
                       std::string outputFolder, const ProgressFn& progress, const WarningFn& warning,
                       const TileAdmission& admission)
@@ -401,34 +427,23 @@ void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double res
     const PieceRenderFn render = OneShotPieceRender();
     std::size_t done = 0;
     std::size_t leftOut = 0;
+    TileGroupIo io;
+    io.addEntry = [&index](const std::string& stem, const TileRect& rect) { index[stem] = rect; };
+    io.leaveOut = [&leftOut, &warning](const std::string& stem) {
+        ++leftOut;
+        if (warning) {
+            warning(TileLeftOutWarning(stem));
+        }
+    };
+    io.writeImage = [&admission](osg::ref_ptr<osg::Image> image, const std::string& path) {
+        WriteTileImage(*image, path, admission);
+    };
     for (const std::vector<std::string>& group : leafGroups) {
         ++done;
-        osg::ref_ptr<osg::Node> node = Vantrel::ReadNodeFiles(group);
-        TileRect rect;
+        const osg::ref_ptr<osg::Node> node = Vantrel::ReadNodeFiles(group);
         const osg::BoundingBox box = node.valid() ? Vantrel::ComputeBoundingBox(node) : osg::BoundingBox();
-        if (!AdmitTile(group, node.valid(), box, resolution, admission, rect)) {
-            ReportProgress(progress, EOrthophotoStage::RenderTiles, done, total);
-            continue;
-        }
-        const std::string stem = OutputNames::kTempFolder + FormatTileKey(rect);
-        index[stem] = rect;
-
-        const TileView view = ComputeTileView(box);
-        TileImages images =
-            RenderCheckedTileImages(view, node, rect.width, rect.height, screen, heightProgram.get(), render);
-        if (images.failedCheck) {
-            ++leftOut;
-            if (warning) {
-                warning(TileLeftOutWarning(stem));
-            }
-        }
-        if (images.colour.valid()) {
-            WriteTileImage(*images.colour, outputFolder + stem + OutputNames::kColourTileSuffix, admission);
-            images.colour = nullptr;
-            if (images.heights.valid()) {
-                WriteTileImage(*images.heights, outputFolder + stem + OutputNames::kHeightTileSuffix, admission);
-            }
-        }
+        RenderTileGroup(group, node, box, resolution, outputFolder, screen, heightProgram.get(), render,
+                        admission, io);
         ReportProgress(progress, EOrthophotoStage::RenderTiles, done, total);
     }
     if (leftOut > 0 && warning) {

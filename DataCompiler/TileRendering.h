@@ -134,6 +134,22 @@ std::string TileLeftOutWarning(const std::string& stem);
 // The closing warning of a pass that left `count` tiles out.
 std::string TilesLeftOutWarning(std::size_t count);
 
+// Where a schedule of the tile pass puts what one group gives: its index entry, the note that its
+// render failed its check twice, and its tile images (colour first, then heights).
+struct TileGroupIo {
+    std::function<void(const std::string& stem, const TileRect& rect)> addEntry;
+    std::function<void(const std::string& stem)> leaveOut;
+    std::function<void(osg::ref_ptr<osg::Image> image, const std::string& path)> writeImage;
+};
+
+// The tile pass's work on one loaded group (`node` null when none of its files loaded, `box` its
+// bounds): admits it, enters its rectangle, renders and checks it, and hands its images on. The
+// plain and the pipelined schedule differ only in the io they give.
+void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<osg::Node>& node,
+                     const osg::BoundingBox& box, double resolution, const std::string& outputFolder,
+                     Platform::ScreenSize screen, osg::Program* heightProgram, const PieceRenderFn& render,
+                     const TileAdmission& admission, const TileGroupIo& io);
+
 void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double resolution,
                       std::string outputFolder, const ProgressFn& progress = {},
                       const WarningFn& warning = {}, const TileAdmission& admission = {});

@@ -57,6 +57,15 @@ inline constexpr const char* kOutputFolderBusy = "another run is writing into th
 inline constexpr const char* kNoDataset = "the dataset folder does not exist: ";
 inline constexpr const char* kUnusableResolution = "the resolution is not a positive number";
 
+// Runs split into shards: a shard is named "K/N"; the stitch names every shard whose part it cannot
+// use, each followed by why ("missing", "unfinished", "damaged", or the text below).
+inline constexpr const char* kNoSuchShard = "no such shard: ";
+inline constexpr const char* kShardBusy = "another process is running shard ";
+inline constexpr const char* kShard = "shard ";
+inline constexpr const char* kPartOtherOptions =
+    "made with other options (resolution, size limit, extension, tile memory, dataset or shard count)";
+inline constexpr const char* kPartsNotUsable = "cannot stitch, nothing written: ";
+
 // Tiles left out: the tile, then its size and the limit it passes.
 inline constexpr const char* kTileSkipped = "tile left out: ";
 inline constexpr const char* kTileUnreadable = ": none of its files could be read";

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ bool PathExists(const std::string& path);
 
 // One entry of a narrow directory search.
 struct DirectoryEntry {
-    std::string name;   // bare name, as the system reports it
+    std::string name;  // bare name, as the system reports it
     bool isDirectory = false;
 };
 
@@ -84,6 +85,14 @@ bool WriteToParent(const void* data, std::size_t size);
 
 // Caps the address space of the calling process; false when the system refuses.
 bool LimitAddressSpace(std::uint64_t bytes);
+
+// A program run to its end (such as a cluster command), by the tool:
+// Runs `program` (looked up in PATH when it names no folder) with `arguments` as its argument
+// list, no shell in between, and waits for it. Its standard output is handed to `output` piece by
+// piece as it arrives; its standard error is the caller's. Gives its exit status, 128 + the signal
+// that ended it, or -1 (with the system's words in `problem`) when it could not be started.
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               const std::function<void(const std::string&)>& output, std::string& problem);
 
 // ---- Locks ----------------------------------------------------------------
 

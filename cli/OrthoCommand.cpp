@@ -8,20 +8,19 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <osg/Notify>
+#include <osg/ref_ptr>
 #include <sstream>
-#include <utility>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <osg/Notify>
-#include <osg/ref_ptr>
-
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
-#include "Platform/ConsoleText.h"
 #include "Display.h"
+#include "Platform/ConsoleText.h"
 #include "ProgressDisplay.h"
+#include "SlurmSubmission.h"
 
 namespace {
 
@@ -72,7 +71,50 @@ struct SOrthoArguments {
     bool straightforward = false;
     DataCompiler::EPngCompression pngCompression = DataCompiler::EPngCompression::Balanced;
     std::int64_t tileMemoryMiB = 0;  // 0: the library's default
+    // A run split into shards: this process runs shard K of N (--shard K/N), or the stitch of N
+    // parts (--stitch N), or submits the whole run to Slurm (--slurm N).
+    std::string shard;
+    unsigned int stitch = 0;
+    unsigned int slurm = 0;
+    bool force = false;
+    std::vector<std::string> sbatchArguments;
+    bool wait = false;
 };
+
+// "K/N" with 0 <= K < N; false otherwise.
+bool ParseShard(const std::string& text, unsigned int& shard, unsigned int& shards)
+{
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size() ||
+        text.find_first_not_of("0123456789/") != std::string::npos ||
+        text.find('/', slash + 1) != std::string::npos || slash > 9 || text.size() - slash - 1 > 9) {
+        return false;
+    }
+    shard = static_cast<unsigned int>(std::stoul(text.substr(0, slash)));
+    shards = static_cast<unsigned int>(std::stoul(text.substr(slash + 1)));
+    return shards > 0 && shard < shards;
+}
+
+void CheckShardArguments(const SOrthoArguments& arguments)
+{
+    const int modes =
+        (arguments.shard.empty() ? 0 : 1) + (arguments.stitch > 0 ? 1 : 0) + (arguments.slurm > 0 ? 1 : 0);
+    if (modes > 1) {
+        throw Tool::ToolError("--shard, --stitch and --slurm are different runs; give one of them",
+                              Tool::kExitUsage);
+    }
+    unsigned int shard = 0;
+    unsigned int shards = 0;
+    if (!arguments.shard.empty() && !ParseShard(arguments.shard, shard, shards)) {
+        throw Tool::ToolError("--shard must be K/N with 0 <= K < N, such as 0/4", Tool::kExitUsage);
+    }
+    if (arguments.force && arguments.shard.empty() && arguments.slurm == 0) {
+        throw Tool::ToolError("--force applies to --shard and --slurm runs only", Tool::kExitUsage);
+    }
+    if ((arguments.wait || !arguments.sbatchArguments.empty()) && arguments.slurm == 0) {
+        throw Tool::ToolError("--wait and --sbatch-arg apply to --slurm runs only", Tool::kExitUsage);
+    }
+}
 
 // Blocks are split until both sides are below the size limit. A block assembled whole (other
 // formats, and every format in the straightforward run) is one RGBA image of less than 4 GiB:
@@ -83,7 +125,8 @@ constexpr std::int64_t kLargestStreamedMaxSize = DataCompiler::kLargestStreamedB
 
 std::int64_t LargestMaxSize(const SOrthoArguments& arguments)
 {
-    const bool streamed = !arguments.straightforward && DataCompiler::IsStreamedImageExtension(arguments.extension);
+    const bool streamed =
+        !arguments.straightforward && DataCompiler::IsStreamedImageExtension(arguments.extension);
     return streamed ? kLargestStreamedMaxSize : kLargestWholeMaxSize;
 }
 
@@ -93,17 +136,20 @@ std::int64_t LargestMaxSize(const SOrthoArguments& arguments)
 void CheckArguments(const SOrthoArguments& arguments)
 {
     if (!(arguments.resolution > 0.0) || !std::isfinite(arguments.resolution)) {
-        throw Tool::ToolError("--resolution must be a positive number (ground units per pixel)", Tool::kExitUsage);
+        throw Tool::ToolError("--resolution must be a positive number (ground units per pixel)",
+                              Tool::kExitUsage);
     }
     const std::int64_t largest = LargestMaxSize(arguments);
     if (arguments.maxSize < 1 || arguments.maxSize > largest) {
-        throw Tool::ToolError("--max-size must be a whole number of pixels from 1 to " + std::to_string(largest) +
+        throw Tool::ToolError("--max-size must be a whole number of pixels from 1 to " +
+                                  std::to_string(largest) +
                                   ", the largest block the chosen format and run can hold",
                               Tool::kExitUsage);
     }
     // At most 2^40 MiB, so the budget in bytes fits 64 bits.
     if (arguments.tileMemoryMiB < 0 || arguments.tileMemoryMiB > (std::int64_t{1} << 40)) {
-        throw Tool::ToolError("--tile-memory must be a whole number of MiB, 0 for the default", Tool::kExitUsage);
+        throw Tool::ToolError("--tile-memory must be a whole number of MiB, 0 for the default",
+                              Tool::kExitUsage);
     }
     const std::string& extension = arguments.extension;
     bool plain = !extension.empty() && extension.size() <= 16;
@@ -111,11 +157,13 @@ void CheckArguments(const SOrthoArguments& arguments)
         plain = plain && std::isalnum(static_cast<unsigned char>(c)) != 0;
     }
     if (!plain) {
-        throw Tool::ToolError("--ext must be a file extension of letters and digits, without the dot, such as png",
-                              Tool::kExitUsage);
+        throw Tool::ToolError(
+            "--ext must be a file extension of letters and digits, without the dot, such as png",
+            Tool::kExitUsage);
     }
     if (!DataCompiler::HasImageWriter(extension)) {
-        throw Tool::ToolError("no image writer handles the extension " + extension + "; the extensions known here are " +
+        throw Tool::ToolError("no image writer handles the extension " + extension +
+                                  "; the extensions known here are " +
                                   DataCompiler::WritableImageExtensions(),
                               Tool::kExitUsage);
     }
@@ -149,8 +197,9 @@ std::string SkipBreakdown(const std::vector<DataCompiler::SSkippedTile>& skipped
         {ETileSkip::OffGrid, ConsoleText::kToolSkipOffGrid}};
     std::string text;
     for (const auto& [reason, label] : reasons) {
-        const auto count = std::count_if(skipped.begin(), skipped.end(),
-                                         [reason = reason](const auto& tile) { return tile.reason == reason; });
+        const auto count = std::count_if(skipped.begin(), skipped.end(), [reason = reason](const auto& tile) {
+            return tile.reason == reason;
+        });
         if (count > 0) {
             text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + label;
         }
@@ -175,7 +224,8 @@ std::string EmptyMapCause(const SOrthoArguments& arguments, const DataCompiler::
     std::ostringstream text;
     if (report.groups == 0) {
         text << ConsoleText::kToolNoTiles << arguments.dataset;
-    } else if (AllSkippedFor(report, {ETileSkip::OverBudget, ETileSkip::TooLargeForImage, ETileSkip::OffGrid})) {
+    } else if (AllSkippedFor(report,
+                             {ETileSkip::OverBudget, ETileSkip::TooLargeForImage, ETileSkip::OffGrid})) {
         text << ConsoleText::kToolEveryTileTooLarge << arguments.resolution << " ("
              << report.skippedTiles.front().detail << ")" << ConsoleText::kToolChooseCoarser;
     } else if (AllSkippedFor(report, {ETileSkip::Unreadable})) {
@@ -221,8 +271,9 @@ void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrtho
     std::cerr << "vantrel: " << RunSummary(arguments, report) << std::endl;
     // The rest is written; the run still failed to give the user the whole map.
     if (imagesTooLarge > 0) {
-        throw Tool::ToolError(std::to_string(imagesTooLarge) +
-                              " image(s) too large for their format were left out, as the warnings above say");
+        throw Tool::ToolError(
+            std::to_string(imagesTooLarge) +
+            " image(s) too large for their format were left out, as the warnings above say");
     }
     if (report.blocks.empty() && report.failedOutputs.empty()) {
         throw Tool::ToolError(EmptyMapCause(arguments, report) + ConsoleText::kToolMapEmpty);
@@ -233,12 +284,77 @@ void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrtho
     }
 }
 
+// --png-compression's names.
+std::map<std::string, DataCompiler::EPngCompression> PngCompressions()
+{
+    return {{"balanced", DataCompiler::EPngCompression::Balanced},
+            {"fast", DataCompiler::EPngCompression::Fast},
+            {"zlib", DataCompiler::EPngCompression::OneCoreZlib}};
+}
+
+// The options every job of a run on Slurm repeats, with both folders made absolute: the jobs may
+// start in another folder.
+std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
+{
+    std::ostringstream resolution;
+    resolution.precision(17);
+    resolution << arguments.resolution;
+    std::vector<std::string> job{std::filesystem::absolute(arguments.dataset).string(),
+                                 std::filesystem::absolute(arguments.output).string(),
+                                 "--resolution=" + resolution.str(),
+                                 "--max-size=" + std::to_string(arguments.maxSize),
+                                 "--ext=" + arguments.extension,
+                                 "--tile-memory=" + std::to_string(arguments.tileMemoryMiB)};
+    for (const auto& [name, compression] : PngCompressions()) {
+        if (compression == arguments.pngCompression) {
+            job.push_back("--png-compression=" + name);
+        }
+    }
+    for (const auto& [flag, set] : {std::pair<const char*, bool>{"--keep-temp", arguments.keepTemporary},
+                                    {"--geotiff", arguments.geoTiff},
+                                    {"--straightforward", arguments.straightforward}}) {
+        if (set) {
+            job.push_back(flag);
+        }
+    }
+    return job;
+}
+
+// What one shard did: its part saved, or found whole and left alone.
+void CheckShardReport(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
+{
+    if (!report.started) {
+        throw Tool::ToolError(report.notStarted);
+    }
+    for (const DataCompiler::SFileProblem& problem : report.failedOutputs) {
+        std::cerr << "vantrel: " << problem.path << ": " << problem.reason << '\n';
+    }
+    std::cerr << "vantrel: shard " << arguments.shard << ": "
+              << (report.partReused ? "its part is already whole, left as it is (--force renders it again); "
+                                    : "")
+              << Plural(report.tilesRendered, "tile", "tiles") << " of " << report.groups << " rendered"
+              << std::endl;
+    if (!report.failedOutputs.empty()) {
+        throw Tool::ToolError(Plural(report.failedOutputs.size(), "output", "outputs") +
+                              ConsoleText::kToolOutputsFailed);
+    }
+}
+
 void Run(const SOrthoArguments& arguments)
 {
     CheckArguments(arguments);
+    CheckShardArguments(arguments);
     CheckDataset(arguments.dataset);
+    if (arguments.slurm > 0) {
+        Tool::SubmitToSlurm(Tool::SSlurmRun{JobArguments(arguments), arguments.output, arguments.slurm,
+                                            arguments.sbatchArguments, arguments.wait, arguments.force});
+        return;
+    }
     Tool::HideWindowingNotices();
-    Tool::RequireDisplay();
+    // The stitch renders nothing.
+    if (arguments.stitch == 0) {
+        Tool::RequireDisplay();
+    }
 
     Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorIsTerminal());
     const CNotifyThroughDisplay notifyThroughDisplay(display);
@@ -247,7 +363,9 @@ void Run(const SOrthoArguments& arguments)
     options.straightforward = arguments.straightforward;
     options.pngCompression = arguments.pngCompression;
     options.tileMemoryBudget = static_cast<std::uint64_t>(arguments.tileMemoryMiB) << 20;
-    options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) { display.Update(progress); };
+    options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) {
+        display.Update(progress);
+    };
     std::size_t imagesTooLarge = 0;
     options.warning = [&display, &imagesTooLarge](const std::string& message) {
         display.Message("vantrel: warning: " + message + "\n");
@@ -256,15 +374,33 @@ void Run(const SOrthoArguments& arguments)
     DataCompiler::SOrthophotoReport report;
     try {
         // The library takes folders as prefixes that end with a separator.
-        DataCompiler::ObliquePhotography2OrthophotoMap(
-            Tool::WithTrailingSeparator(arguments.dataset), Tool::WithTrailingSeparator(arguments.output),
-            arguments.resolution, static_cast<unsigned int>(arguments.maxSize), arguments.extension,
-            !arguments.keepTemporary, options, report);
+        const std::string dataset = Tool::WithTrailingSeparator(arguments.dataset);
+        const std::string output = Tool::WithTrailingSeparator(arguments.output);
+        const auto maxSize = static_cast<unsigned int>(arguments.maxSize);
+        unsigned int shard = 0;
+        unsigned int shards = 0;
+        if (ParseShard(arguments.shard, shard, shards)) {
+            DataCompiler::RenderOrthophotoShard(dataset, output, arguments.resolution, maxSize,
+                                                arguments.extension, shard, shards, arguments.force, options,
+                                                report);
+        } else if (arguments.stitch > 0) {
+            DataCompiler::StitchOrthophotoShards(dataset, output, arguments.resolution, maxSize,
+                                                 arguments.extension, arguments.stitch,
+                                                 !arguments.keepTemporary, options, report);
+        } else {
+            DataCompiler::ObliquePhotography2OrthophotoMap(dataset, output, arguments.resolution, maxSize,
+                                                           arguments.extension, !arguments.keepTemporary,
+                                                           options, report);
+        }
     } catch (...) {
         display.Finish();
         throw;
     }
     display.Finish();
+    if (!arguments.shard.empty()) {
+        CheckShardReport(arguments, report);
+        return;
+    }
     CheckRunReport(arguments, report, imagesTooLarge);
 }
 
@@ -276,40 +412,71 @@ void Add(CLI::App& app)
         "Turn an oblique-photography dataset (metadata.xml and Data/<tile>/<tile>.osgb) into an orthophoto "
         "map: every finest tile is rendered from straight above in colour and in encoded heights, and the "
         "tiles are stitched into blocks. OUTPUT receives report.txt and, per block n, the image "
-        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress, warnings and a one-line "
+        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress, warnings and a "
+        "one-line "
         "summary go to stderr; the exit status is 1 when any output is missing or partial, or another run is "
         "writing into OUTPUT. Needs an X display (run it under scripts/with-display when there is none).");
     cmd->add_option("DATASET", arguments->dataset, "dataset folder")->required();
     cmd->add_option("OUTPUT", arguments->output, "output folder, created when missing")->required();
     cmd->add_option("--resolution", arguments->resolution,
                     "ground size of one pixel, in the dataset's local units (default 0.1)");
-    cmd->add_option("--max-size", arguments->maxSize,
-                    "blocks are split until both sides are below this many pixels (default 8000; at most 1000000 "
-                    "for png, which is written band by band, and 32767 for other formats or --straightforward)");
-    cmd->add_option("--ext", arguments->extension,
-                    "extension of the colour images, selecting their format: one of " +
-                        DataCompiler::OfferedImageExtensions() +
-                        " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
-                        "transparent grey fill where no tile lies shows as grey");
-    cmd->add_option("--tile-memory", arguments->tileMemoryMiB,
-                    "largest tile image in MiB of RGBA pixels; a tile whose image would be larger is left out "
-                    "with a warning (default 0: four block images of --max-size, at least 256 MiB)");
+    cmd->add_option(
+        "--max-size", arguments->maxSize,
+        "blocks are split until both sides are below this many pixels (default 8000; at most 1000000 "
+        "for png, which is written band by band, and 32767 for other formats or --straightforward)");
+    cmd->add_option(
+        "--ext", arguments->extension,
+        "extension of the colour images, selecting their format: one of " +
+            DataCompiler::OfferedImageExtensions() +
+            " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
+            "transparent grey fill where no tile lies shows as grey");
+    cmd->add_option(
+        "--tile-memory", arguments->tileMemoryMiB,
+        "largest tile image in MiB of RGBA pixels; a tile whose image would be larger is left out "
+        "with a warning (default 0: four block images of --max-size, at least 256 MiB)");
     cmd->add_flag("--keep-temp", arguments->keepTemporary,
                   "keep OUTPUT/temp/ with every tile's colour and height image");
-    cmd->add_flag("--geotiff", arguments->geoTiff,
-                  "also write per block n an RGBA GeoTIFF <n>ortho.tif and a float32 height model <n>dsm.tif, "
-                  "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin");
+    cmd->add_flag(
+        "--geotiff", arguments->geoTiff,
+        "also write per block n an RGBA GeoTIFF <n>ortho.tif and a float32 height model <n>dsm.tif, "
+        "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin");
     cmd->add_flag("--straightforward", arguments->straightforward,
                   "run every stage one step after the other with a renderer built for every render: the "
                   "slower reference that the default, pipelined run writes the same files as");
-    const std::map<std::string, DataCompiler::EPngCompression> compressions = {
-        {"balanced", DataCompiler::EPngCompression::Balanced},
-        {"fast", DataCompiler::EPngCompression::Fast},
-        {"zlib", DataCompiler::EPngCompression::OneCoreZlib}};
-    cmd->add_option("--png-compression", arguments->pngCompression,
-                    "how PNG mosaics are compressed, the pixels being the same: balanced (every core, no larger "
-                    "than zlib's default level; the default), fast (every core, twice as fast again, up to 15% "
-                    "larger) or zlib (zlib's default level on one core, the slow reference)")
+    cmd->add_option(
+        "--shard", arguments->shard,
+        "K/N: collect and render only shard K of N (0 <= K < N) of the tile folders, saving its part "
+        "of the tile index in OUTPUT/temp/shard-K-of-N/; the tile folders, sorted by name, are dealt "
+        "into N shards balanced by their scene files, the same on every machine. A shard whose part "
+        "is already whole and made with the same options is skipped. Shards of one run may run side "
+        "by side, on machines sharing OUTPUT");
+    cmd->add_option(
+        "--stitch", arguments->stitch,
+        "N: merge the parts of shards 0..N-1 and write every output, the files a whole run writes; "
+        "fails, writing nothing, when a part is missing, unfinished or made with other options "
+        "(give the shards' options again)");
+    cmd->add_flag("--force", arguments->force,
+                  "with --shard or --slurm: render a shard even when its part is whole");
+    cmd->add_option(
+        "--slurm", arguments->slurm,
+        "N: submit the run to Slurm through sbatch as an array of N shard tasks and a stitch job "
+        "that starts when all of them have ended (failing, naming the shards, when one did not finish), and "
+        "print both job ids. Each task starts its own "
+        "Xvfb, so Xvfb must be installed on the nodes; DATASET, OUTPUT and this program must be on a "
+        "folder every node sees. Submitting again resumes a failed run");
+    cmd->add_option("--sbatch-arg", arguments->sbatchArguments,
+                    "with --slurm: one more argument for both sbatch calls, as given, such as "
+                    "--sbatch-arg=--partition=gpu; may be repeated")
+        ->allow_extra_args(false);
+    cmd->add_flag(
+        "--wait", arguments->wait,
+        "with --slurm: wait until the stitch job has ended; the exit status is that of a local run");
+    const std::map<std::string, DataCompiler::EPngCompression> compressions = PngCompressions();
+    cmd->add_option(
+           "--png-compression", arguments->pngCompression,
+           "how PNG mosaics are compressed, the pixels being the same: balanced (every core, no larger "
+           "than zlib's default level; the default), fast (every core, twice as fast again, up to 15% "
+           "larger) or zlib (zlib's default level on one core, the slow reference)")
         ->transform(CLI::CheckedTransformer(compressions, CLI::ignore_case));
     cmd->callback([arguments] { Run(*arguments); });
 }

@@ -12,6 +12,8 @@ namespace {
 // Functions of the library's interface, and classes every member of which is interface.
 const char* const kExportedFunctions[] = {
     "DataCompiler::ObliquePhotography2OrthophotoMap",
+    "DataCompiler::RenderOrthophotoShard",
+    "DataCompiler::StitchOrthophotoShards",
     "DataCompiler::ExtractObliquePhotographyFile",
     "DataCompiler::DefaultTileMemoryBudget",
     "DataCompiler::HasImageWriter",

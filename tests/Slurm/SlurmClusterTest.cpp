@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "OutputComparison.h"
 #include "TestConfig.h"
 #include "support/TestSupport.h"
 
@@ -61,7 +62,7 @@ protected:
     // A two-tile sample; each tile's root file is one task's model, rendered here first.
     void MakeDatasetAndLocalRenders()
     {
-        const fs::path dataset = m_folder.Path() / "dataset";
+        const fs::path dataset = Dataset();
         const ToolResult made = RunTool({"make-sample", dataset.string(), "--tiles", "2", "1", "--tile-size",
                                          "16", "--levels", "2", "--texture", "16", "--mesh", "4"});
         ASSERT_EQ(made.exitCode, 0) << Describe(made);
@@ -76,6 +77,8 @@ protected:
         // Otherwise a task that rendered the other task's model would go unnoticed.
         ASSERT_NE(m_localImages[0], m_localImages[1]);
     }
+
+    fs::path Dataset() const { return m_folder.Path() / "dataset"; }
 
     // sbatch with the given options, then the task script and its arguments.
     ToolResult Submit(const std::vector<std::string>& options) const
@@ -162,6 +165,46 @@ TEST_F(SlurmClusterTest, CancelledTaskCompletesWhenResubmitted)
     const ToolResult resubmitted = Submit({"--wait", "--array=1"});
     ASSERT_EQ(resubmitted.exitCode, 0) << Describe(resubmitted);
     ExpectTaskAsLocal(1);
+}
+
+// The whole orthophoto run as a job array of four shards (two of them without a tile) and the stitch
+// that waits for them, each shard under an Xvfb of its own. A first submission whose shards cannot
+// start their display fails with a local run's exit status and writes no output; the same command
+// submitted again completes the run.
+TEST_F(SlurmClusterTest, OrthoRunOnTheClusterWritesWhatALocalRunWritesAndResumesAfterAFailure)
+{
+    const std::vector<std::string> options{"--resolution", "0.25", "--max-size", "40"};
+    std::vector<std::string> local{"ortho", Dataset().string(), (m_folder.Path() / "local").string()};
+    local.insert(local.end(), options.begin(), options.end());
+    const ToolResult localRun = RunTool(local);
+    ASSERT_EQ(localRun.exitCode, 0) << Describe(localRun);
+
+    const fs::path output = m_folder.Path() / "cluster";
+    std::vector<std::string> cluster{"ortho", Dataset().string(), output.string()};
+    cluster.insert(cluster.end(), options.begin(), options.end());
+    cluster.insert(cluster.end(), {"--slurm", "4", "--wait", "--sbatch-arg=--time=5",
+                                   "--sbatch-arg=--output=" + (m_output / "%x-%A_%a.log").string()});
+    const auto logs = [this] {
+        std::string text;
+        for (const auto& entry : fs::directory_iterator(m_output)) {
+            text += entry.path().filename().string() + ":\n" + TestSupport::ReadFile(entry.path()) + "\n";
+        }
+        return text;
+    };
+
+    // The jobs inherit the submitter's environment: a screen Xvfb refuses stops every shard.
+    setenv("VANTREL_SCREEN", "no-such-screen", 1);
+    const ToolResult failed = RunTool(cluster);
+    unsetenv("VANTREL_SCREEN");
+    EXPECT_EQ(failed.exitCode, 1) << Describe(failed) << "\n" << logs();
+    EXPECT_NE(failed.err.find("did not complete"), std::string::npos) << failed.err;
+    EXPECT_FALSE(fs::exists(output / "report.txt"));
+
+    const ToolResult clusterRun = RunTool(cluster);
+    ASSERT_EQ(clusterRun.exitCode, 0) << Describe(clusterRun) << "\n" << logs();
+    EXPECT_NE(clusterRun.out.find("shards "), std::string::npos) << clusterRun.out;
+    EXPECT_NE(clusterRun.out.find("stitch "), std::string::npos) << clusterRun.out;
+    FastPathTesting::ExpectSameOutputs(m_folder.Path() / "local", output);
 }
 
 }  // namespace

@@ -47,6 +47,15 @@ const SCommandCase kOrthoCases[] = {
     {"ExtensionWithoutAWriter", {"ortho", "{dataset}", "{out}", "--ext", "nosuchformat"}, 2, {"no image writer"}},
     {"FormatWithoutAWriter", {"ortho", "{dataset}", "{out}", "--ext", "gif"}, 2, {"the extensions known here are png, jpg"}},
     {"UnknownOption", {"ortho", "{folder}", "{out}", "--frobnicate"}, 2},
+    {"ShardPastTheCount", {"ortho", "{dataset}", "{out}", "--shard", "3/3"}, 2, {"--shard must be K/N"}},
+    {"ShardOfNone", {"ortho", "{dataset}", "{out}", "--shard", "0/0"}, 2, {"--shard must be K/N"}},
+    {"ShardNotANumber", {"ortho", "{dataset}", "{out}", "--shard", "a/4"}, 2, {"--shard must be K/N"}},
+    {"ShardNegative", {"ortho", "{dataset}", "{out}", "--shard", "-1/4"}, 2, {"--shard must be K/N"}},
+    {"ShardAndStitch", {"ortho", "{dataset}", "{out}", "--shard", "0/2", "--stitch", "2"}, 2, {"give one of them"}},
+    {"StitchAndSlurm", {"ortho", "{dataset}", "{out}", "--stitch", "2", "--slurm", "2"}, 2, {"give one of them"}},
+    {"ForceOfAWholeRun", {"ortho", "{dataset}", "{out}", "--force"}, 2, {"--force"}},
+    {"WaitWithoutSlurm", {"ortho", "{dataset}", "{out}", "--wait"}, 2, {"--slurm runs only"}},
+    {"StitchWithoutParts", {"ortho", "{dataset}", "{out}", "--stitch", "2"}, 1, {"shard 0/2 missing; shard 1/2 missing"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ortho, CommandCase, ::testing::ValuesIn(kOrthoCases), CommandCases::CaseName);

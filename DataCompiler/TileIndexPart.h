@@ -1,0 +1,50 @@
+#pragma once
+
+// The saved state between the stages of a run split across machines: each shard's part of the
+// tile index, with the options it was made with, what it left out, and whether it is finished.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "DataCompiler/DataCompiler.h"
+#include "DataCompiler/TileRendering.h"
+
+namespace DataCompiler {
+
+// The options that shape the tile images and the index; every part of one run has the same.
+struct RunOptions {
+    std::string dataset;  // the dataset folder, absolute and normalised
+    double resolution = 0.0;
+    unsigned int maxImageSize = 0;
+    std::string imageExtension;
+    std::uint64_t tileMemoryBudget = 0;
+    std::size_t shards = 1;
+};
+
+bool operator==(const RunOptions& a, const RunOptions& b);
+
+// The dataset folder as parts record it: the same folder gives the same text from any working
+// folder.
+std::string NormalisedDataset(const std::string& dataFolder);
+
+struct TileIndexPart {
+    RunOptions options;
+    std::size_t shard = 0;
+    std::size_t groups = 0;
+    std::size_t tilesRendered = 0;
+    TileIndex index;
+    std::vector<SSkippedTile> skippedTiles;
+    std::vector<SFileProblem> failedOutputs;  // tile images not written
+    bool finished = false;
+};
+
+// Writes the part whole, through its partial name (CWholeTextFile). False when it could not be put
+// in place.
+bool WriteTileIndexPart(const TileIndexPart& part, const std::string& path);
+
+// Reads a part. False, with the reason, when it is missing or not a part; a part cut short reads
+// as not finished.
+bool ReadTileIndexPart(const std::string& path, TileIndexPart& part, std::string& problem);
+
+}  // namespace DataCompiler

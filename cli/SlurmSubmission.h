@@ -1,0 +1,25 @@
+#pragma once
+
+// vantrel ortho --slurm: the shards of a run as one Slurm job array, and the stitch as a job that
+// waits for it, submitted through sbatch.
+#include <string>
+#include <vector>
+
+namespace Tool {
+
+struct SSlurmRun {
+    // The tool's own `ortho` arguments every job runs with: dataset, output, options.
+    std::vector<std::string> orthoArguments;
+    std::string outputFolder;  // where the job script is written (its temp/ folder)
+    unsigned int shards = 1;
+    std::vector<std::string> sbatchArguments;  // given to both sbatch calls as they are
+    bool wait = false;
+    bool force = false;  // the shards render even where their parts are whole
+};
+
+// Submits the array and the stitch, printing each job id on stdout as "shards JOB" and
+// "stitch JOB". Without `wait` returns once both are queued; with it, when the stitch has ended,
+// raising ToolError when the run did not complete.
+void SubmitToSlurm(const SSlurmRun& run);
+
+}  // namespace Tool
