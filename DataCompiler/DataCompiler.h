@@ -103,7 +103,8 @@ enum class ETileSkip {
     NoExtent,          // its bounds are empty or not finite, or it is not one pixel wide
     OverBudget,        // its image would pass the tile memory budget
     TooLargeForImage,  // its image would pass what one image can address (4 GiB)
-    OffGrid            // it lies farther from the origin than the pixel grid reaches (2^31 pixels)
+    OffGrid,           // it lies farther from the origin than the pixel grid reaches (2^31 pixels)
+    RenderFailed       // its renders came back twice without the tile clear colour where nothing was drawn
 };
 
 struct SSkippedTile {

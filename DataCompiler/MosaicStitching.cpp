@@ -91,6 +91,21 @@ bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFram
 
 namespace {
 
+// Records a file put in place, or that it could not be; without a recorder nobody keeps count.
+void RecordPlaced(CRunRecorder* recorder, const std::string& path, bool written)
+{
+    if (recorder != nullptr) {
+        recorder->Output(path, written);
+    }
+}
+
+// The report's opening lines: the reference system and its origin as the dataset gives them.
+void WriteReportHeader(std::ostream& report, const std::string& srs, const std::string& srsOrigin)
+{
+    report << "SRS: " << srs << '\n';
+    report << "SRSOrigin: " << srsOrigin << '\n';
+}
+
 // An 8-bit RGBA image of the frame's size, every pixel the background fill; null when the
 // memory cannot be had.
 osg::ref_ptr<osg::Image> CreateFilledMosaic(const BlockFrame& frame);
@@ -533,10 +548,8 @@ void StitchStreamedBlock(std::size_t block, const TileIndex& index, const std::v
     }
     const bool imageWritten = png.Commit();
     const bool heightsWritten = samples.Write(heightsPath, box, resolution);
-    if (recorder != nullptr) {
-        recorder->Output(imagePath, imageWritten);
-        recorder->Output(heightsPath, heightsWritten);
-    }
+    RecordPlaced(recorder, imagePath, imageWritten);
+    RecordPlaced(recorder, heightsPath, heightsWritten);
     if (sink != nullptr) {
         sink->EndBlock();
     }
@@ -567,18 +580,14 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
                         std::string srs, std::string srsOrigin, const ProgressFn& progress,
                         const MosaicSink* sink, const StitchingIo* io, CRunRecorder* recorder)
 {
-    // Records a file put in place; without a recorder nobody keeps count.
     const auto placed = [recorder](const std::string& path, bool written) {
-        if (recorder != nullptr) {
-            recorder->Output(path, written);
-        }
+        RecordPlaced(recorder, path, written);
     };
     // Every output is written under a partial name and renamed once whole: a full disk leaves a
     // file out rather than cut off.
     CWholeTextFile reportFile(outputFolder + OutputNames::kReportFile);
     std::ostream& report = reportFile.Stream();
-    report << "SRS: " << srs << '\n';
-    report << "SRSOrigin: " << srsOrigin << '\n';
+    WriteReportHeader(report, srs, srsOrigin);
 
     const std::string worldExtension = OutputNames::WorldFileExtension(imageExtension);
     const std::size_t blockCount = std::min(blockBoxes.size(), blockTiles.size());
@@ -684,14 +693,11 @@ void StitchMosaicBlocksStreamed(const TileIndex& index, const BlockTiles& blockT
                                 const StitchingIo* io, int bandRows, CRunRecorder* recorder)
 {
     const auto placed = [recorder](const std::string& path, bool written) {
-        if (recorder != nullptr) {
-            recorder->Output(path, written);
-        }
+        RecordPlaced(recorder, path, written);
     };
     CWholeTextFile reportFile(outputFolder + OutputNames::kReportFile);
     std::ostream& report = reportFile.Stream();
-    report << "SRS: " << srs << '\n';
-    report << "SRSOrigin: " << srsOrigin << '\n';
+    WriteReportHeader(report, srs, srsOrigin);
 
     const std::string worldExtension = OutputNames::WorldFileExtension(imageExtension);
     const std::size_t blockCount = std::min(blockBoxes.size(), blockTiles.size());

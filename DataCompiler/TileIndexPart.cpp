@@ -124,7 +124,7 @@ bool ParseLine(const std::vector<std::string>& f, TileIndexPart& part)
     if (key == "skipped" && f.size() == 4) {
         int reason = 0;
         const bool read =
-            ParseNumber(f[1], reason) && reason >= 0 && reason <= static_cast<int>(ETileSkip::OffGrid);
+            ParseNumber(f[1], reason) && reason >= 0 && reason <= static_cast<int>(ETileSkip::RenderFailed);
         part.skippedTiles.push_back(SSkippedTile{f[2], static_cast<ETileSkip>(reason), f[3]});
         return read;
     }

@@ -15,6 +15,7 @@
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/RgbaImage.h"
+#include "DataCompiler/RunRecorder.h"
 #include "Platform/ConsoleText.h"
 #include "Render/ContextRenderer.h"
 #include "Render/OrthographicRender.h"
@@ -405,6 +406,10 @@ void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<o
     TileImages images =
         RenderCheckedTileImages(view, node, rect.width, rect.height, screen, heightProgram, render);
     if (images.failedCheck) {
+        // The schedule warns of it; the report names it with its reason.
+        if (admission.recorder != nullptr) {
+            admission.recorder->TileLeftOut(stem, ETileSkip::RenderFailed, TileLeftOutWarning(stem), false);
+        }
         io.leaveOut(stem);
     }
     if (images.colour.valid()) {

@@ -82,6 +82,7 @@ inline constexpr const char* kToolSkipTooLarge = "too large for one image";
 inline constexpr const char* kToolSkipUnreadable = "unreadable";
 inline constexpr const char* kToolSkipNoExtent = "without usable bounds";
 inline constexpr const char* kToolSkipOffGrid = "beyond the pixel grid";
+inline constexpr const char* kToolSkipRenderFailed = "rendered wrong twice";
 inline constexpr const char* kToolNoTiles = "found no tile to render in the Data folder of ";
 inline constexpr const char* kToolEveryTileTooLarge = "every tile's image is too large at --resolution ";
 inline constexpr const char* kToolChooseCoarser = "; choose a coarser --resolution or a larger --tile-memory";

@@ -194,7 +194,8 @@ std::string SkipBreakdown(const std::vector<DataCompiler::SSkippedTile>& skipped
         {ETileSkip::TooLargeForImage, ConsoleText::kToolSkipTooLarge},
         {ETileSkip::Unreadable, ConsoleText::kToolSkipUnreadable},
         {ETileSkip::NoExtent, ConsoleText::kToolSkipNoExtent},
-        {ETileSkip::OffGrid, ConsoleText::kToolSkipOffGrid}};
+        {ETileSkip::OffGrid, ConsoleText::kToolSkipOffGrid},
+        {ETileSkip::RenderFailed, ConsoleText::kToolSkipRenderFailed}};
     std::string text;
     for (const auto& [reason, label] : reasons) {
         const auto count = std::count_if(skipped.begin(), skipped.end(), [reason = reason](const auto& tile) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "DataCompiler/PipelinedTilePass.h"
+#include "DataCompiler/RunRecorder.h"
+#include "DataCompiler/TileAdmission.h"
 #include "DataCompiler/TileRendering.h"
 #include "OutputComparison.h"
 #include "Platform/Platform.h"
@@ -75,6 +77,8 @@ struct SPassRun {
     TileIndex index;
     std::vector<DataCompiler::SOrthophotoProgress> reports;
     std::vector<std::string> warnings;
+    // Tiles the run report names as left out.
+    std::vector<DataCompiler::SSkippedTile> skipped;
     // Tile images on disk when the pass reported its last group done.
     std::size_t filesAtLastReport = 0;
 };
@@ -92,12 +96,17 @@ SPassRun RunPass(bool pipelined, const LeafGroups& groups, double resolution, co
             }
         };
     const DataCompiler::WarningFn warning = [&run](const std::string& text) { run.warnings.push_back(text); };
+    DataCompiler::CRunRecorder recorder;
+    DataCompiler::TileAdmission admission;
+    admission.recorder = &recorder;
     if (pipelined) {
         DataCompiler::RenderTileImagesPipelined(run.index, groups, resolution, outputFolder, progress,
-                                                pipeline, warning);
+                                                pipeline, warning, admission);
     } else {
-        DataCompiler::RenderTileImages(run.index, groups, resolution, outputFolder, progress, warning);
+        DataCompiler::RenderTileImages(run.index, groups, resolution, outputFolder, progress, warning,
+                                       admission);
     }
+    run.skipped = recorder.TakeReport().skippedTiles;
     return run;
 }
 
@@ -249,6 +258,14 @@ TEST_F(FastPath, RendersThatLoseTheClearColourAreRepeatedOrTheirTilesLeftOut)
                   lost.warnings.end());
         const std::size_t leftOut = lost.warnings.size() - 1;
         EXPECT_EQ(lost.warnings.back(), DataCompiler::TilesLeftOutWarning(leftOut));
+        // The report names every such tile with its reason.
+        ASSERT_EQ(lost.skipped.size(), leftOut);
+        EXPECT_TRUE(std::all_of(lost.skipped.begin(), lost.skipped.end(), [](const auto& tile) {
+            return tile.reason == DataCompiler::ETileSkip::RenderFailed;
+        }));
+        EXPECT_TRUE(std::any_of(lost.skipped.begin(), lost.skipped.end(),
+                                [&holedStem](const auto& tile) { return tile.tile == holedStem; }));
+        EXPECT_TRUE(once.skipped.empty());
         EXPECT_FALSE(fs::exists(always + holedStem + "-image.png"));
         EXPECT_FALSE(fs::exists(always + holedStem + "-height.png"));
         EXPECT_EQ(ListFiles(always).size(), 2 * (expected.index.size() - leftOut));
