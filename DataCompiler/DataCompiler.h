@@ -191,6 +191,13 @@ VANTREL_API void StitchOrthophotoShards(std::string dataFolder, std::string outp
                                         unsigned int shards, bool removeTemporary,
                                         const SOrthophotoOptions& options, SOrthophotoReport& report);
 
+// Which of the `shards` shards of the run with these settings have their part whole, finished and
+// made with the same options, as the stitch would take it; reads the parts and changes nothing.
+VANTREL_API std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string outputFolder,
+                                                      double resolution, unsigned int maxImageSize,
+                                                      std::string imageExtension, unsigned int shards,
+                                                      const SOrthophotoOptions& options);
+
 // ---- Block image formats --------------------------------------------------
 
 // True when the extension (in any case) is one block images are offered in and the registry has

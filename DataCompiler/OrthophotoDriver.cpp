@@ -351,6 +351,22 @@ std::vector<std::string> TileFoldersOf(const std::string& tilesFolder, std::size
 
 // Every part of a run of `shards`, checked: each there, finished and made with `expected`. The
 // problems name the shards; none means `parts` holds them all in shard order.
+// Reads shard `shard`'s part: true when it is whole, finished and made with the `expected` options.
+bool ReadUsablePart(const std::string& outputFolder, const RunOptions& expected, std::size_t shard,
+                    TileIndexPart& part, std::string& problem)
+{
+    const std::string path =
+        outputFolder + OutputNames::ShardFolder(shard, expected.shards) + OutputNames::kPartFile;
+    if (!ReadTileIndexPart(path, part, problem) || !part.finished) {
+        return false;
+    }
+    if (!(part.options == expected) || part.shard != shard) {
+        problem = ConsoleText::kPartOtherOptions;
+        return false;
+    }
+    return true;
+}
+
 std::string ReadAllParts(const std::string& outputFolder, const RunOptions& expected,
                          std::vector<TileIndexPart>& parts)
 {
@@ -358,15 +374,9 @@ std::string ReadAllParts(const std::string& outputFolder, const RunOptions& expe
     for (std::size_t shard = 0; shard < expected.shards; ++shard) {
         TileIndexPart part;
         std::string problem;
-        const std::string path =
-            outputFolder + OutputNames::ShardFolder(shard, expected.shards) + OutputNames::kPartFile;
-        if (ReadTileIndexPart(path, part, problem) && part.finished) {
-            if (!(part.options == expected) || part.shard != shard) {
-                problem = ConsoleText::kPartOtherOptions;
-            } else {
-                parts.push_back(std::move(part));
-                continue;
-            }
+        if (ReadUsablePart(outputFolder, expected, shard, part, problem)) {
+            parts.push_back(std::move(part));
+            continue;
         }
         problems += (problems.empty() ? "" : "; ") + std::string(ConsoleText::kShard) +
                     ShardName(shard, expected.shards) + " " + problem;
@@ -515,6 +525,23 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
     }
     StitchedMap map = StitchStage(run, index, progress, recorder);
     FinishStage(run, map, removeTemporary, groups, progress, recorder, report);
+}
+
+std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string outputFolder,
+                                          double resolution, unsigned int maxImageSize,
+                                          std::string imageExtension, unsigned int shards,
+                                          const SOrthophotoOptions& options)
+{
+    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
+                          maxImageSize,          std::move(imageExtension), &options};
+    const RunOptions expected = run.PartOptions(shards);
+    std::vector<bool> finished(shards, false);
+    for (std::size_t shard = 0; shard < shards; ++shard) {
+        TileIndexPart part;
+        std::string problem;
+        finished[shard] = ReadUsablePart(run.outputFolder, expected, shard, part, problem);
+    }
+    return finished;
 }
 
 }  // namespace DataCompiler

@@ -82,6 +82,8 @@ inline constexpr const char* kToolSkipTooLarge = "too large for one image";
 inline constexpr const char* kToolSkipUnreadable = "unreadable";
 inline constexpr const char* kToolSkipNoExtent = "without usable bounds";
 inline constexpr const char* kToolSkipOffGrid = "beyond the pixel grid";
+// The stage a run on a cluster shows while its shard jobs render.
+inline constexpr const char* kToolShardsFinished = "shards finished";
 inline constexpr const char* kToolSkipRenderFailed = "rendered wrong twice";
 inline constexpr const char* kToolNoTiles = "found no tile to render in the Data folder of ";
 inline constexpr const char* kToolEveryTileTooLarge = "every tile's image is too large at --resolution ";

@@ -321,6 +321,26 @@ std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
     return job;
 }
 
+// The library's options for the run these arguments name; the progress and warnings are the caller's.
+DataCompiler::SOrthophotoOptions LibraryOptions(const SOrthoArguments& arguments)
+{
+    DataCompiler::SOrthophotoOptions options;
+    options.writeGeoTiff = arguments.geoTiff;
+    options.straightforward = arguments.straightforward;
+    options.pngCompression = arguments.pngCompression;
+    options.tileMemoryBudget = static_cast<std::uint64_t>(arguments.tileMemoryMiB) << 20;
+    return options;
+}
+
+// Which shards of a run on Slurm have their part whole and made with these arguments' options.
+std::vector<bool> FinishedShards(const SOrthoArguments& arguments)
+{
+    return DataCompiler::FinishedOrthophotoShards(
+        Tool::WithTrailingSeparator(arguments.dataset), Tool::WithTrailingSeparator(arguments.output),
+        arguments.resolution, static_cast<unsigned int>(arguments.maxSize), arguments.extension,
+        arguments.slurm, LibraryOptions(arguments));
+}
+
 // What one shard did: its part saved, or found whole and left alone.
 void CheckShardReport(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
 {
@@ -347,8 +367,10 @@ void Run(const SOrthoArguments& arguments)
     CheckShardArguments(arguments);
     CheckDataset(arguments.dataset);
     if (arguments.slurm > 0) {
-        Tool::SubmitToSlurm(Tool::SSlurmRun{JobArguments(arguments), arguments.output, arguments.slurm,
-                                            arguments.sbatchArguments, arguments.wait, arguments.force});
+        Tool::SSlurmRun run{JobArguments(arguments), arguments.output, arguments.slurm,
+                            arguments.sbatchArguments, arguments.wait, arguments.force, {}};
+        run.finishedShards = [&arguments] { return FinishedShards(arguments); };
+        Tool::SubmitToSlurm(run);
         return;
     }
     Tool::HideWindowingNotices();
@@ -359,11 +381,7 @@ void Run(const SOrthoArguments& arguments)
 
     Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorIsTerminal());
     const CNotifyThroughDisplay notifyThroughDisplay(display);
-    DataCompiler::SOrthophotoOptions options;
-    options.writeGeoTiff = arguments.geoTiff;
-    options.straightforward = arguments.straightforward;
-    options.pngCompression = arguments.pngCompression;
-    options.tileMemoryBudget = static_cast<std::uint64_t>(arguments.tileMemoryMiB) << 20;
+    DataCompiler::SOrthophotoOptions options = LibraryOptions(arguments);
     options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) {
         display.Update(progress);
     };
@@ -471,7 +489,8 @@ void Add(CLI::App& app)
         ->allow_extra_args(false);
     cmd->add_flag(
         "--wait", arguments->wait,
-        "with --slurm: wait until the stitch job has ended; the exit status is that of a local run");
+        "with --slurm: follow the jobs until the stitch has ended, showing the shards finished and the "
+                  "stitch job's progress and summary from its log; the exit status is that of a local run");
     const std::map<std::string, DataCompiler::EPngCompression> compressions = PngCompressions();
     cmd->add_option(
            "--png-compression", arguments->pngCompression,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <string>
 
 namespace Tool {
 namespace {
@@ -64,11 +65,12 @@ CProgressDisplay::CProgressDisplay(std::ostream& out, bool terminal, Clock clock
 {
 }
 
-void CProgressDisplay::StartStage(DataCompiler::EOrthophotoStage stage, double now)
+void CProgressDisplay::StartStage(DataCompiler::EOrthophotoStage stage, const char* label, double now)
 {
     EndBarLine();
     m_haveStage = true;
     m_stage = stage;
+    m_label = label;
     m_stageStart = now;
     m_lastShown = now;
     m_shownOnce = false;
@@ -100,7 +102,7 @@ void CProgressDisplay::DrawBar(const DataCompiler::SOrthophotoProgress& progress
                            ? kBarWidth
                            : static_cast<int>(static_cast<double>(kBarWidth) * static_cast<double>(progress.done) /
                                               static_cast<double>(progress.total));
-    std::string line = std::string(StageLabel(progress.stage)) + " [" + std::string(filled, '#') +
+    std::string line = std::string(m_label) + " [" + std::string(filled, '#') +
                        std::string(kBarWidth - filled, '-') + "] " + Describe(progress, now);
     // Blanks over what a longer earlier line left on the screen.
     const std::size_t length = line.size();
@@ -114,10 +116,16 @@ void CProgressDisplay::DrawBar(const DataCompiler::SOrthophotoProgress& progress
 
 void CProgressDisplay::Update(const DataCompiler::SOrthophotoProgress& progress)
 {
+    Update(progress, StageLabel(progress.stage));
+}
+
+void CProgressDisplay::Update(const DataCompiler::SOrthophotoProgress& progress, const char* label)
+{
     const std::lock_guard<std::mutex> lock(m_mutex);
     const double now = m_clock();
-    if (!m_haveStage || progress.stage != m_stage) {
-        StartStage(progress.stage, now);
+    // A new label is a new stage even where the library's stage is the same.
+    if (!m_haveStage || progress.stage != m_stage || std::string(label) != m_label) {
+        StartStage(progress.stage, label, now);
     }
     const bool final = progress.done >= progress.total;
     if (m_stageFinished) {
@@ -131,7 +139,7 @@ void CProgressDisplay::Update(const DataCompiler::SOrthophotoProgress& progress)
     if (m_terminal) {
         DrawBar(progress, now);
     } else {
-        m_out << StageLabel(progress.stage) << ": " << Describe(progress, now) << '\n' << std::flush;
+        m_out << m_label << ": " << Describe(progress, now) << '\n' << std::flush;
     }
     m_lastShown = now;
     m_shownOnce = true;

@@ -25,6 +25,9 @@ public:
     CProgressDisplay(std::ostream& out, bool terminal, Clock clock = {});
 
     void Update(const DataCompiler::SOrthophotoProgress& progress);
+    // The same, for work the tool follows from outside the library (such as jobs on a cluster),
+    // shown under `label` in place of the stage's own.
+    void Update(const DataCompiler::SOrthophotoProgress& progress, const char* label);
 
     // Ends a bar line that its stage left unfinished.
     void Finish();
@@ -34,7 +37,7 @@ public:
 
 private:
     void EndBarLine();
-    void StartStage(DataCompiler::EOrthophotoStage stage, double now);
+    void StartStage(DataCompiler::EOrthophotoStage stage, const char* label, double now);
     std::string Describe(const DataCompiler::SOrthophotoProgress& progress, double now) const;
     void DrawBar(const DataCompiler::SOrthophotoProgress& progress, double now);
 
@@ -45,6 +48,7 @@ private:
     Clock m_clock;
     bool m_haveStage = false;
     DataCompiler::EOrthophotoStage m_stage = DataCompiler::EOrthophotoStage::CollectLeaves;
+    const char* m_label = nullptr;
     double m_stageStart = 0.0;
     double m_lastShown = 0.0;
     bool m_shownOnce = false;

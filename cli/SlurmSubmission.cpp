@@ -1,13 +1,21 @@
 #include "SlurmSubmission.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "Command.h"
+#include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
+#include "ProgressDisplay.h"
 
 namespace Tool {
 namespace {
@@ -70,8 +78,10 @@ std::string WriteJobScript(const std::string& outputFolder)
 }
 
 // Runs sbatch --parsable with `arguments`, printing the job id as "LABEL ID" as soon as sbatch
-// gives it (with --wait it then waits for the job). Gives sbatch's exit status.
-int RunSbatch(const std::vector<std::string>& arguments, const char* label, std::string& jobId)
+// gives it (with --wait it then waits for the job), and hands it to `queued`. Gives sbatch's exit
+// status.
+int RunSbatch(const std::vector<std::string>& arguments, const char* label, std::string& jobId,
+              const std::function<void(const std::string&)>& queued = {})
 {
     std::vector<std::string> all{"--parsable"};
     all.insert(all.end(), arguments.begin(), arguments.end());
@@ -86,6 +96,9 @@ int RunSbatch(const std::vector<std::string>& arguments, const char* label, std:
                 // "ID" or "ID;CLUSTER"
                 jobId = received.substr(0, std::min(end, received.find(';')));
                 std::cout << label << ' ' << jobId << std::endl;
+                if (queued) {
+                    queued(jobId);
+                }
             }
         },
         problem);
@@ -93,6 +106,102 @@ int RunSbatch(const std::vector<std::string>& arguments, const char* label, std:
         throw ToolError("cannot run sbatch (is Slurm installed and on PATH?): " + problem);
     }
     return status;
+}
+
+// How often a waiting submitter looks at the parts and the stitch job's log: the shards and the
+// stitch take seconds at the least, and every look reads files on a shared folder.
+constexpr std::chrono::milliseconds kWaitPollInterval{500};
+
+// The file the job's standard error goes to, as `scontrol show job` names it; empty when Slurm
+// does not say (the job already forgotten, or scontrol missing).
+std::string JobErrorLog(const std::string& jobId)
+{
+    std::string shown;
+    std::string problem;
+    const int status =
+        Platform::RunProgram("scontrol", {"show", "job", "--oneliner", jobId},
+                             [&](const std::string& piece) { shown += piece; }, problem);
+    const std::string key = " StdErr=";
+    const std::size_t start = shown.find(key);
+    if (status != 0 || start == std::string::npos) {
+        return {};
+    }
+    // The next field follows after a blank; a path with blanks reaches up to " StdIn=".
+    const std::size_t begin = start + key.size();
+    std::size_t end = shown.find(" StdIn=", begin);
+    if (end == std::string::npos) {
+        end = shown.find_first_of(" \n", begin);
+    }
+    return shown.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// Relays the lines a job appends to its log, each once it is whole.
+class CLogFollower {
+public:
+    void Follow(std::string path) { m_path = std::move(path); }
+    bool Following() const { return !m_path.empty(); }
+
+    void RelayNewLines(CProgressDisplay& display)
+    {
+        std::ifstream log(m_path, std::ios::binary);
+        if (!log || !log.seekg(static_cast<std::streamoff>(m_offset))) {
+            return;
+        }
+        std::string line;
+        while (std::getline(log, line)) {
+            if (log.eof()) {
+                break;  // no line end yet: the job is still writing it
+            }
+            m_offset += line.size() + 1;
+            display.Message(line + "\n");
+        }
+    }
+
+private:
+    std::string m_path;
+    std::uint64_t m_offset = 0;
+};
+
+// Counts the finished shards on the display until `stitchEnded`, then relays the rest of the
+// stitch job's log. `stitchId` is filled by the thread that submitted the stitch.
+void FollowRun(const SSlurmRun& run, const std::atomic<bool>& stitchEnded, std::mutex& idMutex,
+               const std::string& stitchId)
+{
+    CProgressDisplay display(std::cerr, StandardErrorIsTerminal());
+    CLogFollower stitchLog;
+    std::vector<bool> finished(run.shards, false);
+    const auto look = [&] {
+        std::string id;
+        {
+            const std::lock_guard<std::mutex> lock(idMutex);
+            id = stitchId;
+        }
+        // Until sbatch has printed the stitch's id on stdout, a bar would be drawn through it.
+        if (id.empty() && !stitchEnded.load()) {
+            return;
+        }
+        if (run.finishedShards) {
+            // A finished part stays finished while its run lasts; only the others are read again.
+            if (std::find(finished.begin(), finished.end(), false) != finished.end()) {
+                finished = run.finishedShards();
+            }
+            const auto done = static_cast<std::size_t>(std::count(finished.begin(), finished.end(), true));
+            display.Update({DataCompiler::EOrthophotoStage::RenderTiles, done, run.shards, 0},
+                           ConsoleText::kToolShardsFinished);
+        }
+        if (!stitchLog.Following() && !id.empty()) {
+            stitchLog.Follow(JobErrorLog(id));
+        }
+        if (stitchLog.Following()) {
+            stitchLog.RelayNewLines(display);
+        }
+    };
+    while (!stitchEnded.load()) {
+        look();
+        std::this_thread::sleep_for(kWaitPollInterval);
+    }
+    look();
+    display.Finish();
 }
 
 }  // namespace
@@ -129,7 +238,32 @@ void SubmitToSlurm(const SSlurmRun& run)
     stitchJob.insert(stitchJob.end(), run.orthoArguments.begin(), run.orthoArguments.end());
     stitchJob.insert(stitchJob.end(), {"--stitch", std::to_string(run.shards)});
     std::string stitchId;
-    const int status = RunSbatch(stitchJob, "stitch", stitchId);
+    int status = 0;
+    if (run.wait) {
+        // sbatch --wait holds its thread until the stitch has ended; this one follows the run.
+        std::mutex idMutex;
+        std::atomic<bool> stitchEnded{false};
+        std::exception_ptr failure;
+        std::thread submitter([&] {
+            try {
+                std::string id;
+                status = RunSbatch(stitchJob, "stitch", id, [&](const std::string& given) {
+                    const std::lock_guard<std::mutex> lock(idMutex);
+                    stitchId = given;
+                });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            stitchEnded.store(true);
+        });
+        FollowRun(run, stitchEnded, idMutex, stitchId);
+        submitter.join();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    } else {
+        status = RunSbatch(stitchJob, "stitch", stitchId);
+    }
     if (stitchId.empty()) {
         throw ToolError("sbatch did not queue the stitch job (the shard array " + shardsId + " is queued)");
     }

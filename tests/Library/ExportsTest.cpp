@@ -14,6 +14,7 @@ const char* const kExportedFunctions[] = {
     "DataCompiler::ObliquePhotography2OrthophotoMap",
     "DataCompiler::RenderOrthophotoShard",
     "DataCompiler::StitchOrthophotoShards",
+    "DataCompiler::FinishedOrthophotoShards",
     "DataCompiler::ExtractObliquePhotographyFile",
     "DataCompiler::DefaultTileMemoryBudget",
     "DataCompiler::HasImageWriter",

@@ -131,7 +131,14 @@ TEST_F(ShardedRun, StitchRefusesPartsItCannotUseAndShardsReplaceOnlyTheirOwn)
     const std::string output = Output("out");
     std::size_t groups = 0;
     RunShards(output, 3, groups);
+    // Which parts the stitch would take, as a submitter waiting for the shards asks it.
+    const auto finished = [&] {
+        return DataCompiler::FinishedOrthophotoShards(Dataset(), output, kResolution, kMaxSize, "png", 3,
+                                                      SOrthophotoOptions{});
+    };
+    const std::vector<bool> onlyShard1Unusable{true, false, true};
     const auto expectRefused = [&](const std::string& why) {
+        EXPECT_EQ(finished(), onlyShard1Unusable) << why;
         const SOrthophotoReport report = Stitch(output, 3, false);
         EXPECT_FALSE(report.started);
         EXPECT_TRUE(Contains(report.notStarted, "shard 1/3 " + why)) << report.notStarted;
@@ -150,6 +157,7 @@ TEST_F(ShardedRun, StitchRefusesPartsItCannotUseAndShardsReplaceOnlyTheirOwn)
     // A part cut short: every length short of the whole reads as unusable.
     for (const std::size_t cut : {whole1.size() - 1, whole1.size() - 9, whole1.size() / 2}) {
         TestSupport::WriteFile(part1, whole1.substr(0, cut));
+        EXPECT_EQ(finished(), onlyShard1Unusable) << cut;
         const SOrthophotoReport report = Stitch(output, 3, false);
         EXPECT_FALSE(report.started) << cut;
         EXPECT_TRUE(Contains(report.notStarted, "shard 1/3 ")) << report.notStarted;
@@ -164,6 +172,7 @@ TEST_F(ShardedRun, StitchRefusesPartsItCannotUseAndShardsReplaceOnlyTheirOwn)
     const std::string part2 = TestSupport::ReadFile(PartPath(output, 2, 3));
     const fs::file_time_type time0 = fs::last_write_time(PartPath(output, 0, 3));
     ASSERT_TRUE(Shard(output, 1, 3).started);
+    EXPECT_EQ(finished(), std::vector<bool>(3, true));
     EXPECT_EQ(TestSupport::ReadFile(part1), whole1);
     EXPECT_EQ(TestSupport::ReadFile(PartPath(output, 0, 3)), part0);
     EXPECT_EQ(TestSupport::ReadFile(PartPath(output, 2, 3)), part2);

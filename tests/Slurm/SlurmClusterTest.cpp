@@ -207,4 +207,36 @@ TEST_F(SlurmClusterTest, OrthoRunOnTheClusterWritesWhatALocalRunWritesAndResumes
     FastPathTesting::ExpectSameOutputs(m_folder.Path() / "local", output);
 }
 
+// A waiting submitter shows the run as a local one does: the shards' progress up to the last of
+// them on stderr, then what the stitch job writes, ending with the run's summary line.
+TEST_F(SlurmClusterTest, WaitingSubmitterShowsTheShardsProgressAndTheStitchSummary)
+{
+    const std::vector<std::string> options{"--resolution", "0.25", "--max-size", "40"};
+    std::vector<std::string> local{"ortho", Dataset().string(), (m_folder.Path() / "local").string()};
+    local.insert(local.end(), options.begin(), options.end());
+    const ToolResult localRun = RunTool(local);
+    ASSERT_EQ(localRun.exitCode, 0) << Describe(localRun);
+    const std::string summary = localRun.err.substr(localRun.err.rfind(" blocks written ("));
+
+    const fs::path output = m_folder.Path() / "cluster";
+    std::vector<std::string> cluster{"ortho", Dataset().string(), output.string()};
+    cluster.insert(cluster.end(), options.begin(), options.end());
+    cluster.insert(cluster.end(), {"--slurm", "2", "--wait", "--sbatch-arg=--time=5",
+                                   "--sbatch-arg=--output=" + (m_output / "%x-%A_%a.log").string()});
+    const ToolResult clusterRun = RunTool(cluster);
+    ASSERT_EQ(clusterRun.exitCode, 0) << Describe(clusterRun);
+    const std::size_t shards = clusterRun.err.find("shards finished: 2 of 2 (100%)");
+    EXPECT_NE(shards, std::string::npos) << clusterRun.err;
+    EXPECT_EQ(clusterRun.err.find("shards finished: 3"), std::string::npos) << clusterRun.err;
+    // The stitch's own stage and summary come after the shards; the summary names the same
+    // blocks and files as the local one, into the absolute output folder the jobs were given.
+    const std::size_t stitched = clusterRun.err.find("blocks stitched: ");
+    EXPECT_NE(stitched, std::string::npos) << clusterRun.err;
+    EXPECT_GT(stitched, shards) << clusterRun.err;
+    const std::string expected = summary.substr(0, summary.find(") into ") + 7) +
+                                 fs::absolute(output).string();
+    EXPECT_NE(clusterRun.err.find(expected), std::string::npos) << expected << "\n" << clusterRun.err;
+    FastPathTesting::ExpectSameOutputs(m_folder.Path() / "local", output);
+}
+
 }  // namespace
