@@ -256,7 +256,13 @@ void SubmitToSlurm(const SSlurmRun& run)
             }
             stitchEnded.store(true);
         });
-        FollowRun(run, stitchEnded, idMutex, stitchId);
+        try {
+            FollowRun(run, stitchEnded, idMutex, stitchId);
+        } catch (...) {
+            // The display failing ends nothing on the cluster; the thread still has to be joined.
+            submitter.join();
+            throw;
+        }
         submitter.join();
         if (failure) {
             std::rethrow_exception(failure);

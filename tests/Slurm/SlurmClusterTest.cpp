@@ -129,6 +129,21 @@ protected:
         EXPECT_NE(display, own == nullptr ? "" : own) << "task " << task << " used the submitter's display";
     }
 
+    // The orthophoto run both sides of a comparison make: locally into "local", or as `shards`
+    // shards on the cluster (waiting for them) into `output`, the jobs' logs going to m_output.
+    ToolResult LocalOrtho() const { return RunTool(OrthoArguments(m_folder.Path() / "local")); }
+    std::vector<std::string> ClusterOrthoArguments(const fs::path& output, unsigned int shards) const
+    {
+        std::vector<std::string> cluster = OrthoArguments(output);
+        cluster.insert(cluster.end(), {"--slurm", std::to_string(shards), "--wait", "--sbatch-arg=--time=5",
+                                       "--sbatch-arg=--output=" + (m_output / "%x-%A_%a.log").string()});
+        return cluster;
+    }
+    std::vector<std::string> OrthoArguments(const fs::path& output) const
+    {
+        return {"ortho", Dataset().string(), output.string(), "--resolution", "0.25", "--max-size", "40"};
+    }
+
     TestSupport::TempDir m_folder;
     fs::path m_output;
     std::vector<std::string> m_models;
@@ -173,17 +188,11 @@ TEST_F(SlurmClusterTest, CancelledTaskCompletesWhenResubmitted)
 // submitted again completes the run.
 TEST_F(SlurmClusterTest, OrthoRunOnTheClusterWritesWhatALocalRunWritesAndResumesAfterAFailure)
 {
-    const std::vector<std::string> options{"--resolution", "0.25", "--max-size", "40"};
-    std::vector<std::string> local{"ortho", Dataset().string(), (m_folder.Path() / "local").string()};
-    local.insert(local.end(), options.begin(), options.end());
-    const ToolResult localRun = RunTool(local);
+    const ToolResult localRun = LocalOrtho();
     ASSERT_EQ(localRun.exitCode, 0) << Describe(localRun);
 
     const fs::path output = m_folder.Path() / "cluster";
-    std::vector<std::string> cluster{"ortho", Dataset().string(), output.string()};
-    cluster.insert(cluster.end(), options.begin(), options.end());
-    cluster.insert(cluster.end(), {"--slurm", "4", "--wait", "--sbatch-arg=--time=5",
-                                   "--sbatch-arg=--output=" + (m_output / "%x-%A_%a.log").string()});
+    const std::vector<std::string> cluster = ClusterOrthoArguments(output, 4);
     const auto logs = [this] {
         std::string text;
         for (const auto& entry : fs::directory_iterator(m_output)) {
@@ -211,19 +220,12 @@ TEST_F(SlurmClusterTest, OrthoRunOnTheClusterWritesWhatALocalRunWritesAndResumes
 // them on stderr, then what the stitch job writes, ending with the run's summary line.
 TEST_F(SlurmClusterTest, WaitingSubmitterShowsTheShardsProgressAndTheStitchSummary)
 {
-    const std::vector<std::string> options{"--resolution", "0.25", "--max-size", "40"};
-    std::vector<std::string> local{"ortho", Dataset().string(), (m_folder.Path() / "local").string()};
-    local.insert(local.end(), options.begin(), options.end());
-    const ToolResult localRun = RunTool(local);
+    const ToolResult localRun = LocalOrtho();
     ASSERT_EQ(localRun.exitCode, 0) << Describe(localRun);
     const std::string summary = localRun.err.substr(localRun.err.rfind(" blocks written ("));
 
     const fs::path output = m_folder.Path() / "cluster";
-    std::vector<std::string> cluster{"ortho", Dataset().string(), output.string()};
-    cluster.insert(cluster.end(), options.begin(), options.end());
-    cluster.insert(cluster.end(), {"--slurm", "2", "--wait", "--sbatch-arg=--time=5",
-                                   "--sbatch-arg=--output=" + (m_output / "%x-%A_%a.log").string()});
-    const ToolResult clusterRun = RunTool(cluster);
+    const ToolResult clusterRun = RunTool(ClusterOrthoArguments(output, 2));
     ASSERT_EQ(clusterRun.exitCode, 0) << Describe(clusterRun);
     const std::size_t shards = clusterRun.err.find("shards finished: 2 of 2 (100%)");
     EXPECT_NE(shards, std::string::npos) << clusterRun.err;
