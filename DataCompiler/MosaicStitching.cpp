@@ -31,19 +31,12 @@ namespace DataCompiler {
 namespace {
 
 constexpr unsigned int kBytesPerPixel = 4;
-constexpr unsigned int kBitsPerPixel = 8 * kBytesPerPixel;
 // The background fill (0.5, 0.5, 0.5, 0.0) as setColor stores it: each channel times 255, truncated.
 constexpr unsigned char kFillPixel[kBytesPerPixel] = {127, 127, 127, 0};
 // Samples decoding to heights beyond this magnitude are not terrain.
 constexpr float kHeightLimit = 100000.0f;
 // The longer side of a mosaic yields fewer than twice this many samples.
 constexpr int kSamplesPerSide = 500;
-
-bool FitsInt(double value)
-{
-    return std::isfinite(value) && value >= static_cast<double>(INT_MIN) &&
-           value <= static_cast<double>(INT_MAX);
-}
 
 // Address of an RGBA pixel, formed in size_t.
 unsigned char* PixelAt(osg::Image& image, std::int64_t column, std::int64_t row)
@@ -57,39 +50,6 @@ const unsigned char* PixelAt(const osg::Image& image, std::int64_t column, std::
     return image.data() + static_cast<std::size_t>(row) * image.getRowStepInBytes() +
            static_cast<std::size_t>(column) * kBytesPerPixel;
 }
-
-}  // namespace
-
-bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFrame& frame, bool streamed)
-{
-    if (!box.valid() || !std::isfinite(box.xMin()) || !std::isfinite(box.yMin()) ||
-        !std::isfinite(box.xMax()) || !std::isfinite(box.yMax())) {
-        return false;
-    }
-    const double x0 = std::floor(static_cast<double>(box.xMin()) / resolution);
-    const double y0 = std::floor(static_cast<double>(box.yMin()) / resolution);
-    const double width = std::ceil(static_cast<double>(box.xMax() - box.xMin()) / resolution);
-    const double height = std::ceil(static_cast<double>(box.yMax() - box.yMin()) / resolution);
-    if (!FitsInt(x0) || !FitsInt(y0) || !FitsInt(width) || !FitsInt(height) || width < 1.0 || height < 1.0) {
-        return false;
-    }
-    // osg::Image sizes its data, and addresses a pixel's bits within a row, in an unsigned int. A
-    // streamed block is never whole in memory: only its rows must fit.
-    const double bytes = width * height * kBytesPerPixel;
-    if (width * kBitsPerPixel > static_cast<double>(UINT_MAX)) {
-        return false;
-    }
-    if (!streamed && bytes > static_cast<double>(UINT_MAX)) {
-        return false;
-    }
-    frame.x0 = static_cast<int>(x0);
-    frame.y0 = static_cast<int>(y0);
-    frame.width = static_cast<int>(width);
-    frame.height = static_cast<int>(height);
-    return true;
-}
-
-namespace {
 
 // Records a file put in place, or that it could not be; without a recorder nobody keeps count.
 void RecordPlaced(CRunRecorder* recorder, const std::string& path, bool written)

@@ -9,28 +9,13 @@
 
 #include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/MosaicLayout.h"
+#include "DataCompiler/PixelGrid.h"
 #include "DataCompiler/Progress.h"
 #include "DataCompiler/StitchingIo.h"
 
 namespace DataCompiler {
 
 class CRunRecorder;
-
-// A block's pixel frame on the global grid: X0, Y0 (floor of the box's minimum / resolution)
-// and Wp, Hp (ceil of its size / resolution).
-struct BlockFrame {
-    int x0 = 0;
-    int y0 = 0;
-    int width = 0;
-    int height = 0;
-};
-
-// The block's pixel frame: bounds widened before the division, differences taken in 32-bit float.
-// False when the box gives no frame that an image can hold: an empty or non-finite box, a size
-// that is not positive or does not fit an int, or more bytes than an image can address (for a
-// `streamed` block, never whole in memory: sides that a PNG cannot hold).
-bool ComputeBlockFrame(const osg::BoundingBox& box, double resolution, BlockFrame& frame,
-                       bool streamed = false);
 
 // Optional consumer of every block's mosaics (extra deliverables such as GeoTIFFs). Each
 // callback sees the mosaic right after its pass, on the stitching thread; it must not keep it.

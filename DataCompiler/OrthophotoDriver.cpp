@@ -23,6 +23,7 @@
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/PipelinedStitching.h"
 #include "DataCompiler/PipelinedTilePass.h"
+#include "DataCompiler/PixelGrid.h"
 #include "DataCompiler/Progress.h"
 #include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/TileIndexPart.h"

@@ -1,50 +1,21 @@
 #include "DataCompiler/TileAdmission.h"
 
-#include <climits>
 #include <cmath>
 #include <iomanip>
 #include <optional>
 #include <sstream>
 
+#include "DataCompiler/PixelGrid.h"
 #include "DataCompiler/RunRecorder.h"
-#include "DataCompiler/TileRendering.h"
 #include "Platform/ConsoleText.h"
 
 namespace DataCompiler {
 namespace {
 
-constexpr double kBytesPerPixel = 4.0;
-
-// A tile image's size in pixels as the rectangle would have it, in doubles: it may not fit an int.
-struct TileSize {
-    double width = 0.0;
-    double height = 0.0;
-};
-
-bool IsFiniteBox(const osg::BoundingBox& box)
-{
-    return box.valid() && std::isfinite(box.xMin()) && std::isfinite(box.yMin()) && std::isfinite(box.zMin()) &&
-           std::isfinite(box.xMax()) && std::isfinite(box.yMax()) && std::isfinite(box.zMax());
-}
-
-// The rectangle's sizes, computed as ComputeTileRect does: the difference in 32-bit float first.
-TileSize SizeOnGrid(const osg::BoundingBox& box, double resolution)
-{
-    const float sizeX = box.xMax() - box.xMin();
-    const float sizeY = box.yMax() - box.yMin();
-    return TileSize{std::ceil(static_cast<double>(sizeX) / resolution),
-                    std::ceil(static_cast<double>(sizeY) / resolution)};
-}
-
-bool FitsInt(double value)
-{
-    return value >= static_cast<double>(INT_MIN) && value <= static_cast<double>(INT_MAX);
-}
-
 // Why a tile is left out, or nothing when it is placed. The budget is looked at first: a tile
 // over several limits is told of by the one a user can change.
 std::optional<ETileSkip> PlaceTile(const osg::BoundingBox& box, double resolution, std::uint64_t budgetBytes,
-                                   TileRect& rect, TileSize& size)
+                                   TileRect& rect, GridSize& size)
 {
     if (!IsFiniteBox(box)) {
         return ETileSkip::NoExtent;
@@ -53,16 +24,14 @@ std::optional<ETileSkip> PlaceTile(const osg::BoundingBox& box, double resolutio
     if (!(size.width >= 1.0) || !(size.height >= 1.0)) {
         return ETileSkip::NoExtent;
     }
-    if (budgetBytes > 0 && size.width * size.height * kBytesPerPixel > static_cast<double>(budgetBytes)) {
+    if (budgetBytes > 0 && RgbaBytes(size) > static_cast<double>(budgetBytes)) {
         return ETileSkip::OverBudget;
     }
     if (ComputeTileRect(box, resolution, rect)) {
         return std::nullopt;
     }
     // What is left: a size past an int or past the 4 GiB of one image, or a position past an int.
-    const bool sizeFits = FitsInt(size.width) && FitsInt(size.height) &&
-                          size.width * size.height * kBytesPerPixel <= static_cast<double>(UINT_MAX);
-    return sizeFits ? ETileSkip::OffGrid : ETileSkip::TooLargeForImage;
+    return IsIntSize(size) && FitsRgbaImage(size) ? ETileSkip::OffGrid : ETileSkip::TooLargeForImage;
 }
 
 std::string Mebibytes(double bytes)
@@ -74,7 +43,7 @@ std::string Mebibytes(double bytes)
 
 // "tile left out: <first file> (and 3 more files) needs a 32760 x 32760 pixel image (4095 MiB),
 // over the tile memory budget of 1024 MiB"
-std::string DescribeLeftOutTile(const std::vector<std::string>& group, ETileSkip skip, const TileSize& size,
+std::string DescribeLeftOutTile(const std::vector<std::string>& group, ETileSkip skip, const GridSize& size,
                                 std::uint64_t budgetBytes)
 {
     std::ostringstream text;
@@ -90,7 +59,7 @@ std::string DescribeLeftOutTile(const std::vector<std::string>& group, ETileSkip
         text << ConsoleText::kTileOffGrid;
     } else {
         text << " needs a " << std::setprecision(15) << size.width << " x " << size.height << " pixel image ("
-             << Mebibytes(size.width * size.height * kBytesPerPixel) << "),";
+             << Mebibytes(RgbaBytes(size)) << "),";
         if (skip == ETileSkip::OverBudget) {
             text << ConsoleText::kTileOverBudget << Mebibytes(static_cast<double>(budgetBytes));
         } else {
@@ -105,7 +74,7 @@ std::string DescribeLeftOutTile(const std::vector<std::string>& group, ETileSkip
 bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::BoundingBox& box, double resolution,
                const TileAdmission& admission, TileRect& rect)
 {
-    TileSize size;
+    GridSize size;
     const std::optional<ETileSkip> skip =
         loaded ? PlaceTile(box, resolution, admission.budgetBytes, rect, size) : ETileSkip::Unreadable;
     if (admission.recorder == nullptr) {

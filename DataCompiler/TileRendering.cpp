@@ -30,25 +30,6 @@ namespace {
 // The renderer leaves a screen side of 8 pixels or less unclamped.
 constexpr int kSmallestClampingScreenSide = 8;
 
-bool FitsInt(double value)
-{
-    return value >= static_cast<double>(INT_MIN) && value <= static_cast<double>(INT_MAX);
-}
-
-// osg::Image sizes its data, and steps from row to row, in an unsigned int: a larger tile image
-// would be allocated short and written past its end.
-bool FitsImage(double width, double height)
-{
-    constexpr double kBytesPerPixel = 4.0;
-    return width * height * kBytesPerPixel <= static_cast<double>(UINT_MAX);
-}
-
-bool IsFiniteBox(const osg::BoundingBox& box)
-{
-    return std::isfinite(box.xMin()) && std::isfinite(box.yMin()) && std::isfinite(box.zMin()) &&
-           std::isfinite(box.xMax()) && std::isfinite(box.yMax()) && std::isfinite(box.zMax());
-}
-
 // Size of the pieces along one side of an image.
 int PieceSide(int screenSide, int imageSide)
 {
@@ -149,29 +130,6 @@ std::string FormatTileKey(const TileRect& rect)
     std::ostringstream key;
     key << rect.x << '_' << rect.y << '_' << rect.width << '_' << rect.height;
     return key.str();
-}
-
-bool ComputeTileRect(const osg::BoundingBox& box, double resolution, TileRect& rect)
-{
-    // Rules: a valid, finite box whose rectangle has positive sizes and fits 32-bit ints, so the
-    // float-to-int conversions below are always defined, and whose image an osg::Image can hold.
-    if (!box.valid() || !IsFiniteBox(box)) {
-        return false;
-    }
-    // Bounds widened before the division; differences taken in 32-bit float first.
-    const float sizeX = box.xMax() - box.xMin();
-    const float sizeY = box.yMax() - box.yMin();
-    const double x = std::floor(static_cast<double>(box.xMin()) / resolution);
-    const double y = std::floor(static_cast<double>(box.yMin()) / resolution);
-    const double width = std::ceil(static_cast<double>(sizeX) / resolution);
-    const double height = std::ceil(static_cast<double>(sizeY) / resolution);
-    if (!FitsInt(x) || !FitsInt(y) || !FitsInt(width) || !FitsInt(height) || !(width >= 1.0) ||
-        !(height >= 1.0) || !FitsImage(width, height)) {
-        return false;
-    }
-    rect =
-        TileRect{static_cast<int>(x), static_cast<int>(y), static_cast<int>(width), static_cast<int>(height)};
-    return true;
 }
 
 TileView ComputeTileView(const osg::BoundingBox& box)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DataCompiler/LeafCollection.h"
+#include "DataCompiler/PixelGrid.h"
 #include "DataCompiler/Progress.h"
 #include "DataCompiler/TileAdmission.h"
 #include "Platform/Platform.h"
@@ -24,28 +25,10 @@ class ContextRenderer;
 
 namespace DataCompiler {
 
-// A tile's rectangle on the global pixel grid (column, row, width, height).
-struct TileRect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
-
-inline bool operator==(const TileRect& a, const TileRect& b)
-{
-    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-}
-
 // Tile stem ("temp/" + tile key) to rectangle, in plain byte-wise key order.
 using TileIndex = std::map<std::string, TileRect>;
 
 std::string FormatTileKey(const TileRect& rect);
-
-// The rectangle of a box on the grid of `resolution`; false (rect untouched) when the box is
-// invalid or not finite, when a field does not fit a 32-bit int or a size is not positive, or when
-// its RGBA image would exceed the 4 GiB that an osg::Image can address.
-bool ComputeTileRect(const osg::BoundingBox& box, double resolution, TileRect& rect);
 
 // The view straight down on a box that spans exactly the box.
 struct TileView {
