@@ -19,6 +19,7 @@
 #include "DataCompiler/GeoTiffExport.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/PngEncoder.h"
+#include "BenchSupport.h"
 #include "Platform/Platform.h"
 
 namespace {
@@ -26,21 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 double PrintTimed(const char* name, const std::function<void()>& work, double reference)
 {
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = BenchSupport::CpuSeconds();
     const Clock::time_point start = Clock::now();
     work();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%-10s wall %7.3f s  cpu %7.3f s", name, wall, CpuSeconds() - cpu0);
+    std::printf("%-10s wall %7.3f s  cpu %7.3f s", name, wall, BenchSupport::CpuSeconds() - cpu0);
     if (reference > 0) {
         std::printf("  %.2fx the PNG", wall / reference);
     }
@@ -57,9 +50,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
-    osg::ref_ptr<osg::Image> image = osgDB::readImageFile(argv[1]);
-    if (!image || image->getPixelFormat() != GL_RGBA) {
-        std::fprintf(stderr, "cannot read %s as RGBA\n", argv[1]);
+    const osg::ref_ptr<osg::Image> image = BenchSupport::ReadRgbaImage(argv[1]);
+    if (!image) {
         return 1;
     }
     std::printf("image %d x %d (%.1f MP), %u usable processors\n", image->s(), image->t(),

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/LeafCollection.h"
 #include "DataCompiler/OutputNames.h"
@@ -55,15 +56,6 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
-}
-
-// User plus system time of the whole process so far.
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double PeakResidentMegabytes()
@@ -117,10 +109,10 @@ int Run(const std::string& dataset, const std::string& output, double resolution
     Mark inspected;
     Mark rendered;
     const Clock::time_point start = Clock::now();
-    const double startCpu = CpuSeconds();
+    const double startCpu = BenchSupport::CpuSeconds();
     const auto mark = [&start](Mark& m) {
         m.wall = Seconds(start, Clock::now());
-        m.cpu = CpuSeconds();
+        m.cpu = BenchSupport::CpuSeconds();
         m.set = true;
     };
 
@@ -142,7 +134,7 @@ int Run(const std::string& dataset, const std::string& output, double resolution
     DataCompiler::ObliquePhotography2OrthophotoMap(dataset, output, resolution, maxSize, "png", true,
                                                    options);
     const double total = Seconds(start, Clock::now());
-    const double totalCpu = CpuSeconds() - startCpu;
+    const double totalCpu = BenchSupport::CpuSeconds() - startCpu;
     if (!inspected.set || !rendered.set) {
         std::fprintf(stderr, "the run reported no render pass\n");
         return 1;
@@ -274,9 +266,9 @@ std::pair<double, double> TimeTilePass(const DataCompiler::LeafGroups& groups, d
     pipeline.groupsAhead = std::max(pipeline.groupsAhead, 4 + renderers);
     DataCompiler::TileIndex index;
     const Clock::time_point start = Clock::now();
-    const double startCpu = CpuSeconds();
+    const double startCpu = BenchSupport::CpuSeconds();
     DataCompiler::RenderTileImagesPipelined(index, groups, resolution, output, {}, pipeline);
-    return {Seconds(start, Clock::now()), CpuSeconds() - startCpu};
+    return {Seconds(start, Clock::now()), BenchSupport::CpuSeconds() - startCpu};
 }
 
 int Renderers(const std::string& dataset, const std::string& output, double resolution,

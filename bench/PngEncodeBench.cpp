@@ -18,20 +18,13 @@
 #include <string>
 
 #include "DataCompiler/PngEncoder.h"
+#include "BenchSupport.h"
 #include "Platform/Platform.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 struct Measured {
     double wall = 0;
@@ -41,12 +34,12 @@ struct Measured {
 
 Measured Measure(const std::function<bool()>& encode, const fs::path& file)
 {
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = BenchSupport::CpuSeconds();
     const Clock::time_point start = Clock::now();
     const bool ok = encode();
     Measured measured;
     measured.wall = std::chrono::duration<double>(Clock::now() - start).count();
-    measured.cpu = CpuSeconds() - cpu0;
+    measured.cpu = BenchSupport::CpuSeconds() - cpu0;
     std::error_code error;
     measured.bytes = ok ? fs::file_size(file, error) : 0;
     return measured;
@@ -61,9 +54,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
-    osg::ref_ptr<osg::Image> image = osgDB::readImageFile(argv[1]);
-    if (!image || image->getPixelFormat() != GL_RGBA) {
-        std::fprintf(stderr, "cannot read %s as RGBA\n", argv[1]);
+    const osg::ref_ptr<osg::Image> image = BenchSupport::ReadRgbaImage(argv[1]);
+    if (!image) {
         return 1;
     }
     const double pixels = static_cast<double>(image->s()) * image->t();
