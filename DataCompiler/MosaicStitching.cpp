@@ -540,9 +540,6 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
                         std::string srs, std::string srsOrigin, const ProgressFn& progress,
                         const MosaicSink* sink, const StitchingIo* io, CRunRecorder* recorder)
 {
-    const auto placed = [recorder](const std::string& path, bool written) {
-        RecordPlaced(recorder, path, written);
-    };
     // Every output is written under a partial name and renamed once whole: a full disk leaves a
     // file out rather than cut off.
     CWholeTextFile reportFile(outputFolder + OutputNames::kReportFile);
@@ -570,7 +567,7 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
         const std::string imageStem = outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix;
         CWholeTextFile world(imageStem + worldExtension);
         WriteWorldFile(world.Stream(), resolution, box);
-        placed(imageStem + worldExtension, world.Commit());
+        RecordPlaced(recorder, imageStem + worldExtension, world.Commit());
         WriteReportSection(report, std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension, box);
 
         const std::string heightsPath = outputFolder + std::to_string(n) + OutputNames::kBlockHeightSuffix;
@@ -579,7 +576,8 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
         if (io != nullptr && io->writeMosaic) {
             io->writeMosaic(*mosaic, imageStem + imageExtension);
         } else {
-            placed(imageStem + imageExtension, WriteWholeImageFile(*mosaic, imageStem + imageExtension));
+            const std::string imagePath = imageStem + imageExtension;
+            RecordPlaced(recorder, imagePath, WriteWholeImageFile(*mosaic, imagePath));
         }
         if (sink && sink->colourMosaic) {
             sink->colourMosaic(n, *mosaic, frame, box);
@@ -591,10 +589,10 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
         if (sink && sink->heightMosaic) {
             sink->heightMosaic(n, *mosaic, frame, box);
         }
-        placed(heightsPath, WriteHeightSamples(heightsPath, *mosaic, box, resolution));
+        RecordPlaced(recorder, heightsPath, WriteHeightSamples(heightsPath, *mosaic, box, resolution));
         ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
     }
-    placed(outputFolder + OutputNames::kReportFile, reportFile.Commit());
+    RecordPlaced(recorder, outputFolder + OutputNames::kReportFile, reportFile.Commit());
 }
 
 int StreamBandRows(int width, int chosen)
@@ -652,9 +650,6 @@ void StitchMosaicBlocksStreamed(const TileIndex& index, const BlockTiles& blockT
                                 EPngCompression compression, const ProgressFn& progress, MosaicBandSink* sink,
                                 const StitchingIo* io, int bandRows, CRunRecorder* recorder)
 {
-    const auto placed = [recorder](const std::string& path, bool written) {
-        RecordPlaced(recorder, path, written);
-    };
     CWholeTextFile reportFile(outputFolder + OutputNames::kReportFile);
     std::ostream& report = reportFile.Stream();
     WriteReportHeader(report, srs, srsOrigin);
@@ -674,13 +669,13 @@ void StitchMosaicBlocksStreamed(const TileIndex& index, const BlockTiles& blockT
         const std::string imageStem = outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix;
         CWholeTextFile world(imageStem + worldExtension);
         WriteWorldFile(world.Stream(), resolution, box);
-        placed(imageStem + worldExtension, world.Commit());
+        RecordPlaced(recorder, imageStem + worldExtension, world.Commit());
         WriteReportSection(report, std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension, box);
         StitchStreamedBlock(n, index, blockTiles[n], frame, box, outputFolder, imageStem + imageExtension,
                             resolution, compression, sink, io, StreamBandRows(frame.width, bandRows), recorder);
         ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
     }
-    placed(outputFolder + OutputNames::kReportFile, reportFile.Commit());
+    RecordPlaced(recorder, outputFolder + OutputNames::kReportFile, reportFile.Commit());
 }
 
 }  // namespace DataCompiler
