@@ -374,9 +374,12 @@ void CPngStreamEncoder::CompressPiece(Piece& piece) const
         piece.compressed.resize(start);
         piece.ok = DeflateWithZlib(filtered, fast ? 1 : kBalancedZlibLevel, piece.last, piece.compressed);
     }
+    // The output was sized for the worst case; a piece waiting for its turn to be written keeps
+    // only what it holds.
+    piece.compressed.shrink_to_fit();
 }
 
-bool CPngStreamEncoder::WritePiece(const Piece& piece)
+bool CPngStreamEncoder::WritePiece(Piece& piece)
 {
     if (!piece.ok) {
         return false;
@@ -384,7 +387,7 @@ bool CPngStreamEncoder::WritePiece(const Piece& piece)
     m_adler = piece.first ? piece.adler
                           : static_cast<std::uint32_t>(adler32_combine(
                                 m_adler, piece.adler, static_cast<z_off_t>(piece.filteredSize)));
-    std::vector<unsigned char> data = piece.compressed;
+    std::vector<unsigned char>& data = piece.compressed;
     if (piece.last) {
         unsigned char checksum[4];
         PutBigEndian(checksum, m_adler);
