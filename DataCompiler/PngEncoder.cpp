@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "DataCompiler/OutputFiles.h"
+#include "DataCompiler/PngFilters.h"
 #include "DataCompiler/ThreadPool.h"
 #include "Platform/Platform.h"
 
@@ -68,18 +69,6 @@ bool WriteChunk(std::ostream& out, const char* type, const unsigned char* data, 
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     out.write(reinterpret_cast<const char*>(crc), 4);
     return static_cast<bool>(out);
-}
-
-unsigned char PaethPredictor(int left, int above, int aboveLeft)
-{
-    const int estimate = left + above - aboveLeft;
-    const int toLeft = std::abs(estimate - left);
-    const int toAbove = std::abs(estimate - above);
-    const int toAboveLeft = std::abs(estimate - aboveLeft);
-    if (toLeft <= toAbove && toLeft <= toAboveLeft) {
-        return static_cast<unsigned char>(left);
-    }
-    return static_cast<unsigned char>(toAbove <= toAboveLeft ? above : aboveLeft);
 }
 
 // One row under one filter; `above` is a row of zeros for the first row of the image. The

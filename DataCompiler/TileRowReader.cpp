@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "DataCompiler/PngFilters.h"
 #include "DataCompiler/StitchingIo.h"
 
 namespace DataCompiler {
@@ -24,18 +25,6 @@ std::uint32_t BigEndian(const unsigned char* bytes)
 {
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
            std::uint32_t{bytes[3]};
-}
-
-unsigned char PaethPredictor(int left, int above, int aboveLeft)
-{
-    const int estimate = left + above - aboveLeft;
-    const int toLeft = std::abs(estimate - left);
-    const int toAbove = std::abs(estimate - above);
-    const int toAboveLeft = std::abs(estimate - aboveLeft);
-    if (toLeft <= toAbove && toLeft <= toAboveLeft) {
-        return static_cast<unsigned char>(left);
-    }
-    return static_cast<unsigned char>(toAbove <= toAboveLeft ? above : aboveLeft);
 }
 
 // Undoes one row's filter in place: `row` holds the filtered bytes, `above` the unfiltered row
