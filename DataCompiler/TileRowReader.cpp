@@ -4,12 +4,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <utility>
 
+#include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/PngFilters.h"
 #include "DataCompiler/StitchingIo.h"
 
@@ -254,8 +254,9 @@ bool ScanTilePng(const std::string& path, int& width, int& height,
             }
             const std::uint32_t w = BigEndian(fields);
             const std::uint32_t h = BigEndian(fields + 4);
-            // 8 bits a sample, colour type 6 (RGBA), deflate, adaptive filtering, no interlacing.
-            if (w == 0 || h == 0 || w > INT_MAX / kBytesPerPixel || h > INT_MAX || fields[8] != 8 ||
+            // 8 bits a sample, colour type 6 (RGBA), deflate, adaptive filtering, no interlacing;
+            // sides past what libpng reads are left to the whole read, which refuses them.
+            if (!PngCanHold(w, h) || fields[8] != 8 ||
                 fields[9] != 6 || fields[10] != 0 || fields[11] != 0 || fields[12] != 0) {
                 return false;
             }
