@@ -21,9 +21,11 @@ struct TileRows {
 
 // The rows of one tile image file, asked for from the top down in ranges counted from the bottom.
 // The PNG files the tile pass writes (8-bit RGBA, no interlacing, only the chunks that hold the
-// image, every checksum right) are decoded row by row here. Every other file, and a file that
-// fails those checks, is read whole by the stitching's own reader (ReadTileImageFile) and kept
-// until this reader goes, so its rows are those of that reader whichever way they are read.
+// image, every checksum right) are decoded row by row here. Every other file, a file that fails
+// those checks, and every file while the registry has a read callback, is read whole by the
+// stitching's own reader (ReadTileImageFile) and kept until this reader goes, so its rows are
+// those of that reader whichever way they are read. A file that passes the checks but whose image
+// data then fails to decode gives no rows from there on (the rows handed out before stay given).
 // Thread-safe: reads of one reader are taken one at a time.
 class CTileRowReader {
 public:

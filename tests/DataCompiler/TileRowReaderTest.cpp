@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <osg/Image>
+#include <osgDB/Registry>
 #include <osgDB/WriteFile>
 #include <string>
 #include <vector>
@@ -130,6 +131,30 @@ TEST(StitchingTileRows, OnlyFilesReadWholeAreKeptBetweenReads)
         fs::remove(path);
         EXPECT_EQ(static_cast<bool>(reader.Rows(0, 4).image), format == GL_RGB);
     }
+}
+
+struct CountingImageReads : osgDB::ReadFileCallback {
+    osgDB::ReaderWriter::ReadResult readImage(const std::string& file, const osgDB::Options* options) override
+    {
+        ++reads;
+        return osgDB::ReadFileCallback::readImage(file, options);
+    }
+    int reads = 0;
+};
+
+// A host that watches image reads through the registry's callback sees every tile image read.
+TEST(StitchingTileRows, ReadsGoThroughTheRegistryCallbackWhenThereIsOne)
+{
+    TestSupport::TempDir folder;
+    const std::string path = folder.Prefix() + "tile.png";
+    WriteNoisyImage(path, 9, 8, GL_RGBA);
+    const osg::ref_ptr<CountingImageReads> counter = new CountingImageReads;
+    osgDB::Registry::instance()->setReadFileCallback(counter.get());
+    DataCompiler::CTileRowReader reader(path);
+    const bool read = reader.Rows(0, 8).image.valid();
+    osgDB::Registry::instance()->setReadFileCallback(nullptr);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(counter->reads, 1);
 }
 
 }  // namespace
