@@ -24,8 +24,8 @@ constexpr std::size_t kInputBytes = std::size_t{64} << 10;
 
 std::uint32_t BigEndian(const unsigned char* bytes)
 {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-           std::uint32_t{bytes[3]};
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
 // Undoes one row's filter in place: `row` holds the filtered bytes, `above` the unfiltered row
@@ -129,8 +129,9 @@ struct CTileRowReader::Decoder {
     // Reads image data from the stream position on into `input`; 0 at the end of the data.
     std::size_t ReadInput(std::ifstream& file, std::vector<unsigned char>& input)
     {
-        auto chunk = std::upper_bound(chunks.begin(), chunks.end(), streamPosition,
-                                      [](std::uint64_t position, const Chunk& c) { return position < c.streamOffset; });
+        auto chunk = std::upper_bound(
+            chunks.begin(), chunks.end(), streamPosition,
+            [](std::uint64_t position, const Chunk& c) { return position < c.streamOffset; });
         if (chunk == chunks.begin() || streamPosition >= streamBytes) {
             return 0;
         }
@@ -257,8 +258,8 @@ bool ScanTilePng(const std::string& path, int& width, int& height,
             const std::uint32_t h = BigEndian(fields + 4);
             // 8 bits a sample, colour type 6 (RGBA), deflate, adaptive filtering, no interlacing;
             // sides past what libpng reads are left to the whole read, which refuses them.
-            if (!PngCanHold(w, h) || fields[8] != 8 ||
-                fields[9] != 6 || fields[10] != 0 || fields[11] != 0 || fields[12] != 0) {
+            if (!PngCanHold(w, h) || fields[8] != 8 || fields[9] != 6 || fields[10] != 0 || fields[11] != 0 ||
+                fields[12] != 0) {
                 return false;
             }
             width = static_cast<int>(w);
@@ -357,8 +358,10 @@ TileRows CTileRowReader::RowsLocked(int low, int high)
             return rows;
         }
         rows.image = AllocateRows(decoder.width, end - first, GL_RGBA, GL_UNSIGNED_BYTE, 1);
-        // File rows run from the top: the image's rows first..end-1 are file rows height-end up to height-first.
-        if (!rows.image || !decoder.Decode(m_path, decoder.height - end, decoder.height - first, rows.image.get())) {
+        // File rows run from the top: the image's rows first..end-1 are file rows height-end up to
+        // height-first.
+        if (!rows.image ||
+            !decoder.Decode(m_path, decoder.height - end, decoder.height - first, rows.image.get())) {
             return TileRows{};
         }
         return rows;
@@ -376,13 +379,15 @@ TileRows CTileRowReader::RowsLocked(int low, int high)
         rows.image = new osg::Image;
         return rows;
     }
-    rows.image = AllocateRows(whole.s(), end - first, whole.getPixelFormat(), whole.getDataType(), whole.getPacking());
+    rows.image =
+        AllocateRows(whole.s(), end - first, whole.getPixelFormat(), whole.getDataType(), whole.getPacking());
     if (!rows.image) {
         return TileRows{};
     }
     const std::size_t rowStep = whole.getRowStepInBytes();
     for (int row = first; row < end; ++row) {
-        std::memcpy(rows.image->data(0, row - first), whole.data(0, row), std::min<std::size_t>(rowStep, rows.image->getRowStepInBytes()));
+        std::memcpy(rows.image->data(0, row - first), whole.data(0, row),
+                    std::min<std::size_t>(rowStep, rows.image->getRowStepInBytes()));
     }
     return rows;
 }

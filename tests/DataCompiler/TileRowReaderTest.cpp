@@ -106,12 +106,8 @@ TEST(StitchingTileRows, RowsMatchTheWholeReadWhateverTheFileAndTheOrderOfTheRead
     const struct {
         const char* what;
         const std::string& path;
-    } files[] = {{"RGBA, decoded by rows", rgba},
-                 {"RGB, read whole", rgb},
-                 {"cut short", cut},
-                 {"checksum wrong", flipped},
-                 {"bytes after the end", trailing},
-                 {"missing", missing}};
+    } files[] = {{"RGBA, decoded by rows", rgba}, {"RGB, read whole", rgb},          {"cut short", cut},
+                 {"checksum wrong", flipped},     {"bytes after the end", trailing}, {"missing", missing}};
     for (const auto& file : files) {
         ExpectRowsOfWholeRead(file.path, topDown, file.what);
         ExpectRowsOfWholeRead(file.path, outOfOrder, file.what);
