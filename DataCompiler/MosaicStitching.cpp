@@ -21,10 +21,10 @@
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/RgbaImage.h"
-#include "Platform/Platform.h"
 #include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/TileRowReader.h"
 #include "Platform/ConsoleText.h"
+#include "Platform/Platform.h"
 #include "Scene/HeightEncoding.h"
 #include "Scene/SafeRead.h"
 
@@ -483,7 +483,8 @@ void PasteBandTiles(osg::Image& band, int bandIndex, int bottomRow, const std::v
             unreadable[t] = 1;
             continue;
         }
-        PasteTile(band, *rows.image, tile.column, tile.row + rows.firstRow - bottomRow, tile.rows - rows.firstRow);
+        PasteTile(band, *rows.image, tile.column, tile.row + rows.firstRow - bottomRow,
+                  tile.rows - rows.firstRow);
     }
 }
 
@@ -519,12 +520,14 @@ void StitchStreamedBlock(std::size_t block, const TileIndex& index, const std::v
             }
             return;
         }
-        PasteBandTiles(*band, k, bottomRow, tiles, false, outputFolder, source, colourUnreadable, colourRecord);
+        PasteBandTiles(*band, k, bottomRow, tiles, false, outputFolder, source, colourUnreadable,
+                       colourRecord);
         png.AddBand(*band);
         if (sink != nullptr) {
             sink->ColourBand(*band, bottomRow);
         }
-        PasteBandTiles(*band, k, bottomRow, tiles, true, outputFolder, source, heightUnreadable, heightRecord);
+        PasteBandTiles(*band, k, bottomRow, tiles, true, outputFolder, source, heightUnreadable,
+                       heightRecord);
         if (sink != nullptr) {
             sink->HeightBand(*band, bottomRow);
         }
@@ -643,8 +646,9 @@ bool CanStreamBlocks(const std::string& imageExtension)
 }
 
 std::vector<StreamedTileRead> StreamedTileReadOrder(const TileIndex& index, const BlockTiles& blockTiles,
-                                                   const BlockBoxes& blockBoxes, const std::string& outputFolder,
-                                                   double resolution, int chosenBandRows)
+                                                    const BlockBoxes& blockBoxes,
+                                                    const std::string& outputFolder, double resolution,
+                                                    int chosenBandRows)
 {
     std::vector<StreamedTileRead> reads;
     const std::size_t blockCount = std::min(blockBoxes.size(), blockTiles.size());

@@ -67,8 +67,9 @@ struct StreamedTileRead {
 // The reads of the streamed stitching in its order: per block and band the colour and then the
 // height rows of every tile that reaches into that band, in stem order.
 std::vector<StreamedTileRead> StreamedTileReadOrder(const TileIndex& index, const BlockTiles& blockTiles,
-                                                   const BlockBoxes& blockBoxes, const std::string& outputFolder,
-                                                   double resolution, int bandRows = 0);
+                                                    const BlockBoxes& blockBoxes,
+                                                    const std::string& outputFolder, double resolution,
+                                                    int bandRows = 0);
 
 // The same files as StitchMosaicBlocks, with the same pixels and text, but each block assembled,
 // encoded and written band by band: only one band, and of the tiles that reach into it the rows

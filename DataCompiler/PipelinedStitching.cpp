@@ -107,8 +107,11 @@ public:
     TileRowsReadAhead(std::vector<StreamedTileRead> reads, std::size_t decoders, std::size_t readsAhead)
         : m_reads(std::move(reads)),
           m_prefetcher(
-              m_reads.size(), [this](std::size_t i) { return RowsRead{i, ReadRows(m_reads[i])}; }, decoders,
-              readsAhead)
+              m_reads.size(),
+              [this](std::size_t i) {
+                  return RowsRead{i, ReadRows(m_reads[i])};
+              },
+              decoders, readsAhead)
     {
     }
 
