@@ -4,16 +4,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <osg/Program>
 #include <osg/StateSet>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "DataCompiler/ImageWriterPool.h"
 #include "DataCompiler/OrderedPrefetcher.h"
+#include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/WorkerPool.h"
 #include "Platform/Platform.h"
@@ -88,6 +91,42 @@ public:
         }
     }
 
+    // Keeps other groups of `stem` from streaming its files while the result is held: they would
+    // share the partial names.
+    std::shared_ptr<void> HoldStem(const std::string& stem)
+    {
+        std::shared_ptr<std::mutex> stemLock;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            std::shared_ptr<std::mutex>& entry = m_stemLocks[stem];
+            if (!entry) {
+                entry = std::make_shared<std::mutex>();
+            }
+            stemLock = entry;
+        }
+        // The map keeps the mutex for as long as the pass, longer than any hold.
+        return std::make_shared<std::unique_lock<std::mutex>>(*stemLock);
+    }
+
+    // Puts a streamed file of group `group` in place unless a later group has claimed the path
+    // (then drops it unrecorded, as Write drops such an image), and records the write.
+    void FinishStreamed(std::size_t group, const std::string& partial, const std::string& path, bool written)
+    {
+        bool inPlace = false;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            auto claim = m_claims.find(path);
+            if (claim != m_claims.end() && claim->second > group) {
+                std::error_code ignored;
+                std::filesystem::remove(std::filesystem::path(partial), ignored);
+                return;
+            }
+            m_claims[path] = group;
+            inPlace = written && PutInPlace(partial, path);
+        }
+        RecordTileImageWrite(m_admission, path, inPlace);
+    }
+
     void LeaveOut(const std::string& stem)
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -149,6 +188,7 @@ private:
     const TileAdmission& m_admission;
     std::mutex m_lock;
     std::map<std::string, std::size_t> m_claims;
+    std::map<std::string, std::shared_ptr<std::mutex>> m_stemLocks;
     std::vector<std::string> m_leftOut;
     std::mutex m_progressLock;
     std::condition_variable m_changed;
@@ -156,10 +196,11 @@ private:
     std::exception_ptr m_error;
 };
 
-// Renders group `i` through `render` and queues its images.
+// Renders group `i` through `render` and queues its images, or streams them when `stream` is set.
 void RenderGroup(std::size_t i, const std::vector<std::string>& files, const LoadedGroup& group,
                  double resolution, const std::string& outputFolder, Platform::ScreenSize screen,
-                 osg::Program* heightProgram, const PieceRenderFn& render, PassState& state)
+                 osg::Program* heightProgram, const PieceRenderFn& render, const TileStreamIo* stream,
+                 PassState& state)
 {
     // The renderer's own hold: the group finishes once it is dropped and every write has ended.
     const auto pending = std::make_shared<std::atomic<int>>(1);
@@ -169,6 +210,13 @@ void RenderGroup(std::size_t i, const std::vector<std::string>& files, const Loa
     io.writeImage = [&state, i, &pending](osg::ref_ptr<osg::Image> image, const std::string& path) {
         state.Write(i, std::move(image), path, pending);
     };
+    if (stream != nullptr) {
+        io.stream = *stream;
+        io.stream.hold = [&state](const std::string& stem) { return state.HoldStem(stem); };
+        io.stream.finish = [&state, i](const std::string& partial, const std::string& path, bool written) {
+            state.FinishStreamed(i, partial, path, written);
+        };
+    }
     RenderTileGroup(files, group.node, group.box, resolution, outputFolder, screen, heightProgram, render,
                     state.Admission(), io);
     state.Release(pending);
@@ -199,7 +247,12 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
 {
     const std::size_t total = leafGroups.size();
     ReportProgress(progress, EOrthophotoStage::RenderTiles, 0, total);
-    const Platform::ScreenSize screen = Platform::DesktopSize();
+    const Platform::ScreenSize screen =
+        pipeline.screen.width > 0 && pipeline.screen.height > 0 ? pipeline.screen : Platform::DesktopSize();
+    // Compressed as fast as the temporary files are today; stitching reads them once.
+    TileStreamIo stream;
+    stream.compression = EPngCompression::Fast;
+    stream.threads = static_cast<unsigned int>(std::max<std::size_t>(1, pipeline.writers));
 
     // Declared before the loaders so they stop first: nothing is loaded for a pass that ends.
     ImageWriterPool writers(pipeline.writers, pipeline.imagesPerWriter,
@@ -223,7 +276,8 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
                 const PieceRenderFn render = ContextPieceRender(renderer);
                 for (std::size_t i = next++; i < total && !state.Failed(); i = next++) {
                     RenderGroup(i, leafGroups[i], loader.Take(i), resolution, outputFolder, screen,
-                                heightProgram.get(), render, state);
+                                heightProgram.get(), render, pipeline.streamLargeTiles ? &stream : nullptr,
+                                state);
                     // The graphics driver may pin a thread that renders to one processor.
                     Platform::RunOnAllUsableProcessors();
                 }

@@ -21,8 +21,14 @@ struct TilePassPipeline {
     std::size_t writers = 1;
     // Tile images waiting for each writer, at most.
     std::size_t imagesPerWriter = 2;
-    // Compression of the temporary PNG files: 0 stores, 9 packs hardest.
+    // Compression of the temporary PNG files written whole: 0 stores, 9 packs hardest.
     int pngCompression = 1;
+    // Tiles of several pieces are encoded and written band by band as their rows of pieces
+    // render (on the renderer's thread, `writers` encoder threads per file), so a tile in flight
+    // costs a row of pieces, not its whole images; false hands every tile on whole.
+    bool streamLargeTiles = true;
+    // The screen the pieces are sized by; {0, 0} takes the desktop's.
+    Platform::ScreenSize screen;
 };
 
 // The settings for this machine: the threads it has, and memory bounded by a fixed number of

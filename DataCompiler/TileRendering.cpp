@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <new>
 #include <osg/Program>
 #include <osg/StateSet>
+#include <osgDB/FileNameUtils>
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
 #include <sstream>
@@ -14,6 +19,7 @@
 
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/RgbaImage.h"
 #include "DataCompiler/RunRecorder.h"
 #include "Platform/ConsoleText.h"
@@ -117,6 +123,143 @@ bool PairLooksRendered(const PiecePair& pair)
     return !pair.heights.valid() || PiecesLookRendered(*pair.colour, *pair.heights);
 }
 
+// Renders one piece in colour and heights, and once more when the pair fails its check; false
+// when the second render fails it too.
+bool RenderCheckedPiecePair(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width, int height,
+                            osg::Program* heightProgram, const PieceRenderFn& render, PiecePair& pair)
+{
+    pair = RenderPiecePair(view, node, width, height, heightProgram, render);
+    if (pair.colour.valid() && !PairLooksRendered(pair)) {
+        pair = RenderPiecePair(view, node, width, height, heightProgram, render);
+        return !pair.colour.valid() || PairLooksRendered(pair);
+    }
+    return true;
+}
+
+// The same check CreateClearTileImage makes: osg::Image sizes its data in an unsigned int.
+bool TileImageAddressable(int width, int height)
+{
+    constexpr double kBytesPerPixel = 4.0;
+    return width >= 1 && height >= 1 && static_cast<double>(width) * height * kBytesPerPixel <= UINT_MAX &&
+           static_cast<double>(width) * kBytesPerPixel * 8.0 <= UINT_MAX;
+}
+
+// One tile file written band by band through the stream encoder under its partial name. Until
+// Finish has put it together, dropping it removes the partial file.
+class CStreamedTileFile {
+public:
+    CStreamedTileFile(const std::string& path, int width, int height, const TileStreamIo& io)
+        : m_partial(PartialFileName(path)),
+          m_file(m_partial, std::ios::out | std::ios::binary | std::ios::trunc),
+          m_encoder(m_file, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                    io.compression, io.threads)
+    {
+    }
+
+    ~CStreamedTileFile()
+    {
+        if (!m_done) {
+            m_file.close();
+            RemovePartial();
+        }
+    }
+
+    CStreamedTileFile(const CStreamedTileFile&) = delete;
+    CStreamedTileFile& operator=(const CStreamedTileFile&) = delete;
+
+    const std::string& Partial() const { return m_partial; }
+
+    // The band's rows in file order: its top row (the last in memory) first. A failed write only
+    // fails this file; the tile's other file and the render go on, as with whole images.
+    void AddBand(const osg::Image& band)
+    {
+        m_rows.clear();
+        for (int row = band.t() - 1; row >= 0; --row) {
+            m_rows.push_back(band.data(0, row));
+        }
+        m_ok = m_ok && m_file && m_encoder.AddRows(m_rows.data(), m_rows.size());
+    }
+
+    // True when the whole file is on disk under the partial name; otherwise it is removed.
+    bool Finish()
+    {
+        m_done = true;
+        m_ok = m_ok && m_encoder.Finish();
+        m_file.close();
+        m_ok = m_ok && !m_file.fail();
+        if (!m_ok) {
+            RemovePartial();
+        }
+        return m_ok;
+    }
+
+private:
+    void RemovePartial()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::path(m_partial), ignored);
+    }
+
+    std::string m_partial;
+    std::ofstream m_file;
+    CPngStreamEncoder m_encoder;
+    std::vector<const unsigned char*> m_rows;
+    bool m_ok = true;
+    bool m_done = false;
+};
+
+// Tiles of several pieces are streamed when the schedule takes streamed files and both files are
+// PNGs the stream encoder can hold, written by this library rather than through a host's
+// callback, which must see whole images as it always has.
+bool StreamsTile(const TileStreamIo& io, int width, int height, Platform::ScreenSize screen,
+                 const std::string& colourPath, const std::string& heightPath)
+{
+    return io.finish && SplitTileIntoPieces(width, height, screen).size() > 1 &&
+           osgDB::getLowerCaseFileExtension(colourPath) == "png" &&
+           osgDB::getLowerCaseFileExtension(heightPath) == "png" && PngCanHold(width, height) &&
+           TileImageAddressable(width, height) && !osgDB::Registry::instance()->getWriteFileCallback();
+}
+
+// Renders a tile band by band into its two files: they are put in place only when every band
+// rendered; a tile whose piece fails its check twice is left out, and its partial files removed.
+void RenderTileGroupStreamed(const TileView& view, const osg::ref_ptr<osg::Node>& node, const TileRect& rect,
+                             const std::string& stem, const std::string& colourPath,
+                             const std::string& heightPath, Platform::ScreenSize screen,
+                             osg::Program* heightProgram, const PieceRenderFn& render,
+                             const TileAdmission& admission, const TileGroupIo& io)
+{
+    const std::shared_ptr<void> held = io.stream.hold ? io.stream.hold(stem) : nullptr;
+    CStreamedTileFile colour(colourPath, rect.width, rect.height, io.stream);
+    auto heights = std::make_unique<CStreamedTileFile>(heightPath, rect.width, rect.height, io.stream);
+    const ETileBands rendered =
+        RenderCheckedTileBands(view, node, rect.width, rect.height, screen, heightProgram, render,
+                               [&](const osg::Image& colourBand, const osg::Image* heightBand) {
+                                   colour.AddBand(colourBand);
+                                   if (heightBand == nullptr) {
+                                       heights.reset();
+                                   } else if (heights) {
+                                       heights->AddBand(*heightBand);
+                                   }
+                                   return true;
+                               });
+    if (rendered == ETileBands::FailedCheck) {
+        if (admission.recorder != nullptr) {
+            admission.recorder->TileLeftOut(stem, ETileSkip::RenderFailed, TileLeftOutWarning(stem), false);
+        }
+        io.leaveOut(stem);
+        return;
+    }
+    if (rendered != ETileBands::Rendered) {
+        return;
+    }
+    const bool colourWritten = colour.Finish();
+    io.stream.finish(colour.Partial(), colourPath, colourWritten);
+    if (heights) {
+        const bool heightsWritten = heights->Finish();
+        io.stream.finish(heights->Partial(), heightPath, heightsWritten);
+    }
+}
+
 // A file that cannot be written whole leaves a gap in the mosaic; the run goes on and says so.
 void WriteTileImage(const osg::Image& image, const std::string& path, const TileAdmission& admission)
 {
@@ -194,9 +337,7 @@ TileView PieceView(const TileView& view, int width, int height, const TilePiece&
 
 osg::ref_ptr<osg::Image> CreateClearTileImage(int width, int height)
 {
-    constexpr double kBytesPerPixel = 4.0;
-    if (width < 1 || height < 1 || static_cast<double>(width) * height * kBytesPerPixel > UINT_MAX ||
-        static_cast<double>(width) * kBytesPerPixel * 8.0 > UINT_MAX) {
+    if (!TileImageAddressable(width, height)) {
         return {};
     }
     osg::ref_ptr<osg::Image> tile = new osg::Image;
@@ -309,14 +450,12 @@ TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg:
     bool heightsMissing = false;
     for (const TilePiece& piece : pieces) {
         const TileView pieceView = whole ? view : PieceView(view, width, height, piece);
-        PiecePair pair = RenderPiecePair(pieceView, node, piece.width, piece.height, heightProgram, render);
-        if (pair.colour.valid() && !PairLooksRendered(pair)) {
-            pair = RenderPiecePair(pieceView, node, piece.width, piece.height, heightProgram, render);
-            if (pair.colour.valid() && !PairLooksRendered(pair)) {
-                TileImages failed;
-                failed.failedCheck = true;
-                return failed;
-            }
+        PiecePair pair;
+        if (!RenderCheckedPiecePair(pieceView, node, piece.width, piece.height, heightProgram, render,
+                                    pair)) {
+            TileImages failed;
+            failed.failedCheck = true;
+            return failed;
         }
         if (!pair.colour.valid() || (!whole && !IsRgba8(*pair.colour))) {
             return {};
@@ -342,6 +481,59 @@ TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg:
     return tile;
 }
 
+ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
+                                  int height, Platform::ScreenSize screen, osg::Program* heightProgram,
+                                  const PieceRenderFn& render, const TileBandFn& band)
+{
+    const std::vector<TilePiece> pieces = SplitTileIntoPieces(width, height, screen);
+    bool heightsMissing = false;
+    // The pieces come bottom row first; the rows are taken from the last back.
+    std::size_t rowEnd = pieces.size();
+    while (rowEnd > 0) {
+        const int row = pieces[rowEnd - 1].row;
+        std::size_t rowBegin = rowEnd - 1;
+        while (rowBegin > 0 && pieces[rowBegin - 1].row == row) {
+            --rowBegin;
+        }
+        const int bandHeight = pieces[rowBegin].height;
+        const osg::ref_ptr<osg::Image> colour = CreateClearTileImage(width, bandHeight);
+        osg::ref_ptr<osg::Image> heights = heightsMissing ? nullptr : CreateClearTileImage(width, bandHeight);
+        if (!colour.valid() || (!heightsMissing && !heights.valid())) {
+            return ETileBands::Failed;
+        }
+        for (std::size_t i = rowBegin; i < rowEnd; ++i) {
+            const TilePiece& piece = pieces[i];
+            PiecePair pair;
+            if (!RenderCheckedPiecePair(PieceView(view, width, height, piece), node, piece.width,
+                                        piece.height, heightProgram, render, pair)) {
+                return ETileBands::FailedCheck;
+            }
+            if (!pair.colour.valid() || !IsRgba8(*pair.colour)) {
+                return ETileBands::Failed;
+            }
+            heightsMissing = heightsMissing || !pair.heights.valid() || !IsRgba8(*pair.heights);
+            // Its place in the band: the same columns, from the band's first row.
+            const TilePiece inBand{piece.column, 0, piece.width, piece.height};
+            PastePiece(*colour, *pair.colour, inBand);
+            if (!heightsMissing) {
+                PastePiece(*heights, *pair.heights, inBand);
+            }
+        }
+        if (heightsMissing) {
+            heights = nullptr;
+        }
+        colour->setOrigin(osg::Image::BOTTOM_LEFT);
+        if (heights.valid()) {
+            heights->setOrigin(osg::Image::BOTTOM_LEFT);
+        }
+        if (!band(*colour, heights.get())) {
+            return ETileBands::Failed;
+        }
+        rowEnd = rowBegin;
+    }
+    return pieces.empty() ? ETileBands::Failed : ETileBands::Rendered;
+}
+
 std::string TileLeftOutWarning(const std::string& stem) { return ConsoleText::kTileLeftOut + stem; }
 
 std::string TilesLeftOutWarning(std::size_t count)
@@ -361,6 +553,13 @@ void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<o
     const std::string stem = OutputNames::kTempFolder + FormatTileKey(rect);
     io.addEntry(stem, rect);
     const TileView view = ComputeTileView(box);
+    const std::string colourPath = outputFolder + stem + OutputNames::kColourTileSuffix;
+    const std::string heightPath = outputFolder + stem + OutputNames::kHeightTileSuffix;
+    if (StreamsTile(io.stream, rect.width, rect.height, screen, colourPath, heightPath)) {
+        RenderTileGroupStreamed(view, node, rect, stem, colourPath, heightPath, screen, heightProgram, render,
+                                admission, io);
+        return;
+    }
     TileImages images =
         RenderCheckedTileImages(view, node, rect.width, rect.height, screen, heightProgram, render);
     if (images.failedCheck) {
@@ -372,9 +571,9 @@ void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<o
     }
     if (images.colour.valid()) {
         // Handed on, not kept: the colour image may go before the heights are written.
-        io.writeImage(std::move(images.colour), outputFolder + stem + OutputNames::kColourTileSuffix);
+        io.writeImage(std::move(images.colour), colourPath);
         if (images.heights.valid()) {
-            io.writeImage(std::move(images.heights), outputFolder + stem + OutputNames::kHeightTileSuffix);
+            io.writeImage(std::move(images.heights), heightPath);
         }
     }
 }

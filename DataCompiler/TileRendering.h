@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <osg/BoundingBox>
 #include <osg/Image>
 #include <osg/Node>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/LeafCollection.h"
 #include "DataCompiler/PixelGrid.h"
 #include "DataCompiler/Progress.h"
@@ -109,6 +111,36 @@ TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg:
                                    int height, Platform::ScreenSize screen, osg::Program* heightProgram,
                                    const PieceRenderFn& render);
 
+// What a banded render of a tile came to: every row of pieces handed on, or a render that failed
+// (no image), or a piece that still failed PiecesLookRendered when rendered again.
+enum class ETileBands { Rendered, Failed, FailedCheck };
+
+// Receives one row of pieces of a tile: `colour` and `heights` are width-wide images of the rows
+// it covers, bottom row first in memory as the tile images are; `heights` is null once a height
+// render has failed (it stays null for the rows after). False stops the render as failed.
+using TileBandFn = std::function<bool(const osg::Image& colour, const osg::Image* heights)>;
+
+// Renders and checks a tile as RenderCheckedTileImages does, but by rows of pieces from the top of
+// the image down (the order PNG rows run), handing each row on to `band` and keeping none: a tile
+// costs one row of pieces, not its whole image.
+ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
+                                  int height, Platform::ScreenSize screen, osg::Program* heightProgram,
+                                  const PieceRenderFn& render, const TileBandFn& band);
+
+// How a schedule lets a tile of several pieces be written band by band as it renders, when its
+// files are PNG and no host's write callback watches the writes; without `finish` every tile is
+// handed on whole. `hold`, when given, keeps other groups of the same stem from streaming at the
+// same time until its result is dropped. `finish` is called for each streamed file that rendered
+// whole, with its partial file (complete when `written`, already removed when not): it puts the
+// file in place, or drops it, and records the write.
+struct TileStreamIo {
+    EPngCompression compression = EPngCompression::Fast;
+    // Encoder threads per file.
+    unsigned int threads = 1;
+    std::function<std::shared_ptr<void>(const std::string& stem)> hold;
+    std::function<void(const std::string& partial, const std::string& path, bool written)> finish;
+};
+
 // Called with a one-line warning (a tile left out, say); empty when nobody listens.
 using WarningFn = std::function<void(const std::string&)>;
 
@@ -123,6 +155,7 @@ struct TileGroupIo {
     std::function<void(const std::string& stem, const TileRect& rect)> addEntry;
     std::function<void(const std::string& stem)> leaveOut;
     std::function<void(osg::ref_ptr<osg::Image> image, const std::string& path)> writeImage;
+    TileStreamIo stream;
 };
 
 // The tile pass's work on one loaded group (`node` null when none of its files loaded, `box` its

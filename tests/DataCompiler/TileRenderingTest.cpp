@@ -530,4 +530,86 @@ TEST(TileRendering, PiecesThatLoseTheirClearColourAreRenderedAgainOrTheTileIsLef
     }
 }
 
+// Renders each piece in a colour of its view's centre, heights and colour alike, so a piece put
+// in the wrong place or band shows; the renders whose numbers are in `missing` give no image.
+struct SPlacedRenderer {
+    std::set<int> missing;
+    int renders = 0;
+
+    DataCompiler::PieceRenderFn Function()
+    {
+        return [this](const TileView& view, const osg::ref_ptr<osg::Node>&, int width,
+                      int height) -> osg::ref_ptr<osg::Image> {
+            if (missing.count(renders++) != 0) {
+                return {};
+            }
+            const unsigned char rgba[4] = {static_cast<unsigned char>(std::lround(view.center.x() * 2.0f)),
+                                           static_cast<unsigned char>(std::lround(view.center.y() * 2.0f)),
+                                           static_cast<unsigned char>(width), 255};
+            return FilledImage(width, height, rgba);
+        };
+    }
+};
+
+struct SBandCase {
+    const char* what;
+    std::set<int> missing;
+    DataCompiler::ETileBands result;
+    // Bands that come with heights.
+    int bandsWithHeights;
+};
+
+// A 20 x 22 tile on a 10 x 9 screen: rows of pieces of 9, 9 and 4 pixels, handed on top row first,
+// that stack into the very image the whole-tile render assembles.
+TEST(TileRendering, BandsComeTopRowOfPiecesFirstAndStackIntoTheWholeTile)
+{
+    const TileView view = DataCompiler::ComputeTileView(Box(0, 0, 0, 20, 22, 1));
+    const osg::ref_ptr<osg::Program> program = Vantrel::GetHeightProgram();
+    const Platform::ScreenSize screen{10, 9};
+    SPlacedRenderer wholeRenderer;
+    const osg::ref_ptr<osg::Node> node = new osg::Group;
+    const DataCompiler::TileImages whole = DataCompiler::RenderCheckedTileImages(
+        view, node, 20, 22, screen, program.get(), wholeRenderer.Function());
+    ASSERT_TRUE(whole.colour.valid());
+    ASSERT_TRUE(whole.heights.valid());
+    // Renders go colour, heights for each piece: 4 is the third piece's colour, 7 the fourth's heights.
+    const SBandCase cases[] = {
+        {"every render", {}, DataCompiler::ETileBands::Rendered, 3},
+        {"heights of the second row of pieces missing", {7}, DataCompiler::ETileBands::Rendered, 1},
+        {"colour of the second row of pieces missing", {4}, DataCompiler::ETileBands::Failed, 1},
+    };
+    for (const SBandCase& c : cases) {
+        SPlacedRenderer renderer;
+        renderer.missing = c.missing;
+        std::vector<int> bandRows;
+        int withHeights = 0;
+        int top = 22;
+        const DataCompiler::ETileBands result = DataCompiler::RenderCheckedTileBands(
+            view, node, 20, 22, screen, program.get(), renderer.Function(),
+            [&](const osg::Image& colour, const osg::Image* heights) {
+                bandRows.push_back(colour.t());
+                EXPECT_EQ(colour.s(), 20) << c.what;
+                top -= colour.t();
+                for (int row = 0; row < colour.t(); ++row) {
+                    EXPECT_EQ(std::memcmp(colour.data(0, row), whole.colour->data(0, top + row), 20 * 4), 0)
+                        << c.what << " at tile row " << top + row;
+                }
+                if (heights != nullptr) {
+                    ++withHeights;
+                    EXPECT_EQ(
+                        std::memcmp(heights->data(0, 0), whole.heights->data(0, top), 20 * 4 * colour.t()), 0)
+                        << c.what;
+                }
+                return true;
+            });
+        EXPECT_EQ(result, c.result) << c.what;
+        EXPECT_EQ(withHeights, c.bandsWithHeights) << c.what;
+        if (c.result == DataCompiler::ETileBands::Rendered) {
+            EXPECT_EQ(bandRows, (std::vector<int>{4, 9, 9})) << c.what;
+        } else {
+            EXPECT_EQ(bandRows, (std::vector<int>{4})) << c.what;
+        }
+    }
+}
+
 }  // namespace

@@ -144,6 +144,15 @@ DataCompiler::TilePassPipeline ParallelPipeline(std::size_t renderers)
     return pipeline;
 }
 
+// The same on a screen small enough that every tile renders in several rows of pieces of uneven
+// size, so its images are streamed band by band.
+DataCompiler::TilePassPipeline StreamedPipeline(std::size_t renderers)
+{
+    DataCompiler::TilePassPipeline pipeline = ParallelPipeline(renderers);
+    pipeline.screen = Platform::ScreenSize{37, 23};
+    return pipeline;
+}
+
 // Groups that load to nothing, repeated groups and groups that share a rectangle with other
 // content: the pipelined pass must skip, overwrite and order exactly as the plain one, with one
 // renderer as with several finishing in any order.
@@ -178,6 +187,20 @@ TEST_F(FastPath, TilePassWritesTheSameIndexAndPixelsAsThePlainPass)
         // A group counts as rendered once its files are written: nothing is left at 100%.
         EXPECT_EQ(actual.filesAtLastReport, ListFiles(fast).size());
     }
+
+    // Tiles of several rows of pieces come out the same streamed band by band as handed on whole
+    // (pieces of another size than the plain pass's may differ at their seams, so the reference
+    // renders the same pieces).
+    DataCompiler::TilePassPipeline wholeTiles = StreamedPipeline(4);
+    wholeTiles.streamLargeTiles = false;
+    const std::string whole = folder.Prefix() + "whole-small/";
+    const std::string streamed = folder.Prefix() + "streamed-small/";
+    const SPassRun wholeRun = RunPass(true, groups, 0.25, whole, wholeTiles);
+    ExpectSameRuns(wholeRun, RunPass(true, groups, 0.25, streamed, StreamedPipeline(4)));
+    ExpectSameOutputs(whole, streamed);
+    EXPECT_TRUE(std::all_of(wholeRun.index.begin(), wholeRun.index.end(), [](const auto& entry) {
+        return entry.second.width > 2 * 37 && entry.second.height > 2 * 23;
+    }));
 
     // The same groups with the holed one first: the full tile now wins its files, so the
     // comparison above would have seen writes of one stem landing out of order.
@@ -238,18 +261,24 @@ TEST_F(FastPath, RendersThatLoseTheClearColourAreRepeatedOrTheirTilesLeftOut)
     }
     ASSERT_FALSE(holedStem.empty());
 
-    for (const bool pipelined : {false, true}) {
-        SCOPED_TRACE(pipelined ? "pipelined" : "plain");
-        const std::string tag = pipelined ? "fast" : "plain";
+    // Streamed tiles are rendered in smaller pieces; their reference is handed on whole.
+    DataCompiler::TilePassPipeline wholeTiles = StreamedPipeline(3);
+    wholeTiles.streamLargeTiles = false;
+    const std::string cleanSmall = folder.Prefix() + "clean-small/";
+    RunPass(true, groups, 0.5, cleanSmall, wholeTiles);
+    for (const char* tag : {"plain", "fast", "streamed"}) {
+        SCOPED_TRACE(tag);
+        const bool pipelined = std::string(tag) != "plain";
+        const bool streaming = std::string(tag) == "streamed";
+        const DataCompiler::TilePassPipeline pipeline = streaming ? StreamedPipeline(3) : ParallelPipeline(3);
         Vantrel::Testing::ClearWithViewerDefault(1);
-        const SPassRun once =
-            RunPass(pipelined, groups, 0.5, folder.Prefix() + tag + "-once/", ParallelPipeline(3));
+        const SPassRun once = RunPass(pipelined, groups, 0.5, folder.Prefix() + tag + "-once/", pipeline);
         ExpectSameRuns(expected, once);
-        ExpectSameOutputs(clean, folder.Prefix() + tag + "-once/");
+        ExpectSameOutputs(streaming ? cleanSmall : clean, folder.Prefix() + tag + "-once/");
 
         Vantrel::Testing::ClearWithViewerDefault(1000000);
         const std::string always = folder.Prefix() + tag + "-always/";
-        const SPassRun lost = RunPass(pipelined, groups, 0.5, always, ParallelPipeline(3));
+        const SPassRun lost = RunPass(pipelined, groups, 0.5, always, pipeline);
         Vantrel::Testing::ClearWithViewerDefault(0);
         EXPECT_EQ(lost.index, expected.index);
         ASSERT_FALSE(lost.warnings.empty());
