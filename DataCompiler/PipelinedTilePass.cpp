@@ -252,14 +252,17 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
     // Compressed as fast as the temporary files are today; stitching reads them once.
     TileStreamIo stream;
     stream.compression = EPngCompression::Fast;
-    stream.threads = static_cast<unsigned int>(std::max<std::size_t>(1, pipeline.writers));
+    // Encoding holds up its renderer, so its files take the renderer's share of the processors.
+    // Measured against encoding on a thread of its own while the next row of pieces renders: as
+    // fast on 4 and 15 processors, with one band less in memory per file.
+    const std::size_t renderers = std::max<std::size_t>(1, pipeline.renderers);
+    stream.threads = static_cast<unsigned int>(std::max<std::size_t>(1, UsableWorkers() / renderers));
 
     // Declared before the loaders so they stop first: nothing is loaded for a pass that ends.
     ImageWriterPool writers(pipeline.writers, pipeline.imagesPerWriter,
                             OptionsWithPngCompression(pipeline.pngCompression));
     PassState state(index, writers, admission);
     {
-        const std::size_t renderers = std::max<std::size_t>(1, pipeline.renderers);
         // Each renderer may wait for a group of its own, so the window holds at least one each.
         OrderedPrefetcher<LoadedGroup> loader(
             total, [&leafGroups](std::size_t i) { return LoadGroup(leafGroups[i]); }, pipeline.loaders,

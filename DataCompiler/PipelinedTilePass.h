@@ -24,7 +24,7 @@ struct TilePassPipeline {
     // Compression of the temporary PNG files written whole: 0 stores, 9 packs hardest.
     int pngCompression = 1;
     // Tiles of several pieces are encoded and written band by band as their rows of pieces
-    // render (on the renderer's thread, `writers` encoder threads per file), so a tile in flight
+    // render, on the renderer's thread with encoder threads of their own, so a tile in flight
     // costs a row of pieces, not its whole images; false hands every tile on whole.
     bool streamLargeTiles = true;
     // The screen the pieces are sized by; {0, 0} takes the desktop's.

@@ -173,11 +173,19 @@ public:
     // fails this file; the tile's other file and the render go on, as with whole images.
     void AddBand(const osg::Image& band)
     {
+        if (!m_ok || !m_file) {
+            m_ok = false;
+            return;
+        }
         m_rows.clear();
         for (int row = band.t() - 1; row >= 0; --row) {
             m_rows.push_back(band.data(0, row));
         }
-        m_ok = m_ok && m_file && m_encoder.AddRows(m_rows.data(), m_rows.size());
+        try {
+            m_ok = m_encoder.AddRows(m_rows.data(), m_rows.size());
+        } catch (const std::bad_alloc&) {
+            m_ok = false;
+        }
     }
 
     // True when the whole file is on disk under the partial name; otherwise it is removed.
