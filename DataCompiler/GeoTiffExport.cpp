@@ -31,6 +31,8 @@ namespace DataCompiler {
 namespace {
 
 constexpr int kTileSize = 512;
+// Strips of tiles written between two flushes of the driver's cache.
+constexpr int kStripsPerFlush = 4;
 // Overviews are added until the smallest one is at most this many pixels on its longer side.
 constexpr int kSmallestOverview = 256;
 
@@ -64,6 +66,12 @@ using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 // mask is whether anything drew there.
 unsigned char OpaqueWhereDrawn(unsigned char alpha) { return alpha == 0 ? 0 : 255; }
 
+// Deflate levels (libdeflate, through libtiff), measured on a 41 MP block of grainy texture against
+// the default level 6: the orthophoto at level 1 takes about half the CPU time for a 3% larger
+// file (levels 2-4 are no smaller); the smoother height model at level 4 about half of it for 7%
+// more (level 1 would add 16%).
+const char* DeflateLevel(bool floatingPoint) { return floatingPoint ? "4" : "1"; }
+
 // Tiled, compressed, safe beyond 4 GiB; the predictor suits the sample type.
 CPLStringList CreationOptions(bool floatingPoint)
 {
@@ -75,6 +83,7 @@ CPLStringList CreationOptions(bool floatingPoint)
     options.SetNameValue("PREDICTOR", floatingPoint ? "3" : "2");
     options.SetNameValue("BIGTIFF", "IF_SAFER");
     options.SetNameValue("NUM_THREADS", "ALL_CPUS");
+    options.SetNameValue("ZLEVEL", DeflateLevel(floatingPoint));
     return options;
 }
 
@@ -138,6 +147,7 @@ bool CreateEmptyOverviews(GDALDataset& dataset, const std::vector<int>& factors,
     }
     const CPLConfigOptionSetter compress("COMPRESS_OVERVIEW", "DEFLATE", true);
     const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW", floatingPoint ? "3" : "2", true);
+    const CPLConfigOptionSetter level("ZLEVEL_OVERVIEW", DeflateLevel(floatingPoint), true);
     const CPLConfigOptionSetter blockSize("GDAL_TIFF_OVR_BLOCKSIZE", std::to_string(kTileSize).c_str(), true);
     std::vector<int> levels = factors;
     return dataset.BuildOverviews("NONE", static_cast<int>(levels.size()), levels.data(), 0, nullptr, nullptr,
@@ -292,13 +302,6 @@ bool WriteRows(GDALDataset& dataset, int width, int firstRow, int rows, int band
                             bands, nullptr, pixelSpace, pixelSpace * width, sampleBytes, nullptr) == CE_None;
 }
 
-// Flushes the dataset's written tiles out of the driver's cache; false when that failed.
-bool FlushWritten(GDALDataset& dataset)
-{
-    CPLErrorReset();
-    dataset.FlushCache(false);
-    return CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
-}
 
 // An open GeoTIFF with the overview levels averaged as its rows come.
 struct RasterFile {
@@ -315,6 +318,18 @@ struct RasterFile {
     std::size_t SampleBytes() const { return dsm ? sizeof(float) : 1; }
 };
 
+// Flushes the file's written tiles, overviews included, out of the driver's cache; false when that
+// failed.
+bool FlushWritten(RasterFile& file)
+{
+    CPLErrorReset();
+    file.dataset->FlushCache(false);
+    for (GDALDataset* overview : file.overviews) {
+        overview->FlushCache(false);
+    }
+    return CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+}
+
 // Writes raster rows from `firstRow` on, `rows` of them, in strips of whole tiles, each strip
 // filled in slices on every processor; each strip's rows also go into the overview levels, whose
 // finished strips are written into the overviews.
@@ -327,8 +342,7 @@ bool WriteRasterRows(RasterFile& file, int firstRow, int rows, const FillStripFn
     const COverviewLevels::WriteRowsFn writeOverview = [&file](int level, int first, int count,
                                                                 const void* pixels) {
         GDALDataset& overview = *file.overviews[static_cast<std::size_t>(level - 1)];
-        return WriteRows(overview, overview.GetRasterXSize(), first, count, file.Bands(), file.Type(), pixels) &&
-               FlushWritten(overview);
+        return WriteRows(overview, overview.GetRasterXSize(), first, count, file.Bands(), file.Type(), pixels);
     };
     for (int done = 0; done < rows; done += kTileSize) {
         const int count = std::min(kTileSize, rows - done);
@@ -338,6 +352,12 @@ bool WriteRasterRows(RasterFile& file, int firstRow, int rows, const FillStripFn
         });
         if (!WriteRows(*file.dataset, file.width, stripFirst, count, file.Bands(), file.Type(), strip.data()) ||
             !file.levels->AddRows(strip.data(), count, pool, workers, writeOverview)) {
+            return false;
+        }
+        // The written tiles leave the driver's cache every few strips, so its memory stays that of
+        // a band; fewer, larger flushes keep more tiles compressing side by side.
+        const bool lastStrip = done + count == rows;
+        if ((lastStrip || (done / kTileSize + 1) % kStripsPerFlush == 0) && !FlushWritten(file)) {
             return false;
         }
     }
@@ -415,13 +435,6 @@ void GeoTiffWriter::WriteBand(OpenFile& file, const osg::Image& band, int bottom
                        FillOrthophotoRows(source, width, first, count, static_cast<unsigned char*>(strip));
                    });
     file.ok = WriteRasterRows(file, firstRow, band.t(), fill);
-}
-
-void GeoTiffWriter::WriteStreamedBand(OpenFile& file, const osg::Image& band, int bottomRow) const
-{
-    WriteBand(file, band, bottomRow);
-    // The written tiles leave the driver's cache, so a streamed block's memory stays that of a band.
-    file.ok = file.ok && FlushWritten(*file.dataset);
 }
 
 bool GeoTiffWriter::CloseFile(OpenFile& file)
@@ -529,11 +542,13 @@ public:
 private:
     void Queue(WorkerPool& worker, OpenFile& file, const osg::Image& band, int bottomRow)
     {
+        // The copy is taken once the file's previous band is written, so one copy a file exists.
+        worker.WaitUntilIdle();
         const osg::ref_ptr<osg::Image> copy = new osg::Image(band, osg::CopyOp::DEEP_COPY_ALL);
         const GeoTiffWriter& writer = m_writer;
         worker.Submit([&writer, &file, copy, bottomRow] {
             QuietGdalErrors quiet;
-            writer.WriteStreamedBand(file, *copy, bottomRow);
+            writer.WriteBand(file, *copy, bottomRow);
         });
     }
     static void Close(WorkerPool& worker, OpenFile& file, bool& inPlace)

@@ -56,8 +56,6 @@ private:
     std::unique_ptr<OpenFile> Open(std::size_t block, const BlockFrame& frame, bool dsm) const;
     // Writes a band whose row 0 is mosaic row `bottomRow`, overview rows included.
     void WriteBand(OpenFile& file, const osg::Image& band, int bottomRow) const;
-    // The same, then the written tiles flushed out of the driver's cache.
-    void WriteStreamedBand(OpenFile& file, const osg::Image& band, int bottomRow) const;
     // Closes the file and gives it its final name; false, the file removed, when anything failed.
     static bool CloseFile(OpenFile& file);
     // Records a file put in place, or warns that it was not.

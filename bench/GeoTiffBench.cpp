@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <algorithm>
@@ -97,6 +98,11 @@ int main(int argc, char** argv)
             sink->EndBlock();
         },
         pngWall);
+    for (const char* suffix : {DataCompiler::OutputNames::kOrthoGeoTiffSuffix, DataCompiler::OutputNames::kDsmGeoTiffSuffix}) {
+        const fs::path file = folder / (std::string("1") + suffix);
+        std::printf("streamed %s %ju bytes\n", file.filename().c_str(),
+                    static_cast<std::uintmax_t>(fs::exists(file) ? fs::file_size(file) : 0));
+    }
     fs::remove(png);
     fs::remove(folder / (std::string("0") + DataCompiler::OutputNames::kOrthoGeoTiffSuffix));
     fs::remove(folder / (std::string("0") + DataCompiler::OutputNames::kDsmGeoTiffSuffix));
