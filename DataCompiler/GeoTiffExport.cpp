@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <osg/CopyOp>
@@ -302,7 +303,6 @@ bool WriteRows(GDALDataset& dataset, int width, int firstRow, int rows, int band
                             bands, nullptr, pixelSpace, pixelSpace * width, sampleBytes, nullptr) == CE_None;
 }
 
-
 // An open GeoTIFF with the overview levels averaged as its rows come.
 struct RasterFile {
     DatasetPtr dataset;
@@ -312,6 +312,9 @@ struct RasterFile {
     int width = 0;
     int height = 0;
     bool dsm = false;
+    // Kept for the whole file, so that no band allocates them again.
+    std::vector<unsigned char> strip;
+    std::unique_ptr<ThreadPool> pool;
 
     int Bands() const { return dsm ? 1 : 4; }
     GDALDataType Type() const { return dsm ? GDT_Float32 : GDT_Byte; }
@@ -336,9 +339,13 @@ bool FlushWritten(RasterFile& file)
 bool WriteRasterRows(RasterFile& file, int firstRow, int rows, const FillStripFn& fill)
 {
     const std::size_t rowBytes = static_cast<std::size_t>(file.width) * file.Bands() * file.SampleBytes();
-    std::vector<unsigned char> strip(rowBytes * static_cast<std::size_t>(std::min(kTileSize, rows)));
+    file.strip.resize(rowBytes * static_cast<std::size_t>(std::min(kTileSize, file.height)));
+    unsigned char* const strip = file.strip.data();
     const std::size_t workers = std::max(1u, Platform::UsableProcessorCount());
-    ThreadPool pool(workers);
+    if (!file.pool) {
+        file.pool = std::make_unique<ThreadPool>(workers);
+    }
+    ThreadPool& pool = *file.pool;
     const COverviewLevels::WriteRowsFn writeOverview = [&file](int level, int first, int count,
                                                                 const void* pixels) {
         GDALDataset& overview = *file.overviews[static_cast<std::size_t>(level - 1)];
@@ -348,10 +355,10 @@ bool WriteRasterRows(RasterFile& file, int firstRow, int rows, const FillStripFn
         const int count = std::min(kTileSize, rows - done);
         const int stripFirst = firstRow + done;
         RunInSlices(pool, workers, count, [&](int first, int slice) {
-            fill(stripFirst + first, slice, strip.data() + static_cast<std::size_t>(first) * rowBytes);
+            fill(stripFirst + first, slice, strip + static_cast<std::size_t>(first) * rowBytes);
         });
-        if (!WriteRows(*file.dataset, file.width, stripFirst, count, file.Bands(), file.Type(), strip.data()) ||
-            !file.levels->AddRows(strip.data(), count, pool, workers, writeOverview)) {
+        if (!WriteRows(*file.dataset, file.width, stripFirst, count, file.Bands(), file.Type(), strip) ||
+            !file.levels->AddRows(strip, count, pool, workers, writeOverview)) {
             return false;
         }
         // The written tiles leave the driver's cache every few strips, so its memory stays that of
@@ -548,7 +555,12 @@ private:
         const GeoTiffWriter& writer = m_writer;
         worker.Submit([&writer, &file, copy, bottomRow] {
             QuietGdalErrors quiet;
-            writer.WriteBand(file, *copy, bottomRow);
+            // A band that cannot be written (no memory for its buffers) fails the file, not the run.
+            try {
+                writer.WriteBand(file, *copy, bottomRow);
+            } catch (const std::exception&) {
+                file.ok = false;
+            }
         });
     }
     static void Close(WorkerPool& worker, OpenFile& file, bool& inPlace)
