@@ -20,9 +20,9 @@
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/RgbaImage.h"
+#include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/ThreadPool.h"
 #include "DataCompiler/WorkerPool.h"
-#include "DataCompiler/RunRecorder.h"
 #include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
 #include "Scene/HeightEncoding.h"
@@ -347,9 +347,10 @@ bool WriteRasterRows(RasterFile& file, int firstRow, int rows, const FillStripFn
     }
     ThreadPool& pool = *file.pool;
     const COverviewLevels::WriteRowsFn writeOverview = [&file](int level, int first, int count,
-                                                                const void* pixels) {
+                                                               const void* pixels) {
         GDALDataset& overview = *file.overviews[static_cast<std::size_t>(level - 1)];
-        return WriteRows(overview, overview.GetRasterXSize(), first, count, file.Bands(), file.Type(), pixels);
+        return WriteRows(overview, overview.GetRasterXSize(), first, count, file.Bands(), file.Type(),
+                         pixels);
     };
     for (int done = 0; done < rows; done += kTileSize) {
         const int count = std::min(kTileSize, rows - done);
@@ -397,7 +398,8 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
         options.SetNameValue("ALPHA", "YES");
     }
     // Written under a partial name: a failed rewrite leaves an earlier run's file as it was.
-    file->dataset = CreateGeoTiff(file->partial, frame.width, frame.height, file->Bands(), file->Type(), options);
+    file->dataset =
+        CreateGeoTiff(file->partial, frame.width, frame.height, file->Bands(), file->Type(), options);
     if (!file->dataset) {
         return file;
     }

@@ -124,7 +124,8 @@ void RunInSlices(ThreadPool& pool, std::size_t workers, int count, const std::fu
     }
     std::vector<std::future<void>> done;
     for (int first = 0; first < count; first += slice) {
-        done.push_back(pool.enqueue([&work, first, rows = std::min(slice, count - first)] { work(first, rows); }));
+        done.push_back(
+            pool.enqueue([&work, first, rows = std::min(slice, count - first)] { work(first, rows); }));
     }
     for (std::future<void>& finished : done) {
         finished.get();
@@ -215,8 +216,8 @@ struct COverviewLevels::State {
     // Averages the next `count` rows of the level above (`rows`, each `Input`s of the level above's
     // width) into the level's next rows; the sums of those rows stay in level.sums.
     template <class Pixels, class Input>
-    int Reduce(Level<Pixels>& level, std::vector<Input>& carried, const Input* rows, int count, ThreadPool& pool,
-               std::size_t workers)
+    int Reduce(Level<Pixels>& level, std::vector<Input>& carried, const Input* rows, int count,
+               ThreadPool& pool, std::size_t workers)
     {
         using Sum = typename Pixels::Sum;
         const std::size_t channels = std::is_same_v<Input, Sum> ? 1 : Pixels::kChannels;
@@ -240,7 +241,8 @@ struct COverviewLevels::State {
         RunInSlices(pool, workers, outRows, [&](int first, int slice) {
             for (int out = first; out < first + slice; ++out) {
                 const Input* upper = inputs[static_cast<std::size_t>(2 * out)];
-                const Input* lower = 2 * out + 1 < n ? inputs[static_cast<std::size_t>(2 * out + 1)] : nullptr;
+                const Input* lower =
+                    2 * out + 1 < n ? inputs[static_cast<std::size_t>(2 * out + 1)] : nullptr;
                 Sum* sums = level.sums.data() + static_cast<std::size_t>(out) * level.width;
                 for (int x = 0; x < level.width; ++x) {
                     Sum sum;
@@ -255,8 +257,8 @@ struct COverviewLevels::State {
                     }
                     sums[x] = sum;
                     Pixels::ToPixel(sum, blank,
-                                    level.pixels.data() +
-                                        (static_cast<std::size_t>(out) * level.width + x) * Pixels::kChannels);
+                                    level.pixels.data() + (static_cast<std::size_t>(out) * level.width + x) *
+                                                              Pixels::kChannels);
                 }
             }
         });
@@ -311,7 +313,8 @@ struct COverviewLevels::State {
 
 COverviewLevels::COverviewLevels(EOverviewPixels kind, int width, int height, int levels, float noData,
                                  int stripRows)
-    : m_state(std::make_unique<State>(kind, std::max(0, width), std::max(0, height), noData, std::max(1, stripRows)))
+    : m_state(std::make_unique<State>(kind, std::max(0, width), std::max(0, height), noData,
+                                      std::max(1, stripRows)))
 {
     if (kind == EOverviewPixels::MaskedRgba) {
         m_state->Prepare<RgbaPixels>(std::max(0, levels));
@@ -345,7 +348,7 @@ bool COverviewLevels::Complete() const
         return false;
     }
     return state.kind == EOverviewPixels::MaskedRgba ? state.AllHandedOn<RgbaPixels>()
-                                                      : state.AllHandedOn<HeightPixels>();
+                                                     : state.AllHandedOn<HeightPixels>();
 }
 
 int COverviewLevels::LevelSize(int fullSize, int level)

@@ -48,7 +48,8 @@ public:
     // Adds the next `rows` full-size rows, top row first (the first call brings row 0, each
     // further one the rows after the last), averaging in slices on `workers` of `pool`. Returns
     // false, and takes no more rows, once `write` failed or the rows go past the raster's bottom.
-    bool AddRows(const void* pixels, int rows, ThreadPool& pool, std::size_t workers, const WriteRowsFn& write);
+    bool AddRows(const void* pixels, int rows, ThreadPool& pool, std::size_t workers,
+                 const WriteRowsFn& write);
 
     // True once every full-size row came and every level's rows were handed on.
     bool Complete() const;

@@ -10,21 +10,21 @@
 // pixel goes through the same decoding, predictor and compression.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <osgDB/ReadFile>
 #include <string>
 
+#include "BenchSupport.h"
 #include "DataCompiler/GeoTiffExport.h"
 #include "DataCompiler/MosaicStitching.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/PngEncoder.h"
-#include "BenchSupport.h"
 #include "Platform/Platform.h"
 
 namespace {
@@ -89,16 +89,17 @@ int main(int argc, char** argv)
                 const int rows = std::min(bandRows, image->t() - fileBegin);
                 const int bottomRow = image->t() - (fileBegin + rows);
                 osg::ref_ptr<osg::Image> band = new osg::Image;
-                band->setImage(image->s(), rows, 1, image->getInternalTextureFormat(), image->getPixelFormat(),
-                               image->getDataType(), image->data(0, static_cast<unsigned int>(bottomRow)),
-                               osg::Image::NO_DELETE);
+                band->setImage(image->s(), rows, 1, image->getInternalTextureFormat(),
+                               image->getPixelFormat(), image->getDataType(),
+                               image->data(0, static_cast<unsigned int>(bottomRow)), osg::Image::NO_DELETE);
                 sink->ColourBand(*band, bottomRow);
                 sink->HeightBand(*band, bottomRow);
             }
             sink->EndBlock();
         },
         pngWall);
-    for (const char* suffix : {DataCompiler::OutputNames::kOrthoGeoTiffSuffix, DataCompiler::OutputNames::kDsmGeoTiffSuffix}) {
+    for (const char* suffix :
+         {DataCompiler::OutputNames::kOrthoGeoTiffSuffix, DataCompiler::OutputNames::kDsmGeoTiffSuffix}) {
         const fs::path file = folder / (std::string("1") + suffix);
         std::printf("streamed %s %ju bytes\n", file.filename().c_str(),
                     static_cast<std::uintmax_t>(fs::exists(file) ? fs::file_size(file) : 0));

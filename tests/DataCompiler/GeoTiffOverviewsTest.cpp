@@ -42,8 +42,10 @@ struct Raster {
 // pixels with data among those it covers.
 Raster ReferenceLevel(const Raster& full, EOverviewPixels kind, int level)
 {
-    Raster out{COverviewLevels::LevelSize(full.width, level), COverviewLevels::LevelSize(full.height, level),
-               full.channels, {}};
+    Raster out{COverviewLevels::LevelSize(full.width, level),
+               COverviewLevels::LevelSize(full.height, level),
+               full.channels,
+               {}};
     out.samples.resize(static_cast<std::size_t>(out.width) * out.height * out.channels);
     const int side = 1 << level;
     for (int cy = 0; cy < out.height; ++cy) {
@@ -53,7 +55,8 @@ Raster ReferenceLevel(const Raster& full, EOverviewPixels kind, int level)
             for (int y = cy * side; y < std::min(full.height, (cy + 1) * side); ++y) {
                 for (int x = cx * side; x < std::min(full.width, (cx + 1) * side); ++x) {
                     const float* pixel = full.Pixel(x, y);
-                    const bool withData = kind == EOverviewPixels::MaskedRgba ? pixel[3] != 0 : pixel[0] != kNoData;
+                    const bool withData =
+                        kind == EOverviewPixels::MaskedRgba ? pixel[3] != 0 : pixel[0] != kNoData;
                     if (!withData) {
                         continue;
                     }
@@ -63,7 +66,8 @@ Raster ReferenceLevel(const Raster& full, EOverviewPixels kind, int level)
                     }
                 }
             }
-            float* target = out.samples.data() + (static_cast<std::size_t>(cy) * out.width + cx) * out.channels;
+            float* target =
+                out.samples.data() + (static_cast<std::size_t>(cy) * out.width + cx) * out.channels;
             if (kind == EOverviewPixels::HeightsWithNoData) {
                 target[0] = count == 0 ? kNoData : static_cast<float>(sums[0] / static_cast<double>(count));
                 continue;
@@ -93,7 +97,8 @@ void ExpectSameSamples(const Raster& actual, const Raster& expected, const std::
 Raster MakeFullSize(EOverviewPixels kind, int width, int height)
 {
     const int channels = kind == EOverviewPixels::MaskedRgba ? 4 : 1;
-    Raster full{width, height, channels, std::vector<float>(static_cast<std::size_t>(width) * height * channels)};
+    Raster full{width, height, channels,
+                std::vector<float>(static_cast<std::size_t>(width) * height * channels)};
     std::uint32_t state = 12345u;
     const auto next = [&state] {
         state = state * 1664525u + 1013904223u;
@@ -141,9 +146,12 @@ TEST_P(OverviewLevels, AverageThePixelsWithDataOfEveryCoveredFullSizePixel)
         std::vector<Raster> written(static_cast<std::size_t>(c.levels));
         for (int level = 1; level <= c.levels; ++level) {
             written[level - 1] = Raster{COverviewLevels::LevelSize(c.width, level),
-                                        COverviewLevels::LevelSize(c.height, level), full.channels, {}};
+                                        COverviewLevels::LevelSize(c.height, level),
+                                        full.channels,
+                                        {}};
         }
-        const COverviewLevels::WriteRowsFn collect = [&](int level, int firstRow, int rows, const void* pixels) {
+        const COverviewLevels::WriteRowsFn collect = [&](int level, int firstRow, int rows,
+                                                         const void* pixels) {
             EXPECT_GE(level, 1);
             EXPECT_LE(level, c.levels);
             Raster& target = written[static_cast<std::size_t>(level - 1)];
@@ -169,8 +177,8 @@ TEST_P(OverviewLevels, AverageThePixelsWithDataOfEveryCoveredFullSizePixel)
             const std::size_t end = begin + static_cast<std::size_t>(rows) * c.width * full.channels;
             std::vector<unsigned char> bytes(full.samples.begin() + begin, full.samples.begin() + end);
             std::vector<float> floats(full.samples.begin() + begin, full.samples.begin() + end);
-            ASSERT_TRUE(levels.AddRows(rgba ? static_cast<const void*>(bytes.data()) : floats.data(), rows, pool, 3,
-                                       collect));
+            ASSERT_TRUE(levels.AddRows(rgba ? static_cast<const void*>(bytes.data()) : floats.data(), rows,
+                                       pool, 3, collect));
             row += rows;
         }
         EXPECT_TRUE(levels.Complete());
@@ -181,14 +189,15 @@ TEST_P(OverviewLevels, AverageThePixelsWithDataOfEveryCoveredFullSizePixel)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, OverviewLevels,
-    ::testing::Values(SLevelsCase{"OddSizesUnevenBatches", 37, 23, 3, {1, 4, 7, 11}, 4},
-                      SLevelsCase{"DownToOnePixel", 16, 9, 5, {9}, 512},
-                      SLevelsCase{"OneColumnOddStrips", 1, 13, 4, {2, 2, 2, 2, 5}, 3},
-                      SLevelsCase{"RowsOneByOne", 5, 7, 2, {1, 1, 1, 1, 1, 1, 1}, 2},
-                      SLevelsCase{"LongerThanABatch", 300, 301, 2, {301}, 64}),
-    [](const ::testing::TestParamInfo<SLevelsCase>& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, OverviewLevels,
+                         ::testing::Values(SLevelsCase{"OddSizesUnevenBatches", 37, 23, 3, {1, 4, 7, 11}, 4},
+                                           SLevelsCase{"DownToOnePixel", 16, 9, 5, {9}, 512},
+                                           SLevelsCase{"OneColumnOddStrips", 1, 13, 4, {2, 2, 2, 2, 5}, 3},
+                                           SLevelsCase{"RowsOneByOne", 5, 7, 2, {1, 1, 1, 1, 1, 1, 1}, 2},
+                                           SLevelsCase{"LongerThanABatch", 300, 301, 2, {301}, 64}),
+                         [](const ::testing::TestParamInfo<SLevelsCase>& tested) {
+                             return std::string(tested.param.name);
+                         });
 
 TEST(OverviewLevels, RefuseRowsPastTheBottomAndStopAfterAFailedWrite)
 {
@@ -236,8 +245,9 @@ Raster ReadRaster(GDALDataset& dataset, int overview)
         if (overview > 0) {
             source = source->GetOverview(overview - 1);
         }
-        EXPECT_EQ(source->RasterIO(GF_Read, 0, 0, raster.width, raster.height, raster.samples.data() + band - 1,
-                                   raster.width, raster.height, GDT_Float32, static_cast<GSpacing>(sizeof(float)) * bands,
+        EXPECT_EQ(source->RasterIO(GF_Read, 0, 0, raster.width, raster.height,
+                                   raster.samples.data() + band - 1, raster.width, raster.height, GDT_Float32,
+                                   static_cast<GSpacing>(sizeof(float)) * bands,
                                    static_cast<GSpacing>(sizeof(float)) * bands * raster.width, nullptr),
                   CE_None);
     }
@@ -311,7 +321,8 @@ TEST(GeoTiffOverviews, StreamedAndWholeMosaicGiveTheSameAveragesAtEveryLevel)
         Dataset wholeFile(GDALDataset::Open((wholeOut.Path() / name).string().c_str(), GDAL_OF_RASTER));
         Dataset streamedFile(GDALDataset::Open((streamedOut.Path() / name).string().c_str(), GDAL_OF_RASTER));
         ASSERT_TRUE(wholeFile && streamedFile);
-        EXPECT_FALSE(std::filesystem::exists(DataCompiler::PartialFileName((streamedOut.Path() / name).string())));
+        EXPECT_FALSE(
+            std::filesystem::exists(DataCompiler::PartialFileName((streamedOut.Path() / name).string())));
         for (int band = 1; band <= streamedFile->GetRasterCount(); ++band) {
             ASSERT_EQ(streamedFile->GetRasterBand(band)->GetOverviewCount(), expectedLevels);
         }
@@ -319,11 +330,13 @@ TEST(GeoTiffOverviews, StreamedAndWholeMosaicGiveTheSameAveragesAtEveryLevel)
         ExpectSameSamples(ReadRaster(*wholeFile, 0), full, "full size");
         for (int level = 1; level <= expectedLevels; ++level) {
             const Raster overview = ReadRaster(*streamedFile, level);
-            ExpectSameSamples(overview, ReadRaster(*wholeFile, level), "whole, level " + std::to_string(level));
-            ExpectSameSamples(overview,
-                              ReferenceLevel(full, rgba ? EOverviewPixels::MaskedRgba : EOverviewPixels::HeightsWithNoData,
-                                             level),
-                              "reference, level " + std::to_string(level));
+            ExpectSameSamples(overview, ReadRaster(*wholeFile, level),
+                              "whole, level " + std::to_string(level));
+            ExpectSameSamples(
+                overview,
+                ReferenceLevel(full, rgba ? EOverviewPixels::MaskedRgba : EOverviewPixels::HeightsWithNoData,
+                               level),
+                "reference, level " + std::to_string(level));
         }
     }
 }
