@@ -32,8 +32,6 @@ namespace DataCompiler {
 namespace {
 
 constexpr int kTileSize = 512;
-// Strips of tiles written between two flushes of the driver's cache.
-constexpr int kStripsPerFlush = 4;
 // Overviews are added until the smallest one is at most this many pixels on its longer side.
 constexpr int kSmallestOverview = 256;
 
@@ -362,10 +360,8 @@ bool WriteRasterRows(RasterFile& file, int firstRow, int rows, const FillStripFn
             !file.levels->AddRows(strip, count, pool, workers, writeOverview)) {
             return false;
         }
-        // The written tiles leave the driver's cache every few strips, so its memory stays that of
-        // a band; fewer, larger flushes keep more tiles compressing side by side.
-        const bool lastStrip = done + count == rows;
-        if ((lastStrip || (done / kTileSize + 1) % kStripsPerFlush == 0) && !FlushWritten(file)) {
+        // The written tiles leave the driver's cache strip by strip, so it holds one strip a file.
+        if (!FlushWritten(file)) {
             return false;
         }
     }
@@ -560,6 +556,9 @@ private:
             // A band that cannot be written (no memory for its buffers) fails the file, not the run.
             try {
                 writer.WriteBand(file, *copy, bottomRow);
+                // The compression threads free their buffers into arenas of their own; handing those
+                // pages back after every band keeps a run's peak some 100 MB lower at 41 MP.
+                Platform::ReleaseFreedMemory();
             } catch (const std::exception&) {
                 file.ok = false;
             }
