@@ -1,6 +1,7 @@
 #include "DataCompiler/GeoTiffOverviews.h"
 
 #include <algorithm>
+#include <exception>
 #include <future>
 #include <type_traits>
 #include <utility>
@@ -127,8 +128,17 @@ void RunInSlices(ThreadPool& pool, std::size_t workers, int count, const std::fu
         done.push_back(
             pool.enqueue([&work, first, rows = std::min(slice, count - first)] { work(first, rows); }));
     }
+    // Every slice is waited for before a failure goes on, since each refers to `work`.
+    std::exception_ptr failure;
     for (std::future<void>& finished : done) {
-        finished.get();
+        try {
+            finished.get();
+        } catch (...) {
+            failure = failure ? failure : std::current_exception();
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
