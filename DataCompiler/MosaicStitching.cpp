@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <osg/Image>
 #include <osgDB/FileNameUtils>
@@ -20,9 +21,10 @@
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/RgbaImage.h"
-#include "Platform/Platform.h"
 #include "DataCompiler/RunRecorder.h"
+#include "DataCompiler/TileRowReader.h"
 #include "Platform/ConsoleText.h"
+#include "Platform/Platform.h"
 #include "Scene/HeightEncoding.h"
 #include "Scene/SafeRead.h"
 
@@ -290,12 +292,6 @@ int BandCount(const BlockFrame& frame, int bandRows)
     return static_cast<int>((static_cast<std::int64_t>(frame.height) + bandRows - 1) / bandRows);
 }
 
-// The colour and height images of the tiles that reach into the band at hand.
-struct TileImages {
-    osg::ref_ptr<osg::Image> colour;
-    osg::ref_ptr<osg::Image> height;
-};
-
 // Writes a PNG band by band under its partial name; Commit gives it the final name once whole.
 class StreamedPngFile {
 public:
@@ -423,40 +419,72 @@ private:
     std::vector<unsigned char> m_kept;
 };
 
-// Reads the colour, then the height images of the tiles that first reach into band `band`; an
-// image that cannot be read makes its pass's output partial.
-void ReadBandTiles(const std::vector<StreamedTile>& tiles, int band, const std::string& outputFolder,
-                   const StitchingIo* io, std::vector<TileImages>& images, const PassRecord& colourRecord,
-                   const PassRecord& heightRecord)
+// The rows of `tile` (counted from its bottom) that fall into the band whose lowest mosaic row is
+// `bottomRow`, cut at the tile's rectangle.
+void BandRowsOfTile(const StreamedTile& tile, int bottomRow, int rows, int& low, int& high)
 {
-    for (const bool heights : {false, true}) {
-        const char* suffix = heights ? OutputNames::kHeightTileSuffix : OutputNames::kColourTileSuffix;
-        const PassRecord& record = heights ? heightRecord : colourRecord;
-        for (std::size_t t = 0; t < tiles.size(); ++t) {
-            if (tiles[t].firstBand != band) {
-                continue;
-            }
-            const std::string path = outputFolder + *tiles[t].stem + suffix;
-            osg::ref_ptr<osg::Image> image = ReadTileImage(path, io);
-            if (!image && record.recorder != nullptr) {
-                record.recorder->OutputPartial(record.output, path);
-            }
-            (heights ? images[t].height : images[t].colour) = image;
-        }
-    }
+    low = static_cast<int>(std::max<std::int64_t>(0, bottomRow - tile.row));
+    high = static_cast<int>(std::min<std::int64_t>(tile.rows, bottomRow + rows - tile.row));
 }
 
-// Pastes the colour or height images of the tiles reaching into the band, in stem order.
+// Where the streamed stitching gets the rows of its tile images: through the io's reader when
+// there is one, otherwise from a reader of its own per tile image, kept from the first band the
+// tile reaches into to its last.
+class BandTileRows {
+public:
+    BandTileRows(const StitchingIo* io, std::size_t tiles)
+        : m_io(io != nullptr && io->readTileRows ? io : nullptr), m_readers(2 * tiles)
+    {
+    }
+
+    TileRows Read(std::size_t tile, bool heights, const std::string& path, int low, int high, bool last)
+    {
+        if (m_io != nullptr) {
+            return m_io->readTileRows(path, low, high);
+        }
+        std::unique_ptr<CTileRowReader>& reader = m_readers[2 * tile + (heights ? 1 : 0)];
+        if (!reader) {
+            reader = std::make_unique<CTileRowReader>(path);
+        }
+        TileRows rows = reader->Rows(low, high);
+        if (last) {
+            reader.reset();
+        }
+        return rows;
+    }
+
+private:
+    const StitchingIo* m_io;
+    std::vector<std::unique_ptr<CTileRowReader>> m_readers;
+};
+
+// Pastes the band's rows of the colour or height images of the tiles reaching into band
+// `bandIndex`, in stem order, reading each as it is pasted. A tile image that cannot be read makes
+// the pass's output partial, told once per tile.
 void PasteBandTiles(osg::Image& band, int bandIndex, int bottomRow, const std::vector<StreamedTile>& tiles,
-                    const std::vector<TileImages>& images, bool heights)
+                    bool heights, const std::string& outputFolder, BandTileRows& source,
+                    std::vector<unsigned char>& unreadable, const PassRecord& record)
 {
+    const char* suffix = heights ? OutputNames::kHeightTileSuffix : OutputNames::kColourTileSuffix;
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         const StreamedTile& tile = tiles[t];
-        const osg::Image* image = heights ? images[t].height.get() : images[t].colour.get();
-        if (image == nullptr || bandIndex < tile.firstBand || bandIndex > tile.lastBand) {
+        if (bandIndex < tile.firstBand || bandIndex > tile.lastBand) {
             continue;
         }
-        PasteTile(band, *image, tile.column, tile.row - bottomRow, tile.rows);
+        int low = 0;
+        int high = 0;
+        BandRowsOfTile(tile, bottomRow, band.t(), low, high);
+        const std::string path = outputFolder + *tile.stem + suffix;
+        const TileRows rows = source.Read(t, heights, path, low, high, bandIndex == tile.lastBand);
+        if (!rows.image) {
+            if (unreadable[t] == 0 && record.recorder != nullptr) {
+                record.recorder->OutputPartial(record.output, path);
+            }
+            unreadable[t] = 1;
+            continue;
+        }
+        PasteTile(band, *rows.image, tile.column, tile.row + rows.firstRow - bottomRow,
+                  tile.rows - rows.firstRow);
     }
 }
 
@@ -469,7 +497,11 @@ void StitchStreamedBlock(std::size_t block, const TileIndex& index, const std::v
 {
     const std::string heightsPath = outputFolder + std::to_string(block) + OutputNames::kBlockHeightSuffix;
     const std::vector<StreamedTile> tiles = PlanStreamedTiles(index, stems, frame, bandRows);
-    std::vector<TileImages> images(tiles.size());
+    BandTileRows source(io, tiles.size());
+    std::vector<unsigned char> colourUnreadable(tiles.size(), 0);
+    std::vector<unsigned char> heightUnreadable(tiles.size(), 0);
+    const PassRecord colourRecord{recorder, imagePath};
+    const PassRecord heightRecord{recorder, heightsPath};
     StreamedPngFile png(imagePath, frame, compression);
     HeightSampleGrid samples(frame);
     if (sink != nullptr) {
@@ -488,23 +520,18 @@ void StitchStreamedBlock(std::size_t block, const TileIndex& index, const std::v
             }
             return;
         }
-        ReadBandTiles(tiles, k, outputFolder, io, images, PassRecord{recorder, imagePath},
-                      PassRecord{recorder, heightsPath});
-        PasteBandTiles(*band, k, bottomRow, tiles, images, false);
+        PasteBandTiles(*band, k, bottomRow, tiles, false, outputFolder, source, colourUnreadable,
+                       colourRecord);
         png.AddBand(*band);
         if (sink != nullptr) {
             sink->ColourBand(*band, bottomRow);
         }
-        PasteBandTiles(*band, k, bottomRow, tiles, images, true);
+        PasteBandTiles(*band, k, bottomRow, tiles, true, outputFolder, source, heightUnreadable,
+                       heightRecord);
         if (sink != nullptr) {
             sink->HeightBand(*band, bottomRow);
         }
         samples.SampleBand(*band, bottomRow);
-        for (std::size_t t = 0; t < tiles.size(); ++t) {
-            if (tiles[t].lastBand == k) {
-                images[t] = TileImages{};
-            }
-        }
     }
     const bool imageWritten = png.Commit();
     const bool heightsWritten = samples.Write(heightsPath, box, resolution);
@@ -618,11 +645,12 @@ bool CanStreamBlocks(const std::string& imageExtension)
            !osgDB::Registry::instance()->getWriteFileCallback();
 }
 
-std::vector<std::string> StreamedTileReadOrder(const TileIndex& index, const BlockTiles& blockTiles,
-                                               const BlockBoxes& blockBoxes, const std::string& outputFolder,
-                                               double resolution, int chosenBandRows)
+std::vector<StreamedTileRead> StreamedTileReadOrder(const TileIndex& index, const BlockTiles& blockTiles,
+                                                    const BlockBoxes& blockBoxes,
+                                                    const std::string& outputFolder, double resolution,
+                                                    int chosenBandRows)
 {
-    std::vector<std::string> paths;
+    std::vector<StreamedTileRead> reads;
     const std::size_t blockCount = std::min(blockBoxes.size(), blockTiles.size());
     for (std::size_t n = 0; n < blockCount; ++n) {
         BlockFrame frame;
@@ -632,16 +660,24 @@ std::vector<std::string> StreamedTileReadOrder(const TileIndex& index, const Blo
         const int bandRows = StreamBandRows(frame.width, chosenBandRows);
         const std::vector<StreamedTile> tiles = PlanStreamedTiles(index, blockTiles[n], frame, bandRows);
         for (int k = 0; k < BandCount(frame, bandRows); ++k) {
+            const int fileBegin = k * bandRows;
+            const int rows = std::min(bandRows, frame.height - fileBegin);
+            const int bottomRow = frame.height - (fileBegin + rows);
             for (const char* suffix : {OutputNames::kColourTileSuffix, OutputNames::kHeightTileSuffix}) {
                 for (const StreamedTile& tile : tiles) {
-                    if (tile.firstBand == k) {
-                        paths.push_back(outputFolder + *tile.stem + suffix);
+                    if (k < tile.firstBand || k > tile.lastBand) {
+                        continue;
                     }
+                    StreamedTileRead read;
+                    read.path = outputFolder + *tile.stem + suffix;
+                    BandRowsOfTile(tile, bottomRow, rows, read.low, read.high);
+                    read.last = k == tile.lastBand;
+                    reads.push_back(std::move(read));
                 }
             }
         }
     }
-    return paths;
+    return reads;
 }
 
 void StitchMosaicBlocksStreamed(const TileIndex& index, const BlockTiles& blockTiles,

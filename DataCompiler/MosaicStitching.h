@@ -55,14 +55,25 @@ int StreamBandRows(int width, int chosen = 0);
 // (not when a host watches every image write through the registry's callback).
 bool CanStreamBlocks(const std::string& imageExtension);
 
-// The tile files in the order the streamed stitching reads them: per block and band the colour
-// and then the height image of every tile that first reaches into that band, in stem order.
-std::vector<std::string> StreamedTileReadOrder(const TileIndex& index, const BlockTiles& blockTiles,
-                                               const BlockBoxes& blockBoxes, const std::string& outputFolder,
-                                               double resolution, int bandRows = 0);
+// One read of the streamed stitching: the rows `low` up to `high` of a tile image (counted from
+// its bottom), and whether they are the last it reads of that image.
+struct StreamedTileRead {
+    std::string path;
+    int low = 0;
+    int high = 0;
+    bool last = false;
+};
+
+// The reads of the streamed stitching in its order: per block and band the colour and then the
+// height rows of every tile that reaches into that band, in stem order.
+std::vector<StreamedTileRead> StreamedTileReadOrder(const TileIndex& index, const BlockTiles& blockTiles,
+                                                    const BlockBoxes& blockBoxes,
+                                                    const std::string& outputFolder, double resolution,
+                                                    int bandRows = 0);
 
 // The same files as StitchMosaicBlocks, with the same pixels and text, but each block assembled,
-// encoded and written band by band: only one band and the tiles that reach into it are in memory.
+// encoded and written band by band: only one band, and of the tiles that reach into it the rows
+// in the band, are in memory (io->readTileRows gives them when set; readTile is not used).
 // Only for extensions that CanStreamBlocks takes. A tile image taller than its rectangle (which
 // the rendering never writes) is cut at the rectangle's top.
 void StitchMosaicBlocksStreamed(const TileIndex& index, const BlockTiles& blockTiles,

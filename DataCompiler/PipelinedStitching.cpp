@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <osg/CopyOp>
 #include <utility>
 #include <vector>
@@ -90,6 +93,66 @@ private:
     std::size_t m_next = 0;
 };
 
+struct RowsRead {
+    std::size_t index = 0;
+    TileRows rows;
+};
+
+// Hands out the rows of tile images decoded ahead in the streamed stitching's order. Each image
+// has one reader, kept from its first read to its last, so its rows are decoded once from the top
+// down; reads of one image run one at a time. A read out of that order skips the decoded rows up
+// to the one asked for, or decodes the image from its top when none is left.
+class TileRowsReadAhead {
+public:
+    TileRowsReadAhead(std::vector<StreamedTileRead> reads, std::size_t decoders, std::size_t readsAhead)
+        : m_reads(std::move(reads)),
+          m_prefetcher(
+              m_reads.size(),
+              [this](std::size_t i) {
+                  return RowsRead{i, ReadRows(m_reads[i])};
+              },
+              decoders, readsAhead)
+    {
+    }
+
+    TileRows Read(const std::string& path, int low, int high)
+    {
+        while (m_next < m_reads.size()) {
+            RowsRead read = m_prefetcher.Take(m_next++);
+            const StreamedTileRead& expected = m_reads[read.index];
+            if (expected.path == path && expected.low == low && expected.high == high) {
+                return read.rows;
+            }
+        }
+        return CTileRowReader(path).Rows(low, high);
+    }
+
+private:
+    TileRows ReadRows(const StreamedTileRead& read)
+    {
+        std::shared_ptr<CTileRowReader> reader;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            std::shared_ptr<CTileRowReader>& slot = m_readers[read.path];
+            if (!slot) {
+                slot = std::make_shared<CTileRowReader>(read.path);
+            }
+            reader = slot;
+            if (read.last) {
+                m_readers.erase(read.path);
+            }
+        }
+        return reader->Rows(read.low, read.high);
+    }
+
+    const std::vector<StreamedTileRead> m_reads;
+    std::mutex m_lock;
+    std::map<std::string, std::shared_ptr<CTileRowReader>> m_readers;
+    // Last: its workers go before the readers they use.
+    OrderedPrefetcher<RowsRead> m_prefetcher;
+    std::size_t m_next = 0;
+};
+
 // Encodes one mosaic at a time on its own thread. Write waits for the previous write, then
 // keeps a copy, so with the stitching's own mosaic at most two are in memory.
 class MosaicWriter {
@@ -140,11 +203,14 @@ void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& block
                                  const StitchPipeline& pipeline, CRunRecorder* recorder, MosaicBandSink* bandSink)
 {
     if (CanStreamBlocks(imageExtension)) {
-        TileReadAhead tiles(
+        // Each read is at most one tile's image, so the tiles' byte budget bounds the reads too.
+        TileRowsReadAhead tiles(
             StreamedTileReadOrder(index, blockTiles, blockBoxes, outputFolder, resolution, pipeline.bandRows),
             pipeline.decoders, TilesAhead(index, pipeline));
         StitchingIo io;
-        io.readTile = [&tiles](const std::string& path) { return tiles.Read(path); };
+        io.readTileRows = [&tiles](const std::string& path, int low, int high) {
+            return tiles.Read(path, low, high);
+        };
         StitchMosaicBlocksStreamed(index, blockTiles, blockBoxes, std::move(outputFolder), resolution,
                                    std::move(imageExtension), std::move(srs), std::move(srsOrigin),
                                    pipeline.pngCompression, progress, bandSink, &io, pipeline.bandRows, recorder);

@@ -12,7 +12,8 @@ namespace DataCompiler {
 struct StitchPipeline {
     // Threads decoding tile images ahead of the copy.
     std::size_t decoders = 1;
-    // Tile images decoded and waiting, at most.
+    // Tile images decoded and waiting, at most; for streamed blocks, reads of a tile image's rows
+    // in one band (each no larger than the tile's image).
     std::size_t tilesAhead = 1;
     // Fewer when the largest tile of the index is big: no more tiles ahead than this many bytes
     // of RGBA pixels of the largest one hold (but at least one).
@@ -28,7 +29,7 @@ StitchPipeline DefaultStitchPipeline();
 // Writes the same files with the same pixels and text as StitchMosaicBlocks, with the same
 // progress reports from the caller's thread. Tile images are decoded on worker threads in the
 // order the stitching reads them. PNG blocks are streamed (StitchMosaicBlocksStreamed, the band
-// sink seeing every band); other formats are assembled whole, the sink seeing every mosaic, and
+// sink seeing every band, each tile image decoded by the rows of the band at hand); other formats are assembled whole, the sink seeing every mosaic, and
 // each colour mosaic is encoded on a worker while the stitching goes on with a copy: at most two
 // mosaics are in memory.
 void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& blockTiles,

@@ -237,6 +237,9 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
     }
     // Every tile image is on disk before the pass returns: stitching reads them next.
     writers.Finish();
+    // The renderers, their rasterisers and the writers are gone: what they freed goes back now,
+    // so the stitching's band and tiles come on top of the loaded data, not of every arena.
+    Platform::ReleaseFreedMemory();
     if (const std::exception_ptr error = state.Error()) {
         std::rethrow_exception(error);
     }

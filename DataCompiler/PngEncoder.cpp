@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "DataCompiler/OutputFiles.h"
+#include "DataCompiler/PngFilters.h"
 #include "DataCompiler/ThreadPool.h"
 #include "Platform/Platform.h"
 
@@ -68,18 +69,6 @@ bool WriteChunk(std::ostream& out, const char* type, const unsigned char* data, 
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     out.write(reinterpret_cast<const char*>(crc), 4);
     return static_cast<bool>(out);
-}
-
-unsigned char PaethPredictor(int left, int above, int aboveLeft)
-{
-    const int estimate = left + above - aboveLeft;
-    const int toLeft = std::abs(estimate - left);
-    const int toAbove = std::abs(estimate - above);
-    const int toAboveLeft = std::abs(estimate - aboveLeft);
-    if (toLeft <= toAbove && toLeft <= toAboveLeft) {
-        return static_cast<unsigned char>(left);
-    }
-    return static_cast<unsigned char>(toAbove <= toAboveLeft ? above : aboveLeft);
 }
 
 // One row under one filter; `above` is a row of zeros for the first row of the image. The
@@ -374,9 +363,12 @@ void CPngStreamEncoder::CompressPiece(Piece& piece) const
         piece.compressed.resize(start);
         piece.ok = DeflateWithZlib(filtered, fast ? 1 : kBalancedZlibLevel, piece.last, piece.compressed);
     }
+    // The output was sized for the worst case; a piece waiting for its turn to be written keeps
+    // only what it holds.
+    piece.compressed.shrink_to_fit();
 }
 
-bool CPngStreamEncoder::WritePiece(const Piece& piece)
+bool CPngStreamEncoder::WritePiece(Piece& piece)
 {
     if (!piece.ok) {
         return false;
@@ -384,7 +376,7 @@ bool CPngStreamEncoder::WritePiece(const Piece& piece)
     m_adler = piece.first ? piece.adler
                           : static_cast<std::uint32_t>(adler32_combine(
                                 m_adler, piece.adler, static_cast<z_off_t>(piece.filteredSize)));
-    std::vector<unsigned char> data = piece.compressed;
+    std::vector<unsigned char>& data = piece.compressed;
     if (piece.last) {
         unsigned char checksum[4];
         PutBigEndian(checksum, m_adler);

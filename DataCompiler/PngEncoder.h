@@ -48,7 +48,7 @@ public:
 private:
     struct Piece;
     void CompressPiece(Piece& piece) const;
-    bool WritePiece(const Piece& piece);
+    bool WritePiece(Piece& piece);
     // Filters and deflates rows into the one-core stream, `above` the row above the first (null at the top).
     void DeflateSliceWithZlib(const unsigned char* const* rows, std::size_t rowCount,
                               const unsigned char* above, bool last);

@@ -416,6 +416,7 @@ void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double res
     // stages after this one (the GeoTIFF writer's compression threads among them) size their
     // work by the processors the thread may use.
     Platform::RunOnAllUsableProcessors();
+    Platform::ReleaseFreedMemory();
 }
 
 }  // namespace DataCompiler

@@ -3,8 +3,9 @@
 // Everything the library takes from the operating system, behind one front. Each group below
 // lives in a file of its own named after the system it serves, picked by the build: the files
 // ending in Posix.cpp or X11.cpp on Linux, in Win32.cpp on Windows. Today the Linux build has
-// every group (FilePosix, ConsolePosix, FontPosix, ProcessorsPosix, DisplayX11); Windows has
-// FontWin32 and ProcessorsWin32 only, so its files, console and display are still to be written.
+// every group (FilePosix, ConsolePosix, FontPosix, ProcessorsPosix, MemoryPosix, DisplayX11);
+// Windows has FontWin32, ProcessorsWin32 and MemoryWin32 only, so its files, console and display
+// are still to be written.
 
 #include <cstddef>
 #include <cstdint>
@@ -135,6 +136,13 @@ unsigned int UsableProcessorCount();
 // loaded. A thread inherits its creator's affinity, and a graphics driver may pin the thread
 // that renders to a single processor: workers started from that thread call this first.
 void RunOnAllUsableProcessors();
+
+// ---- Memory -------------------------------------------------------------
+
+// Hands memory the process has freed but its allocator still holds back to the system. A stage
+// of many threads (the renderers and their rasterisers) leaves freed pages in every thread's
+// arena; without this they stay resident through the stages after it.
+void ReleaseFreedMemory();
 
 // ---- Display ------------------------------------------------------------
 

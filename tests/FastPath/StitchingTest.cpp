@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <osg/Image>
@@ -32,6 +33,19 @@ void WriteTile(const std::string& path, int width, int height, const Pixel& fill
             const Pixel& pixel = (row == 0 && column == 0) ? corner : fill;
             std::memcpy(image->data(column, row), pixel.data(), pixel.size());
         }
+    }
+    ASSERT_TRUE(osgDB::writeImageFile(*image, path));
+}
+
+// Bytes of a fixed pseudo-random sequence, so every row filter the PNG writer has gets chosen.
+void WriteNoisyTile(const std::string& path, int width, int height, GLenum pixelFormat)
+{
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(width, height, 1, pixelFormat, GL_UNSIGNED_BYTE, 1);
+    std::uint32_t state = 12345;
+    for (unsigned char* byte = image->data(); byte != image->data() + image->getTotalSizeInBytes(); ++byte) {
+        state = state * 1664525u + 1013904223u;
+        *byte = static_cast<unsigned char>(state >> 24);
     }
     ASSERT_TRUE(osgDB::writeImageFile(*image, path));
 }
@@ -93,7 +107,9 @@ struct SStitchRun {
 };
 
 // Overlapping tiles, a tile without a height image, a stem without files, a stem the index
-// lacks, a block without a frame (its tiles are never read) and a tile shown in several blocks.
+// lacks, a block without a frame (its tiles are never read) and a tile shown in several blocks;
+// tiles of noise (decoded row by row when streamed), an RGB tile (read whole) and a tile image cut
+// short (unreadable).
 class StitchingFixture {
 public:
     explicit StitchingFixture(const std::string& outputFolder) : m_outputFolder(outputFolder)
@@ -103,14 +119,25 @@ public:
         AddTile("temp/5_5_10_10", {5, 5, 10, 10}, {0, 255, 0, 255}, {83, 51, 79, 255}, true);
         AddTile("temp/20_0_8_8", {20, 0, 8, 8}, {0, 0, 255, 255}, {0, 0, 0, 0}, false);
         index["temp/1_1_3_3"] = TileRect{1, 1, 3, 3};
-        blockTiles = {{"temp/0_0_10_10", "temp/1_1_3_3", "temp/5_5_10_10", "temp/9_9_9_9"},
-                      {"temp/20_0_8_8"},
+        index["temp/2_3_12_9"] = TileRect{2, 3, 12, 9};
+        WriteNoisyTile(outputFolder + "temp/2_3_12_9-image.png", 12, 9, GL_RGBA);
+        WriteNoisyTile(outputFolder + "temp/2_3_12_9-height.png", 12, 9, GL_RGBA);
+        index["temp/21_1_4_5"] = TileRect{21, 1, 4, 5};
+        WriteNoisyTile(outputFolder + "temp/21_1_4_5-image.png", 4, 5, GL_RGB);
+        index["temp/22_4_3_3"] = TileRect{22, 4, 3, 3};
+        const std::string cut = outputFolder + "temp/" + kCutTile;
+        WriteNoisyTile(cut, 3, 3, GL_RGBA);
+        fs::resize_file(cut, fs::file_size(cut) / 2);
+        blockTiles = {{"temp/0_0_10_10", "temp/1_1_3_3", "temp/2_3_12_9", "temp/5_5_10_10", "temp/9_9_9_9"},
+                      {"temp/20_0_8_8", "temp/21_1_4_5", "temp/22_4_3_3"},
                       {"temp/5_5_10_10", "temp/20_0_8_8"},
                       {"temp/0_0_10_10"}};
         blockBoxes = {osg::BoundingBox(0.0f, 0.0f, 0.0f, 15.0f, 15.0f, 0.0f),
                       osg::BoundingBox(20.0f, 0.0f, 0.0f, 27.5f, 8.0f, 0.0f), osg::BoundingBox(),
                       osg::BoundingBox(0.0f, 0.0f, 0.0f, 10.0f, 10.0f, 0.0f)};
     }
+
+    static constexpr const char* kCutTile = "22_4_3_3-image.png";
 
     SStitchRun Stitch(bool pipelined, const DataCompiler::StitchPipeline& pipeline) const
     {
@@ -189,6 +216,10 @@ TEST(FastStitching, WritesTheSameFilesSinkMosaicsAndReportsAsThePlainStitching)
         EXPECT_EQ(expected.reportedDone, actual.reportedDone) << c.what;
         ASSERT_EQ(expected.sinkCalls.size(), 6u) << c.what;
         EXPECT_TRUE(expected.sinkCalls == actual.sinkCalls) << c.what;
+        // The tile cut short decodes in neither folder; everything else is compared.
+        for (const char* side : {"plain", "fast"}) {
+            fs::remove(folder.Path() / side / "temp" / StitchingFixture::kCutTile);
+        }
         FastPathTesting::ExpectSameOutputs(folder.Path() / "plain", folder.Path() / "fast");
     }
 }

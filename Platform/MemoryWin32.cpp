@@ -1,0 +1,9 @@
+#include <malloc.h>
+
+#include "Platform/Platform.h"
+
+namespace Platform {
+
+void ReleaseFreedMemory() { _heapmin(); }
+
+}  // namespace Platform

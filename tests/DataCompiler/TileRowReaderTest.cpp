@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <osg/Image>
+#include <osgDB/Registry>
+#include <osgDB/WriteFile>
+#include <string>
+#include <vector>
+
+#include "DataCompiler/StitchingIo.h"
+#include "DataCompiler/TileRowReader.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Gradients and noise, so the PNG writer picks every row filter somewhere in the image.
+void WriteNoisyImage(const std::string& path, int width, int height, GLenum pixelFormat)
+{
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(width, height, 1, pixelFormat, GL_UNSIGNED_BYTE, 1);
+    std::uint32_t state = 99;
+    const unsigned int rowBytes = image->getRowSizeInBytes();
+    for (int row = 0; row < height; ++row) {
+        for (unsigned int i = 0; i < rowBytes; ++i) {
+            state = state * 1664525u + 1013904223u;
+            // Gradients with a little noise on some rows, plain noise on others.
+            const unsigned int noise = state >> 24;
+            image->data(0, row)[i] =
+                static_cast<unsigned char>(row % 4 == 3 ? noise : i * 3 + row * (row % 3) * 7 + noise / 32);
+        }
+    }
+    ASSERT_TRUE(osgDB::writeImageFile(*image, path));
+}
+
+// The rows low..high-1 of `image` as bytes, or empty for no image.
+std::vector<unsigned char> RowBytes(const osg::Image* image, int low, int high)
+{
+    std::vector<unsigned char> bytes;
+    if (image == nullptr) {
+        return bytes;
+    }
+    for (int row = low; row < high; ++row) {
+        bytes.insert(bytes.end(), image->data(0, row), image->data(0, row) + image->getRowSizeInBytes());
+    }
+    return bytes;
+}
+
+// Reads `ranges` in turn and checks each against the same rows of the stitching's whole read.
+void ExpectRowsOfWholeRead(const std::string& path, const std::vector<std::pair<int, int>>& ranges,
+                           const char* what)
+{
+    const osg::ref_ptr<osg::Image> whole = DataCompiler::ReadTileImageFile(path);
+    DataCompiler::CTileRowReader reader(path);
+    for (const auto& [low, high] : ranges) {
+        const DataCompiler::TileRows rows = reader.Rows(low, high);
+        if (!whole) {
+            EXPECT_FALSE(rows.image) << what << " rows " << low << ".." << high;
+            continue;
+        }
+        ASSERT_TRUE(rows.image) << what << " rows " << low << ".." << high;
+        const int first = std::max(0, low);
+        const int end = std::min(whole->t(), high);
+        EXPECT_EQ(rows.firstRow, first) << what;
+        if (first >= end) {
+            EXPECT_EQ(rows.image->data(), nullptr) << what << " rows " << low << ".." << high;
+            continue;
+        }
+        EXPECT_EQ(rows.image->s(), whole->s()) << what;
+        EXPECT_EQ(rows.image->getPixelFormat(), whole->getPixelFormat()) << what;
+        EXPECT_TRUE(RowBytes(rows.image.get(), 0, end - first) == RowBytes(whole.get(), first, end))
+            << what << " rows " << low << ".." << high;
+    }
+}
+
+TEST(StitchingTileRows, RowsMatchTheWholeReadWhateverTheFileAndTheOrderOfTheReads)
+{
+    TestSupport::TempDir folder;
+    const std::string rgba = folder.Prefix() + "rgba.png";
+    WriteNoisyImage(rgba, 37, 23, GL_RGBA);
+    const std::string rgb = folder.Prefix() + "rgb.png";
+    WriteNoisyImage(rgb, 11, 6, GL_RGB);
+    const std::string cut = folder.Prefix() + "cut.png";
+    fs::copy_file(rgba, cut);
+    fs::resize_file(cut, fs::file_size(cut) - 20);
+    // One byte of the image data changed: its chunk's checksum no longer holds.
+    const std::string flipped = folder.Prefix() + "flipped.png";
+    fs::copy_file(rgba, flipped);
+    {
+        std::fstream file(flipped, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(fs::file_size(flipped) / 2));
+        file.put('\x5a');
+    }
+    const std::string trailing = folder.Prefix() + "trailing.png";
+    fs::copy_file(rgba, trailing);
+    std::ofstream(trailing, std::ios::app | std::ios::binary) << "more";
+    const std::string missing = folder.Prefix() + "none.png";
+
+    const std::vector<std::pair<int, int>> topDown = {{18, 23}, {13, 18}, {12, 13}, {0, 12}};
+    // Past the top and bottom, an empty range, and a range above one read before (decoded again).
+    const std::vector<std::pair<int, int>> outOfOrder = {{20, 40}, {9, 9}, {4, 12}, {10, 21}, {-5, 2}};
+    const struct {
+        const char* what;
+        const std::string& path;
+    } files[] = {{"RGBA, decoded by rows", rgba}, {"RGB, read whole", rgb},          {"cut short", cut},
+                 {"checksum wrong", flipped},     {"bytes after the end", trailing}, {"missing", missing}};
+    for (const auto& file : files) {
+        ExpectRowsOfWholeRead(file.path, topDown, file.what);
+        ExpectRowsOfWholeRead(file.path, outOfOrder, file.what);
+    }
+}
+
+// Between reads a file decoded by rows is not held in memory: once it is gone, so are its rows.
+// A file read whole keeps its image for every later read.
+TEST(StitchingTileRows, OnlyFilesReadWholeAreKeptBetweenReads)
+{
+    TestSupport::TempDir folder;
+    for (const GLenum format : {GL_RGBA, GL_RGB}) {
+        const std::string path = folder.Prefix() + "tile.png";
+        WriteNoisyImage(path, 9, 8, format);
+        DataCompiler::CTileRowReader reader(path);
+        ASSERT_TRUE(reader.Rows(4, 8).image);
+        fs::remove(path);
+        EXPECT_EQ(static_cast<bool>(reader.Rows(0, 4).image), format == GL_RGB);
+    }
+}
+
+struct CountingImageReads : osgDB::ReadFileCallback {
+    osgDB::ReaderWriter::ReadResult readImage(const std::string& file, const osgDB::Options* options) override
+    {
+        ++reads;
+        return osgDB::ReadFileCallback::readImage(file, options);
+    }
+    int reads = 0;
+};
+
+// A host that watches image reads through the registry's callback sees every tile image read.
+TEST(StitchingTileRows, ReadsGoThroughTheRegistryCallbackWhenThereIsOne)
+{
+    TestSupport::TempDir folder;
+    const std::string path = folder.Prefix() + "tile.png";
+    WriteNoisyImage(path, 9, 8, GL_RGBA);
+    const osg::ref_ptr<CountingImageReads> counter = new CountingImageReads;
+    osgDB::Registry::instance()->setReadFileCallback(counter.get());
+    DataCompiler::CTileRowReader reader(path);
+    const bool read = reader.Rows(0, 8).image.valid();
+    osgDB::Registry::instance()->setReadFileCallback(nullptr);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(counter->reads, 1);
+}
+
+}  // namespace
