@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <locale>
 #include <optional>
 #include <osgDB/FileNameUtils>
 #include <osgDB/ReaderWriter>
@@ -79,6 +80,8 @@ CWholeTextFile::CWholeTextFile(std::string path)
       m_partial(PartialFileName(m_path)),
       m_stream(m_partial, std::ios::out | std::ios::trunc)
 {
+    // Numbers are written with a point whatever locale a host program has made global.
+    m_stream.imbue(std::locale::classic());
 }
 
 CWholeTextFile::~CWholeTextFile()

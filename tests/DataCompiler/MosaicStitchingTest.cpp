@@ -400,6 +400,15 @@ TEST(HeightSampleLines, MatchTheStreamsDefaultNotation)
         }
         lines.Flush();
     }
+    // The whole text files (world files, the report) keep the point too.
+    TestSupport::TempDir folder;
+    const std::string path = folder.Prefix() + "numbers.txt";
+    {
+        DataCompiler::CWholeTextFile file(path);
+        file.Stream() << 0.5 << ' ' << -1234.25;
+        EXPECT_TRUE(file.Commit());
+    }
     std::locale::global(previous);
     EXPECT_EQ(written.str(), expected.str());
+    EXPECT_EQ(TestSupport::ReadFile(path), "0.5 -1234.25");
 }
