@@ -249,7 +249,7 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
     ReportProgress(progress, EOrthophotoStage::RenderTiles, 0, total);
     const Platform::ScreenSize screen =
         pipeline.screen.width > 0 && pipeline.screen.height > 0 ? pipeline.screen : Platform::DesktopSize();
-    // Compressed as fast as the temporary files are today; stitching reads them once.
+    // Compressed for speed, as the tile files written whole are: stitching reads them once.
     TileStreamIo stream;
     stream.compression = EPngCompression::Fast;
     // Encoding holds up its renderer, so its files take the renderer's share of the processors.
