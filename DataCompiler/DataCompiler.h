@@ -40,7 +40,8 @@ VANTREL_API void ExtractObliquePhotographyFile(std::string sourceFolder, std::st
 enum class EOrthophotoStage { CollectLeaves, RenderTiles, StitchBlocks, FinishGeoTiffs };
 
 // `done` of `total` units of the stage: tiles inspected, groups rendered, blocks stitched (their
-// image, world and height files written), GeoTIFFs finished (overviews added, file in place).
+// image, world and height files written, and their GeoTIFFs with overviews when asked for).
+// FinishGeoTiffs is no longer reported: a block's GeoTIFFs are finished within its stitching.
 // `leftOut` counts the tiles left out so far in the run (see SOrthophotoReport::skippedTiles).
 struct SOrthophotoProgress {
     EOrthophotoStage stage = EOrthophotoStage::CollectLeaves;

@@ -9,18 +9,20 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <osg/CopyOp>
 #include <utility>
 
 #include "DataCompiler/GdalSupport.h"
+#include "DataCompiler/GeoTiffOverviews.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/RgbaImage.h"
+#include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/ThreadPool.h"
 #include "DataCompiler/WorkerPool.h"
-#include "DataCompiler/RunRecorder.h"
 #include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
 #include "Scene/HeightEncoding.h"
@@ -63,6 +65,12 @@ using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 // mask is whether anything drew there.
 unsigned char OpaqueWhereDrawn(unsigned char alpha) { return alpha == 0 ? 0 : 255; }
 
+// Deflate levels (libdeflate, through libtiff), measured on a 41 MP block of grainy texture against
+// the default level 6: the orthophoto at level 1 takes about half the CPU time for a 3% larger
+// file (levels 2-4 are no smaller); the smoother height model at level 4 about half of it for 7%
+// more (level 1 would add 16%).
+const char* DeflateLevel(bool floatingPoint) { return floatingPoint ? "4" : "1"; }
+
 // Tiled, compressed, safe beyond 4 GiB; the predictor suits the sample type.
 CPLStringList CreationOptions(bool floatingPoint)
 {
@@ -74,6 +82,7 @@ CPLStringList CreationOptions(bool floatingPoint)
     options.SetNameValue("PREDICTOR", floatingPoint ? "3" : "2");
     options.SetNameValue("BIGTIFF", "IF_SAFER");
     options.SetNameValue("NUM_THREADS", "ALL_CPUS");
+    options.SetNameValue("ZLEVEL", DeflateLevel(floatingPoint));
     return options;
 }
 
@@ -98,25 +107,6 @@ std::array<double, 6> GeoTransform(const BlockFrame& frame, int height, double r
     const double left = static_cast<double>(frame.x0) * resolution + origin.x;
     const double top = static_cast<double>(static_cast<long long>(frame.y0) + height) * resolution + origin.y;
     return {left, resolution, 0.0, top, 0.0, -resolution};
-}
-
-// Runs `fill(firstRow, rows, buffer)` over `rows` rows from `firstRow` in slices on the pool's
-// workers, each slice writing its own rows of `buffer` (`rowSamples` samples a row).
-template <typename Sample, typename FillStrip>
-void FillInSlices(ThreadPool& pool, std::size_t workers, int firstRow, int rows, std::size_t rowSamples,
-                  Sample* buffer, FillStrip& fill)
-{
-    const int slice = std::max(1, static_cast<int>((static_cast<std::size_t>(rows) + workers - 1) / workers));
-    std::vector<std::future<void>> done;
-    for (int first = 0; first < rows; first += slice) {
-        const int count = std::min(slice, rows - first);
-        done.push_back(pool.enqueue([&fill, firstRow, first, count, rowSamples, buffer] {
-            fill(firstRow + first, count, buffer + static_cast<std::size_t>(first) * rowSamples);
-        }));
-    }
-    for (std::future<void>& filled : done) {
-        filled.get();
-    }
 }
 
 DatasetPtr CreateGeoTiff(const std::string& path, int width, int height, int bands, GDALDataType type,
@@ -146,18 +136,21 @@ bool SetGeoreferencing(GDALDataset& dataset, const std::array<double, 6>& transf
     return dataset.SetSpatialRef(&reference) == CE_None;
 }
 
-// Internal overviews by averaging; GDAL leaves pixels that the alpha band or the nodata value
-// masks out of every average.
-bool BuildOverviews(GDALDataset& dataset, int width, int height)
+// Creates the internal overviews, empty: their pixels are averaged from the full-size rows as those
+// are written, so the overviews never need the written tiles read back. They keep the full-size
+// tiles' size, compression and predictor.
+bool CreateEmptyOverviews(GDALDataset& dataset, const std::vector<int>& factors, bool floatingPoint)
 {
-    std::vector<int> factors = OverviewFactors(width, height);
     if (factors.empty()) {
         return true;
     }
-    // The averaging runs on every processor (the creation option covers only the compression).
-    const CPLConfigOptionSetter threads("GDAL_NUM_THREADS", "ALL_CPUS", true);
-    return dataset.BuildOverviews("AVERAGE", static_cast<int>(factors.size()), factors.data(), 0, nullptr,
-                                  nullptr, nullptr) == CE_None;
+    const CPLConfigOptionSetter compress("COMPRESS_OVERVIEW", "DEFLATE", true);
+    const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW", floatingPoint ? "3" : "2", true);
+    const CPLConfigOptionSetter level("ZLEVEL_OVERVIEW", DeflateLevel(floatingPoint), true);
+    const CPLConfigOptionSetter blockSize("GDAL_TIFF_OVR_BLOCKSIZE", std::to_string(kTileSize).c_str(), true);
+    std::vector<int> levels = factors;
+    return dataset.BuildOverviews("NONE", static_cast<int>(levels.size()), levels.data(), 0, nullptr, nullptr,
+                                  nullptr) == CE_None;
 }
 
 // Closes the dataset and tells whether everything, its last flush included, went well.
@@ -270,71 +263,117 @@ struct BottomUpRows {
     }
 };
 
-// Writes raster rows from `firstRow` on, `rows` of them, in strips of whole tiles.
-template <typename Sample, typename FillStrip>
-bool WriteRasterRows(GDALDataset& dataset, int width, int firstRow, int rows, int bands, GDALDataType type,
-                     FillStrip fillStrip)
+// Raster rows as the file holds them: `count` rows from raster row `first` into `strip`.
+using FillStripFn = std::function<void(int first, int count, void* strip)>;
+
+void FillOrthophotoRows(const BottomUpRows& source, int width, int first, int count, unsigned char* strip)
 {
-    const std::size_t rowSamples = static_cast<std::size_t>(width) * bands;
-    std::vector<Sample> strip(rowSamples * static_cast<std::size_t>(std::min(kTileSize, rows)));
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    for (int row = 0; row < count; ++row) {
+        const unsigned char* pixels = source.At(first + row);
+        unsigned char* target = strip + static_cast<std::size_t>(row) * rowBytes;
+        std::copy(pixels, pixels + rowBytes, target);
+        for (std::size_t alpha = 3; alpha < rowBytes; alpha += 4) {
+            target[alpha] = OpaqueWhereDrawn(target[alpha]);
+        }
+    }
+}
+
+// Heights in the reference system: the local height plus the origin's z.
+void FillDsmRows(const BottomUpRows& source, int width, double originZ, int first, int count, float* strip)
+{
+    for (int row = 0; row < count; ++row) {
+        const unsigned char* pixels = source.At(first + row);
+        float* target = strip + static_cast<std::size_t>(row) * width;
+        for (int column = 0; column < width; ++column) {
+            const std::optional<float> h = DecodeHeightPixel(pixels + static_cast<std::size_t>(column) * 4);
+            target[column] = h ? static_cast<float>(*h + originZ) : static_cast<float>(kDsmNoData);
+        }
+    }
+}
+
+bool WriteRows(GDALDataset& dataset, int width, int firstRow, int rows, int bands, GDALDataType type,
+               const void* samples)
+{
+    const GSpacing sampleBytes = GDALGetDataTypeSizeBytes(type);
+    const GSpacing pixelSpace = sampleBytes * bands;
+    return dataset.RasterIO(GF_Write, 0, firstRow, width, rows, const_cast<void*>(samples), width, rows, type,
+                            bands, nullptr, pixelSpace, pixelSpace * width, sampleBytes, nullptr) == CE_None;
+}
+
+// An open GeoTIFF with the overview levels averaged as its rows come.
+struct RasterFile {
+    DatasetPtr dataset;
+    // The overview levels' datasets, owned by `dataset`, the largest first.
+    std::vector<GDALDataset*> overviews;
+    std::unique_ptr<COverviewLevels> levels;
+    int width = 0;
+    int height = 0;
+    bool dsm = false;
+    // Kept for the whole file, so that no band allocates them again.
+    std::vector<unsigned char> strip;
+    std::unique_ptr<ThreadPool> pool;
+
+    int Bands() const { return dsm ? 1 : 4; }
+    GDALDataType Type() const { return dsm ? GDT_Float32 : GDT_Byte; }
+    std::size_t SampleBytes() const { return dsm ? sizeof(float) : 1; }
+};
+
+// Flushes the file's written tiles, overviews included, out of the driver's cache; false when that
+// failed.
+bool FlushWritten(RasterFile& file)
+{
+    CPLErrorReset();
+    file.dataset->FlushCache(false);
+    for (GDALDataset* overview : file.overviews) {
+        overview->FlushCache(false);
+    }
+    return CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+}
+
+// Writes raster rows from `firstRow` on, `rows` of them, in strips of whole tiles, each strip
+// filled in slices on every processor; each strip's rows also go into the overview levels, whose
+// finished strips are written into the overviews.
+bool WriteRasterRows(RasterFile& file, int firstRow, int rows, const FillStripFn& fill)
+{
+    const std::size_t rowBytes = static_cast<std::size_t>(file.width) * file.Bands() * file.SampleBytes();
+    file.strip.resize(rowBytes * static_cast<std::size_t>(std::min(kTileSize, file.height)));
+    unsigned char* const strip = file.strip.data();
     const std::size_t workers = std::max(1u, Platform::UsableProcessorCount());
-    ThreadPool pool(workers);
+    if (!file.pool) {
+        file.pool = std::make_unique<ThreadPool>(workers);
+    }
+    ThreadPool& pool = *file.pool;
+    const COverviewLevels::WriteRowsFn writeOverview = [&file](int level, int first, int count,
+                                                               const void* pixels) {
+        GDALDataset& overview = *file.overviews[static_cast<std::size_t>(level - 1)];
+        return WriteRows(overview, overview.GetRasterXSize(), first, count, file.Bands(), file.Type(),
+                         pixels);
+    };
     for (int done = 0; done < rows; done += kTileSize) {
         const int count = std::min(kTileSize, rows - done);
-        FillInSlices(pool, workers, firstRow + done, count, rowSamples, strip.data(), fillStrip);
-        const GSpacing pixelSpace = static_cast<GSpacing>(sizeof(Sample)) * bands;
-        if (dataset.RasterIO(GF_Write, 0, firstRow + done, width, count, strip.data(), width, count, type,
-                             bands, nullptr, pixelSpace, pixelSpace * width,
-                             static_cast<GSpacing>(sizeof(Sample)), nullptr) != CE_None) {
+        const int stripFirst = firstRow + done;
+        RunInSlices(pool, workers, count, [&](int first, int slice) {
+            fill(stripFirst + first, slice, strip + static_cast<std::size_t>(first) * rowBytes);
+        });
+        if (!WriteRows(*file.dataset, file.width, stripFirst, count, file.Bands(), file.Type(), strip) ||
+            !file.levels->AddRows(strip, count, pool, workers, writeOverview)) {
+            return false;
+        }
+        // The written tiles leave the driver's cache strip by strip, so it holds one strip a file.
+        if (!FlushWritten(file)) {
             return false;
         }
     }
     return true;
 }
 
-bool WriteOrthophotoRows(GDALDataset& dataset, int width, int firstRow, int rows, const BottomUpRows& source)
-{
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-    return WriteRasterRows<unsigned char>(
-        dataset, width, firstRow, rows, 4, GDT_Byte, [&](int first, int count, unsigned char* strip) {
-            for (int row = 0; row < count; ++row) {
-                const unsigned char* pixels = source.At(first + row);
-                unsigned char* target = strip + static_cast<std::size_t>(row) * rowBytes;
-                std::copy(pixels, pixels + rowBytes, target);
-                for (std::size_t alpha = 3; alpha < rowBytes; alpha += 4) {
-                    target[alpha] = OpaqueWhereDrawn(target[alpha]);
-                }
-            }
-        });
-}
-
-// Heights in the reference system: the local height plus the origin's z.
-bool WriteDsmRows(GDALDataset& dataset, int width, int firstRow, int rows, const BottomUpRows& source,
-                  double originZ)
-{
-    return WriteRasterRows<float>(
-        dataset, width, firstRow, rows, 1, GDT_Float32, [&](int first, int count, float* strip) {
-            for (int row = 0; row < count; ++row) {
-                const unsigned char* pixels = source.At(first + row);
-                float* target = strip + static_cast<std::size_t>(row) * width;
-                for (int column = 0; column < width; ++column) {
-                    const std::optional<float> h =
-                        DecodeHeightPixel(pixels + static_cast<std::size_t>(column) * 4);
-                    target[column] = h ? static_cast<float>(*h + originZ) : static_cast<float>(kDsmNoData);
-                }
-            }
-        });
-}
-
 }  // namespace
 
 // A GeoTIFF being written under its partial name.
-struct GeoTiffWriter::OpenFile {
-    DatasetPtr dataset;
+struct GeoTiffWriter::OpenFile : RasterFile {
     std::string path;
     std::string partial;
-    int width = 0;
-    int height = 0;
     bool ok = false;
 };
 
@@ -347,6 +386,7 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
     file->partial = PartialFileName(file->path);
     file->width = frame.width;
     file->height = frame.height;
+    file->dsm = dsm;
     CPLStringList options = CreationOptions(dsm);
     if (!dsm) {
         // RGB plus a band marked as alpha: readers treat band 4 as the transparency mask.
@@ -354,8 +394,8 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
         options.SetNameValue("ALPHA", "YES");
     }
     // Written under a partial name: a failed rewrite leaves an earlier run's file as it was.
-    file->dataset = CreateGeoTiff(file->partial, frame.width, frame.height, dsm ? 1 : 4,
-                                  dsm ? GDT_Float32 : GDT_Byte, options);
+    file->dataset =
+        CreateGeoTiff(file->partial, frame.width, frame.height, file->Bands(), file->Type(), options);
     if (!file->dataset) {
         return file;
     }
@@ -364,10 +404,25 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
     if (dsm) {
         file->ok = file->ok && file->dataset->GetRasterBand(1)->SetNoDataValue(kDsmNoData) == CE_None;
     }
+    const std::vector<int> factors = OverviewFactors(frame.width, frame.height);
+    file->ok = file->ok && CreateEmptyOverviews(*file->dataset, factors, dsm);
+    GDALRasterBand* first = file->dataset->GetRasterBand(1);
+    for (int i = 0; file->ok && i < static_cast<int>(factors.size()); ++i) {
+        GDALRasterBand* overview = first->GetOverview(i);
+        file->ok = overview != nullptr && overview->GetDataset() != nullptr &&
+                   overview->GetXSize() == COverviewLevels::LevelSize(frame.width, i + 1) &&
+                   overview->GetYSize() == COverviewLevels::LevelSize(frame.height, i + 1);
+        if (file->ok) {
+            file->overviews.push_back(overview->GetDataset());
+        }
+    }
+    file->levels = std::make_unique<COverviewLevels>(
+        dsm ? EOverviewPixels::HeightsWithNoData : EOverviewPixels::MaskedRgba, frame.width, frame.height,
+        static_cast<int>(factors.size()), static_cast<float>(kDsmNoData), kTileSize);
     return file;
 }
 
-void GeoTiffWriter::WriteBand(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm) const
+void GeoTiffWriter::WriteBand(OpenFile& file, const osg::Image& band, int bottomRow) const
 {
     if (!file.ok || !IsRgba8(band) || band.s() != file.width) {
         file.ok = false;
@@ -375,34 +430,37 @@ void GeoTiffWriter::WriteBand(OpenFile& file, const osg::Image& band, int bottom
     }
     const BottomUpRows source{&band, file.height, bottomRow};
     const int firstRow = file.height - (bottomRow + band.t());
-    file.ok = dsm ? WriteDsmRows(*file.dataset, file.width, firstRow, band.t(), source, m_reference.origin.z)
-                  : WriteOrthophotoRows(*file.dataset, file.width, firstRow, band.t(), source);
+    const int width = file.width;
+    const double originZ = m_reference.origin.z;
+    const FillStripFn fill =
+        file.dsm ? FillStripFn([&source, width, originZ](int first, int count, void* strip) {
+            FillDsmRows(source, width, originZ, first, count, static_cast<float*>(strip));
+        })
+                 : FillStripFn([&source, width](int first, int count, void* strip) {
+                       FillOrthophotoRows(source, width, first, count, static_cast<unsigned char*>(strip));
+                   });
+    file.ok = WriteRasterRows(file, firstRow, band.t(), fill);
 }
 
-void GeoTiffWriter::WriteStreamedBand(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm) const
+bool GeoTiffWriter::CloseFile(OpenFile& file)
 {
-    WriteBand(file, band, bottomRow, dsm);
-    // The written tiles leave the driver's cache, so a streamed block's memory stays that of a band.
-    if (file.ok) {
-        CPLErrorReset();
-        file.dataset->FlushCache(false);
-        file.ok = CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+    if (!file.dataset) {
+        return false;
     }
+    // Every overview row must have been written, or the file would carry blank overviews.
+    const bool wroteAll = file.ok && file.levels->Complete();
+    file.overviews.clear();
+    return CloseIntoPlace(std::move(file.dataset), wroteAll, file.partial, file.path);
 }
 
-void GeoTiffWriter::CloseWithOverviews(std::unique_ptr<OpenFile> file, bool dsm)
+void GeoTiffWriter::Settle(const OpenFile& file, bool inPlace)
 {
-    if (!file->dataset) {
-        Warn(ConsoleText::kGeoTiffNotWritten + file->path);
+    if (!inPlace) {
+        Warn(ConsoleText::kGeoTiffNotWritten + file.path);
         return;
     }
-    bool ok = file->ok && BuildOverviews(*file->dataset, file->width, file->height);
-    if (!CloseIntoPlace(std::move(file->dataset), ok, file->partial, file->path)) {
-        Warn(ConsoleText::kGeoTiffNotWritten + file->path);
-        return;
-    }
-    (dsm ? m_dsms : m_orthophotos).push_back(file->path);
-    Placed(file->path);
+    (file.dsm ? m_dsms : m_orthophotos).push_back(file.path);
+    Placed(file.path);
 }
 
 void GeoTiffWriter::WriteWhole(std::size_t block, const osg::Image& mosaic, const BlockFrame& frame, bool dsm)
@@ -418,9 +476,9 @@ void GeoTiffWriter::WriteWhole(std::size_t block, const osg::Image& mosaic, cons
     size.height = mosaic.t();
     std::unique_ptr<OpenFile> file = Open(block, size, dsm);
     if (file->dataset) {
-        WriteBand(*file, mosaic, 0, dsm);
+        WriteBand(*file, mosaic, 0);
     }
-    CloseWithOverviews(std::move(file), dsm);
+    Settle(*file, CloseFile(*file));
 }
 
 void GeoTiffWriter::WriteOrthophoto(std::size_t block, const osg::Image& colour, const BlockFrame& frame)
@@ -433,12 +491,18 @@ void GeoTiffWriter::WriteDsm(std::size_t block, const osg::Image& heights, const
     WriteWhole(block, heights, frame, true);
 }
 
-// Streams both GeoTIFFs of every block band by band. The bands are written on a worker of their own
-// from copies, while the stitching goes on with the next band; at most two wait.
+// Streams both GeoTIFFs of every block band by band, overviews included. Each file is written on a
+// worker of its own from copies of the bands, while the stitching goes on with the next band; at
+// most one band of each file waits. A block's files are closed and put in place before EndBlock
+// returns, so the block counts as stitched once they are.
 class GeoTiffWriter::BandSink : public MosaicBandSink {
 public:
     explicit BandSink(GeoTiffWriter& writer) : m_writer(writer) {}
-    ~BandSink() override { m_worker.Finish(); }
+    ~BandSink() override
+    {
+        m_orthoWorker.Finish();
+        m_dsmWorker.Finish();
+    }
     void BeginBlock(std::size_t block, const BlockFrame& frame, const osg::BoundingBox& box) override
     {
         m_active = box.valid();
@@ -452,13 +516,13 @@ public:
     void ColourBand(const osg::Image& band, int bottomRow) override
     {
         if (m_active && m_ortho->dataset) {
-            Queue(*m_ortho, band, bottomRow, false);
+            Queue(m_orthoWorker, *m_ortho, band, bottomRow);
         }
     }
     void HeightBand(const osg::Image& band, int bottomRow) override
     {
         if (m_active && m_dsm->dataset) {
-            Queue(*m_dsm, band, bottomRow, true);
+            Queue(m_dsmWorker, *m_dsm, band, bottomRow);
         }
     }
     void EndBlock() override
@@ -466,21 +530,45 @@ public:
         if (!m_active) {
             return;
         }
-        m_worker.WaitUntilIdle();
-        QuietGdalErrors quiet;
-        m_writer.Defer(std::move(m_ortho), false);
-        m_writer.Defer(std::move(m_dsm), true);
+        // Both files close side by side, each on its worker, after its last band.
+        bool orthoInPlace = false;
+        bool dsmInPlace = false;
+        Close(m_orthoWorker, *m_ortho, orthoInPlace);
+        Close(m_dsmWorker, *m_dsm, dsmInPlace);
+        m_orthoWorker.WaitUntilIdle();
+        m_dsmWorker.WaitUntilIdle();
+        m_writer.Settle(*m_ortho, orthoInPlace);
+        m_writer.Settle(*m_dsm, dsmInPlace);
+        m_ortho.reset();
+        m_dsm.reset();
         m_active = false;
     }
 
 private:
-    void Queue(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm)
+    void Queue(WorkerPool& worker, OpenFile& file, const osg::Image& band, int bottomRow)
     {
+        // The copy is taken once the file's previous band is written, so one copy a file exists.
+        worker.WaitUntilIdle();
         const osg::ref_ptr<osg::Image> copy = new osg::Image(band, osg::CopyOp::DEEP_COPY_ALL);
         const GeoTiffWriter& writer = m_writer;
-        m_worker.Submit([&writer, &file, copy, bottomRow, dsm] {
+        worker.Submit([&writer, &file, copy, bottomRow] {
             QuietGdalErrors quiet;
-            writer.WriteStreamedBand(file, *copy, bottomRow, dsm);
+            // A band that cannot be written (no memory for its buffers) fails the file, not the run.
+            try {
+                writer.WriteBand(file, *copy, bottomRow);
+                // The compression threads free their buffers into arenas of their own; handing those
+                // pages back after every band keeps a run's peak some 100 MB lower at 41 MP.
+                Platform::ReleaseFreedMemory();
+            } catch (const std::exception&) {
+                file.ok = false;
+            }
+        });
+    }
+    static void Close(WorkerPool& worker, OpenFile& file, bool& inPlace)
+    {
+        worker.Submit([&file, &inPlace] {
+            QuietGdalErrors quiet;
+            inPlace = CloseFile(file);
         });
     }
 
@@ -488,61 +576,15 @@ private:
     bool m_active = false;
     std::unique_ptr<OpenFile> m_ortho;
     std::unique_ptr<OpenFile> m_dsm;
-    WorkerPool m_worker{1, 2};
+    WorkerPool m_orthoWorker{1, 1};
+    WorkerPool m_dsmWorker{1, 1};
 };
 
 std::unique_ptr<MosaicBandSink> GeoTiffWriter::MakeBandSink() { return std::make_unique<BandSink>(*this); }
 
-void GeoTiffWriter::Defer(std::unique_ptr<OpenFile> file, bool dsm)
-{
-    if (!file->dataset) {
-        Warn(ConsoleText::kGeoTiffNotWritten + file->path);
-        return;
-    }
-    if (!Close(std::move(file->dataset), file->ok)) {
-        VSIUnlink(file->partial.c_str());
-        Warn(ConsoleText::kGeoTiffNotWritten + file->path);
-        return;
-    }
-    m_deferred.push_back({file->path, file->partial, file->width, file->height, dsm});
-}
-
-void GeoTiffWriter::FinishDeferred(const ProgressFn& progress)
-{
-    const std::size_t total = m_deferred.size();
-    if (total > 0) {
-        ReportProgress(progress, EOrthophotoStage::FinishGeoTiffs, 0, total);
-    }
-    for (std::size_t i = 0; i < total; ++i) {
-        const DeferredFile& file = m_deferred[i];
-        // Overviews compressed on every processor, as the full-size tiles were.
-        CPLStringList openOptions;
-        openOptions.SetNameValue("NUM_THREADS", "ALL_CPUS");
-        DatasetPtr dataset(GDALDataset::Open(file.partial.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE, nullptr,
-                                             openOptions.List(), nullptr));
-        bool ok = dataset != nullptr;
-        if (ok) {
-            // The overviews keep the full-size tiles' compression and predictor.
-            const CPLConfigOptionSetter compress("COMPRESS_OVERVIEW", "DEFLATE", true);
-            const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW", file.dsm ? "3" : "2", true);
-            ok = BuildOverviews(*dataset, file.width, file.height);
-        }
-        if (dataset == nullptr || !CloseIntoPlace(std::move(dataset), ok, file.partial, file.path)) {
-            VSIUnlink(file.partial.c_str());
-            Warn(ConsoleText::kGeoTiffNotWritten + file.path);
-        } else {
-            (file.dsm ? m_dsms : m_orthophotos).push_back(file.path);
-            Placed(file.path);
-        }
-        ReportProgress(progress, EOrthophotoStage::FinishGeoTiffs, i + 1, total);
-    }
-    m_deferred.clear();
-}
-
-void GeoTiffWriter::Finish(const ProgressFn& progress)
+void GeoTiffWriter::Finish()
 {
     QuietGdalErrors quiet;
-    FinishDeferred(progress);
     const std::pair<const char*, const std::vector<std::string>*> mosaics[] = {
         {OutputNames::kOrthoVrtFile, &m_orthophotos}, {OutputNames::kDsmVrtFile, &m_dsms}};
     for (const auto& [name, sources] : mosaics) {

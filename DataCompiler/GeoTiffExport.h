@@ -14,7 +14,6 @@
 
 #include "DataCompiler/Georeference.h"
 #include "DataCompiler/MosaicStitching.h"
-#include "DataCompiler/Progress.h"
 
 namespace DataCompiler {
 
@@ -48,24 +47,20 @@ public:
     // refers to this writer, which must outlive it.
     std::unique_ptr<MosaicBandSink> MakeBandSink();
 
-    // Adds the overviews to the GeoTIFFs that the band sink wrote (reporting each file finished),
-    // puts them in place, then writes the two virtual mosaics over the blocks written so far.
-    void Finish(const ProgressFn& progress = {});
+    // Writes the two virtual mosaics over the blocks written so far.
+    void Finish();
 
 private:
     struct OpenFile;
     class BandSink;
     std::unique_ptr<OpenFile> Open(std::size_t block, const BlockFrame& frame, bool dsm) const;
-    // Writes a band whose row 0 is mosaic row `bottomRow`.
-    void WriteBand(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm) const;
-    // The same, then the written tiles flushed out of the driver's cache.
-    void WriteStreamedBand(OpenFile& file, const osg::Image& band, int bottomRow, bool dsm) const;
-    // Adds the overviews and gives the file its final name; warns when anything failed.
-    void CloseWithOverviews(std::unique_ptr<OpenFile> file, bool dsm);
+    // Writes a band whose row 0 is mosaic row `bottomRow`, overview rows included.
+    void WriteBand(OpenFile& file, const osg::Image& band, int bottomRow) const;
+    // Closes the file and gives it its final name; false, the file removed, when anything failed.
+    static bool CloseFile(OpenFile& file);
+    // Records a file put in place, or warns that it was not.
+    void Settle(const OpenFile& file, bool inPlace);
     void WriteWhole(std::size_t block, const osg::Image& mosaic, const BlockFrame& frame, bool dsm);
-    // Flushes a streamed file without overviews; Finish adds them.
-    void Defer(std::unique_ptr<OpenFile> file, bool dsm);
-    void FinishDeferred(const ProgressFn& progress);
     void Warn(const std::string& message) const;
     void Placed(const std::string& path) const;
 
@@ -76,14 +71,6 @@ private:
     CRunRecorder* m_recorder;
     std::vector<std::string> m_orthophotos;
     std::vector<std::string> m_dsms;
-    struct DeferredFile {
-        std::string path;
-        std::string partial;
-        int width = 0;
-        int height = 0;
-        bool dsm = false;
-    };
-    std::vector<DeferredFile> m_deferred;
 };
 
 }  // namespace DataCompiler

@@ -222,8 +222,8 @@ bool WriteHeightSamples(const std::string& path, const osg::Image& heights, cons
                         double resolution)
 {
     CWholeTextFile file(path);
-    std::ostream& samples = file.Stream();
     const int step = SamplingStep(heights.s(), heights.t());
+    CHeightSampleLines samples(file.Stream());
     for (int column = 0; column < heights.s(); column += step) {
         for (int row = 0; row < heights.t(); row += step) {
             const osg::Vec4 pixel =
@@ -237,9 +237,10 @@ bool WriteHeightSamples(const std::string& path, const osg::Image& heights, cons
             }
             const double x = static_cast<double>(column) * resolution + static_cast<double>(box.xMin());
             const double y = static_cast<double>(row) * resolution + static_cast<double>(box.yMin());
-            samples << x << ' ' << y << ' ' << height << '\n';
+            samples.Add(x, y, height);
         }
     }
+    samples.Flush();
     return file.Commit();
 }
 
@@ -389,7 +390,7 @@ public:
     bool Write(const std::string& path, const osg::BoundingBox& box, double resolution) const
     {
         CWholeTextFile file(path);
-        std::ostream& samples = file.Stream();
+        CHeightSampleLines samples(file.Stream());
         for (int i = 0; i < m_columns; ++i) {
             for (int j = 0; j < m_rows; ++j) {
                 const std::size_t at = Index(i, j);
@@ -400,10 +401,11 @@ public:
                 const int row = j * m_step;
                 const double x = static_cast<double>(column) * resolution + static_cast<double>(box.xMin());
                 const double y = static_cast<double>(row) * resolution + static_cast<double>(box.yMin());
-                samples << x << ' ' << y << ' ' << m_heights[at] << '\n';
+                samples.Add(x, y, m_heights[at]);
             }
         }
-        return file.Commit();
+        samples.Flush();
+    return file.Commit();
     }
 
 private:

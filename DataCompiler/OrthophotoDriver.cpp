@@ -279,10 +279,10 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
 
 // Stage (d): the virtual mosaics, the report, and the temporary folder removed unless kept.
 void FinishStage(const RunSettings& run, StitchedMap& map, bool removeTemporary, std::size_t groups,
-                 const ProgressFn& progress, CRunRecorder& recorder, SOrthophotoReport& report)
+                 CRunRecorder& recorder, SOrthophotoReport& report)
 {
     if (map.geoTiff) {
-        map.geoTiff->Finish(progress);
+        map.geoTiff->Finish();
     }
     recorder.DeliverWarnings();
     SettleOutputs(recorder, map.blockBoxes, run.outputFolder, run.imageExtension, run.options->writeGeoTiff);
@@ -411,7 +411,7 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     TileIndex index;
     RenderStage(run, leafGroups, progress, recorder, index);
     StitchedMap map = StitchStage(run, index, progress, recorder);
-    FinishStage(run, map, removeTemporary, leafGroups.size(), progress, recorder, report);
+    FinishStage(run, map, removeTemporary, leafGroups.size(), recorder, report);
 }
 
 void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, double resolution,
@@ -525,7 +525,7 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
         }
     }
     StitchedMap map = StitchStage(run, index, progress, recorder);
-    FinishStage(run, map, removeTemporary, groups, progress, recorder, report);
+    FinishStage(run, map, removeTemporary, groups, recorder, report);
 }
 
 std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string outputFolder,

@@ -2,7 +2,9 @@
 
 #include "Platform/ConsoleText.h"
 
+#include <charconv>
 #include <filesystem>
+#include <locale>
 #include <optional>
 #include <osgDB/FileNameUtils>
 #include <osgDB/ReaderWriter>
@@ -78,6 +80,8 @@ CWholeTextFile::CWholeTextFile(std::string path)
       m_partial(PartialFileName(m_path)),
       m_stream(m_partial, std::ios::out | std::ios::trunc)
 {
+    // Numbers are written with a point whatever locale a host program has made global.
+    m_stream.imbue(std::locale::classic());
 }
 
 CWholeTextFile::~CWholeTextFile()
@@ -162,6 +166,45 @@ std::vector<SFileProblem> SettleBlockFiles(const std::vector<BlockOutputFile>& f
         }
     }
     return problems;
+}
+
+namespace {
+// Lines are gathered up to this size and then written in one go.
+constexpr std::size_t kSampleFlushBytes = std::size_t{1} << 20;
+constexpr std::size_t kLongestSampleLine = 96;
+// A stream's default precision.
+constexpr int kSampleDigits = 6;
+}  // namespace
+
+CHeightSampleLines::CHeightSampleLines(std::ostream& out) : m_out(out)
+{
+    m_text.reserve(kSampleFlushBytes + kLongestSampleLine);
+}
+
+void CHeightSampleLines::Add(double x, double y, float height)
+{
+    Append(x, ' ');
+    Append(y, ' ');
+    // A float goes to a stream as a double too.
+    Append(static_cast<double>(height), '\n');
+    if (m_text.size() >= kSampleFlushBytes) {
+        Flush();
+    }
+}
+
+void CHeightSampleLines::Flush()
+{
+    m_out.write(m_text.data(), static_cast<std::streamsize>(m_text.size()));
+    m_text.clear();
+}
+
+void CHeightSampleLines::Append(double value, char separator)
+{
+    char digits[32];
+    const std::to_chars_result end =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, kSampleDigits);
+    m_text.append(digits, end.ptr);
+    m_text.push_back(separator);
 }
 
 }  // namespace DataCompiler

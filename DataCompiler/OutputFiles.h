@@ -42,6 +42,26 @@ private:
     bool m_done = false;
 };
 
+// Lines "x y height" of a height sample file, formatted as a stream's default notation would
+// (six significant digits, %g style) but by std::to_chars: several times faster than the stream
+// for the quarter million samples of a block, and independent of the process's locale.
+class CHeightSampleLines {
+public:
+    explicit CHeightSampleLines(std::ostream& out);
+    CHeightSampleLines(const CHeightSampleLines&) = delete;
+    CHeightSampleLines& operator=(const CHeightSampleLines&) = delete;
+
+    void Add(double x, double y, float height);
+    // Hands the lines so far to the stream; due before the file is committed.
+    void Flush();
+
+private:
+    void Append(double value, char separator);
+
+    std::ostream& m_out;
+    std::string m_text;
+};
+
 // Writes the image in the format its path's extension selects, with the registry's options,
 // through the partial name; without its alpha channel for a format that has none. False, and no
 // new file, when the writer fails, the disk is full or the image is too large for the format.

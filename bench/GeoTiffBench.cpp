@@ -1,5 +1,6 @@
 // GeoTIFF export benchmark: one mosaic (an RGBA PNG written by an earlier run) written as the
-// block's orthophoto and height model GeoTIFFs, each timed on its own, beside the time of
+// block's orthophoto and height model GeoTIFFs with their overviews, each timed on its own from the
+// whole mosaic, and then both streamed band by band as a run writes them, beside the time of
 // encoding the same mosaic as PNG on every core in the same process (the run's own output, which
 // the GeoTIFFs come on top of).
 //
@@ -9,17 +10,21 @@
 // pixel goes through the same decoding, predictor and compression.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <osgDB/ReadFile>
 #include <string>
 
+#include "BenchSupport.h"
 #include "DataCompiler/GeoTiffExport.h"
+#include "DataCompiler/MosaicStitching.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/PngEncoder.h"
-#include "BenchSupport.h"
 #include "Platform/Platform.h"
 
 namespace {
@@ -73,8 +78,36 @@ int main(int argc, char** argv)
     total += PrintTimed(
         "dsm.tif", [&] { writer.WriteDsm(0, *image, frame); }, pngWall);
     std::printf("geotiffs  wall %7.3f s  %.2fx the PNG\n", total, total / pngWall);
+    // As a streamed run hands them over: the band's colour, then its heights (here the same pixels).
+    const int bandRows = DataCompiler::StreamBandRows(image->s());
+    PrintTimed(
+        "streamed",
+        [&] {
+            const std::unique_ptr<DataCompiler::MosaicBandSink> sink = writer.MakeBandSink();
+            sink->BeginBlock(1, frame, osg::BoundingBox(0, 0, 0, 1, 1, 0));
+            for (int fileBegin = 0; fileBegin < image->t(); fileBegin += bandRows) {
+                const int rows = std::min(bandRows, image->t() - fileBegin);
+                const int bottomRow = image->t() - (fileBegin + rows);
+                osg::ref_ptr<osg::Image> band = new osg::Image;
+                band->setImage(image->s(), rows, 1, image->getInternalTextureFormat(),
+                               image->getPixelFormat(), image->getDataType(),
+                               image->data(0, static_cast<unsigned int>(bottomRow)), osg::Image::NO_DELETE);
+                sink->ColourBand(*band, bottomRow);
+                sink->HeightBand(*band, bottomRow);
+            }
+            sink->EndBlock();
+        },
+        pngWall);
+    for (const char* suffix :
+         {DataCompiler::OutputNames::kOrthoGeoTiffSuffix, DataCompiler::OutputNames::kDsmGeoTiffSuffix}) {
+        const fs::path file = folder / (std::string("1") + suffix);
+        std::printf("streamed %s %ju bytes\n", file.filename().c_str(),
+                    static_cast<std::uintmax_t>(fs::exists(file) ? fs::file_size(file) : 0));
+    }
     fs::remove(png);
     fs::remove(folder / (std::string("0") + DataCompiler::OutputNames::kOrthoGeoTiffSuffix));
     fs::remove(folder / (std::string("0") + DataCompiler::OutputNames::kDsmGeoTiffSuffix));
+    fs::remove(folder / (std::string("1") + DataCompiler::OutputNames::kOrthoGeoTiffSuffix));
+    fs::remove(folder / (std::string("1") + DataCompiler::OutputNames::kDsmGeoTiffSuffix));
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <locale>
 #include <osg/Image>
 #include <osgDB/ReadFile>
 #include <osgDB/WriteFile>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "DataCompiler/MosaicStitching.h"
+#include "DataCompiler/OutputFiles.h"
 #include "support/TestSupport.h"
 
 using DataCompiler::BlockBoxes;
@@ -366,3 +368,47 @@ TEST_F(StitchingTest, SinkSeesColourMosaicBeforeHeightPass)
 }
 
 }  // namespace
+
+// The sample lines read exactly as a stream with its default notation writes them, whatever the
+// magnitude, sign or rounding of the value, and keep the point under a locale with a decimal comma.
+TEST(HeightSampleLines, MatchTheStreamsDefaultNotation)
+{
+    const std::vector<std::array<double, 3>> samples = {
+        {0.0, -0.0, 12.5f},
+        {1.0, 13.0, -3.24997f},
+        {123456.0, 1234567.0, 99999.9f},
+        {0.000123456789, -1e-7, 1e-5f},
+        {512345.125, 3412345.875, -99999.99f},
+        {0.1, 0.2, 0.3f},
+        {999999.5, 9999995.0, 1234.5678f},
+        {-5e-5, 1e20, std::numeric_limits<float>::denorm_min()},
+        {std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(), -0.0f},
+    };
+    std::ostringstream expected;
+    for (const auto& [x, y, height] : samples) {
+        expected << x << ' ' << y << ' ' << static_cast<float>(height) << '\n';
+    }
+    struct CommaPoint : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+    };
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPoint));
+    std::ostringstream written;
+    {
+        DataCompiler::CHeightSampleLines lines(written);
+        for (const auto& [x, y, height] : samples) {
+            lines.Add(x, y, static_cast<float>(height));
+        }
+        lines.Flush();
+    }
+    // The whole text files (world files, the report) keep the point too.
+    TestSupport::TempDir folder;
+    const std::string path = folder.Prefix() + "numbers.txt";
+    {
+        DataCompiler::CWholeTextFile file(path);
+        file.Stream() << 0.5 << ' ' << -1234.25;
+        EXPECT_TRUE(file.Commit());
+    }
+    std::locale::global(previous);
+    EXPECT_EQ(written.str(), expected.str());
+    EXPECT_EQ(TestSupport::ReadFile(path), "0.5 -1234.25");
+}
