@@ -30,8 +30,8 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 // raised from 16 to the longest match (258): on grainy rows no larger than one zlib stream at its
 // default level, at half its time. A piece that comes out under an eighth of its rows is smooth:
 // it is deflated again at level 6, nice length 258, and the smaller output kept. Such rows are
-// mostly long matches, so the search runs for few symbols and the second pass costs little (0.2 s
-// of CPU for 25 MP). Level 4 alone was 26% larger than level 6 on a smooth mosaic and 68% on a
+// mostly long matches, so the search runs for few symbols and the second pass costs little (0.3 s
+// more CPU for a 25 MP smooth block). Level 4 alone was 26% larger than level 6 on a smooth mosaic and 68% on a
 // small ramp, its 16-candidate search missing the long matches further back; level 6 for every
 // piece costs twice the time on grainy rows; 4 MiB pieces, or the previous piece's last 32 KiB as
 // preset dictionary, changed sizes by under 0.4%. libdeflate's level 6 is faster still but 3-5%
@@ -39,7 +39,8 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 // its level 1 the fastest, 0.3-30% larger.
 struct ZlibSetting {
     int level;
-    // deflateTune's limits: good and nice length, lazy match, chain; 0 keeps the level's own.
+    // deflateTune's limits (good length, lazy match, nice length, chain); niceLength 0 keeps the
+    // level's own.
     int goodLength = 0;
     int maxLazy = 0;
     int niceLength = 0;
@@ -50,6 +51,7 @@ constexpr ZlibSetting kBalancedFirstPass{4, 4, 4, 258, 16};
 constexpr ZlibSetting kSmoothPass{6, 8, 16, 258, 128};
 // Where libdeflate's output did not pass the block check.
 constexpr ZlibSetting kFastFallback{1};
+// A first pass under 1/kSmoothRatio of the piece's rows marks a smooth piece.
 constexpr std::size_t kSmoothRatio = 8;
 constexpr int kFastLibdeflateLevel = 1;
 constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
