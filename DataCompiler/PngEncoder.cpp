@@ -28,15 +28,15 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 // Chosen by measurement (bench/PngEncodeBench) on grainy photo-like and on smooth mosaics. Each
 // piece is deflated by zlib's level 4 with the filtered-data strategy and its "nice" match length
 // raised from 16 to the longest match (258): on grainy rows no larger than one zlib stream at its
-// default level, at half its time. A piece that comes out under an eighth of its rows is smooth:
-// it is deflated again at level 6, nice length 258, and the smaller output kept. Such rows are
-// mostly long matches, so the search runs for few symbols and the second pass costs little (0.3 s
-// more CPU for a 25 MP smooth block). Level 4 alone was 26% larger than level 6 on a smooth mosaic and 68% on a
-// small ramp, its 16-candidate search missing the long matches further back; level 6 for every
+// default level, at half its time. A piece that comes out under an eighth of its rows is smooth: it
+// is deflated again at level 6, nice length 258, and the smaller output kept. Such rows are mostly
+// long matches, so the search runs for few symbols and the second pass costs little (0.3 s more CPU
+// for a 25 MP smooth block). Level 4 alone was 26% larger than level 6 on a smooth mosaic and 68%
+// on a small ramp, its 16-candidate search missing the long matches further back; level 6 for every
 // piece costs twice the time on grainy rows; 4 MiB pieces, or the previous piece's last 32 KiB as
 // preset dictionary, changed sizes by under 0.4%. libdeflate's level 6 is faster still but 3-5%
-// larger on grainy imagery (its match finder takes short matches that cost more than literals),
-// its level 1 the fastest, 0.3-30% larger.
+// larger on grainy imagery (its match finder takes short matches that cost more than literals), its
+// level 1 the fastest, 0.3-30% larger.
 struct ZlibSetting {
     int level;
     // deflateTune's limits (good length, lazy match, nice length, chain); niceLength 0 keeps the
