@@ -25,11 +25,34 @@ constexpr std::size_t kBytesPerPixel = 4;
 // Raw bytes per independently compressed piece: large enough that restarting the compressor's
 // window and code tables costs a fraction of a percent, small enough for every core to get work.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-// Chosen by measurement on photo-like mosaics (bench/PngEncodeBench): zlib's level 4 with the
-// filtered-data strategy comes out no larger than one zlib stream at its default level, at half
-// its time; libdeflate's level 6 is faster still but 3-5% larger on grainy imagery (its match
-// finder takes short matches that cost more than literals), its level 1 the fastest, 0.3-7% larger.
-constexpr int kBalancedZlibLevel = 4;
+// Chosen by measurement (bench/PngEncodeBench) on grainy photo-like and on smooth mosaics. Each
+// piece is deflated by zlib's level 4 with the filtered-data strategy and its "nice" match length
+// raised from 16 to the longest match (258): on grainy rows no larger than one zlib stream at its
+// default level, at half its time. A piece that comes out under an eighth of its rows is smooth: it
+// is deflated again at level 6, nice length 258, and the smaller output kept. Such rows are mostly
+// long matches, so the search runs for few symbols and the second pass costs little (0.3 s more CPU
+// for a 25 MP smooth block). Level 4 alone was 26% larger than level 6 on a smooth mosaic and 68%
+// on a small ramp, its 16-candidate search missing the long matches further back; level 6 for every
+// piece costs twice the time on grainy rows; 4 MiB pieces, or the previous piece's last 32 KiB as
+// preset dictionary, changed sizes by under 0.4%. libdeflate's level 6 is faster still but 3-5%
+// larger on grainy imagery (its match finder takes short matches that cost more than literals), its
+// level 1 the fastest, 0.3-30% larger.
+struct ZlibSetting {
+    int level;
+    // deflateTune's limits (good length, lazy match, nice length, chain); niceLength 0 keeps the
+    // level's own.
+    int goodLength = 0;
+    int maxLazy = 0;
+    int niceLength = 0;
+    int maxChain = 0;
+};
+// zlib's own limits for levels 4 and 6 (its deflate.c table) but for the nice length.
+constexpr ZlibSetting kBalancedFirstPass{4, 4, 4, 258, 16};
+constexpr ZlibSetting kSmoothPass{6, 8, 16, 258, 128};
+// Where libdeflate's output did not pass the block check.
+constexpr ZlibSetting kFastFallback{1};
+// A first pass under 1/kSmoothRatio of the piece's rows marks a smooth piece.
+constexpr std::size_t kSmoothRatio = 8;
 constexpr int kFastLibdeflateLevel = 1;
 constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 // zlib stream header: deflate with a 32 KiB window; the second byte names the level class and
@@ -211,12 +234,18 @@ bool OpenFinalBlock(std::vector<unsigned char>& stream)
     return true;
 }
 
-// Raw deflate of `data` by zlib, ended on a byte boundary (sync flush) unless it is the last piece.
-bool DeflateWithZlib(const std::vector<unsigned char>& data, int level, bool last,
+// Raw deflate of `data` by zlib, appended to `out`, ended on a byte boundary (sync flush) unless it
+// is the last piece.
+bool DeflateWithZlib(const std::vector<unsigned char>& data, const ZlibSetting& setting, bool last,
                      std::vector<unsigned char>& out)
 {
     z_stream deflater{};
-    if (deflateInit2(&deflater, level, Z_DEFLATED, -MAX_WBITS, 8, Z_FILTERED) != Z_OK) {
+    if (deflateInit2(&deflater, setting.level, Z_DEFLATED, -MAX_WBITS, 8, Z_FILTERED) != Z_OK) {
+        return false;
+    }
+    if (setting.niceLength != 0 && deflateTune(&deflater, setting.goodLength, setting.maxLazy,
+                                               setting.niceLength, setting.maxChain) != Z_OK) {
+        deflateEnd(&deflater);
         return false;
     }
     const std::size_t start = out.size();
@@ -230,6 +259,25 @@ bool DeflateWithZlib(const std::vector<unsigned char>& data, int level, bool las
     out.resize(start + deflater.total_out);
     deflateEnd(&deflater);
     return ok;
+}
+
+// The balanced setting: the first pass, and for a smooth piece the smaller of both passes.
+bool DeflateBalanced(const std::vector<unsigned char>& data, bool last, std::vector<unsigned char>& out)
+{
+    const std::size_t start = out.size();
+    if (!DeflateWithZlib(data, kBalancedFirstPass, last, out)) {
+        return false;
+    }
+    const std::size_t firstSize = out.size() - start;
+    if (firstSize >= data.size() / kSmoothRatio) {
+        return true;
+    }
+    std::vector<unsigned char> smooth;
+    if (DeflateWithZlib(data, kSmoothPass, last, smooth) && smooth.size() < firstSize) {
+        out.resize(start);
+        out.insert(out.end(), smooth.begin(), smooth.end());
+    }
+    return true;
 }
 
 struct CompressorDeleter {
@@ -361,7 +409,8 @@ void CPngStreamEncoder::CompressPiece(Piece& piece) const
     if (!piece.ok) {
         // Should libdeflate's output ever not pass the block check, zlib makes the piece instead.
         piece.compressed.resize(start);
-        piece.ok = DeflateWithZlib(filtered, fast ? 1 : kBalancedZlibLevel, piece.last, piece.compressed);
+        piece.ok = fast ? DeflateWithZlib(filtered, kFastFallback, piece.last, piece.compressed)
+                        : DeflateBalanced(filtered, piece.last, piece.compressed);
     }
     // The output was sized for the worst case; a piece waiting for its turn to be written keeps
     // only what it holds.

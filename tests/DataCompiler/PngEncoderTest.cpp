@@ -44,6 +44,24 @@ osg::ref_ptr<osg::Image> TestImage(int width, int height, unsigned int seed)
     return image;
 }
 
+// A ramp magnified by steps of a few pixels, as a smooth texture seen close up renders: rows that
+// compress to about 1% of their size, mostly in long matches.
+osg::ref_ptr<osg::Image> SmoothImage(int width, int height)
+{
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(width, height, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            unsigned char* pixel = image->data(column, row);
+            pixel[0] = static_cast<unsigned char>((column + row) / 6);
+            pixel[1] = static_cast<unsigned char>(column / 10);
+            pixel[2] = static_cast<unsigned char>(2 * row / 9);
+            pixel[3] = 255;
+        }
+    }
+    return image;
+}
+
 std::uint32_t BigEndian(const unsigned char* bytes)
 {
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
@@ -151,6 +169,7 @@ struct EncodeCase {
     EPngCompression compression;
     unsigned int threads;
     std::vector<std::size_t> batches;
+    bool smooth = false;
 };
 
 // Shapes around the piece size (1 MiB of raw rows: 700 pixels wide gives 374 rows a piece), batches
@@ -166,11 +185,13 @@ TEST(PngStreamEncoder, EveryCompressionDecodesToTheSamePixelsInLibpngAndGdal)
         {"uneven bands, one worker", 700, 900, EPngCompression::Fast, 1, {374, 123}},
         {"one core zlib in bands", 700, 900, EPngCompression::OneCoreZlib, 0, {50, 400}},
         {"wide single-row pieces", 300000, 3, EPngCompression::Balanced, 3, {2}},
+        {"smooth pieces deflated twice", 700, 1200, EPngCompression::Balanced, 4, {500}, true},
     };
     TestSupport::TempDir dir;
     for (const EncodeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        osg::ref_ptr<osg::Image> image = TestImage(c.width, c.height, 7);
+        osg::ref_ptr<osg::Image> image =
+            c.smooth ? SmoothImage(c.width, c.height) : TestImage(c.width, c.height, 7);
         const std::string file = Encode(*image, c.compression, c.threads, c.batches);
         const std::vector<unsigned char> inflated = InflatedImageData(file);
         EXPECT_EQ(inflated.size(),
@@ -184,12 +205,22 @@ TEST(PngStreamEncoder, EveryCompressionDecodesToTheSamePixelsInLibpngAndGdal)
     }
 }
 
+// Noisy rows (literals and short matches) and smooth ones (long matches far back), against one
+// zlib stream at its default level.
 TEST(PngStreamEncoder, BalancedStaysWithinThreePercentOfOneCoreZlib)
 {
-    osg::ref_ptr<osg::Image> image = TestImage(800, 1400, 3);
-    const std::size_t reference = Encode(*image, EPngCompression::OneCoreZlib, 1, {1400}).size();
-    const std::size_t balanced = Encode(*image, EPngCompression::Balanced, 4, {1400}).size();
-    EXPECT_LE(static_cast<double>(balanced), 1.03 * static_cast<double>(reference));
+    const struct {
+        const char* name;
+        osg::ref_ptr<osg::Image> image;
+    } images[] = {{"half noise, half ramp", TestImage(800, 1400, 3)},
+                  {"smooth ramp", SmoothImage(700, 1200)}};
+    for (const auto& c : images) {
+        SCOPED_TRACE(c.name);
+        const auto height = static_cast<std::size_t>(c.image->t());
+        const std::size_t reference = Encode(*c.image, EPngCompression::OneCoreZlib, 1, {height}).size();
+        const std::size_t balanced = Encode(*c.image, EPngCompression::Balanced, 4, {height}).size();
+        EXPECT_LE(static_cast<double>(balanced), 1.03 * static_cast<double>(reference));
+    }
 }
 
 TEST(PngStreamEncoder, RefusesSizesBeyondTheFormatAndRowCountsThatDoNotMatch)
