@@ -214,6 +214,20 @@ void WriteReportSection(std::ostream& report, const std::string& imageName, cons
     report << '\n';
 }
 
+// Writes block n's world file and its section of the report; returns the stem of its files
+// ("folder/nimage").
+std::string WriteBlockPlacement(std::size_t n, const std::string& outputFolder, const std::string& imageExtension,
+                                const std::string& worldExtension, double resolution, const osg::BoundingBox& box,
+                                std::ostream& report, CRunRecorder* recorder)
+{
+    const std::string imageStem = outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix;
+    CWholeTextFile world(imageStem + worldExtension);
+    WriteWorldFile(world.Stream(), resolution, box);
+    RecordPlaced(recorder, imageStem + worldExtension, world.Commit());
+    WriteReportSection(report, std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension, box);
+    return imageStem;
+}
+
 int SamplingStep(int width, int height) { return std::max(1, std::max(width, height) / kSamplesPerSide); }
 
 // Samples every step-th pixel of the height mosaic; each kept sample gives the lower-left corner
@@ -593,11 +607,8 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
             continue;
         }
 
-        const std::string imageStem = outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix;
-        CWholeTextFile world(imageStem + worldExtension);
-        WriteWorldFile(world.Stream(), resolution, box);
-        RecordPlaced(recorder, imageStem + worldExtension, world.Commit());
-        WriteReportSection(report, std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension, box);
+        const std::string imageStem =
+            WriteBlockPlacement(n, outputFolder, imageExtension, worldExtension, resolution, box, report, recorder);
 
         const std::string heightsPath = outputFolder + std::to_string(n) + OutputNames::kBlockHeightSuffix;
         PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kColourTileSuffix, frame, io,
@@ -704,11 +715,8 @@ void StitchMosaicBlocksStreamed(const TileIndex& index, const BlockTiles& blockT
             ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
             continue;
         }
-        const std::string imageStem = outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix;
-        CWholeTextFile world(imageStem + worldExtension);
-        WriteWorldFile(world.Stream(), resolution, box);
-        RecordPlaced(recorder, imageStem + worldExtension, world.Commit());
-        WriteReportSection(report, std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension, box);
+        const std::string imageStem =
+            WriteBlockPlacement(n, outputFolder, imageExtension, worldExtension, resolution, box, report, recorder);
         StitchStreamedBlock(n, index, blockTiles[n], frame, box, outputFolder, imageStem + imageExtension,
                             resolution, compression, sink, io, StreamBandRows(frame.width, bandRows), recorder);
         ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
