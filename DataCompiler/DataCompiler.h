@@ -94,8 +94,10 @@ struct VANTREL_API SOrthophotoOptions {
     std::uint64_t tileMemoryBudget = 0;
 };
 
-// A tile image may take as many bytes as four block images of the size limit (maxImageSize
-// squared RGBA pixels), and never less than 256 MiB: 1 GiB for the default limit of 8000.
+// The default follows the machine: an eighth of the memory the process may have (physical
+// memory, or its container's limit), or four block images of the size limit (maxImageSize
+// squared RGBA pixels) where that is more, but never past a third of the memory nor past the
+// 4 GiB one image holds, and never less than 256 MiB. 3 GiB on a machine of 24 GiB.
 VANTREL_API std::uint64_t DefaultTileMemoryBudget(unsigned int maxImageSize);
 
 // Why a tile (a leaf group, named by its tile stem or its first file) was left out.
@@ -195,9 +197,9 @@ VANTREL_API void StitchOrthophotoShards(std::string dataFolder, std::string outp
 // Which of the `shards` shards of the run with these settings have their part whole, finished and
 // made with the same options, as the stitch would take it; reads the parts and changes nothing.
 VANTREL_API std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string outputFolder,
-                                                      double resolution, unsigned int maxImageSize,
-                                                      std::string imageExtension, unsigned int shards,
-                                                      const SOrthophotoOptions& options);
+                                                       double resolution, unsigned int maxImageSize,
+                                                       std::string imageExtension, unsigned int shards,
+                                                       const SOrthophotoOptions& options);
 
 // ---- Block image formats --------------------------------------------------
 

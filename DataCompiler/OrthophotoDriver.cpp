@@ -26,6 +26,7 @@
 #include "DataCompiler/PixelGrid.h"
 #include "DataCompiler/Progress.h"
 #include "DataCompiler/RunRecorder.h"
+#include "DataCompiler/TileAdmission.h"
 #include "DataCompiler/TileIndexPart.h"
 #include "DataCompiler/TileRendering.h"
 #include "FileSystem/FileSystem.h"
@@ -34,12 +35,6 @@
 
 namespace DataCompiler {
 namespace {
-
-// The least budget a tile image gets, whatever the size limit of the blocks.
-constexpr std::uint64_t kLeastTileMemoryBudget = std::uint64_t{256} << 20;
-// Block images of the size limit that one tile image may take.
-constexpr std::uint64_t kTileBudgetInBlocks = 4;
-constexpr std::uint64_t kBytesPerPixel = 4;
 
 // Progress lines go to standard output, each ended and flushed at once.
 void PrintProgressLine(const char* text) { std::cout << Platform::ToConsoleEncoding(text) << std::endl; }
@@ -147,8 +142,7 @@ void SettleOutputs(CRunRecorder& recorder, const BlockBoxes& blockBoxes, const s
 
 std::uint64_t DefaultTileMemoryBudget(unsigned int maxImageSize)
 {
-    const std::uint64_t side = maxImageSize;
-    return std::max(kLeastTileMemoryBudget, kTileBudgetInBlocks * side * side * kBytesPerPixel);
+    return TileMemoryBudgetFor(maxImageSize, Platform::UsableMemoryBytes());
 }
 
 void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
@@ -185,14 +179,12 @@ struct RunSettings {
                                              : DefaultTileMemoryBudget(maxImageSize);
     }
 
+    // The budget as asked for (0 for the default): the default follows the machine, and the
+    // shards of one run may render on machines of different memory.
     RunOptions PartOptions(std::size_t shards) const
     {
-        return RunOptions{NormalisedDataset(dataFolder),
-                          resolution,
-                          maxImageSize,
-                          imageExtension,
-                          TileMemoryBudget(),
-                          shards};
+        return RunOptions{NormalisedDataset(dataFolder), resolution, maxImageSize, imageExtension,
+                          options->tileMemoryBudget,     shards};
     }
 };
 
@@ -529,9 +521,9 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
 }
 
 std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string outputFolder,
-                                          double resolution, unsigned int maxImageSize,
-                                          std::string imageExtension, unsigned int shards,
-                                          const SOrthophotoOptions& options)
+                                           double resolution, unsigned int maxImageSize,
+                                           std::string imageExtension, unsigned int shards,
+                                           const SOrthophotoOptions& options)
 {
     const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
                           maxImageSize,          std::move(imageExtension), &options};

@@ -1,5 +1,6 @@
 #include "DataCompiler/TileAdmission.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <optional>
@@ -11,6 +12,19 @@
 
 namespace DataCompiler {
 namespace {
+
+// The least budget a tile image gets, whatever the machine and the size limit of the blocks.
+constexpr std::uint64_t kLeastTileMemoryBudget = std::uint64_t{256} << 20;
+// Block images of the size limit that one tile image may take whatever the machine.
+constexpr std::uint64_t kTileBudgetInBlocks = 4;
+constexpr std::uint64_t kBytesPerPixel = 4;
+// A tile's peak is about three times its image (the render, its read-back and the encoder's
+// copy); an eighth of the memory per image leaves the rest of the run and the machine's other
+// work room, and past a third the peak no longer fits at all.
+constexpr std::uint64_t kMemoryShareDivisor = 8;
+constexpr std::uint64_t kMemoryCeilingDivisor = 3;
+// No image holds more (the largest an image can address), so a larger default means nothing.
+constexpr std::uint64_t kLargestTileImageBytes = std::uint64_t{4} << 30;
 
 // Why a tile is left out, or nothing when it is placed. The budget is looked at first: a tile
 // over several limits is told of by the one a user can change.
@@ -34,13 +48,6 @@ std::optional<ETileSkip> PlaceTile(const osg::BoundingBox& box, double resolutio
     return IsIntSize(size) && FitsRgbaImage(size) ? ETileSkip::OffGrid : ETileSkip::TooLargeForImage;
 }
 
-std::string Mebibytes(double bytes)
-{
-    std::ostringstream text;
-    text << std::ceil(bytes / (1024.0 * 1024.0)) << " MiB";
-    return text.str();
-}
-
 // "tile left out: <first file> (and 3 more files) needs a 32760 x 32760 pixel image (4095 MiB),
 // over the tile memory budget of 1024 MiB"
 std::string DescribeLeftOutTile(const std::vector<std::string>& group, ETileSkip skip, const GridSize& size,
@@ -59,9 +66,9 @@ std::string DescribeLeftOutTile(const std::vector<std::string>& group, ETileSkip
         text << ConsoleText::kTileOffGrid;
     } else {
         text << " needs a " << std::setprecision(15) << size.width << " x " << size.height << " pixel image ("
-             << Mebibytes(RgbaBytes(size)) << "),";
+             << ByteSizeText(RgbaBytes(size)) << "),";
         if (skip == ETileSkip::OverBudget) {
-            text << ConsoleText::kTileOverBudget << Mebibytes(static_cast<double>(budgetBytes));
+            text << ConsoleText::kTileOverBudget << ByteSizeText(static_cast<double>(budgetBytes));
         } else {
             text << ConsoleText::kTileTooLargeForImage;
         }
@@ -71,8 +78,33 @@ std::string DescribeLeftOutTile(const std::vector<std::string>& group, ETileSkip
 
 }  // namespace
 
-bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::BoundingBox& box, double resolution,
-               const TileAdmission& admission, TileRect& rect)
+std::uint64_t TileMemoryBudgetFor(unsigned int maxImageSize, std::uint64_t usableMemory)
+{
+    const std::uint64_t side = maxImageSize;
+    const std::uint64_t blocks = kTileBudgetInBlocks * side * side * kBytesPerPixel;
+    if (usableMemory == 0) {
+        return std::max(kLeastTileMemoryBudget, blocks);
+    }
+    const std::uint64_t machine =
+        std::min(std::max(blocks, usableMemory / kMemoryShareDivisor), usableMemory / kMemoryCeilingDivisor);
+    return std::max(kLeastTileMemoryBudget, std::min(machine, kLargestTileImageBytes));
+}
+
+std::string ByteSizeText(double bytes)
+{
+    constexpr double kMebibyte = 1024.0 * 1024.0;
+    constexpr double kGibibyte = 1024.0 * kMebibyte;
+    std::ostringstream text;
+    if (bytes < kGibibyte) {
+        text << std::ceil(bytes / kMebibyte) << " MiB";
+    } else {
+        text << std::fixed << std::setprecision(1) << std::ceil(bytes / kGibibyte * 10.0) / 10.0 << " GiB";
+    }
+    return text.str();
+}
+
+bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::BoundingBox& box,
+               double resolution, const TileAdmission& admission, TileRect& rect)
 {
     GridSize size;
     const std::optional<ETileSkip> skip =
@@ -87,8 +119,8 @@ bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::Bo
     // A group without files is a tile whose root file could not be read: the leaf collection is
     // the one that knows the file, so it is counted here without a warning of its own.
     const std::string tile = group.empty() ? std::string() : group.front();
-    admission.recorder->TileLeftOut(tile, *skip, DescribeLeftOutTile(group, *skip, size, admission.budgetBytes),
-                                    !group.empty());
+    admission.recorder->TileLeftOut(
+        tile, *skip, DescribeLeftOutTile(group, *skip, size, admission.budgetBytes), !group.empty());
     return false;
 }
 

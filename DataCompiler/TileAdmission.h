@@ -3,10 +3,9 @@
 // Which tiles the tile pass renders: those whose image fits both what one image can hold and
 // the run's memory budget. The others are left out and recorded, with the reason and the size.
 #include <cstdint>
+#include <osg/BoundingBox>
 #include <string>
 #include <vector>
-
-#include <osg/BoundingBox>
 
 namespace DataCompiler {
 
@@ -20,10 +19,17 @@ struct TileAdmission {
     CRunRecorder* recorder = nullptr;
 };
 
+// The default tile memory budget for blocks of at most maxImageSize pixels a side on a machine
+// whose process may have `usableMemory` bytes (0: unknown). See DefaultTileMemoryBudget.
+std::uint64_t TileMemoryBudgetFor(unsigned int maxImageSize, std::uint64_t usableMemory);
+
+// A size in bytes as a person reads it: "300 MiB" below a gibibyte, "11.2 GiB" from there on.
+std::string ByteSizeText(double bytes);
+
 // The rectangle of a group (`loaded`: whether any of its files could be read) when its image
 // fits the budget; otherwise false, and the group is recorded as left out, by its first file.
-bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::BoundingBox& box, double resolution,
-               const TileAdmission& admission, TileRect& rect);
+bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::BoundingBox& box,
+               double resolution, const TileAdmission& admission, TileRect& rect);
 
 // A tile image that could not be written is recorded (when there is a recorder).
 void RecordTileImageWrite(const TileAdmission& admission, const std::string& path, bool written);

@@ -18,7 +18,7 @@ struct RunOptions {
     double resolution = 0.0;
     unsigned int maxImageSize = 0;
     std::string imageExtension;
-    std::uint64_t tileMemoryBudget = 0;
+    std::uint64_t tileMemoryBudget = 0;  // as asked for; 0 for the machine's default
     std::size_t shards = 1;
 };
 

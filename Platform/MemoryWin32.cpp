@@ -1,9 +1,18 @@
 #include <malloc.h>
+#define NOMINMAX
+#include <windows.h>
 
 #include "Platform/Platform.h"
 
 namespace Platform {
 
 void ReleaseFreedMemory() { _heapmin(); }
+
+std::uint64_t UsableMemoryBytes()
+{
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof(status);
+    return GlobalMemoryStatusEx(&status) ? static_cast<std::uint64_t>(status.ullTotalPhys) : 0;
+}
 
 }  // namespace Platform

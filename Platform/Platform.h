@@ -144,6 +144,10 @@ void RunOnAllUsableProcessors();
 // arena; without this they stay resident through the stages after it.
 void ReleaseFreedMemory();
 
+// Bytes of memory the process may have: the machine's physical memory, or the memory limit of
+// its control group (a container's) where that is lower; 0 when neither can be learnt.
+std::uint64_t UsableMemoryBytes();
+
 // ---- Display ------------------------------------------------------------
 
 struct ScreenSize {

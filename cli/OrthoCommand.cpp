@@ -367,8 +367,13 @@ void Run(const SOrthoArguments& arguments)
     CheckShardArguments(arguments);
     CheckDataset(arguments.dataset);
     if (arguments.slurm > 0) {
-        Tool::SSlurmRun run{JobArguments(arguments), arguments.output, arguments.slurm,
-                            arguments.sbatchArguments, arguments.wait, arguments.force, {}};
+        Tool::SSlurmRun run{JobArguments(arguments),
+                            arguments.output,
+                            arguments.slurm,
+                            arguments.sbatchArguments,
+                            arguments.wait,
+                            arguments.force,
+                            {}};
         run.finishedShards = [&arguments] { return FinishedShards(arguments); };
         Tool::SubmitToSlurm(run);
         return;
@@ -452,7 +457,8 @@ void Add(CLI::App& app)
     cmd->add_option(
         "--tile-memory", arguments->tileMemoryMiB,
         "largest tile image in MiB of RGBA pixels; a tile whose image would be larger is left out "
-        "with a warning (default 0: four block images of --max-size, at least 256 MiB)");
+        "with a warning (default 0: an eighth of the machine's memory, or four block images of --max-size "
+        "where that is more, at most a third of the memory and 4 GiB, at least 256 MiB)");
     cmd->add_flag("--keep-temp", arguments->keepTemporary,
                   "keep OUTPUT/temp/ with every tile's colour and height image");
     cmd->add_flag(
@@ -490,13 +496,14 @@ void Add(CLI::App& app)
     cmd->add_flag(
         "--wait", arguments->wait,
         "with --slurm: follow the jobs until the stitch has ended, showing the shards finished and the "
-                  "stitch job's progress and summary from its log; the exit status is that of a local run");
+        "stitch job's progress and summary from its log; the exit status is that of a local run");
     const std::map<std::string, DataCompiler::EPngCompression> compressions = PngCompressions();
     cmd->add_option(
            "--png-compression", arguments->pngCompression,
            "how PNG mosaics are compressed, the pixels being the same: balanced (every core, no larger "
            "than zlib's default level; the default), fast (every core, twice as fast again, about 8% "
-           "larger on photo-like texture and up to 30% on smooth) or zlib (zlib's default level on one core, the slow reference)")
+           "larger on photo-like texture and up to 30% on smooth) or zlib (zlib's default level on one core, "
+           "the slow reference)")
         ->transform(CLI::CheckedTransformer(compressions, CLI::ignore_case));
     cmd->callback([arguments] { Run(*arguments); });
 }

@@ -1,14 +1,14 @@
 // What `vantrel ortho` says about a run: it learns what was written from the library's report, not
 // by reading report.txt back, so metadata written in other layouts changes nothing; tiles too large
 // for the memory budget are left out and named; an empty map names its cause.
+#include <gtest/gtest.h>
+
 #include <cfloat>
 #include <filesystem>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <osg/PagedLOD>
 #include <osgDB/WriteFile>
+#include <string>
+#include <vector>
 
 #include "OrthoTestSupport.h"
 
@@ -45,7 +45,8 @@ protected:
     void ExpectBlockZeroWritten(const TestSupport::ToolResult& run)
     {
         EXPECT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_TRUE(Contains(run.err, "vantrel: 1 block written (3 files) into " + m_output.string())) << run.err;
+        EXPECT_TRUE(Contains(run.err, "vantrel: 1 block written (3 files) into " + m_output.string()))
+            << run.err;
         for (const char* name : {"0image.png", "0image.pnw", "0image.txt", "report.txt"}) {
             EXPECT_TRUE(fs::is_regular_file(m_output / name)) << name;
         }
@@ -67,7 +68,8 @@ TEST_F(RunReport, MetadataLayoutDoesNotMatter)
          "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ModelMetadata version=\"1\">\n  <SRS>\n    EPSG:4547\n"
          "  </SRS>\n  <SRSOrigin>\n    500000,3320000,0\n  </SRSOrigin>\n</ModelMetadata>\n"},
         {"CR LF line ends",
-         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ModelMetadata version=\"1\">\r\n\t<SRS>EPSG:4547</SRS>\r\n"
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ModelMetadata "
+         "version=\"1\">\r\n\t<SRS>EPSG:4547</SRS>\r\n"
          "\t<SRSOrigin>500000,3320000,0</SRSOrigin>\r\n</ModelMetadata>\r\n"},
     };
     for (const SLayout& layout : layouts) {
@@ -78,18 +80,19 @@ TEST_F(RunReport, MetadataLayoutDoesNotMatter)
     }
 }
 
-// A tile of one triangle whose third vertex lies 3,276 m off: at 0.1 m its image would be
-// 32,760 pixels square, 4 GiB of RGBA.
+// A tile of one triangle whose third vertex lies 5,477 m off: at 0.1 m its image would be
+// 54,770 pixels square, 11.2 GiB of RGBA, over the default budget on any machine.
 TEST_F(RunReport, TileWithAnOutlierVertexIsLeftOutAndNamed)
 {
     const fs::path folder = m_dataset / "Data" / "Outlier";
     const fs::path outlier = folder / "Outlier_L1.osgb";
     fs::create_directories(folder);
     ASSERT_TRUE(osgDB::writeNodeFile(
-        *TestSupport::TriangleGeode(osg::Vec3f(0.0f, 0.0f, 0.0f), osg::Vec3f(3276.0f, 3276.0f, 1.0f)),
+        *TestSupport::TriangleGeode(osg::Vec3f(0.0f, 0.0f, 0.0f), osg::Vec3f(5477.0f, 5477.0f, 1.0f)),
         outlier.string()));
     osg::ref_ptr<osg::PagedLOD> root = new osg::PagedLOD;
-    root->addChild(TestSupport::TriangleGeode(osg::Vec3f(0.0f, 0.0f, 0.0f), osg::Vec3f(1.0f, 1.0f, 1.0f)), 0, 100);
+    root->addChild(TestSupport::TriangleGeode(osg::Vec3f(0.0f, 0.0f, 0.0f), osg::Vec3f(1.0f, 1.0f, 1.0f)), 0,
+                   100);
     root->setFileName(1, "Outlier_L1.osgb");
     root->setRange(1, 100, FLT_MAX);
     ASSERT_TRUE(osgDB::writeNodeFile(*root, (folder / "Outlier.osgb").string()));
@@ -99,8 +102,12 @@ TEST_F(RunReport, TileWithAnOutlierVertexIsLeftOutAndNamed)
         const char* size;
     };
     const SBudgetCase cases[] = {
-        {"default budget", {"--resolution", "0.1"}, "32760 x 32760 pixel image (4095 MiB)"},
-        {"budget of 1 MiB", {"--resolution", "0.5", "--tile-memory", "1"}, "6552 x 6552 pixel image"},
+        {"default budget",
+         {"--resolution", "0.1"},
+         "54770 x 54770 pixel image (11.2 GiB), over the tile memory budget of "},
+        {"budget of 1 MiB",
+         {"--resolution", "0.5", "--tile-memory", "1"},
+         "10954 x 10954 pixel image (458 MiB), over the tile memory budget of 1 MiB"},
     };
     for (const SBudgetCase& c : cases) {
         SCOPED_TRACE(c.what);
