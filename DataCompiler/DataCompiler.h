@@ -203,13 +203,18 @@ VANTREL_API std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, s
 
 // ---- Block image formats --------------------------------------------------
 
-// True when the extension (in any case) is one block images are offered in and the registry has
-// a writer for its images.
+// Why block images cannot be written with the extension (in any case): no writer in the
+// registry handles it, its writer takes no 8-bit RGBA or RGB image, or the format cannot hold a
+// colour map. Empty when they can: the formats this library knows keep their limits and alpha
+// rules, and any other is written as its writer writes it.
+VANTREL_API std::string ImageWriterProblem(const std::string& extension);
+
+// True when ImageWriterProblem finds none.
 VANTREL_API bool HasImageWriter(const std::string& extension);
 
-// Every offered extension, as "png, jpg, ...".
+// The extensions this library knows, as "png, jpg, ...".
 VANTREL_API std::string OfferedImageExtensions();
-// The offered extensions whose writer is present, in the same form.
+// Those of them whose writer is present, in the same form.
 VANTREL_API std::string WritableImageExtensions();
 
 }  // namespace DataCompiler

@@ -5,6 +5,9 @@
 #include <new>
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
+#include <sstream>
+
+#include "Platform/ConsoleText.h"
 
 namespace DataCompiler {
 namespace {
@@ -14,17 +17,36 @@ namespace {
 constexpr std::uint32_t kPngMaxSide = 1000000;
 // libjpeg's JPEG_MAX_DIMENSION, "a tad under" the 65535 that the format's 16-bit fields hold.
 constexpr std::uint32_t kJpegMaxSide = 65500;
-// TIFF holds sizes in 32 bits, BMP in signed 32 bits, TGA in 16 bits.
+// TIFF, DDS and KTX hold sizes in 32 bits, BMP in signed 32 bits, TGA and SGI in 16 bits; PNM
+// writes them in decimal, which its readers take into an int.
 constexpr std::uint32_t kTiffMaxSide = 4294967295u;
 constexpr std::uint32_t kBmpMaxSide = 2147483647u;
 constexpr std::uint32_t kTgaMaxSide = 65535;
+constexpr std::uint32_t kSgiMaxSide = 65535;
+constexpr std::uint32_t kDdsMaxSide = 4294967295u;
+constexpr std::uint32_t kPnmMaxSide = 2147483647u;
 
-// The formats offered for block images. OpenSceneGraph's JPEG writer refuses four channels, and
-// its BMP writer drops the alpha channel itself.
+// The formats this library knows. OpenSceneGraph's JPEG writer refuses four channels and its
+// BMP writer drops the alpha channel itself. Its PNM writer, given RGBA through a stream, writes
+// the four-byte pixels as if they were three (a garbled image), so PPM gets RGB; PGM and PBM
+// hold grey levels and bits, which a colour map is not.
 constexpr SImageFormat kImageFormats[] = {
-    {"png", true, kPngMaxSide},  {"jpg", false, kJpegMaxSide}, {"jpeg", false, kJpegMaxSide},
-    {"tif", true, kTiffMaxSide}, {"tiff", true, kTiffMaxSide}, {"bmp", false, kBmpMaxSide},
-    {"tga", true, kTgaMaxSide},
+    {"png", true, kPngMaxSide, nullptr},
+    {"jpg", false, kJpegMaxSide, nullptr},
+    {"jpeg", false, kJpegMaxSide, nullptr},
+    {"tif", true, kTiffMaxSide, nullptr},
+    {"tiff", true, kTiffMaxSide, nullptr},
+    {"bmp", false, kBmpMaxSide, nullptr},
+    {"tga", true, kTgaMaxSide, nullptr},
+    {"rgb", true, kSgiMaxSide, nullptr},
+    {"rgba", true, kSgiMaxSide, nullptr},
+    {"sgi", true, kSgiMaxSide, nullptr},
+    {"dds", true, kDdsMaxSide, nullptr},
+    {"ktx", true, kDdsMaxSide, nullptr},
+    {"ppm", false, kPnmMaxSide, nullptr},
+    {"pnm", false, kPnmMaxSide, nullptr},
+    {"pgm", false, kPnmMaxSide, ConsoleText::kFormatGreyOnly},
+    {"pbm", false, kPnmMaxSide, ConsoleText::kFormatBitsOnly},
 };
 
 constexpr unsigned int kRgbaBytes = 4;
@@ -75,35 +97,65 @@ const SImageFormat* FindImageFormat(const std::string& extension)
     return nullptr;
 }
 
-bool HasImageWriter(const std::string& extension)
+namespace {
+
+// Whether the writer takes this library's images (8-bit RGBA, or RGB for a format without
+// alpha): one pixel is written to memory. A writer that writes only to files is taken at its word.
+bool WriterTakesBlockImages(osgDB::ReaderWriter& writer, const std::string& extension)
 {
-    if (FindImageFormat(extension) == nullptr) {
+    osg::ref_ptr<osg::Image> pixel = new osg::Image;
+    pixel->allocateImage(1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    if (pixel->data() == nullptr) {
         return false;
     }
-    osgDB::ReaderWriter* writer =
-        osgDB::Registry::instance()->getReaderWriterForExtension(LowerCase(extension));
-    return writer != nullptr && (writer->supportedFeatures() & osgDB::ReaderWriter::FEATURE_WRITE_IMAGE) != 0;
-}
-
-std::string OfferedImageExtensions()
-{
-    std::string list;
-    for (const SImageFormat& format : kImageFormats) {
-        list += (list.empty() ? "" : ", ") + std::string(format.extension);
+    std::fill(pixel->data(), pixel->data() + kRgbaBytes, static_cast<unsigned char>(255));
+    const osg::ref_ptr<const osg::Image> formatImage = ImageForFormat(*pixel, extension);
+    if (!formatImage) {
+        return false;
     }
-    return list;
+    std::ostringstream stream;
+    const osgDB::ReaderWriter::WriteResult result =
+        writer.writeImage(*formatImage, stream, osgDB::Registry::instance()->getOptions());
+    return result.success() || result.status() == osgDB::ReaderWriter::WriteResult::NOT_IMPLEMENTED;
 }
 
-std::string WritableImageExtensions()
+// Known formats first, in the table's order, whether written here or not.
+std::string JoinExtensions(bool writableOnly)
 {
     std::string list;
     for (const SImageFormat& format : kImageFormats) {
-        if (HasImageWriter(format.extension)) {
+        if (format.refusal == nullptr && (!writableOnly || HasImageWriter(format.extension))) {
             list += (list.empty() ? "" : ", ") + std::string(format.extension);
         }
     }
     return list;
 }
+
+}  // namespace
+
+std::string ImageWriterProblem(const std::string& extension)
+{
+    const std::string lower = LowerCase(extension);
+    const SImageFormat* format = FindImageFormat(lower);
+    if (format != nullptr && format->refusal != nullptr) {
+        return lower + format->refusal;
+    }
+    osgDB::ReaderWriter* writer =
+        lower.empty() ? nullptr : osgDB::Registry::instance()->getReaderWriterForExtension(lower);
+    if (writer == nullptr || (writer->supportedFeatures() & osgDB::ReaderWriter::FEATURE_WRITE_IMAGE) == 0) {
+        return ConsoleText::kNoImageWriter + extension;
+    }
+    if (!WriterTakesBlockImages(*writer, lower)) {
+        return ConsoleText::kNoImageWriterFor + extension + ConsoleText::kImageWriterRefuses;
+    }
+    return {};
+}
+
+bool HasImageWriter(const std::string& extension) { return ImageWriterProblem(extension).empty(); }
+
+std::string OfferedImageExtensions() { return JoinExtensions(false); }
+
+std::string WritableImageExtensions() { return JoinExtensions(true); }
 
 std::string ImageSizeProblem(const std::string& extension, std::int64_t width, std::int64_t height)
 {
@@ -123,6 +175,9 @@ osg::ref_ptr<const osg::Image> ImageForFormat(const osg::Image& image, const std
     const SImageFormat* format = FindImageFormat(extension);
     const bool rgba8 = image.getPixelFormat() == GL_RGBA && image.getDataType() == GL_UNSIGNED_BYTE &&
                        image.data() != nullptr && image.r() == 1;
+    if (format != nullptr && format->refusal != nullptr) {
+        return nullptr;
+    }
     if (format == nullptr || format->keepsAlpha || !rgba8) {
         return &image;
     }

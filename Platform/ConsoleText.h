@@ -66,6 +66,14 @@ inline constexpr const char* kPartOtherOptions =
     "made with other options (resolution, size limit, extension, tile memory, dataset or shard count)";
 inline constexpr const char* kPartsNotUsable = "cannot stitch, nothing written: ";
 
+// Image formats that block images are not written in: the extension, then why.
+inline constexpr const char* kNoImageWriter = "no image writer handles the extension ";
+inline constexpr const char* kNoImageWriterFor = "no image writer for ";
+inline constexpr const char* kImageWriterRefuses = " takes 8-bit RGBA or RGB images, as the colour map is";
+inline constexpr const char* kFormatGreyOnly = " holds grey levels only, not the colours of the map; use ppm";
+inline constexpr const char* kFormatBitsOnly =
+    " holds black and white only, not the colours of the map; use ppm";
+
 // Tiles left out: the tile, then its size and the limit it passes.
 inline constexpr const char* kTileSkipped = "tile left out: ";
 inline constexpr const char* kTileUnreadable = ": none of its files could be read";

@@ -161,11 +161,11 @@ void CheckArguments(const SOrthoArguments& arguments)
             "--ext must be a file extension of letters and digits, without the dot, such as png",
             Tool::kExitUsage);
     }
-    if (!DataCompiler::HasImageWriter(extension)) {
-        throw Tool::ToolError("no image writer handles the extension " + extension +
-                                  "; the extensions known here are " +
-                                  DataCompiler::WritableImageExtensions(),
-                              Tool::kExitUsage);
+    const std::string problem = DataCompiler::ImageWriterProblem(extension);
+    if (!problem.empty()) {
+        throw Tool::ToolError(
+            problem + "; the extensions known here are " + DataCompiler::WritableImageExtensions(),
+            Tool::kExitUsage);
     }
 }
 
@@ -452,8 +452,9 @@ void Add(CLI::App& app)
         "--ext", arguments->extension,
         "extension of the colour images, selecting their format: one of " +
             DataCompiler::OfferedImageExtensions() +
-            " whose writer is installed (default png). jpg, jpeg and bmp hold no alpha channel, so the "
-            "transparent grey fill where no tile lies shows as grey");
+            " whose writer is installed, or any other extension that an installed image writer takes "
+            "(default png). jpg, jpeg, bmp, ppm and pnm hold no alpha channel, so the transparent grey "
+            "fill where no tile lies shows as grey");
     cmd->add_option(
         "--tile-memory", arguments->tileMemoryMiB,
         "largest tile image in MiB of RGBA pixels; a tile whose image would be larger is left out "

@@ -1,5 +1,5 @@
-// The offered image formats: every one writes its image, and no image past a format's limits
-// reaches its writer.
+// The image formats: every known one writes its image, an extension is taken when its writer
+// takes the map, and no image past a format's limits reaches its writer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,14 +82,59 @@ TEST(ImageFormats, EveryOfferedFormatWritesItsImage)
     }
 }
 
-TEST(ImageFormats, OnlyOfferedFormatsWithAWriterAreAccepted)
+TEST(ImageFormats, ExtensionsAreAcceptedWhenTheirWriterTakesTheMap)
 {
-    EXPECT_TRUE(DataCompiler::HasImageWriter("Jpg"));
-    // Writers that are installed but not offered: GIF has no writer, PPM refuses RGBA.
-    for (const char* extension : {"gif", "ppm", "nosuchformat", ""}) {
-        EXPECT_FALSE(DataCompiler::HasImageWriter(extension)) << extension;
+    const struct {
+        const char* extension;
+        const char* problem;  // empty: accepted
+    } cases[] = {
+        {"Jpg", ""},
+        {"rgb", ""},
+        {"DDS", ""},
+        {"ppm", ""},
+        // Not known here, and written as its writer writes it.
+        {"osgb", ""},
+        {"pgm", "pgm holds grey levels only"},
+        {"pbm", "pbm holds black and white only"},
+        // Its writer takes floating-point images only.
+        {"hdr", "no image writer for hdr takes 8-bit RGBA or RGB images"},
+        {"gif", "no image writer handles the extension gif"},
+        {"nosuchformat", "no image writer handles the extension nosuchformat"},
+        {"", "no image writer handles the extension "},
+    };
+    for (const auto& c : cases) {
+        const std::string problem = DataCompiler::ImageWriterProblem(c.extension);
+        EXPECT_EQ(problem.substr(0, std::string(c.problem).size()), c.problem) << c.extension;
+        EXPECT_EQ(problem.empty(), std::string(c.problem).empty()) << c.extension << ": " << problem;
+        EXPECT_EQ(DataCompiler::HasImageWriter(c.extension), problem.empty()) << c.extension;
     }
-    EXPECT_EQ(DataCompiler::WritableImageExtensions(), "png, jpg, jpeg, tif, tiff, bmp, tga");
+    EXPECT_EQ(DataCompiler::WritableImageExtensions(),
+              "png, jpg, jpeg, tif, tiff, bmp, tga, rgb, rgba, sgi, dds, ktx, ppm, pnm");
+}
+
+// Handed RGBA through a stream, the PNM writer wrote four-byte pixels as three: PPM gets RGB.
+TEST(ImageFormats, PpmGetsTheColoursWithoutAlpha)
+{
+    const osg::ref_ptr<osg::Image> image = RampImage(40, 32);
+    TestSupport::TempDir dir;
+    const std::string path = (dir.Path() / "0image.ppm").string();
+    ASSERT_TRUE(DataCompiler::WriteWholeImageFile(*image, path));
+    const osg::ref_ptr<osg::Image> back = osgDB::readImageFile(path);
+    ASSERT_TRUE(back.valid());
+    ASSERT_EQ(back->getPixelFormat(), static_cast<GLenum>(GL_RGB));
+    ASSERT_EQ(back->s(), image->s());
+    ASSERT_EQ(back->t(), image->t());
+    for (int row = 0; row < image->t(); ++row) {
+        for (int column = 0; column < image->s(); ++column) {
+            for (int channel = 0; channel < 3; ++channel) {
+                ASSERT_EQ(back->data(column, row)[channel], image->data(column, row)[channel])
+                    << column << ", " << row;
+            }
+        }
+    }
+    // A grey-only format is never handed the map.
+    EXPECT_FALSE(DataCompiler::WriteWholeImageFile(*image, (dir.Path() / "0image.pgm").string()));
+    EXPECT_FALSE(fs::exists(dir.Path() / "0image.pgm"));
 }
 
 TEST(ImageFormats, SizesPastTheFormatsLimitsAreNamed)

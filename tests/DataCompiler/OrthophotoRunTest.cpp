@@ -1,19 +1,19 @@
 // End to end: `vantrel make-sample`, then `vantrel ortho`, checked against the sample's formulas.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
-#include <set>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <osg/PagedLOD>
 #include <osgDB/ReadFile>
 #include <osgDB/WriteFile>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "OrthoTestSupport.h"
 #include "Platform/ConsoleText.h"
@@ -22,8 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using OrthoTest::SplitLines;
 using OrthoTest::Contains;
+using OrthoTest::SplitLines;
 
 // Binary-exact, so tile edges fall on pixel edges and every pixel's ground point is exact.
 constexpr double kResolution = 0.125;
@@ -100,8 +100,8 @@ TEST_F(OrthophotoRun, BlocksMatchTheGroundTruthPixelForPixel)
         const fs::path output = dir.Path() / "out";
         ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
         // Folders given without a trailing separator: the tool adds it.
-        std::vector<std::string> args{"ortho", dataset.string(), output.string(), "--resolution", "0.125",
-                                      "--max-size", std::to_string(c.maxSize)};
+        std::vector<std::string> args{"ortho", dataset.string(), output.string(),          "--resolution",
+                                      "0.125", "--max-size",     std::to_string(c.maxSize)};
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         const bool keepTemporary = std::find(c.flags.begin(), c.flags.end(), "--keep-temp") != c.flags.end();
         const bool geoTiff = std::find(c.flags.begin(), c.flags.end(), "--geotiff") != c.flags.end();
@@ -110,8 +110,10 @@ TEST_F(OrthophotoRun, BlocksMatchTheGroundTruthPixelForPixel)
         EXPECT_EQ(SplitLines(run.out), ProgressLines());
         const std::string blocks = std::to_string(c.blocks.size());
         const std::string tileCount = std::to_string(tiles.size());
-        EXPECT_TRUE(Contains(run.err, "tiles inspected: " + tileCount + " of " + tileCount + " (100%)")) << run.err;
-        EXPECT_TRUE(Contains(run.err, "groups rendered: " + tileCount + " of " + tileCount + " (100%)")) << run.err;
+        EXPECT_TRUE(Contains(run.err, "tiles inspected: " + tileCount + " of " + tileCount + " (100%)"))
+            << run.err;
+        EXPECT_TRUE(Contains(run.err, "groups rendered: " + tileCount + " of " + tileCount + " (100%)"))
+            << run.err;
         EXPECT_TRUE(Contains(run.err, "blocks stitched: " + blocks + " of " + blocks + " (100%)")) << run.err;
         // X errors the windowing system recovers from are not the user's business.
         EXPECT_FALSE(Contains(run.err, "X11ErrorHandling")) << run.err;
@@ -131,10 +133,9 @@ TEST_F(OrthophotoRun, BlocksMatchTheGroundTruthPixelForPixel)
                                                                  Text(box.maxY)}));
             const std::string worldText = TestSupport::ReadFile(output / (std::to_string(n) + "image.pnw"));
             EXPECT_NE(worldText.back(), '\n') << "the world file's last line has no line end";
-            OrthoTest::ExpectBlockMatchesTruth(block, OrthoTest::FrameOf(box.minX, box.minY, box.maxX, box.maxY,
-                                                                         kResolution),
-                                               tiles, field, kResolution, kLineMargin,
-                                               std::string(c.what) + ", block " + std::to_string(n));
+            OrthoTest::ExpectBlockMatchesTruth(
+                block, OrthoTest::FrameOf(box.minX, box.minY, box.maxX, box.maxY, kResolution), tiles, field,
+                kResolution, kLineMargin, std::string(c.what) + ", block " + std::to_string(n));
         }
         EXPECT_EQ(SplitLines(TestSupport::ReadFile(output / "report.txt")), report);
         EXPECT_FALSE(fs::exists(output / (blocks + "image.png")));
@@ -183,21 +184,22 @@ TEST_F(OrthophotoRun, TileLargerThanTheScreenKeepsOnePixelPerGridCell)
     const fs::path output = dir.Path() / "out";
     ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
     const TestSupport::ToolResult run = OrthoTest::RunToolOnDisplay(
-        smallScreen.Name(), {"ortho", dataset.string(), output.string(), "--resolution", "0.125", "--keep-temp"});
+        smallScreen.Name(),
+        {"ortho", dataset.string(), output.string(), "--resolution", "0.125", "--keep-temp"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
     for (const char* pass : {"image", "height"}) {
-        osg::ref_ptr<osg::Image> tile =
-            osgDB::readImageFile((output / "temp" / ("-160_-120_400_400-" + std::string(pass) + ".png")).string());
+        osg::ref_ptr<osg::Image> tile = osgDB::readImageFile(
+            (output / "temp" / ("-160_-120_400_400-" + std::string(pass) + ".png")).string());
         ASSERT_TRUE(tile.valid()) << pass;
         EXPECT_EQ(tile->s(), 400) << pass;
         EXPECT_EQ(tile->t(), 400) << pass;
     }
     // The mosaic is checked right across the piece seams at column 320 and rows 240.
-    OrthoTest::ExpectBlockMatchesTruth(OrthoTest::ReadBlock(output, 0),
-                                       OrthoTest::FrameOf(-20.0f, -15.0f, 30.0f, 35.0f, kResolution),
-                                       OrthoTest::TruthTiles(options, kResolution), Tool::SSampleField(options.seed),
-                                       kResolution, kLineMargin, "tile of 400 x 400 on a 320 x 240 screen");
+    OrthoTest::ExpectBlockMatchesTruth(
+        OrthoTest::ReadBlock(output, 0), OrthoTest::FrameOf(-20.0f, -15.0f, 30.0f, 35.0f, kResolution),
+        OrthoTest::TruthTiles(options, kResolution), Tool::SSampleField(options.seed), kResolution,
+        kLineMargin, "tile of 400 x 400 on a 320 x 240 screen");
 }
 
 TEST_F(OrthophotoRun, UnusableEntriesAndMetadataLoseNothingElse)
@@ -234,11 +236,12 @@ TEST_F(OrthophotoRun, UnusableEntriesAndMetadataLoseNothingElse)
     const std::vector<OrthoTest::STruthTile> tiles = OrthoTest::TruthTiles(options, kResolution);
     const Tool::SSampleField field(options.seed);
     for (int n = 0; n < 2; ++n) {
-        EXPECT_EQ(report[2 + 6 * n + 1], "lefttop: [" + Text(tiles[n].minX) + ", " + Text(tiles[n].maxY) + "]");
+        EXPECT_EQ(report[2 + 6 * n + 1],
+                  "lefttop: [" + Text(tiles[n].minX) + ", " + Text(tiles[n].maxY) + "]");
         OrthoTest::ExpectBlockMatchesTruth(
             OrthoTest::ReadBlock(output, n),
-            OrthoTest::FrameOf(tiles[n].minX, tiles[n].minY, tiles[n].maxX, tiles[n].maxY, kResolution), tiles,
-            field, kResolution, kLineMargin, "intact tile " + std::to_string(n));
+            OrthoTest::FrameOf(tiles[n].minX, tiles[n].minY, tiles[n].maxX, tiles[n].maxY, kResolution),
+            tiles, field, kResolution, kLineMargin, "intact tile " + std::to_string(n));
     }
 
     // The tile with the cut leaf is drawn whole, its cut quarter from the coarse mesh, whose
@@ -377,61 +380,88 @@ TEST_F(OrthophotoRun, GridWithAnOddSideKeepsEveryBlockBelowTheSizeLimit)
     EXPECT_EQ(blockPixels, 400LL * 400LL);
 }
 
-// Mean and largest difference of the colour channels of two images of the same size.
+// Mean and largest difference of the first `channels` channels of two images of the same size.
 struct SColourDifference {
     double mean = 0.0;
     int largest = 0;
 };
 
-SColourDifference CompareColours(const osg::Image& a, const osg::Image& b)
+SColourDifference CompareColours(const osg::Image& a, const osg::Image& b, int channels)
 {
     SColourDifference difference;
     double sum = 0.0;
     for (int row = 0; row < a.t(); ++row) {
         for (int column = 0; column < a.s(); ++column) {
-            for (int channel = 0; channel < 3; ++channel) {
+            for (int channel = 0; channel < channels; ++channel) {
                 const int d = std::abs(a.data(column, row)[channel] - b.data(column, row)[channel]);
                 sum += d;
                 difference.largest = std::max(difference.largest, d);
             }
         }
     }
-    difference.mean = sum / (3.0 * a.s() * a.t());
+    difference.mean = sum / (channels * static_cast<double>(a.s()) * a.t());
     return difference;
 }
 
-TEST_F(OrthophotoRun, JpegBlocksShowThePngRunsColours)
+// Every format that the registry can write gives the PNG run's block: the same pixels where it is
+// lossless (the alpha channel too where it keeps one), JPEG's small loss, and the same world file,
+// heights and report. DDS keeps the top row first, as the format has it; its reader is asked to
+// turn it back.
+TEST_F(OrthophotoRun, EveryWritableFormatShowsThePngRunsBlock)
 {
+    const struct {
+        const char* extension;
+        GLenum pixelFormat;
+        double meanTolerance;
+        int largestTolerance;
+        const char* readOptions;
+    } cases[] = {
+        {"rgb", GL_RGBA, 0.0, 0, ""},  {"sgi", GL_RGBA, 0.0, 0, ""},  {"dds", GL_RGBA, 0.0, 0, "dds_flip"},
+        {"ktx", GL_RGBA, 0.0, 0, ""},  {"ppm", GL_RGB, 0.0, 0, ""},   {"tif", GL_RGBA, 0.0, 0, ""},
+        {"tiff", GL_RGBA, 0.0, 0, ""}, {"bmp", GL_RGB, 0.0, 0, ""},   {"tga", GL_RGBA, 0.0, 0, ""},
+        {"jpg", GL_RGB, 1.5, 40, ""},  {"jpeg", GL_RGB, 1.5, 40, ""},
+    };
     Tool::SSampleOptions options = FourTiles();
     options.tilesX = 1;
     options.tilesY = 1;
     TestSupport::TempDir dir;
     const fs::path dataset = dir.Path() / "sample";
     ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
-    for (const char* extension : {"png", "jpg"}) {
-        const TestSupport::ToolResult run =
-            TestSupport::RunTool({"ortho", dataset.string(), (dir.Path() / extension).string(),
-                                  "--resolution", "0.125", "--ext", extension});
-        ASSERT_EQ(run.exitCode, 0) << extension << ": " << run.err;
-    }
+    const auto runWith = [&](const std::string& extension) {
+        return TestSupport::RunTool({"ortho", dataset.string(), (dir.Path() / extension).string(),
+                                     "--resolution", "0.125", "--ext", extension});
+    };
+    const TestSupport::ToolResult pngRun = runWith("png");
+    ASSERT_EQ(pngRun.exitCode, 0) << pngRun.err;
     const OrthoTest::SBlockOutput png = OrthoTest::ReadBlock(dir.Path() / "png", 0);
-    const OrthoTest::SBlockOutput jpg = OrthoTest::ReadBlock(dir.Path() / "jpg", 0, "jpg");
     ASSERT_TRUE(png.image.valid());
-    ASSERT_TRUE(jpg.image.valid());
-    ASSERT_EQ(jpg.image->s(), png.image->s());
-    ASSERT_EQ(jpg.image->t(), png.image->t());
-    EXPECT_EQ(jpg.image->getPixelFormat(), static_cast<GLenum>(GL_RGB));
-    const SColourDifference difference = CompareColours(*png.image, *jpg.image);
-    // JPEG's loss: small on the smooth ramp, larger at the sharp edges of the grid lines.
-    EXPECT_LT(difference.mean, 1.5);
-    EXPECT_LE(difference.largest, 40);
-    // Everything but the image itself is the same in both runs.
-    EXPECT_EQ(jpg.worldFile, png.worldFile);
-    EXPECT_EQ(jpg.heightText, png.heightText);
-    std::vector<std::string> report = SplitLines(TestSupport::ReadFile(dir.Path() / "png" / "report.txt"));
-    ASSERT_GT(report.size(), 2u);
-    report[2] = "0image.jpg";
-    EXPECT_EQ(SplitLines(TestSupport::ReadFile(dir.Path() / "jpg" / "report.txt")), report);
+    const std::vector<std::string> pngReport =
+        SplitLines(TestSupport::ReadFile(dir.Path() / "png" / "report.txt"));
+    ASSERT_GT(pngReport.size(), 2u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        const TestSupport::ToolResult run = runWith(c.extension);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(Contains(run.err, "1 block written (3 files)")) << run.err;
+        const OrthoTest::SBlockOutput block = OrthoTest::ReadBlock(dir.Path() / c.extension, 0, c.extension);
+        const osg::ref_ptr<osgDB::Options> read = new osgDB::Options(c.readOptions);
+        const osg::ref_ptr<osg::Image> image = osgDB::readImageFile(
+            (dir.Path() / c.extension / (std::string("0image.") + c.extension)).string(), read);
+        ASSERT_TRUE(image.valid());
+        ASSERT_EQ(image->s(), png.image->s());
+        ASSERT_EQ(image->t(), png.image->t());
+        ASSERT_EQ(image->getDataType(), static_cast<GLenum>(GL_UNSIGNED_BYTE));
+        EXPECT_EQ(image->getPixelFormat(), c.pixelFormat);
+        const int channels = c.pixelFormat == GL_RGBA ? 4 : 3;
+        const SColourDifference difference = CompareColours(*png.image, *image, channels);
+        EXPECT_LE(difference.mean, c.meanTolerance);
+        EXPECT_LE(difference.largest, c.largestTolerance);
+        EXPECT_EQ(block.worldFile, png.worldFile);
+        EXPECT_EQ(block.heightText, png.heightText);
+        std::vector<std::string> report = pngReport;
+        report[2] = std::string("0image.") + c.extension;
+        EXPECT_EQ(SplitLines(TestSupport::ReadFile(dir.Path() / c.extension / "report.txt")), report);
+    }
 }
 
 TEST_F(OrthophotoRun, NeverReportsSuccessWithoutTheMosaic)

@@ -17,6 +17,7 @@ const char* const kExportedFunctions[] = {
     "DataCompiler::FinishedOrthophotoShards",
     "DataCompiler::ExtractObliquePhotographyFile",
     "DataCompiler::DefaultTileMemoryBudget",
+    "DataCompiler::ImageWriterProblem",
     "DataCompiler::HasImageWriter",
     "DataCompiler::OfferedImageExtensions",
     "DataCompiler::WritableImageExtensions",

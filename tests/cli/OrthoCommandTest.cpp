@@ -46,6 +46,7 @@ const SCommandCase kOrthoCases[] = {
     {"ExtensionWithPathOfADataset", {"ortho", "{dataset}", "{out}", "--ext", "png/../../x"}, 2, {"--ext"}},
     {"ExtensionWithoutAWriter", {"ortho", "{dataset}", "{out}", "--ext", "nosuchformat"}, 2, {"no image writer"}},
     {"FormatWithoutAWriter", {"ortho", "{dataset}", "{out}", "--ext", "gif"}, 2, {"the extensions known here are png, jpg"}},
+    {"GreyOnlyFormat", {"ortho", "{dataset}", "{out}", "--ext", "pgm"}, 2, {"pgm holds grey levels only"}},
     {"UnknownOption", {"ortho", "{folder}", "{out}", "--frobnicate"}, 2},
     {"ShardPastTheCount", {"ortho", "{dataset}", "{out}", "--shard", "3/3"}, 2, {"--shard must be K/N"}},
     {"ShardOfNone", {"ortho", "{dataset}", "{out}", "--shard", "0/0"}, 2, {"--shard must be K/N"}},
