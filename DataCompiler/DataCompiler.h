@@ -137,6 +137,9 @@ struct VANTREL_API SOrthophotoReport {
     std::size_t groups = 0;         // leaf groups collected
     std::size_t tilesRendered = 0;  // tiles placed on the grid and rendered
     std::vector<SWrittenBlock> blocks;
+    // Blocks of which only some files could be written, with the files that were (the world
+    // file and heights of a block whose image was too large for its format, for example).
+    std::vector<SWrittenBlock> partialBlocks;
     std::vector<SSkippedTile> skippedTiles;
     std::vector<SFileProblem> skippedFiles;
     // Outputs that are missing, partial (a tile image could not be read into them) or left

@@ -124,6 +124,17 @@ void SettleOutputs(CRunRecorder& recorder, const BlockBoxes& blockBoxes, const s
         }
         if (problems.empty()) {
             recorder.BlockWritten(n, std::move(paths));
+            continue;
+        }
+        // What this run did put in place still counts: a user finds those files on disk.
+        std::vector<std::string> written;
+        for (const BlockOutputFile& file : files) {
+            if (file.written) {
+                written.push_back(file.path);
+            }
+        }
+        if (!written.empty()) {
+            recorder.BlockWrittenInPart(n, std::move(written));
         }
     }
     std::vector<std::string> runFiles{outputFolder + OutputNames::kReportFile};

@@ -28,7 +28,8 @@ void CRunRecorder::DeliverWarnings()
     }
 }
 
-void CRunRecorder::TileLeftOut(const std::string& tile, ETileSkip reason, const std::string& detail, bool warn)
+void CRunRecorder::TileLeftOut(const std::string& tile, ETileSkip reason, const std::string& detail,
+                               bool warn)
 {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -116,6 +117,12 @@ void CRunRecorder::BlockWritten(std::size_t block, std::vector<std::string> file
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_report.blocks.push_back(SWrittenBlock{block, std::move(files)});
+}
+
+void CRunRecorder::BlockWrittenInPart(std::size_t block, std::vector<std::string> files)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.partialBlocks.push_back(SWrittenBlock{block, std::move(files)});
 }
 
 SOrthophotoReport CRunRecorder::TakeReport()

@@ -47,6 +47,7 @@ public:
     // Why the block's files were not written: its reason above, or empty.
     std::string BlockFailure(std::size_t block) const;
     void BlockWritten(std::size_t block, std::vector<std::string> files);
+    void BlockWrittenInPart(std::size_t block, std::vector<std::string> files);
 
     // The report so far; the recorder keeps no copy.
     SOrthophotoReport TakeReport();

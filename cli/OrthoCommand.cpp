@@ -237,16 +237,22 @@ std::string EmptyMapCause(const SOrthoArguments& arguments, const DataCompiler::
     return text.str();
 }
 
-// "4 blocks written (12 files) into out; 1 of 5 tiles left out (1 over the tile memory budget)"
+// "4 blocks written (12 files) into out; 1 of 5 tiles left out (1 over the tile memory budget)",
+// "0 blocks written, 1 in part (2 files) into out; 1 output missing or partial"
 std::string RunSummary(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
 {
     std::size_t files = 0;
-    for (const DataCompiler::SWrittenBlock& block : report.blocks) {
-        files += block.files.size();
+    for (const auto* blocks : {&report.blocks, &report.partialBlocks}) {
+        for (const DataCompiler::SWrittenBlock& block : *blocks) {
+            files += block.files.size();
+        }
     }
     std::ostringstream text;
-    text << Plural(report.blocks.size(), "block", "blocks") << " written (" << Plural(files, "file", "files")
-         << ") into " << arguments.output;
+    text << Plural(report.blocks.size(), "block", "blocks") << " written";
+    if (!report.partialBlocks.empty()) {
+        text << ", " << report.partialBlocks.size() << " in part";
+    }
+    text << " (" << Plural(files, "file", "files") << ") into " << arguments.output;
     if (!report.skippedTiles.empty()) {
         text << "; " << report.skippedTiles.size() << " of " << report.groups << " tiles left out ("
              << SkipBreakdown(report.skippedTiles) << ")";

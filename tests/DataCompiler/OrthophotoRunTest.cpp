@@ -504,6 +504,9 @@ TEST_F(OrthophotoRun, BlockTooLargeForItsFormatIsReportedAndTheRestWritten)
                                       "\"0image.jpg\" (65502 x 2 pixels, jpg takes at most 65500 a side)"))
         << run.err;
     EXPECT_TRUE(Contains(run.err, "1 image(s) too large for their format were left out")) << run.err;
+    // The closing line counts the two files that are on disk.
+    EXPECT_TRUE(Contains(run.err, "vantrel: 0 blocks written, 1 in part (2 files) into " + output.string()))
+        << run.err;
     EXPECT_EQ(SplitLines(run.out), ProgressLines());
     EXPECT_FALSE(fs::exists(output / "0image.jpg"));
     EXPECT_FALSE(fs::exists(output / "0image.partial.jpg"));
