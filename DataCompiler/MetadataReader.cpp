@@ -26,10 +26,16 @@ bool ReadModelMetadata(std::string& srs, std::string& srsOrigin, std::string met
     if (!Platform::PathExists(metadataFile)) {
         return false;
     }
-    // Default settings: entities resolved, white space preserved. A failed load leaves an
+    // Only a regular file is read: a FIFO would block the run for ever (a stitch, while it holds
+    // the output folder's lock), and a device may never end.
+    std::string bytes;
+    if (!Platform::ReadRegularFile(metadataFile, bytes)) {
+        return false;
+    }
+    // Default settings: entities resolved, white space preserved. A failed parse leaves an
     // empty document, which the lookups below treat as missing elements.
     tinyxml2::XMLDocument document;
-    document.LoadFile(metadataFile.c_str());
+    document.Parse(bytes.data(), bytes.size());
 
     const tinyxml2::XMLElement* model = document.FirstChildElement("ModelMetadata");
     if (!model) {

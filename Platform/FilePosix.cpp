@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,38 @@ bool PathExists(const std::string& path)
         return false;
     }
     return access(path.c_str(), F_OK) == 0;
+}
+
+bool ReadRegularFile(const std::string& path, std::string& contents)
+{
+    if (HasEmbeddedNul(path)) {
+        return false;
+    }
+    // Opened without blocking, so a FIFO with no writer answers at once; then the open file itself
+    // is asked what it is, so nothing put in the path's place after a check is read instead.
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    struct stat status {};
+    bool read = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+    std::string bytes;
+    char buffer[65536];
+    while (read) {
+        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        if (got > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            read = false;
+        }
+    }
+    close(descriptor);
+    if (read) {
+        contents.swap(bytes);
+    }
+    return read;
 }
 
 bool SearchDirectory(const std::string& folder, std::vector<DirectoryEntry>& entries)

@@ -29,6 +29,11 @@ std::string ExecutablePath();
 // Existence-only access test on the narrow path string, unchanged.
 bool PathExists(const std::string& path);
 
+// The whole content of `path` when it names a regular file (links followed); false, with
+// `contents` unchanged, for anything else (a FIFO, a device, a folder) and when it cannot be read.
+// Never waits for a writer.
+bool ReadRegularFile(const std::string& path, std::string& contents);
+
 // One entry of a narrow directory search.
 struct DirectoryEntry {
     std::string name;  // bare name, as the system reports it

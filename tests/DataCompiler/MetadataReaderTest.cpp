@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <ostream>
 #include <string>
 
@@ -103,6 +109,32 @@ TEST(ReadModelMetadata, MissingFileLeavesBothTexts)
     EXPECT_FALSE(DataCompiler::ReadModelMetadata(srs, origin, dir.Prefix()));
     EXPECT_EQ(srs, kOldSrs);
     EXPECT_EQ(origin, kOldOrigin);
+}
+
+// A FIFO (or a link to one) is no file to read: opening it for reading would wait for a writer.
+TEST(ReadModelMetadata, FifoIsRefusedAtOnce)
+{
+    TestSupport::TempDir dir;
+    const std::string fifo = dir.Prefix() + "metadata.xml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.Prefix() + "linked.xml";
+    std::filesystem::create_symlink(fifo, link);
+    for (const std::string& path : {fifo, link}) {
+        SCOPED_TRACE(path);
+        std::string srs = kOldSrs;
+        std::string origin = kOldOrigin;
+        auto read = std::async(std::launch::async,
+                               [&] { return DataCompiler::ReadModelMetadata(srs, origin, path); });
+        if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // Hand the blocked reader a writer and an end of file, so the test ends either way.
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+            read.wait();
+            FAIL() << "the read waited for a writer";
+        }
+        EXPECT_FALSE(read.get());
+        EXPECT_EQ(srs, kOldSrs);
+        EXPECT_EQ(origin, kOldOrigin);
+    }
 }
 
 }  // namespace
