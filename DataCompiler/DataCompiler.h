@@ -92,6 +92,15 @@ struct VANTREL_API SOrthophotoOptions {
     // Largest tile image, in bytes of RGBA pixels, that a run renders; a tile whose image would
     // be larger is left out with a warning. 0 takes the default, DefaultTileMemoryBudget.
     std::uint64_t tileMemoryBudget = 0;
+
+    // Read tile files without the scene file checker. By default a run does not start without a
+    // working checker (report.notStarted names the install fault); with this set it reads the
+    // files in this process, where a damaged file can crash or hang the host.
+    bool uncheckedReads = false;
+
+    // Most memory the scenes of one tile (and the images they name) may hold once loaded; a tile
+    // past it is left out with a warning. 0 takes the default, Vantrel::DefaultSceneMemoryBudget.
+    std::uint64_t sceneMemoryBudget = 0;
 };
 
 // A tile image may take as many bytes as four block images of the size limit (maxImageSize
@@ -195,9 +204,9 @@ VANTREL_API void StitchOrthophotoShards(std::string dataFolder, std::string outp
 // Which of the `shards` shards of the run with these settings have their part whole, finished and
 // made with the same options, as the stitch would take it; reads the parts and changes nothing.
 VANTREL_API std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string outputFolder,
-                                                      double resolution, unsigned int maxImageSize,
-                                                      std::string imageExtension, unsigned int shards,
-                                                      const SOrthophotoOptions& options);
+                                                       double resolution, unsigned int maxImageSize,
+                                                       std::string imageExtension, unsigned int shards,
+                                                       const SOrthophotoOptions& options);
 
 // ---- Block image formats --------------------------------------------------
 

@@ -70,7 +70,9 @@ struct SOrthoArguments {
     bool geoTiff = false;
     bool straightforward = false;
     DataCompiler::EPngCompression pngCompression = DataCompiler::EPngCompression::Balanced;
-    std::int64_t tileMemoryMiB = 0;  // 0: the library's default
+    std::int64_t tileMemoryMiB = 0;   // 0: the library's default
+    std::int64_t sceneMemoryMiB = 0;  // 0: the library's default
+    bool unchecked = false;
     // A run split into shards: this process runs shard K of N (--shard K/N), or the stitch of N
     // parts (--stitch N), or submits the whole run to Slurm (--slurm N).
     std::string shard;
@@ -147,6 +149,9 @@ void CheckArguments(const SOrthoArguments& arguments)
                               Tool::kExitUsage);
     }
     // At most 2^40 MiB, so the budget in bytes fits 64 bits.
+    if (arguments.sceneMemoryMiB < 0 || arguments.sceneMemoryMiB > (std::int64_t{1} << 40)) {
+        throw Tool::ToolError("--scene-memory must be a number of MiB from 0 to 2^40", Tool::kExitUsage);
+    }
     if (arguments.tileMemoryMiB < 0 || arguments.tileMemoryMiB > (std::int64_t{1} << 40)) {
         throw Tool::ToolError("--tile-memory must be a whole number of MiB, 0 for the default",
                               Tool::kExitUsage);
@@ -305,7 +310,8 @@ std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
                                  "--resolution=" + resolution.str(),
                                  "--max-size=" + std::to_string(arguments.maxSize),
                                  "--ext=" + arguments.extension,
-                                 "--tile-memory=" + std::to_string(arguments.tileMemoryMiB)};
+                                 "--tile-memory=" + std::to_string(arguments.tileMemoryMiB),
+                                 "--scene-memory=" + std::to_string(arguments.sceneMemoryMiB)};
     for (const auto& [name, compression] : PngCompressions()) {
         if (compression == arguments.pngCompression) {
             job.push_back("--png-compression=" + name);
@@ -313,7 +319,8 @@ std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
     }
     for (const auto& [flag, set] : {std::pair<const char*, bool>{"--keep-temp", arguments.keepTemporary},
                                     {"--geotiff", arguments.geoTiff},
-                                    {"--straightforward", arguments.straightforward}}) {
+                                    {"--straightforward", arguments.straightforward},
+                                    {"--unchecked", arguments.unchecked}}) {
         if (set) {
             job.push_back(flag);
         }
@@ -329,6 +336,8 @@ DataCompiler::SOrthophotoOptions LibraryOptions(const SOrthoArguments& arguments
     options.straightforward = arguments.straightforward;
     options.pngCompression = arguments.pngCompression;
     options.tileMemoryBudget = static_cast<std::uint64_t>(arguments.tileMemoryMiB) << 20;
+    options.sceneMemoryBudget = static_cast<std::uint64_t>(arguments.sceneMemoryMiB) << 20;
+    options.uncheckedReads = arguments.unchecked;
     return options;
 }
 
@@ -367,15 +376,21 @@ void Run(const SOrthoArguments& arguments)
     CheckShardArguments(arguments);
     CheckDataset(arguments.dataset);
     if (arguments.slurm > 0) {
-        Tool::SSlurmRun run{JobArguments(arguments), arguments.output, arguments.slurm,
-                            arguments.sbatchArguments, arguments.wait, arguments.force, {}};
+        Tool::SSlurmRun run{JobArguments(arguments),
+                            arguments.output,
+                            arguments.slurm,
+                            arguments.sbatchArguments,
+                            arguments.wait,
+                            arguments.force,
+                            {}};
         run.finishedShards = [&arguments] { return FinishedShards(arguments); };
         Tool::SubmitToSlurm(run);
         return;
     }
     Tool::HideWindowingNotices();
-    // The stitch renders nothing.
+    // The stitch renders nothing, and reads no tile file.
     if (arguments.stitch == 0) {
+        Tool::RequireSceneChecker(arguments.unchecked);
         Tool::RequireDisplay();
     }
 
@@ -453,6 +468,10 @@ void Add(CLI::App& app)
         "--tile-memory", arguments->tileMemoryMiB,
         "largest tile image in MiB of RGBA pixels; a tile whose image would be larger is left out "
         "with a warning (default 0: four block images of --max-size, at least 256 MiB)");
+    cmd->add_option("--scene-memory", arguments->sceneMemoryMiB,
+                    "most memory in MiB the scene files of one tile may hold once loaded; a tile that would "
+                    "hold more is left out with a warning (default 0: an eighth of the machine's memory)");
+    Tool::AddUncheckedFlag(*cmd, arguments->unchecked);
     cmd->add_flag("--keep-temp", arguments->keepTemporary,
                   "keep OUTPUT/temp/ with every tile's colour and height image");
     cmd->add_flag(
@@ -490,13 +509,14 @@ void Add(CLI::App& app)
     cmd->add_flag(
         "--wait", arguments->wait,
         "with --slurm: follow the jobs until the stitch has ended, showing the shards finished and the "
-                  "stitch job's progress and summary from its log; the exit status is that of a local run");
+        "stitch job's progress and summary from its log; the exit status is that of a local run");
     const std::map<std::string, DataCompiler::EPngCompression> compressions = PngCompressions();
     cmd->add_option(
            "--png-compression", arguments->pngCompression,
            "how PNG mosaics are compressed, the pixels being the same: balanced (every core, no larger "
            "than zlib's default level; the default), fast (every core, twice as fast again, about 8% "
-           "larger on photo-like texture and up to 30% on smooth) or zlib (zlib's default level on one core, the slow reference)")
+           "larger on photo-like texture and up to 30% on smooth) or zlib (zlib's default level on one core, "
+           "the slow reference)")
         ->transform(CLI::CheckedTransformer(compressions, CLI::ignore_case));
     cmd->callback([arguments] { Run(*arguments); });
 }
