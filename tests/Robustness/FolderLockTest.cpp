@@ -47,8 +47,7 @@ TEST(FolderLock, ExclusiveExcludesEveryOtherAndSharedOnlyExclusive)
         EXPECT_EQ(Platform::LockFolder(dir.Prefix(), ELockMode::Exclusive, again), ELockResult::Held);
     }
     std::unique_ptr<Platform::FolderLock> none;
-    EXPECT_EQ(Platform::LockFolder(dir.Prefix() + "missing/", ELockMode::Exclusive, none),
-              ELockResult::Unavailable);
+    EXPECT_EQ(Platform::LockFolder(dir.Prefix() + "missing/", ELockMode::Exclusive, none), ELockResult::Unavailable);
     EXPECT_EQ(none, nullptr);
 }
 
@@ -73,7 +72,7 @@ TEST(FolderLock, RunKilledMidwayLeavesTheFolderFree)
     if (pid == 0) {
         ::dup2(output[1], STDOUT_FILENO);
         ::close(output[0]);
-        const char* argv[] = {VANTREL_TOOL_PATH,  "ortho", data.c_str(), out.c_str(), "--resolution",
+        const char* argv[] = {VANTREL_TOOL_PATH, "ortho", data.c_str(), out.c_str(), "--resolution",
                               resolution.c_str(), nullptr};
         ::execv(VANTREL_TOOL_PATH, const_cast<char* const*>(argv));
         ::_exit(127);

@@ -176,9 +176,8 @@ TEST(OutputFiles, SettledBlocksNeverMixNewAndOldFiles)
         for (std::size_t i = 0; i < files.size(); ++i) {
             const bool exists = fs::exists(files[i].path);
             EXPECT_EQ(exists ? TestSupport::ReadFile(files[i].path) : std::string(), c.remains[i]) << i;
-            const bool named = std::any_of(problems.begin(), problems.end(), [&](const auto& problem) {
-                return problem.path == files[i].path;
-            });
+            const bool named = std::any_of(problems.begin(), problems.end(),
+                                           [&](const auto& problem) { return problem.path == files[i].path; });
             EXPECT_EQ(named, !files[i].written) << i;
         }
     }

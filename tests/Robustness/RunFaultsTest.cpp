@@ -13,11 +13,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <osg/Image>
 #include <osgDB/ReadFile>
 #include <ostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "DataCompiler/DataCompiler.h"
@@ -113,9 +113,8 @@ FileMap FilesIn(const fs::path& folder)
 
 bool Names(const std::vector<DataCompiler::SFileProblem>& problems, const fs::path& path)
 {
-    return std::any_of(problems.begin(), problems.end(), [&](const DataCompiler::SFileProblem& problem) {
-        return problem.path == path.string();
-    });
+    return std::any_of(problems.begin(), problems.end(),
+                       [&](const DataCompiler::SFileProblem& problem) { return problem.path == path.string(); });
 }
 
 std::uintmax_t TotalSize(const FileMap& files)
@@ -423,8 +422,7 @@ TEST_F(RunFaults, RerunOntoANearlyFullDiskMixesNoBlock)
                 if (file != now.end()) {
                     oldFiles.push_back(name);
                 }
-                EXPECT_TRUE(Names(report.failedOutputs, out / name))
-                    << name << " is not new and not reported";
+                EXPECT_TRUE(Names(report.failedOutputs, out / name)) << name << " is not new and not reported";
             }
             EXPECT_TRUE(newFiles.empty() || oldFiles.empty())
                 << newFiles.front() << " is new beside " << oldFiles.front() << " of the earlier run";
@@ -448,8 +446,7 @@ TEST_F(RunFaults, SecondRunIntoTheSameFolderStopsAtOnce)
         if (!ran && progress.stage == DataCompiler::EOrthophotoStage::RenderTiles && progress.done == 1) {
             ran = true;
             second = TestSupport::RunTool({"ortho", m_data.string(), out.string(), "--resolution",
-                                           std::to_string(kResolution), "--max-size",
-                                           std::to_string(kMaxImageSize)});
+                                           std::to_string(kResolution), "--max-size", std::to_string(kMaxImageSize)});
         }
     };
     DataCompiler::SOrthophotoReport report;
@@ -458,17 +455,16 @@ TEST_F(RunFaults, SecondRunIntoTheSameFolderStopsAtOnce)
 
     ASSERT_TRUE(ran);
     EXPECT_EQ(second.exitCode, 1) << second.err;
-    EXPECT_NE(second.err.find("another run is writing into the output folder " + out.string()),
-              std::string::npos)
+    EXPECT_NE(second.err.find("another run is writing into the output folder " + out.string()), std::string::npos)
         << second.err;
     EXPECT_EQ(second.out, "") << "the second run printed progress lines";
     EXPECT_TRUE(report.Complete());
     EXPECT_TRUE(FilesIn(out) == m_reference) << "the second run changed the first one's outputs";
     EXPECT_TRUE(FilesIn(out / "temp") == m_temporary);
 
-    const TestSupport::ToolResult later =
-        TestSupport::RunTool({"ortho", m_data.string(), out.string(), "--resolution",
-                              std::to_string(kResolution), "--max-size", std::to_string(kMaxImageSize)});
+    const TestSupport::ToolResult later = TestSupport::RunTool(
+        {"ortho", m_data.string(), out.string(), "--resolution", std::to_string(kResolution), "--max-size",
+         std::to_string(kMaxImageSize)});
     EXPECT_EQ(later.exitCode, 0) << later.err;
 }
 
