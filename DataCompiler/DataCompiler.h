@@ -92,6 +92,15 @@ struct VANTREL_API SOrthophotoOptions {
     // Largest tile image, in bytes of RGBA pixels, that a run renders; a tile whose image would
     // be larger is left out with a warning. 0 takes the default, DefaultTileMemoryBudget.
     std::uint64_t tileMemoryBudget = 0;
+
+    // Read tile files without the scene file checker. By default a run does not start without a
+    // working checker (report.notStarted names the install fault); with this set it reads the
+    // files in this process, where a damaged file can crash or hang the host.
+    bool uncheckedReads = false;
+
+    // Most memory the scenes of one tile (and the images they name) may hold once loaded; a tile
+    // past it is left out with a warning. 0 takes the default, Vantrel::DefaultSceneMemoryBudget.
+    std::uint64_t sceneMemoryBudget = 0;
 };
 
 // The default follows the machine: an eighth of the memory the process may have (physical

@@ -32,6 +32,7 @@
 #include "FileSystem/FileSystem.h"
 #include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
+#include "Scene/SceneIO.h"
 
 namespace DataCompiler {
 namespace {
@@ -315,6 +316,41 @@ bool CanStart(const RunSettings& run, SOrthophotoReport& report)
     return true;
 }
 
+// The scene reading a run asks for, set for the run and put back after it.
+class CSceneReadSettings {
+public:
+    explicit CSceneReadSettings(const SOrthophotoOptions& options)
+        : m_unchecked(Vantrel::SetUncheckedSceneReads(options.uncheckedReads)),
+          m_budget(Vantrel::SetSceneMemoryBudget(options.sceneMemoryBudget))
+    {
+    }
+    ~CSceneReadSettings()
+    {
+        Vantrel::SetUncheckedSceneReads(m_unchecked);
+        Vantrel::SetSceneMemoryBudget(m_budget);
+    }
+    CSceneReadSettings(const CSceneReadSettings&) = delete;
+    CSceneReadSettings& operator=(const CSceneReadSettings&) = delete;
+
+private:
+    bool m_unchecked;
+    std::uint64_t m_budget;
+};
+
+// A run that reads tiles does not start without a working scene file checker, unless asked to.
+bool CanReadTiles(const SOrthophotoOptions& options, SOrthophotoReport& report)
+{
+    if (options.uncheckedReads) {
+        return true;
+    }
+    const std::string problem = Vantrel::SceneCheckerProblem();
+    if (!problem.empty()) {
+        report.notStarted = ConsoleText::kNoSceneChecker + problem;
+        return false;
+    }
+    return true;
+}
+
 // Takes the output folder's lock: exclusive for a whole run or a stitch, shared for the shards of
 // one run, which each lock their own part besides. Where the folder cannot be locked at all (a
 // file system without locks) the run goes on.
@@ -398,9 +434,10 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
 {
     const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
                           maxImageSize,          std::move(imageExtension), &options};
-    if (!CanStart(run, report)) {
+    if (!CanStart(run, report) || !CanReadTiles(options, report)) {
         return;
     }
+    const CSceneReadSettings sceneReads(options);
     MakeTemporaryFolder(run.outputFolder);
     // One run per output folder: a second would share, and remove, the first one's tile images.
     std::unique_ptr<Platform::FolderLock> lock;
@@ -425,9 +462,10 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
 {
     const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
                           maxImageSize,          std::move(imageExtension), &options};
-    if (!CanStart(run, report)) {
+    if (!CanStart(run, report) || !CanReadTiles(options, report)) {
         return;
     }
+    const CSceneReadSettings sceneReads(options);
     if (shards == 0 || shard >= shards) {
         report.notStarted = ConsoleText::kNoSuchShard + ShardName(shard, shards);
         return;

@@ -30,12 +30,23 @@ inline constexpr const char* kGeoTiffNotWritten = "cannot write GeoTIFF output: 
 inline constexpr const char* kWarningPrefix = "vantrel: warning: ";
 inline constexpr const char* kSkippedSceneFile = "skipped scene file ";
 inline constexpr const char* kSceneUnreadable = "it cannot be read as a scene";
+inline constexpr const char* kImageUnreadable = "it cannot be read as an image";
 inline constexpr const char* kSceneOutOfMemory = "the reader ran out of memory on it";
 inline constexpr const char* kSceneCrashed = "the reader crashed on it";
 inline constexpr const char* kSceneTimedOut = "the reader did not finish within the time limit (seconds): ";
 inline constexpr const char* kCheckerUnavailable =
-    "the scene file checker cannot be started, so scene files are read without protection against a "
+    "scene files are not read: there is no working scene file checker to protect the program from a "
     "reader that crashes or hangs: ";
+inline constexpr const char* kCheckerNotFound = " is not installed beside the library or the program";
+inline constexpr const char* kCheckerNotExecutable =
+    " (named by VANTREL_SCENE_CHECKER) is not an executable file";
+inline constexpr const char* kCheckerNotAChecker = " is not a scene file checker: it did not answer as one";
+inline constexpr const char* kCheckerCannotStart = " cannot be started";
+inline constexpr const char* kCheckerSlowStart =
+    " did not start within the time limit (seconds), each of its tries: ";
+inline constexpr const char* kTooLargeToCheck = "it is larger than the largest file read (bytes): ";
+inline constexpr const char* kSceneMemoryBudget =
+    "tile left out: its scenes would hold more memory than the scene memory budget (MiB: scenes, budget): ";
 inline constexpr const char* kLinkLimitReached =
     "stopped following the links of a tile tree after the most files one tile may have (";
 inline constexpr const char* kLeafLimitReached =
@@ -55,6 +66,7 @@ inline constexpr const char* kOutputPartial = "written without a tile image it s
 inline constexpr const char* kBlockTooLarge = "its mosaic cannot be held in memory";
 inline constexpr const char* kOutputFolderBusy = "another run is writing into the output folder ";
 inline constexpr const char* kNoDataset = "the dataset folder does not exist: ";
+inline constexpr const char* kNoSceneChecker = "no working scene file checker to read the tiles with: ";
 inline constexpr const char* kUnusableResolution = "the resolution is not a positive number";
 
 // Runs split into shards: a shard is named "K/N"; the stitch names every shard whose part it cannot
@@ -103,6 +115,10 @@ inline constexpr const char* kToolSkipOffGrid = "beyond the pixel grid";
 // The stage a run on a cluster shows while its shard jobs render.
 inline constexpr const char* kToolShardsFinished = "shards finished";
 inline constexpr const char* kToolSkipRenderFailed = "rendered wrong twice";
+inline constexpr const char* kToolUncheckedHint =
+    " (reinstall vantrel with its checker, or add --unchecked to read tile files without protection "
+    "against a damaged file that crashes or hangs the reader)";
+inline constexpr const char* kToolNoChecker = "cannot read tile files: ";
 inline constexpr const char* kToolNoTiles = "found no tile to render in the Data folder of ";
 inline constexpr const char* kToolEveryTileTooLarge = "every tile's image is too large at --resolution ";
 inline constexpr const char* kToolChooseCoarser = "; choose a coarser --resolution or a larger --tile-memory";

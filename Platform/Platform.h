@@ -92,6 +92,13 @@ bool WriteToParent(const void* data, std::size_t size);
 // Caps the address space of the calling process; false when the system refuses.
 bool LimitAddressSpace(std::uint64_t bytes);
 
+// Writes `bytes` into a new file of the temporary folder that only this user may read, named with
+// `extension`; gives its path, or empty when it cannot be written. The caller removes it.
+std::string WritePrivateFile(const std::string& bytes, const std::string& extension);
+
+// Physical memory of the machine in bytes; 0 when the system does not tell.
+std::uint64_t InstalledMemoryBytes();
+
 // A program run to its end (such as a cluster command), by the tool:
 // Runs `program` (looked up in PATH when it names no folder) with `arguments` as its argument
 // list, no shell in between, and waits for it. Its standard output is handed to `output` piece by

@@ -224,4 +224,40 @@ bool LimitAddressSpace(std::uint64_t bytes)
     return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
+std::string WritePrivateFile(const std::string& bytes, const std::string& extension)
+{
+    const char* folder = std::getenv("TMPDIR");
+    std::string name =
+        std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/vantrel-XXXXXX." + extension;
+    const int descriptor = ::mkstemps(&name[0], static_cast<int>(extension.size() + 1));
+    if (descriptor < 0) {
+        return std::string();
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t wrote = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(wrote);
+    }
+    if (::close(descriptor) != 0 || written != bytes.size()) {
+        ::unlink(name.c_str());
+        return std::string();
+    }
+    return name;
+}
+
+std::uint64_t InstalledMemoryBytes()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0
+               ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
+               : 0;
+}
+
 }  // namespace Platform

@@ -1,7 +1,7 @@
 #include "Platform/Platform.h"
 
-// Helper processes are not built for Windows yet: scene files are then read in the calling
-// process, as the checked read's documented fallback.
+// Helper processes are not built for Windows yet: scene files are then read only where the host
+// allows unchecked reads.
 namespace Platform {
 
 std::string ModuleFolder() { return std::string(); }
@@ -22,5 +22,9 @@ bool ReadFromParent(void*, std::size_t) { return false; }
 bool WriteToParent(const void*, std::size_t) { return false; }
 
 bool LimitAddressSpace(std::uint64_t) { return false; }
+
+std::string WritePrivateFile(const std::string&, const std::string&) { return std::string(); }
+
+std::uint64_t InstalledMemoryBytes() { return 0; }
 
 }  // namespace Platform

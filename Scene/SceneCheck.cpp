@@ -1,28 +1,41 @@
 #include "Scene/SceneCheck.h"
 
+#include <nettle/sha2.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <osg/Geometry>
+#include <osg/Group>
 #include <osg/NodeVisitor>
 #include <osg/Notify>
 #include <osg/PagedLOD>
+#include <osg/Texture>
 #include <osgDB/Callbacks>
+#include <osgDB/FileNameUtils>
 #include <osgDB/FileUtils>
 #include <osgDB/ObjectWrapper>
 #include <osgDB/ReadFile>
 #include <osgDB/Registry>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
 #include "Scene/SafeRead.h"
+#include "Scene/SceneIO.h"
 #include "Scene/SceneWarnings.h"
 
 namespace Vantrel {
@@ -30,101 +43,351 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One byte answers each file of a request; a checker says kReady once it has started.
-constexpr char kReady = 'R';
+// A checker greets its parent with this line once it has started; anything else is not one.
+constexpr char kGreeting[] = "vantrel-scene-check 2\n";
+constexpr std::size_t kGreetingBytes = sizeof kGreeting - 1;
+// One byte answers each file, followed by the memory its parse held.
 constexpr char kWhole = 'W';
 constexpr char kUnreadable = 'U';
 constexpr char kOutOfMemory = 'M';
-
-// A checker that cannot even start within this time is taken as one that cannot be started.
-constexpr int kStartTimeoutMs = 30000;
 // Longest path a request carries; a longer one means the request itself is damaged.
 constexpr std::uint32_t kMaxPathBytes = 1u << 20;
-// Below this many unknown files a request goes to one checker; above, to several side by side.
-constexpr std::size_t kFilesPerRequest = 16;
+// Below this many unknown files a list goes to one checker; above, to several side by side.
+constexpr std::size_t kFilesPerChecker = 16;
 
-// ---- Verdicts kept per file -------------------------------------------------
+// ---- Settings -----------------------------------------------------------------
 
-struct SFileStamp {
-    std::uintmax_t size = 0;
-    fs::file_time_type::rep modified = 0;
-    bool operator==(const SFileStamp& other) const
-    {
-        return size == other.size && modified == other.modified;
-    }
-};
+std::atomic<bool> g_uncheckedReads{false};
+std::atomic<std::size_t> g_filesRead{0};
+std::atomic<std::uint64_t> g_sceneMemoryBudget{0};
 
-// The file as the checker and the host will both open it: found through OpenSceneGraph's data
-// file search (as its readers do) and made absolute, since the checker keeps the folder that was
-// current when it started. Empty when there is no such file.
-std::string ResolvedScenePath(const std::string& path)
+int SecondsFromEnvironment(const char* variable, int fallback)
 {
-    const std::string found = osgDB::findDataFile(path, osgDB::Registry::instance()->getOptions());
-    if (found.empty()) {
-        return std::string();
+    const char* text = std::getenv(variable);
+    if (text == nullptr || *text == '\0') {
+        return fallback;
     }
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    return (*end == '\0' && seconds > 0 && seconds <= 3600) ? static_cast<int>(seconds) : fallback;
+}
+
+std::uint64_t SceneMemoryBudget()
+{
+    const std::uint64_t budget = g_sceneMemoryBudget.load();
+    return budget > 0 ? budget : DefaultSceneMemoryBudget();
+}
+
+std::string MiB(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20); }
+
+// ---- Bytes of a file, and their digest ----------------------------------------------
+
+std::string LowerExtension(const std::string& path) { return osgDB::getLowerCaseFileExtension(path); }
+
+// The whole of a regular file, read through one descriptor; false when there is none, or when it
+// changed size while it was read (the bytes would be of no one version of the file).
+bool ReadWholeFile(const std::string& path, std::string& bytes, std::uint64_t& size)
+{
     std::error_code error;
-    const fs::path absolute = fs::absolute(found, error);
-    return error ? found : absolute.string();
+    if (!fs::is_regular_file(path, error)) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    ++g_filesRead;
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in.tellg();
+    if (length < 0) {
+        return false;
+    }
+    size = static_cast<std::uint64_t>(length);
+    if (size > kLargestCheckedFile) {
+        return true;
+    }
+    in.seekg(0, std::ios::beg);
+    bytes.resize(static_cast<std::size_t>(size));
+    if (size > 0 && !in.read(&bytes[0], static_cast<std::streamsize>(size))) {
+        return false;
+    }
+    return in.peek() == std::char_traits<char>::eof();
 }
 
-bool StampOf(const std::string& path, SFileStamp& stamp)
+// Verdicts are kept under what was parsed: the kind of read, the reader (by extension) and a
+// digest of the bytes. Equal bytes under another name share the verdict; changed bytes do not.
+std::string VerdictKey(EFileKind kind, const std::string& path, const std::string& bytes)
 {
-    std::error_code sizeError;
-    std::error_code timeError;
-    stamp.size = fs::file_size(path, sizeError);
-    stamp.modified = fs::last_write_time(path, timeError).time_since_epoch().count();
-    return !sizeError && !timeError;
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+    std::string key(SHA256_DIGEST_SIZE, '\0');
+    sha256_digest(&context, SHA256_DIGEST_SIZE, reinterpret_cast<std::uint8_t*>(&key[0]));
+    key += static_cast<char>(kind);
+    key += LowerExtension(path);
+    return key;
 }
+
+struct SVerdict {
+    ESceneVerdict verdict = ESceneVerdict::Whole;
+    std::uint64_t parsedBytes = 0;
+};
 
 class VerdictCache {
 public:
-    bool Find(const std::string& path, const SFileStamp& stamp, ESceneVerdict& verdict)
+    bool Find(const std::string& key, SVerdict& verdict)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        const auto found = m_verdicts.find(path);
-        if (found == m_verdicts.end() || !(found->second.first == stamp)) {
+        const auto found = m_verdicts.find(key);
+        if (found == m_verdicts.end()) {
             return false;
         }
-        verdict = found->second.second;
+        verdict = found->second;
         return true;
     }
 
-    void Store(const std::string& path, const SFileStamp& stamp, ESceneVerdict verdict)
+    void Store(const std::string& key, const SVerdict& verdict)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_verdicts[path] = {stamp, verdict};
+        m_verdicts[key] = verdict;
     }
 
 private:
     std::mutex m_lock;
-    std::unordered_map<std::string, std::pair<SFileStamp, ESceneVerdict>> m_verdicts;
+    std::unordered_map<std::string, SVerdict> m_verdicts;
 };
 
-// ---- Checker processes ------------------------------------------------------
-
-int CheckTimeoutSeconds()
+VerdictCache& Cache()
 {
-    const char* text = std::getenv(kCheckSecondsVariable);
-    if (text == nullptr || *text == '\0') {
-        return kCheckSeconds;
-    }
-    char* end = nullptr;
-    const long seconds = std::strtol(text, &end, 10);
-    return (*end == '\0' && seconds > 0 && seconds <= 3600) ? static_cast<int>(seconds) : kCheckSeconds;
+    static VerdictCache* const cache = new VerdictCache;
+    return *cache;
 }
 
-std::string FindChecker()
+// ---- Parsing bytes --------------------------------------------------------------
+
+// Reads a range of memory as a stream, seekable as a file is (readers look at a header first).
+class MemoryStreamBuffer : public std::streambuf {
+public:
+    explicit MemoryStreamBuffer(const std::string& bytes)
+    {
+        char* begin = const_cast<char*>(bytes.data());
+        setg(begin, begin, begin + bytes.size());
+    }
+
+protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode) override
+    {
+        const off_type base = direction == std::ios_base::beg   ? 0
+                              : direction == std::ios_base::cur ? gptr() - eback()
+                                                                : egptr() - eback();
+        return seekpos(pos_type(base + offset), std::ios_base::in);
+    }
+
+    pos_type seekpos(pos_type position, std::ios_base::openmode) override
+    {
+        const off_type at = off_type(position);
+        if (at < 0 || at > egptr() - eback()) {
+            return pos_type(off_type(-1));
+        }
+        setg(eback(), eback() + at, egptr());
+        return position;
+    }
+};
+
+// The options a reader gets when it opens `path` itself: its folder first in the database path
+// list (paged nodes take their database path from it), the file type for the native formats, and
+// `nested` for every file the parsed bytes name.
+osg::ref_ptr<osgDB::Options> ParseOptions(const std::string& path, const osgDB::Options* options,
+                                          osgDB::ReadFileCallback* nested)
+{
+    osg::ref_ptr<osgDB::Options> local = options ? options->cloneOptions() : new osgDB::Options;
+    local->getDatabasePathList().push_front(osgDB::getFilePath(path));
+    const std::string extension = LowerExtension(path);
+    if (extension == "osgb") {
+        local->setPluginStringData("fileType", "Binary");
+    } else if (extension == "osgt") {
+        local->setPluginStringData("fileType", "Ascii");
+    } else if (extension == "osgx") {
+        local->setPluginStringData("fileType", "XML");
+    }
+    local->setReadFileCallback(nested);
+    return local;
+}
+
+using ReadResult = osgDB::ReaderWriter::ReadResult;
+
+// Parses `bytes` as the reader for `path`'s extension would parse the file. A reader that cannot
+// read from memory is given a private copy of the bytes under a name of the same extension.
+template <typename FromStream, typename FromFile>
+ReadResult ParseBytes(const std::string& path, const std::string& bytes, FromStream fromStream,
+                      FromFile fromFile)
+{
+    osgDB::ReaderWriter* reader =
+        osgDB::Registry::instance()->getReaderWriterForExtension(LowerExtension(path));
+    if (reader == nullptr) {
+        return ReadResult(ReadResult::FILE_NOT_HANDLED);
+    }
+    ReadResult result;
+    {
+        MemoryStreamBuffer buffer(bytes);
+        std::istream stream(&buffer);
+        result = fromStream(*reader, stream);
+    }
+    if (result.status() != ReadResult::NOT_IMPLEMENTED) {
+        return result;
+    }
+    const std::string copy = Platform::WritePrivateFile(bytes, LowerExtension(path));
+    if (copy.empty()) {
+        return ReadResult(ReadResult::ERROR_IN_READING_FILE);
+    }
+    result = fromFile(*reader, copy);
+    std::error_code ignored;
+    fs::remove(copy, ignored);
+    return result;
+}
+
+osg::ref_ptr<osg::Node> ParseScene(const std::string& path, const std::string& bytes,
+                                   const osgDB::Options* options)
+{
+    ReadResult result = ParseBytes(
+        path, bytes,
+        [&](osgDB::ReaderWriter& reader, std::istream& in) { return reader.readNode(in, options); },
+        [&](osgDB::ReaderWriter& reader, const std::string& copy) { return reader.readNode(copy, options); });
+    return result.getNode();
+}
+
+osg::ref_ptr<osg::Image> ParseImage(const std::string& path, const std::string& bytes,
+                                    const osgDB::Options* options)
+{
+    ReadResult result = ParseBytes(
+        path, bytes,
+        [&](osgDB::ReaderWriter& reader, std::istream& in) { return reader.readImage(in, options); },
+        [&](osgDB::ReaderWriter& reader, const std::string& copy) {
+            return reader.readImage(copy, options);
+        });
+    osg::ref_ptr<osg::Image> image = result.getImage();
+    if (image.valid()) {
+        image->setFileName(path);
+    }
+    return image;
+}
+
+// ---- Memory a parse holds ---------------------------------------------------------
+
+std::uint64_t ImageBytes(const osg::Image& image) { return image.getTotalSizeInBytesIncludingMipmaps(); }
+
+// Adds up arrays, index lists and texture images, each shared object once; a fixed sum per node
+// stands for the node itself.
+class CParsedMemory : public osg::NodeVisitor {
+public:
+    CParsedMemory() : osg::NodeVisitor(osg::NodeVisitor::TRAVERSE_ALL_CHILDREN) {}
+
+    std::uint64_t Bytes() const { return m_bytes; }
+
+    void apply(osg::Node& node) override
+    {
+        if (!FirstTime(&node)) {
+            return;
+        }
+        m_bytes += kBytesPerNode;
+        CountStateSet(node.getStateSet());
+        traverse(node);
+    }
+
+    void apply(osg::Drawable& drawable) override
+    {
+        if (!FirstTime(&drawable)) {
+            return;
+        }
+        m_bytes += kBytesPerNode;
+        CountStateSet(drawable.getStateSet());
+        if (osg::Geometry* geometry = drawable.asGeometry()) {
+            CountGeometry(*geometry);
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kBytesPerNode = 256;
+
+    bool FirstTime(const osg::Referenced* object)
+    {
+        return object != nullptr && m_seen.insert(object).second;
+    }
+
+    void CountArray(const osg::Array* array)
+    {
+        if (array != nullptr && FirstTime(array)) {
+            m_bytes += array->getTotalDataSize();
+        }
+    }
+
+    void CountGeometry(const osg::Geometry& geometry)
+    {
+        CountArray(geometry.getVertexArray());
+        CountArray(geometry.getNormalArray());
+        CountArray(geometry.getColorArray());
+        CountArray(geometry.getSecondaryColorArray());
+        CountArray(geometry.getFogCoordArray());
+        for (const osg::ref_ptr<osg::Array>& array : geometry.getTexCoordArrayList()) {
+            CountArray(array.get());
+        }
+        for (const osg::ref_ptr<osg::Array>& array : geometry.getVertexAttribArrayList()) {
+            CountArray(array.get());
+        }
+        for (const osg::ref_ptr<osg::PrimitiveSet>& primitives : geometry.getPrimitiveSetList()) {
+            if (primitives.valid() && FirstTime(primitives.get())) {
+                m_bytes += primitives->getTotalDataSize();
+            }
+        }
+    }
+
+    void CountStateSet(const osg::StateSet* stateSet)
+    {
+        if (stateSet == nullptr || !FirstTime(stateSet)) {
+            return;
+        }
+        for (const osg::StateSet::AttributeList& attributes : stateSet->getTextureAttributeList()) {
+            for (const auto& entry : attributes) {
+                const auto* texture = dynamic_cast<const osg::Texture*>(entry.second.first.get());
+                if (texture == nullptr || !FirstTime(texture)) {
+                    continue;
+                }
+                for (unsigned int i = 0; i < texture->getNumImages(); ++i) {
+                    const osg::Image* image = texture->getImage(i);
+                    if (image != nullptr && FirstTime(image)) {
+                        m_bytes += ImageBytes(*image);
+                    }
+                }
+            }
+        }
+    }
+
+    std::uint64_t m_bytes = 0;
+    std::unordered_set<const osg::Referenced*> m_seen;
+};
+
+// ---- Checker processes ------------------------------------------------------------
+
+struct SCheckerProgram {
+    std::string executable;
+    std::string fault;  // why there is none, when `executable` is empty
+};
+
+SCheckerProgram FindChecker()
 {
     if (const char* chosen = std::getenv(kCheckerVariable)) {
-        return Platform::IsExecutableFile(chosen) ? std::string(chosen) : std::string();
+        if (Platform::IsExecutableFile(chosen)) {
+            return {chosen, std::string()};
+        }
+        return {std::string(), "'" + std::string(chosen) + "'" + ConsoleText::kCheckerNotExecutable};
     }
     for (const std::string& folder : {Platform::ModuleFolder(), Platform::ExecutableFolder()}) {
         if (!folder.empty() && Platform::IsExecutableFile(folder + kCheckerName)) {
-            return folder + kCheckerName;
+            return {folder + kCheckerName, std::string()};
         }
     }
-    return std::string();
+    return {std::string(), std::string(kCheckerName) + ConsoleText::kCheckerNotFound + " (" +
+                               Platform::ModuleFolder() + ", " + Platform::ExecutableFolder() + ")"};
 }
 
 struct SChecker {
@@ -133,20 +396,30 @@ struct SChecker {
     std::size_t answered = 0;
 };
 
-// Checkers started on demand, up to kMaxCheckers, each used by one request at a time.
+enum class EStart { Started, Fault, Slow };
+
+// Checkers started on demand, up to kMaxCheckers, each used by one list of files at a time. A
+// missing checker or one that does not answer as a checker is an install fault, kept for the
+// life of the process; one that is slow to start is only that, and is started again next time.
 class CheckerPool {
 public:
-    CheckerPool() : m_executable(FindChecker()), m_timeoutSeconds(CheckTimeoutSeconds()) {}
+    CheckerPool()
+        : m_program(FindChecker()),
+          m_timeoutSeconds(SecondsFromEnvironment(kCheckSecondsVariable, kCheckSeconds)),
+          m_startSeconds(SecondsFromEnvironment(kStartSecondsVariable, kStartSeconds)),
+          m_fault(m_program.fault)
+    {
+    }
 
     int TimeoutMs() const { return m_timeoutSeconds * 1000; }
     int TimeoutSeconds() const { return m_timeoutSeconds; }
 
-    // A checker for one request, or null when none can be started at all.
+    // A checker for one list of files; null when none can be had now (see Fault).
     std::unique_ptr<SChecker> Acquire()
     {
         std::unique_lock<std::mutex> lock(m_lock);
         for (;;) {
-            if (m_unavailable) {
+            if (!m_fault.empty()) {
                 return nullptr;
             }
             if (!m_idle.empty()) {
@@ -157,15 +430,15 @@ public:
             if (m_running < kMaxCheckers) {
                 ++m_running;
                 lock.unlock();
-                std::unique_ptr<SChecker> checker = Start();
+                std::unique_ptr<SChecker> checker = StartWithRetries();
                 lock.lock();
                 if (checker) {
                     return checker;
                 }
                 --m_running;
-                // With others still running the failure may pass; with none, it is final.
-                if (m_running == 0) {
-                    MarkUnavailable();
+                m_changed.notify_all();
+                // Others running may free one up; with none, this read cannot be checked now.
+                if (m_running == 0 || !m_fault.empty()) {
                     return nullptr;
                 }
             }
@@ -173,7 +446,7 @@ public:
         }
     }
 
-    // A checker that answered every file of its request goes back for the next one.
+    // A checker that answered every file of its list goes back for the next one.
     void Release(std::unique_ptr<SChecker> checker)
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -190,40 +463,73 @@ public:
         m_changed.notify_one();
     }
 
-private:
-    std::unique_ptr<SChecker> Start()
+    // Why no checker could be had last time, or empty.
+    std::string Fault()
     {
-        if (m_executable.empty() || !Platform::ChildProcessesAvailable()) {
-            return nullptr;
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_fault.empty() ? m_lastProblem : m_fault;
+    }
+
+private:
+    std::unique_ptr<SChecker> StartWithRetries()
+    {
+        std::string problem;
+        for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+            auto checker = std::make_unique<SChecker>();
+            const EStart start = Start(*checker, problem);
+            if (start == EStart::Started) {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_lastProblem.clear();
+                return checker;
+            }
+            if (start == EStart::Fault) {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_fault = problem;
+                return nullptr;
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_lastProblem = problem;
+        return nullptr;
+    }
+
+    EStart Start(SChecker& checker, std::string& problem)
+    {
+        if (!Platform::ChildProcessesAvailable()) {
+            problem = "'" + m_program.executable + "'" + ConsoleText::kCheckerCannotStart;
+            return EStart::Fault;
         }
         const std::string memoryMegabytes = std::to_string(kCheckMemoryBytes >> 20);
-        auto checker = std::make_unique<SChecker>();
-        checker->process = Platform::StartChildProcess(m_executable, {"--memory-mb", memoryMegabytes});
-        char ready = 0;
-        if (!checker->process ||
-            checker->process->Receive(&ready, 1, kStartTimeoutMs) != Platform::EReceive::Received ||
-            ready != kReady) {
-            return nullptr;
+        checker.process = Platform::StartChildProcess(m_program.executable, {"--memory-mb", memoryMegabytes});
+        if (!checker.process) {
+            problem = "'" + m_program.executable + "'" + ConsoleText::kCheckerCannotStart;
+            return EStart::Slow;
         }
-        return checker;
+        char greeting[kGreetingBytes] = {};
+        const Platform::EReceive received =
+            checker.process->Receive(greeting, kGreetingBytes, m_startSeconds * 1000);
+        if (received == Platform::EReceive::TimedOut) {
+            problem = "'" + m_program.executable + "'" + ConsoleText::kCheckerSlowStart +
+                      std::to_string(m_startSeconds);
+            return EStart::Slow;
+        }
+        if (received != Platform::EReceive::Received ||
+            std::memcmp(greeting, kGreeting, kGreetingBytes) != 0) {
+            problem = "'" + m_program.executable + "'" + ConsoleText::kCheckerNotAChecker;
+            return EStart::Fault;
+        }
+        return EStart::Started;
     }
 
-    // Called with the lock held.
-    void MarkUnavailable()
-    {
-        m_unavailable = true;
-        m_changed.notify_all();
-        const std::string which = m_executable.empty() ? std::string(kCheckerName) + " not found" : m_executable;
-        ReportSceneWarning(std::string(ConsoleText::kCheckerUnavailable) + which);
-    }
-
-    const std::string m_executable;
+    const SCheckerProgram m_program;
     const int m_timeoutSeconds;
+    const int m_startSeconds;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<std::unique_ptr<SChecker>> m_idle;
     std::size_t m_running = 0;
-    bool m_unavailable = false;
+    std::string m_fault;
+    std::string m_lastProblem;
 };
 
 // Kept for the life of the process and never destroyed: idle checkers end by themselves when
@@ -234,65 +540,63 @@ CheckerPool& Pool()
     return *pool;
 }
 
-VerdictCache& Cache()
+template <typename Value>
+void AppendValue(std::string& message, Value value)
 {
-    static VerdictCache* const cache = new VerdictCache;
-    return *cache;
+    message.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-bool SendRequest(Platform::ChildProcess& process, const std::vector<std::string>& paths, std::size_t first)
+// One file a request: its kind, its name (for the reader's extension) and its bytes.
+bool SendRequest(Platform::ChildProcess& process, EFileKind kind, const SCheckedFile& file)
 {
-    std::string request;
-    const auto append = [&request](std::uint32_t value) {
-        request.append(reinterpret_cast<const char*>(&value), sizeof value);
-    };
-    append(static_cast<std::uint32_t>(paths.size() - first));
-    for (std::size_t i = first; i < paths.size(); ++i) {
-        append(static_cast<std::uint32_t>(paths[i].size()));
-        request += paths[i];
+    std::string header;
+    AppendValue(header, static_cast<char>(kind));
+    AppendValue(header, static_cast<std::uint32_t>(file.path.size()));
+    header += file.path;
+    AppendValue(header, static_cast<std::uint64_t>(file.bytes.size()));
+    return process.Send(header.data(), header.size()) && process.Send(file.bytes.data(), file.bytes.size());
+}
+
+Platform::EReceive ReceiveAnswer(Platform::ChildProcess& process, int timeoutMs, SVerdict& verdict)
+{
+    char answer[1 + sizeof(std::uint64_t)] = {};
+    const Platform::EReceive received = process.Receive(answer, sizeof answer, timeoutMs);
+    if (received != Platform::EReceive::Received) {
+        return received;
     }
-    return process.Send(request.data(), request.size());
+    std::memcpy(&verdict.parsedBytes, answer + 1, sizeof(std::uint64_t));
+    verdict.verdict = answer[0] == kWhole         ? ESceneVerdict::Whole
+                      : answer[0] == kOutOfMemory ? ESceneVerdict::OutOfMemory
+                                                  : ESceneVerdict::Unreadable;
+    return received;
 }
 
-ESceneVerdict VerdictOfAnswer(char answer)
-{
-    switch (answer) {
-        case kWhole:
-            return ESceneVerdict::Whole;
-        case kOutOfMemory:
-            return ESceneVerdict::OutOfMemory;
-        default:
-            return ESceneVerdict::Unreadable;
-    }
-}
-
-// Checks `paths` (resolved, existing files) through one checker at a time, in order. A checker
-// that dies or hangs costs only the file it was reading; the rest go to a fresh one. A checker
-// that had answered before and dies may have died of something else, so that file is tried once
-// more on a fresh checker before it is taken as one that crashes the reader.
-std::vector<ESceneVerdict> CheckThroughCheckers(const std::vector<std::string>& paths)
+// Checks `files` through one checker at a time, in order. A checker that dies or hangs costs
+// only the file it was reading; the rest go to a fresh one. A checker that had answered before
+// and dies may have died of something else, so that file is tried once more on a fresh checker
+// before it is taken as one that crashes the reader. Without a checker the rest are not read.
+std::vector<SVerdict> CheckThroughCheckers(EFileKind kind, const std::vector<const SCheckedFile*>& files)
 {
     CheckerPool& pool = Pool();
-    std::vector<ESceneVerdict> verdicts(paths.size(), ESceneVerdict::Whole);
+    std::vector<SVerdict> verdicts(files.size(), SVerdict{ESceneVerdict::NoChecker, 0});
     std::size_t next = 0;
-    std::size_t retriedFile = paths.size();
-    while (next < paths.size()) {
+    std::size_t retriedFile = files.size();
+    while (next < files.size()) {
         std::unique_ptr<SChecker> checker = pool.Acquire();
         if (!checker) {
-            break;  // no checker at all: the rest are read unprotected, as the warning said
-        }
-        if (!SendRequest(*checker->process, paths, next)) {
-            pool.Discard(std::move(checker));
-            continue;
+            break;
         }
         Platform::EReceive received = Platform::EReceive::Received;
-        while (next < paths.size()) {
-            char answer = 0;
-            received = checker->process->Receive(&answer, 1, pool.TimeoutMs());
+        while (next < files.size()) {
+            if (!SendRequest(*checker->process, kind, *files[next])) {
+                received = Platform::EReceive::Closed;
+                break;
+            }
+            received = ReceiveAnswer(*checker->process, pool.TimeoutMs(), verdicts[next]);
             if (received != Platform::EReceive::Received) {
                 break;
             }
-            verdicts[next++] = VerdictOfAnswer(answer);
+            ++next;
             ++checker->answered;
         }
         if (received == Platform::EReceive::Received) {
@@ -302,32 +606,32 @@ std::vector<ESceneVerdict> CheckThroughCheckers(const std::vector<std::string>& 
         const bool diedAfterAnswering = checker->answered > 0;
         pool.Discard(std::move(checker));
         if (received == Platform::EReceive::TimedOut) {
-            verdicts[next++] = ESceneVerdict::TimedOut;
+            verdicts[next++] = {ESceneVerdict::TimedOut, 0};
         } else if (diedAfterAnswering && retriedFile != next) {
             retriedFile = next;
         } else {
-            verdicts[next++] = ESceneVerdict::Crashed;
+            verdicts[next++] = {ESceneVerdict::Crashed, 0};
         }
     }
     return verdicts;
 }
 
 // Several checkers side by side for a long list of unknown files.
-std::vector<ESceneVerdict> CheckInParallel(const std::vector<std::string>& paths)
+std::vector<SVerdict> CheckInParallel(EFileKind kind, const std::vector<const SCheckedFile*>& files)
 {
     const std::size_t chunks =
-        std::min(kMaxCheckers, (paths.size() + kFilesPerRequest - 1) / kFilesPerRequest);
+        std::min(kMaxCheckers, (files.size() + kFilesPerChecker - 1) / kFilesPerChecker);
     if (chunks <= 1) {
-        return CheckThroughCheckers(paths);
+        return CheckThroughCheckers(kind, files);
     }
-    const std::size_t perChunk = (paths.size() + chunks - 1) / chunks;
-    std::vector<std::vector<ESceneVerdict>> results(chunks);
-    std::vector<std::thread> helpers;
+    const std::size_t perChunk = (files.size() + chunks - 1) / chunks;
+    std::vector<std::vector<SVerdict>> results(chunks);
     const auto checkChunk = [&](std::size_t chunk) {
-        const std::size_t begin = std::min(paths.size(), chunk * perChunk);
-        const std::size_t end = std::min(paths.size(), begin + perChunk);
-        results[chunk] = CheckThroughCheckers(std::vector<std::string>(paths.begin() + begin, paths.begin() + end));
+        const std::size_t begin = std::min(files.size(), chunk * perChunk);
+        const std::size_t end = std::min(files.size(), begin + perChunk);
+        results[chunk] = CheckThroughCheckers(kind, {files.begin() + begin, files.begin() + end});
     };
+    std::vector<std::thread> helpers;
     for (std::size_t chunk = 1; chunk < chunks; ++chunk) {
         helpers.emplace_back(checkChunk, chunk);
     }
@@ -335,15 +639,15 @@ std::vector<ESceneVerdict> CheckInParallel(const std::vector<std::string>& paths
     for (std::thread& helper : helpers) {
         helper.join();
     }
-    std::vector<ESceneVerdict> verdicts;
-    verdicts.reserve(paths.size());
-    for (const std::vector<ESceneVerdict>& result : results) {
+    std::vector<SVerdict> verdicts;
+    verdicts.reserve(files.size());
+    for (const std::vector<SVerdict>& result : results) {
         verdicts.insert(verdicts.end(), result.begin(), result.end());
     }
     return verdicts;
 }
 
-std::string ReasonOf(ESceneVerdict verdict)
+std::string ReasonOf(ESceneVerdict verdict, EFileKind kind)
 {
     switch (verdict) {
         case ESceneVerdict::OutOfMemory:
@@ -353,35 +657,87 @@ std::string ReasonOf(ESceneVerdict verdict)
         case ESceneVerdict::TimedOut:
             return ConsoleText::kSceneTimedOut + std::to_string(Pool().TimeoutSeconds());
         default:
-            return ConsoleText::kSceneUnreadable;
+            return kind == EFileKind::Image ? ConsoleText::kImageUnreadable : ConsoleText::kSceneUnreadable;
     }
 }
 
-// ---- Paged reads of a viewer ---------------------------------------------------
+// The fault is named once for the process, not once for every file it keeps unread.
+void ReportNoChecker()
+{
+    static std::once_flag reported;
+    std::call_once(reported, [] { ReportSceneWarning(ConsoleText::kCheckerUnavailable + Pool().Fault()); });
+}
+
+// ---- Reads the parsed bytes name ---------------------------------------------------
+
+// Memory held by the images the scenes of the current ReadCheckedScenes call named.
+thread_local std::uint64_t* t_nestedImageBytes = nullptr;
+
+// Textures and scenes that parsed bytes name are read as the named file itself is: checked first,
+// then parsed from the checked bytes.
+class CCheckedNestedReads : public osgDB::ReadFileCallback {
+public:
+    ReadResult readNode(const std::string& file, const osgDB::Options* options) override
+    {
+        osg::ref_ptr<osg::Node> node = ReadCheckedScene(file, options);
+        return node.valid() ? ReadResult(node.get()) : ReadResult(ReadResult::ERROR_IN_READING_FILE);
+    }
+
+    ReadResult readImage(const std::string& file, const osgDB::Options* options) override
+    {
+        osg::ref_ptr<osg::Image> image = ReadCheckedImage(file, options);
+        if (!image.valid()) {
+            return ReadResult(ReadResult::ERROR_IN_READING_FILE);
+        }
+        if (t_nestedImageBytes != nullptr) {
+            *t_nestedImageBytes += ImageBytes(*image);
+        }
+        return ReadResult(image.get());
+    }
+};
+
+// In a checker the bytes of one file are checked alone: what they name is checked when it is read.
+class CRefusedNestedReads : public osgDB::ReadFileCallback {
+public:
+    ReadResult readNode(const std::string&, const osgDB::Options*) override { return Refused(); }
+    ReadResult readImage(const std::string&, const osgDB::Options*) override { return Refused(); }
+    ReadResult readObject(const std::string&, const osgDB::Options*) override { return Refused(); }
+    ReadResult readHeightField(const std::string&, const osgDB::Options*) override { return Refused(); }
+    ReadResult readShader(const std::string&, const osgDB::Options*) override { return Refused(); }
+
+private:
+    static ReadResult Refused() { return ReadResult(ReadResult::FILE_NOT_FOUND); }
+};
+
+osgDB::ReadFileCallback* CheckedNestedReads()
+{
+    static osg::ref_ptr<osgDB::ReadFileCallback> callback = new CCheckedNestedReads;
+    return callback.get();
+}
+
+// A whole file's bytes parsed here: a scene no visitor could walk is refused as the checker
+// refuses it (it is also how unchecked reads refuse one).
+osg::ref_ptr<osg::Node> ParseCheckedScene(const SCheckedFile& file, const osgDB::Options* options)
+{
+    const osg::ref_ptr<osgDB::Options> local = ParseOptions(file.path, options, CheckedNestedReads());
+    return ReadSceneOrNothing([&] { return ParseScene(file.path, file.bytes, local.get()); });
+}
+
+// ---- Paged reads of a viewer ---------------------------------------------------------
 
 void RouteFinerLevels(osg::Node& root, const osgDB::Options* options);
 
 // A database pager reads through the callback of the options its paged node carries.
-class CCheckedPagedReads : public osgDB::ReadFileCallback {
+class CCheckedPagedReads : public CCheckedNestedReads {
 public:
-    osgDB::ReaderWriter::ReadResult readNode(const std::string& file, const osgDB::Options* options) override
+    ReadResult readNode(const std::string& file, const osgDB::Options* options) override
     {
-        using Result = osgDB::ReaderWriter::ReadResult;
-        if (CheckSceneFile(file) != ESceneVerdict::Whole) {
-            return Result(Result::ERROR_IN_READING_FILE);
-        }
-        Result result =
-            ReadOrNothing([&] { return osgDB::Registry::instance()->readNodeImplementation(file, options); });
-        osg::Node* node = result.getNode();
-        if (node == nullptr) {
-            return result;
-        }
-        if (!IsUsableScene(*node)) {
-            DismantleGraph(*node);
-            return Result(Result::ERROR_IN_READING_FILE);
+        osg::ref_ptr<osg::Node> node = ReadCheckedScene(file, options);
+        if (!node.valid()) {
+            return ReadResult(ReadResult::ERROR_IN_READING_FILE);
         }
         RouteFinerLevels(*node, options);
-        return result;
+        return ReadResult(node.get());
     }
 };
 
@@ -410,99 +766,241 @@ void RouteFinerLevels(osg::Node& root, const osgDB::Options* options)
     root.accept(visitor);
 }
 
-// ---- The checker's side -----------------------------------------------------
+// ---- The checker's side ----------------------------------------------------------
 
-char CheckInThisProcess(const std::string& path)
+SVerdict CheckInThisProcess(EFileKind kind, const std::string& path, const std::string& bytes)
 {
     try {
-        osg::ref_ptr<osg::Node> node = osgDB::readRefNodeFile(path, osgDB::Registry::instance()->getOptions());
+        const osg::ref_ptr<osgDB::Options> options =
+            ParseOptions(path, osgDB::Registry::instance()->getOptions(), new CRefusedNestedReads);
+        if (kind == EFileKind::Image) {
+            const osg::ref_ptr<osg::Image> image = ParseImage(path, bytes, options.get());
+            return image.valid() ? SVerdict{ESceneVerdict::Whole, ImageBytes(*image)}
+                                 : SVerdict{ESceneVerdict::Unreadable, 0};
+        }
+        const osg::ref_ptr<osg::Node> node = ParseScene(path, bytes, options.get());
         if (!node) {
-            return kUnreadable;
+            return {ESceneVerdict::Unreadable, 0};
         }
         if (!IsUsableScene(*node)) {
             DismantleGraph(*node);
-            return kUnreadable;
+            return {ESceneVerdict::Unreadable, 0};
         }
-        return kWhole;
+        return {ESceneVerdict::Whole, ParsedMemoryBytes(*node)};
     } catch (const std::bad_alloc&) {
-        return kOutOfMemory;
+        return {ESceneVerdict::OutOfMemory, 0};
     } catch (...) {
-        return kUnreadable;
+        return {ESceneVerdict::Unreadable, 0};
     }
 }
 
-bool ReadRequest(std::vector<std::string>& paths)
+template <typename Value>
+bool ReadValue(Value& value)
 {
-    std::uint32_t count = 0;
-    if (!Platform::ReadFromParent(&count, sizeof count)) {
+    return Platform::ReadFromParent(&value, sizeof value);
+}
+
+bool ReadRequest(EFileKind& kind, std::string& path, std::string& bytes)
+{
+    char kindByte = 0;
+    std::uint32_t pathLength = 0;
+    if (!ReadValue(kindByte) || !ReadValue(pathLength) || pathLength > kMaxPathBytes) {
         return false;
     }
-    paths.assign(count, std::string());
-    for (std::string& path : paths) {
-        std::uint32_t length = 0;
-        if (!Platform::ReadFromParent(&length, sizeof length) || length > kMaxPathBytes) {
-            return false;
-        }
-        path.resize(length);
-        if (length > 0 && !Platform::ReadFromParent(&path[0], length)) {
-            return false;
-        }
+    kind = kindByte == static_cast<char>(EFileKind::Image) ? EFileKind::Image : EFileKind::Scene;
+    path.resize(pathLength);
+    std::uint64_t byteCount = 0;
+    if ((pathLength > 0 && !Platform::ReadFromParent(&path[0], pathLength)) || !ReadValue(byteCount) ||
+        byteCount > kLargestCheckedFile) {
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(byteCount));
+    return byteCount == 0 || Platform::ReadFromParent(&bytes[0], bytes.size());
+}
+
+bool SendAnswer(const SVerdict& verdict)
+{
+    char answer[1 + sizeof(std::uint64_t)] = {};
+    answer[0] = verdict.verdict == ESceneVerdict::Whole         ? kWhole
+                : verdict.verdict == ESceneVerdict::OutOfMemory ? kOutOfMemory
+                                                                : kUnreadable;
+    std::memcpy(answer + 1, &verdict.parsedBytes, sizeof(std::uint64_t));
+    return Platform::WriteToParent(answer, sizeof answer);
+}
+
+// Reads `file` and decides what can be known without a checker.
+bool ReadForCheck(SCheckedFile& file, const std::string& requested, const osgDB::Options* options)
+{
+    file.path = osgDB::findDataFile(requested, options);
+    std::uint64_t size = 0;
+    if (file.path.empty() || !ReadWholeFile(file.path, file.bytes, size)) {
+        file.verdict = ESceneVerdict::Missing;
+        return false;
+    }
+    if (size > kLargestCheckedFile) {
+        file.verdict = ESceneVerdict::OutOfMemory;
+        ReportSkippedFile(requested, ConsoleText::kTooLargeToCheck + std::to_string(kLargestCheckedFile));
+        return false;
     }
     return true;
 }
 
 }  // namespace
 
-std::vector<ESceneVerdict> CheckSceneFiles(const std::vector<std::string>& paths)
+std::vector<SCheckedFile> CheckFiles(const std::vector<std::string>& paths, EFileKind kind,
+                                     const osgDB::Options* options)
 {
-    std::vector<ESceneVerdict> verdicts(paths.size(), ESceneVerdict::Missing);
-    std::vector<std::string> resolved(paths.size());
-    std::vector<SFileStamp> stamps(paths.size());
-    // Unknown files, each once, with the positions of `paths` that name it.
-    std::vector<std::string> unknown;
+    std::vector<SCheckedFile> files(paths.size());
+    std::vector<std::string> keys(paths.size());
+    // Unknown bytes, each once, with the positions of `paths` that hold them.
+    std::vector<const SCheckedFile*> unknown;
     std::unordered_map<std::string, std::vector<std::size_t>> positions;
+    const bool unchecked = g_uncheckedReads.load();
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        resolved[i] = ResolvedScenePath(paths[i]);
-        if (resolved[i].empty() || !StampOf(resolved[i], stamps[i])) {
+        SCheckedFile& file = files[i];
+        if (!ReadForCheck(file, paths[i], options)) {
             continue;
         }
-        if (Cache().Find(resolved[i], stamps[i], verdicts[i])) {
+        if (unchecked) {
+            file.verdict = ESceneVerdict::Whole;
             continue;
         }
-        std::vector<std::size_t>& at = positions[resolved[i]];
+        keys[i] = VerdictKey(kind, file.path, file.bytes);
+        SVerdict known;
+        if (Cache().Find(keys[i], known)) {
+            file.verdict = known.verdict;
+            file.parsedBytes = known.parsedBytes;
+            continue;
+        }
+        std::vector<std::size_t>& at = positions[keys[i]];
         if (at.empty()) {
-            unknown.push_back(resolved[i]);
+            unknown.push_back(&file);
         }
         at.push_back(i);
     }
     if (unknown.empty()) {
-        return verdicts;
+        return files;
     }
-    const std::vector<ESceneVerdict> found = CheckInParallel(unknown);
+    const std::vector<SVerdict> found = CheckInParallel(kind, unknown);
     for (std::size_t u = 0; u < unknown.size(); ++u) {
-        const std::vector<std::size_t>& at = positions[unknown[u]];
-        Cache().Store(unknown[u], stamps[at.front()], found[u]);
-        for (const std::size_t i : at) {
-            verdicts[i] = found[u];
+        const std::size_t first = static_cast<std::size_t>(unknown[u] - files.data());
+        const std::vector<std::size_t>& at = positions[keys[first]];
+        // No checker says nothing of the bytes: they are asked about again next time.
+        if (found[u].verdict != ESceneVerdict::NoChecker) {
+            Cache().Store(keys[first], found[u]);
         }
-        if (found[u] != ESceneVerdict::Whole) {
-            ReportSkippedFile(paths[at.front()], ReasonOf(found[u]));
+        for (const std::size_t i : at) {
+            files[i].verdict = found[u].verdict;
+            files[i].parsedBytes = found[u].parsedBytes;
+        }
+        if (found[u].verdict == ESceneVerdict::NoChecker) {
+            ReportNoChecker();
+        } else if (found[u].verdict != ESceneVerdict::Whole) {
+            ReportSkippedFile(paths[first], ReasonOf(found[u].verdict, kind));
         }
     }
-    return verdicts;
+    return files;
 }
 
-ESceneVerdict CheckSceneFile(const std::string& path) { return CheckSceneFiles({path}).front(); }
+ESceneVerdict CheckSceneFile(const std::string& path)
+{
+    return CheckFiles({path}, EFileKind::Scene, osgDB::Registry::instance()->getOptions()).front().verdict;
+}
 
 osg::ref_ptr<osg::Node> ReadCheckedScene(const std::string& path, const osgDB::Options* options)
 {
-    if (CheckSceneFile(path) != ESceneVerdict::Whole) {
+    const SCheckedFile file = CheckFiles({path}, EFileKind::Scene, options).front();
+    if (file.verdict != ESceneVerdict::Whole) {
         return nullptr;
     }
-    return ReadSceneOrNothing([&] { return osgDB::readRefNodeFile(path, options); });
+    return ParseCheckedScene(file, options);
+}
+
+osg::ref_ptr<osg::Image> ReadCheckedImage(const std::string& path, const osgDB::Options* options)
+{
+    const SCheckedFile file = CheckFiles({path}, EFileKind::Image, options).front();
+    if (file.verdict != ESceneVerdict::Whole) {
+        return nullptr;
+    }
+    const osg::ref_ptr<osgDB::Options> local = ParseOptions(file.path, options, CheckedNestedReads());
+    return ReadOrNothing([&] { return ParseImage(file.path, file.bytes, local.get()); });
+}
+
+osg::ref_ptr<osg::Node> ReadCheckedScenes(const std::vector<std::string>& paths,
+                                          const osgDB::Options* options)
+{
+    std::vector<SCheckedFile> files = CheckFiles(paths, EFileKind::Scene, options);
+    const std::uint64_t budget = SceneMemoryBudget();
+    std::uint64_t held = 0;
+    for (const SCheckedFile& file : files) {
+        held += file.verdict == ESceneVerdict::Whole ? file.parsedBytes : 0;
+    }
+    const auto overBudget = [&](std::uint64_t bytes) {
+        if (bytes <= budget) {
+            return false;
+        }
+        ReportSceneWarning(ConsoleText::kSceneMemoryBudget + MiB(bytes) + ", " + MiB(budget) + ": '" +
+                           paths.front() + "'");
+        return true;
+    };
+    if (overBudget(held)) {
+        return nullptr;
+    }
+    // Unchecked reads learn what a scene holds only once it is parsed; checked ones learn what the
+    // images it names hold.
+    std::uint64_t parsed = 0;
+    std::uint64_t nestedImages = 0;
+    t_nestedImageBytes = &nestedImages;
+    std::vector<osg::ref_ptr<osg::Node>> loaded;
+    for (SCheckedFile& file : files) {
+        if (file.verdict != ESceneVerdict::Whole) {
+            continue;
+        }
+        osg::ref_ptr<osg::Node> node = ParseCheckedScene(file, options);
+        std::string().swap(file.bytes);
+        if (node.valid()) {
+            parsed += file.parsedBytes > 0 ? file.parsedBytes : ParsedMemoryBytes(*node);
+            loaded.push_back(std::move(node));
+        }
+        if (parsed + nestedImages > budget) {
+            break;
+        }
+    }
+    t_nestedImageBytes = nullptr;
+    if (loaded.empty() || overBudget(parsed + nestedImages)) {
+        return nullptr;
+    }
+    if (loaded.size() == 1) {
+        return loaded.front();
+    }
+    osg::ref_ptr<osg::Group> group = new osg::Group;
+    for (const osg::ref_ptr<osg::Node>& node : loaded) {
+        group->addChild(node);
+    }
+    return group;
 }
 
 void CheckPagedReads(osg::Node& root) { RouteFinerLevels(root, osgDB::Registry::instance()->getOptions()); }
+
+std::size_t FilesRead() { return g_filesRead.load(); }
+
+std::string SceneCheckerFault()
+{
+    CheckerPool& pool = Pool();
+    std::unique_ptr<SChecker> checker = pool.Acquire();
+    if (!checker) {
+        return pool.Fault();
+    }
+    pool.Release(std::move(checker));
+    return std::string();
+}
+
+std::uint64_t ParsedMemoryBytes(const osg::Node& node)
+{
+    CParsedMemory counter;
+    const_cast<osg::Node&>(node).accept(counter);
+    return counter.Bytes();
+}
 
 int ServeSceneChecks()
 {
@@ -512,19 +1010,33 @@ int ServeSceneChecks()
     // file is spent on that file alone.
     osgDB::Registry::instance()->getReaderWriterForExtension("osgb");
     osgDB::Registry::instance()->getObjectWrapperManager()->findWrapper("osg::Geometry");
-    if (!Platform::WriteToParent(&kReady, 1)) {
+    if (!Platform::WriteToParent(kGreeting, kGreetingBytes)) {
         return 0;
     }
-    std::vector<std::string> paths;
-    while (ReadRequest(paths)) {
-        for (const std::string& path : paths) {
-            const char answer = CheckInThisProcess(path);
-            if (!Platform::WriteToParent(&answer, 1)) {
-                return 0;
-            }
+    EFileKind kind = EFileKind::Scene;
+    std::string path;
+    std::string bytes;
+    while (ReadRequest(kind, path, bytes)) {
+        const SVerdict verdict = CheckInThisProcess(kind, path, bytes);
+        if (!SendAnswer(verdict)) {
+            return 0;
         }
     }
     return 0;
+}
+
+// ---- Settings of the public interface -----------------------------------------------
+
+std::string SceneCheckerProblem() { return SceneCheckerFault(); }
+
+bool SetUncheckedSceneReads(bool allow) { return g_uncheckedReads.exchange(allow); }
+
+std::uint64_t SetSceneMemoryBudget(std::uint64_t bytes) { return g_sceneMemoryBudget.exchange(bytes); }
+
+std::uint64_t DefaultSceneMemoryBudget()
+{
+    const std::uint64_t installed = Platform::InstalledMemoryBytes();
+    return installed > 0 ? installed / 8 : std::uint64_t{2} << 30;
 }
 
 }  // namespace Vantrel

@@ -7,7 +7,6 @@
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
 
-#include "Scene/SafeRead.h"
 #include "Scene/SceneCheck.h"
 
 namespace Vantrel {
@@ -20,7 +19,7 @@ const osgDB::Options* RegistryOptions() { return osgDB::Registry::instance()->ge
 
 osg::Image* ReadImageFile(const std::string& fileName)
 {
-    return ReadOrNothing([&] { return osgDB::readImageFile(fileName, RegistryOptions()); });
+    return ReadCheckedImage(fileName, RegistryOptions()).release();
 }
 
 bool WriteImageFile(const osg::Image& image, const std::string& fileName)
@@ -35,31 +34,9 @@ osg::Node* ReadNodeFile(std::string fileName)
 
 osg::Node* ReadNodeFiles(std::vector<std::string> fileNames)
 {
-    // Every file is checked in one request and read on its own, so a damaged file loses only
-    // itself: null when nothing loads, the node itself for one, otherwise a group in list order.
-    const std::vector<ESceneVerdict> verdicts = CheckSceneFiles(fileNames);
-    std::vector<osg::ref_ptr<osg::Node>> loaded;
-    for (std::size_t i = 0; i < fileNames.size(); ++i) {
-        if (verdicts[i] != ESceneVerdict::Whole) {
-            continue;
-        }
-        osg::ref_ptr<osg::Node> node =
-            ReadSceneOrNothing([&] { return osgDB::readRefNodeFile(fileNames[i], RegistryOptions()); });
-        if (node.valid()) {
-            loaded.push_back(std::move(node));
-        }
-    }
-    if (loaded.empty()) {
-        return nullptr;
-    }
-    if (loaded.size() == 1) {
-        return loaded.front().release();
-    }
-    osg::ref_ptr<osg::Group> group = new osg::Group;
-    for (const osg::ref_ptr<osg::Node>& node : loaded) {
-        group->addChild(node);
-    }
-    return group.release();
+    // Every file is checked on its own, so a damaged file loses only itself: null when nothing
+    // loads, the node itself for one, otherwise a group in list order.
+    return ReadCheckedScenes(fileNames, RegistryOptions()).release();
 }
 
 bool WriteNodeFile(const osg::Node& node, std::string fileName, std::function<void(osg::Object*)> configure)

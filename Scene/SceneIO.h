@@ -1,18 +1,21 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <string>
-#include <vector>
-
 #include <osg/Image>
 #include <osg/Node>
+#include <string>
+#include <vector>
 
 #include "Platform/Export.h"
 
 namespace Vantrel {
 
 // Reads and writes go through osgDB with the registry's global options; the read
-// functions return new, unreferenced objects that the caller takes ownership of.
+// functions return new, unreferenced objects that the caller takes ownership of. Every file the
+// read functions open, and every texture or scene those files name, is checked first (see
+// Scene/SceneCheck.h): without a working checker they read nothing unless unchecked reads are
+// allowed (SetUncheckedSceneReads).
 VANTREL_API osg::Image* ReadImageFile(const std::string& fileName);
 VANTREL_API bool WriteImageFile(const osg::Image& image, const std::string& fileName);
 VANTREL_API osg::Node* ReadNodeFile(std::string fileName);
@@ -28,5 +31,23 @@ using SceneWarningHandler = std::function<void(const std::string& message)>;
 
 // Replaces the handler and returns the one it replaces; an empty one writes to standard error.
 VANTREL_API SceneWarningHandler SetSceneWarningHandler(SceneWarningHandler handler);
+
+// Empty when the scene file checker can be started and answers; otherwise what is wrong with the
+// install, in one line (no checker found, one that is not a checker, one that does not start).
+VANTREL_API std::string SceneCheckerProblem();
+
+// Allows (true) or forbids (false, the default) reading files in this process without a checker;
+// returns the previous setting. Unchecked reads skip the checker altogether: a damaged file can
+// then crash or hang the host.
+VANTREL_API bool SetUncheckedSceneReads(bool allow);
+
+// Most memory the scenes of one ReadNodeFiles call (and the images they name) may hold once
+// parsed; a call past it gives null and a warning. 0 restores the default, DefaultSceneMemoryBudget.
+// Returns the previous setting.
+VANTREL_API std::uint64_t SetSceneMemoryBudget(std::uint64_t bytes);
+
+// An eighth of the machine's physical memory (2 GiB where the system does not tell): the tile pass
+// holds a few tiles' scenes at once.
+VANTREL_API std::uint64_t DefaultSceneMemoryBudget();
 
 }  // namespace Vantrel

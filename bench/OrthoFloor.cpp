@@ -1,7 +1,8 @@
 // Orthophoto speed benchmark, one measurement per process (so the peak resident memory is that
 // measurement's own). Needs an X display; bench/run-ortho-speed runs it on generated datasets.
 //
-//   run DATASET OUTPUT RESOLUTION MAXSIZE fast|straightforward
+//   run DATASET OUTPUT RESOLUTION MAXSIZE fast|straightforward|unchecked
+//       (unchecked: the fast run reading scene files without the checker process)
 //       one orthophoto run through the extended entry point; prints the wall and CPU time of
 //       inspection, rendering and stitching (split at the progress reports), the peak resident
 //       memory and the output megapixels.
@@ -97,7 +98,7 @@ std::vector<fs::path> ColourMosaics(const std::string& outputFolder)
 void Print(const char* key, double value) { std::printf("%s %.3f\n", key, value); }
 
 int Run(const std::string& dataset, const std::string& output, double resolution, unsigned int maxSize,
-        bool straightforward)
+        bool straightforward, bool unchecked)
 {
     // Stage ends taken from the progress reports: the first report of the render pass ends the
     // inspection, its last one the rendering.
@@ -118,6 +119,7 @@ int Run(const std::string& dataset, const std::string& output, double resolution
 
     DataCompiler::SOrthophotoOptions options;
     options.straightforward = straightforward;
+    options.uncheckedReads = unchecked;
     std::size_t groups = 0;
     options.progress = [&](const DataCompiler::SOrthophotoProgress& report) {
         if (report.stage != DataCompiler::EOrthophotoStage::RenderTiles) {
@@ -308,10 +310,11 @@ int Renderers(const std::string& dataset, const std::string& output, double reso
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 6 && args[0] == "run" && (args[5] == "fast" || args[5] == "straightforward")) {
+    if (args.size() == 6 && args[0] == "run" &&
+        (args[5] == "fast" || args[5] == "straightforward" || args[5] == "unchecked")) {
         return Run(args[1], args[2], std::atof(args[3].c_str()),
                    static_cast<unsigned int>(std::strtoul(args[4].c_str(), nullptr, 10)),
-                   args[5] == "straightforward");
+                   args[5] == "straightforward", args[5] == "unchecked");
     }
     if (args.size() >= 5 && args[0] == "renderers") {
         std::vector<std::size_t> counts;
@@ -324,7 +327,7 @@ int main(int argc, char** argv)
         return Floor(args[1], args[2], std::atof(args[3].c_str()));
     }
     std::fprintf(stderr,
-                 "usage: %s run DATASET/ OUTPUT/ RESOLUTION MAXSIZE fast|straightforward\n"
+                 "usage: %s run DATASET/ OUTPUT/ RESOLUTION MAXSIZE fast|straightforward|unchecked\n"
                  "       %s renderers DATASET/ OUTPUT/ RESOLUTION COUNT...\n"
                  "       %s floor DATASET/ OUTPUT/ RESOLUTION\n",
                  argv[0], argv[0], argv[0]);

@@ -1,15 +1,14 @@
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <osg/Notify>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
-#include <CLI/CLI.hpp>
-#include <osg/Notify>
 #include <utility>
+#include <vector>
 
 #include "Platform/ConsoleText.h"
 #include "Scene/SceneIO.h"
@@ -95,6 +94,11 @@ private:
     osg::NotifySeverity m_previous;
     Vantrel::SceneWarningHandler m_previousWarnings;
 };
+
+// Commands that read tile files take --unchecked; without it they refuse to run, naming the
+// install fault, when no scene file checker works.
+void AddUncheckedFlag(CLI::App& command, bool& unchecked);
+void RequireSceneChecker(bool unchecked);
 
 // Folder arguments are prefixes for the library: adds "/" unless the path ends with a separator.
 std::string WithTrailingSeparator(std::string folder);

@@ -5,8 +5,8 @@
 
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
-#include "Platform/ConsoleText.h"
 #include "Display.h"
+#include "Platform/ConsoleText.h"
 #include "SelectionBox.h"
 
 namespace {
@@ -14,10 +14,12 @@ namespace {
 struct ExtractArgs {
     std::string source;
     std::string target;
+    bool unchecked = false;
 };
 
 void Run(const ExtractArgs& args)
 {
+    Tool::RequireSceneChecker(args.unchecked);
     Tool::RequireDisplay();
     if (!std::filesystem::is_directory(args.source)) {
         throw Tool::ToolError("source dataset folder not found: " + args.source, Tool::kExitUsage);
@@ -36,7 +38,8 @@ void Run(const ExtractArgs& args)
     }
     std::cout.flush();
     for (const DataCompiler::SExtractionReport::SFailedTile& failed : report.failedTiles) {
-        std::cerr << "vantrel: " << ConsoleText::kTileNotCopied << failed.tile << " (" << failed.reason << ")\n";
+        std::cerr << "vantrel: " << ConsoleText::kTileNotCopied << failed.tile << " (" << failed.reason
+                  << ")\n";
     }
     if (!report.failedTiles.empty()) {
         throw Tool::ToolError(std::to_string(report.failedTiles.size()) +
@@ -51,13 +54,15 @@ void Add(CLI::App& app)
         "Copy part of a dataset: its tiles open in a preview window; draw a box on the model (P, left "
         "click, move, right click) and leave with Escape. metadata.xml and every tile folder whose bounds "
         "meet the box are copied whole into TARGET. Prints the box (min x y z max x y z, or \"no box\"), "
-        "the number of tiles copied and their names. A selected tile that cannot be copied whole (a full disk) is removed "
+        "the number of tiles copied and their names. A selected tile that cannot be copied whole (a full "
+        "disk) is removed "
         "from TARGET again and named on stderr, and the exit status is 1.");
     auto args = std::make_shared<ExtractArgs>();
     cmd->add_option("SOURCE", args->source, "dataset folder holding metadata.xml and Data/")->required();
     cmd->add_option("TARGET", args->target,
                     "folder to copy into; created when missing, existing files are overwritten")
         ->required();
+    Tool::AddUncheckedFlag(*cmd, args->unchecked);
     cmd->callback([args] { Run(*args); });
 }
 

@@ -70,7 +70,9 @@ struct SOrthoArguments {
     bool geoTiff = false;
     bool straightforward = false;
     DataCompiler::EPngCompression pngCompression = DataCompiler::EPngCompression::Balanced;
-    std::int64_t tileMemoryMiB = 0;  // 0: the library's default
+    std::int64_t tileMemoryMiB = 0;   // 0: the library's default
+    std::int64_t sceneMemoryMiB = 0;  // 0: the library's default
+    bool unchecked = false;
     // A run split into shards: this process runs shard K of N (--shard K/N), or the stitch of N
     // parts (--stitch N), or submits the whole run to Slurm (--slurm N).
     std::string shard;
@@ -147,6 +149,9 @@ void CheckArguments(const SOrthoArguments& arguments)
                               Tool::kExitUsage);
     }
     // At most 2^40 MiB, so the budget in bytes fits 64 bits.
+    if (arguments.sceneMemoryMiB < 0 || arguments.sceneMemoryMiB > (std::int64_t{1} << 40)) {
+        throw Tool::ToolError("--scene-memory must be a number of MiB from 0 to 2^40", Tool::kExitUsage);
+    }
     if (arguments.tileMemoryMiB < 0 || arguments.tileMemoryMiB > (std::int64_t{1} << 40)) {
         throw Tool::ToolError("--tile-memory must be a whole number of MiB, 0 for the default",
                               Tool::kExitUsage);
@@ -320,7 +325,8 @@ std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
                                  "--resolution=" + resolution.str(),
                                  "--max-size=" + std::to_string(arguments.maxSize),
                                  "--ext=" + arguments.extension,
-                                 "--tile-memory=" + std::to_string(arguments.tileMemoryMiB)};
+                                 "--tile-memory=" + std::to_string(arguments.tileMemoryMiB),
+                                 "--scene-memory=" + std::to_string(arguments.sceneMemoryMiB)};
     for (const auto& [name, compression] : PngCompressions()) {
         if (compression == arguments.pngCompression) {
             job.push_back("--png-compression=" + name);
@@ -328,7 +334,8 @@ std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
     }
     for (const auto& [flag, set] : {std::pair<const char*, bool>{"--keep-temp", arguments.keepTemporary},
                                     {"--geotiff", arguments.geoTiff},
-                                    {"--straightforward", arguments.straightforward}}) {
+                                    {"--straightforward", arguments.straightforward},
+                                    {"--unchecked", arguments.unchecked}}) {
         if (set) {
             job.push_back(flag);
         }
@@ -344,6 +351,8 @@ DataCompiler::SOrthophotoOptions LibraryOptions(const SOrthoArguments& arguments
     options.straightforward = arguments.straightforward;
     options.pngCompression = arguments.pngCompression;
     options.tileMemoryBudget = static_cast<std::uint64_t>(arguments.tileMemoryMiB) << 20;
+    options.sceneMemoryBudget = static_cast<std::uint64_t>(arguments.sceneMemoryMiB) << 20;
+    options.uncheckedReads = arguments.unchecked;
     return options;
 }
 
@@ -394,8 +403,9 @@ void Run(const SOrthoArguments& arguments)
         return;
     }
     Tool::HideWindowingNotices();
-    // The stitch renders nothing.
+    // The stitch renders nothing, and reads no tile file.
     if (arguments.stitch == 0) {
+        Tool::RequireSceneChecker(arguments.unchecked);
         Tool::RequireDisplay();
     }
 
@@ -476,6 +486,10 @@ void Add(CLI::App& app)
         "largest tile image in MiB of RGBA pixels; a tile whose image would be larger is left out "
         "with a warning (default 0: an eighth of the machine's memory, or four block images of --max-size "
         "where that is more, at most a third of the memory and 4 GiB, at least 256 MiB)");
+    cmd->add_option("--scene-memory", arguments->sceneMemoryMiB,
+                    "most memory in MiB the scene files of one tile may hold once loaded; a tile that would "
+                    "hold more is left out with a warning (default 0: an eighth of the machine's memory)");
+    Tool::AddUncheckedFlag(*cmd, arguments->unchecked);
     cmd->add_flag("--keep-temp", arguments->keepTemporary,
                   "keep OUTPUT/temp/ with every tile's colour and height image");
     cmd->add_flag(

@@ -21,7 +21,10 @@ void Add(CLI::App& app)
     auto files = std::make_shared<std::vector<std::string>>();
     cmd->add_option("FILE", *files, "scene files to show together (.osgb or any format OpenSceneGraph reads)")
         ->required();
-    cmd->callback([files] {
+    auto unchecked = std::make_shared<bool>(false);
+    Tool::AddUncheckedFlag(*cmd, *unchecked);
+    cmd->callback([files, unchecked] {
+        Tool::RequireSceneChecker(*unchecked);
         Tool::RequireDisplay();
         for (const std::string& file : *files) {
             if (!std::filesystem::exists(file)) {

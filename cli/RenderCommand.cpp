@@ -6,13 +6,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <string>
-#include <system_error>
-#include <vector>
-
 #include <osg/Notify>
 #include <osgDB/FileNameUtils>
 #include <osgDB/Registry>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "Command.h"
 #include "Display.h"
@@ -29,6 +28,7 @@ constexpr int kLargestSide = 16384;
 
 struct SRenderArguments {
     std::string model;
+    bool unchecked = false;
     std::string output;
     std::vector<int> size;
     bool height = false;
@@ -77,10 +77,7 @@ void DefaultImageSize(const osg::Vec2f& extent, int& width, int& height)
     }
 }
 
-bool IsJpeg(const std::string& extension)
-{
-    return extension == "jpg" || extension == "jpeg";
-}
+bool IsJpeg(const std::string& extension) { return extension == "jpg" || extension == "jpeg"; }
 
 // Arguments are checked before anything is read or rendered.
 void CheckArguments(const SRenderArguments& arguments)
@@ -98,7 +95,8 @@ void CheckArguments(const SRenderArguments& arguments)
     }
     const std::string extension = osgDB::convertToLowerCase(osgDB::getFileExtension(arguments.output));
     if (extension.empty()) {
-        throw Tool::ToolError("OUTPUT needs an image extension such as .png: " + arguments.output, Tool::kExitUsage);
+        throw Tool::ToolError("OUTPUT needs an image extension such as .png: " + arguments.output,
+                              Tool::kExitUsage);
     }
     osgDB::ReaderWriter* writer = osgDB::Registry::instance()->getReaderWriterForExtension(extension);
     if (writer == nullptr || !writer->acceptsExtension(extension) ||
@@ -146,6 +144,7 @@ void Run(const SRenderArguments& arguments)
     CheckArguments(arguments);
     RequireOutputFolder(arguments.output);
     Tool::HideWindowingNotices();
+    Tool::RequireSceneChecker(arguments.unchecked);
     Tool::RequireDisplay();
 
     osg::ref_ptr<osg::Node> node = ReadModel(arguments.model);
@@ -179,12 +178,13 @@ void Run(const SRenderArguments& arguments)
     if (!Tool::UserSetNotifyLevel()) {
         osg::setNotifyLevel(osg::FATAL);
     }
-    osg::ref_ptr<osg::Image> image = Vantrel::RenderToTexture(view.eye, view.center, view.up, view.extent, node,
-                                                              rgba, static_cast<unsigned int>(width),
-                                                              static_cast<unsigned int>(height), clear);
+    osg::ref_ptr<osg::Image> image =
+        Vantrel::RenderToTexture(view.eye, view.center, view.up, view.extent, node, rgba,
+                                 static_cast<unsigned int>(width), static_cast<unsigned int>(height), clear);
     if (!image.valid()) {
         throw Tool::ToolError(
-            "rendering failed: no OpenGL context could be created on the X display; does it offer OpenGL (GLX)?");
+            "rendering failed: no OpenGL context could be created on the X display; does it offer OpenGL "
+            "(GLX)?");
     }
     if (!Vantrel::WriteImageFile(*image, arguments.output)) {
         throw Tool::ToolError("cannot write " + arguments.output);
@@ -205,7 +205,8 @@ void Add(CLI::App& app)
         "way the orthophoto run frames a tile: the view spans the box's x and y extent, looking down from "
         "above the box centre. Needs an X display (such as Xvfb); an image larger than the X screen is "
         "reduced to the screen's size.");
-    cmd->add_option("MODEL", arguments->model, "scene file to render (.osgb or any format OpenSceneGraph reads)")
+    cmd->add_option("MODEL", arguments->model,
+                    "scene file to render (.osgb or any format OpenSceneGraph reads)")
         ->required();
     cmd->add_option("OUTPUT", arguments->output,
                     "image file to write; the extension picks the format (.png keeps alpha, .jpg has none)")
@@ -223,6 +224,7 @@ void Add(CLI::App& app)
                     "0.50196 0.50196 0.50196 0: mid grey, transparent, as in the tile renders)")
         ->expected(4)
         ->type_name("R G B A");
+    Tool::AddUncheckedFlag(*cmd, arguments->unchecked);
     cmd->callback([arguments] { Run(*arguments); });
 }
 

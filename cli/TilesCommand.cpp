@@ -13,6 +13,7 @@ namespace {
 
 struct TilesOptions {
     std::string file;
+    bool unchecked = false;
 };
 
 // An unreadable root is an error, a tree without leaves is not; the root is read on its own
@@ -61,10 +62,12 @@ void Add(CLI::App& app)
         "and its bounds: min x y z, max x y z, in the tile's own coordinates.");
     CLI::Option* file =
         command->add_option("file", options->file, "Scene file to inspect, usually a tile's root .osgb");
+    Tool::AddUncheckedFlag(*command, options->unchecked);
     command->callback([options, file] {
         if (file->count() == 0) {
             throw Tool::ToolError("tiles needs a scene file (see 'vantrel tiles --help')", Tool::kExitUsage);
         }
+        Tool::RequireSceneChecker(options->unchecked);
         PrintLeaves(options->file);
     });
 }

@@ -1,9 +1,8 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
-#include <string>
-
 #include <osg/Notify>
+#include <string>
 
 #include "Command.h"
 
@@ -38,6 +37,26 @@ std::vector<CommandEntry> RegisteredCommands()
     return commands;
 }
 
+void AddUncheckedFlag(CLI::App& command, bool& unchecked)
+{
+    command.add_flag("--unchecked", unchecked,
+                     "read tile files in this process even without the scene file checker, which keeps a "
+                     "damaged file from crashing or hanging the tool");
+}
+
+void RequireSceneChecker(bool unchecked)
+{
+    Vantrel::SetUncheckedSceneReads(unchecked);
+    if (unchecked) {
+        return;
+    }
+    const std::string problem = Vantrel::SceneCheckerProblem();
+    if (!problem.empty()) {
+        throw ToolError(ConsoleText::kToolNoChecker + problem + ConsoleText::kToolUncheckedHint,
+                        kExitFailure);
+    }
+}
+
 std::string WithTrailingSeparator(std::string folder)
 {
     if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') {
@@ -51,8 +70,9 @@ std::string WithTrailingSeparator(std::string folder)
 int main(int argc, char** argv)
 {
     osg::setNotifyHandler(new Tool::CStandardErrorNotifyHandler);
-    CLI::App app{"Vantrel: orthophoto maps, extraction, coordinate transformation and rendering "
-                 "for oblique-photography datasets of .osgb tiles."};
+    CLI::App app{
+        "Vantrel: orthophoto maps, extraction, coordinate transformation and rendering "
+        "for oblique-photography datasets of .osgb tiles."};
     app.name("vantrel");
     app.set_version_flag("--version", "vantrel " VANTREL_VERSION);
     app.require_subcommand(1);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "DataCompiler/MetadataReader.h"
+#include "Scene/SceneIO.h"
 #include "Scene/TileInspection.h"
 
 namespace VantrelFuzz {
@@ -127,6 +128,20 @@ const char* FuzzTileInspection(const std::uint8_t* data, std::size_t size)
         if (!IsFiniteValidBox(leaf.boundingBox)) {
             return "every leaf has a finite, valid box";
         }
+    }
+    return nullptr;
+}
+
+const char* FuzzImageReader(const std::uint8_t* data, std::size_t size)
+{
+    // The promise is that the reads return: a reader that crashes, loops or claims all memory on
+    // the bytes does so in the checker, and the read gives nothing.
+    for (const char* name : {"image.hdr", "image.png", "image.jpg", "image.tga", "image.dds", "image.rgb"}) {
+        const std::string path = WriteInput(name, data, size);
+        if (path.empty()) {
+            return "the input can be written to a file";
+        }
+        const osg::ref_ptr<osg::Image> image = Vantrel::ReadImageFile(path);
     }
     return nullptr;
 }

@@ -20,4 +20,8 @@ const char* FuzzMetadataReader(const std::uint8_t* data, std::size_t size);
 // GetGeodeFileInfo on an .osgb file holding the bytes.
 const char* FuzzTileInspection(const std::uint8_t* data, std::size_t size);
 
+// ReadImageFile on the bytes as a file of each image format the tiles' textures come in; the
+// promise is only that every read returns.
+const char* FuzzImageReader(const std::uint8_t* data, std::size_t size);
+
 }  // namespace VantrelFuzz

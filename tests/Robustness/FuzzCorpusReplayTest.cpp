@@ -22,8 +22,10 @@ using FuzzTarget = const char* (*)(const std::uint8_t*, std::size_t);
 
 // Inputs under regressions/osgb-reader make OpenSceneGraph's reader crash, loop or claim all
 // memory, and those under regressions/osgb-allocation make it ask for more memory than the
-// machine has. The library reads every scene file in a checker process first, so replaying them
-// here ends with files that cannot be read, never with the end of this process.
+// machine has (compressed-vertex-bomb.osgb is a small file whose scene takes 24 MB). Those under
+// regressions/image-reader do the same to the image readers. The library reads every scene and
+// image file in a checker process first, so replaying them here ends with files that cannot be
+// read, never with the end of this process.
 std::vector<std::string> TileInspectionFolders()
 {
     return {"corpus/osgb", "regressions/osgb", "regressions/osgb-reader", "regressions/osgb-allocation"};
@@ -73,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpusReplay,
                                                        VantrelFuzz::FuzzMetadataReader,
                                                        {"corpus/metadata", "regressions/metadata"}},
                                            SReplayCase{"TileInspection", VantrelFuzz::FuzzTileInspection,
-                                                       TileInspectionFolders()}),
+                                                       TileInspectionFolders()},
+                                           SReplayCase{"ImageReader",
+                                                       VantrelFuzz::FuzzImageReader,
+                                                       {"corpus/image", "regressions/image-reader"}}),
                          [](const ::testing::TestParamInfo<SReplayCase>& replayCase) {
                              return std::string(replayCase.param.name);
                          });

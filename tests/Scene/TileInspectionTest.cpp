@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Scene/SceneCheck.h"
 #include "Scene/TileInspection.h"
 #include "TestConfig.h"
 #include "support/TestSupport.h"
@@ -228,13 +229,11 @@ TEST_F(TileTree, LinksBackIntoTheDescentAreNotFollowed)
     ExpectRecord(found[0], "./b.osgb", {3, 3, 3}, {4, 4, 4});
 }
 
-struct CountingReads : osgDB::ReadFileCallback {
-    osgDB::ReaderWriter::ReadResult readNode(const std::string& file, const osgDB::Options* options) override
-    {
-        ++reads;
-        return osgDB::ReadFileCallback::readNode(file, options);
-    }
-    std::atomic<int> reads{0};
+// Counts the files the scene reads open while it lives (the library reads each file's bytes
+// itself, so a read-file callback of the registry never sees them).
+struct CountingReads {
+    std::size_t Reads() const { return Vantrel::FilesRead() - before; }
+    std::size_t before = Vantrel::FilesRead();
 };
 
 TEST_F(TileTree, OverlyDeepChainIsCutShort)
@@ -247,12 +246,11 @@ TEST_F(TileTree, OverlyDeepChainIsCutShort)
               *Paged(TestSupport::TriangleGeode({0, 0, z}, {1, 1, z}).get(),
                      {"c" + std::to_string(i + 1) + ".osgb"}));
     }
-    osg::ref_ptr<CountingReads> counter = new CountingReads;
-    osgDB::Registry::instance()->setReadFileCallback(counter.get());
+    const CountingReads counter;
     const auto found = Vantrel::GetGeodeFileInfo(Path("c0.osgb"), false);
-    osgDB::Registry::instance()->setReadFileCallback(nullptr);
 
-    EXPECT_LT(counter->reads, kLevels / 2);
+    EXPECT_GT(counter.Reads(), 0u);
+    EXPECT_LT(counter.Reads(), static_cast<std::size_t>(kLevels / 2));
     // the level where the walk stopped stands in, as for a missing file
     ASSERT_EQ(found.size(), 1u);
     const std::string& name = found[0].fileName;
@@ -276,12 +274,10 @@ TEST_F(TileTree, FilesLinkedManyTimesAreReadOnce)
         }
         Write("c" + std::to_string(i) + ".osgb", *file);
     }
-    osg::ref_ptr<CountingReads> counter = new CountingReads;
-    osgDB::Registry::instance()->setReadFileCallback(counter.get());
+    const CountingReads counter;
     const auto found = Vantrel::GetGeodeFileInfo(Path("c0.osgb"), false);
-    osgDB::Registry::instance()->setReadFileCallback(nullptr);
 
-    EXPECT_EQ(counter->reads, kFiles);
+    EXPECT_EQ(counter.Reads(), static_cast<std::size_t>(kFiles));
     ASSERT_EQ(found.size(), 1u);
     ExpectRecord(found[0], "c" + std::to_string(kFiles - 1) + ".osgb", {0, 0, 0}, {1, 1, 1});
 }
