@@ -136,6 +136,9 @@ struct VANTREL_API SOrthophotoReport {
     std::size_t tilesRendered = 0;  // tiles placed on the grid and rendered
     std::vector<SWrittenBlock> blocks;
     std::vector<SSkippedTile> skippedTiles;
+    // Files read that the map could not use as it should: tile images missing from their output,
+    // and leaf files a tile is drawn without (unreadable, so a coarser level stands in, or with
+    // bounds no grid can place). Either leaves the map partial.
     std::vector<SFileProblem> skippedFiles;
     // Outputs that are missing, partial (a tile image could not be read into them) or left
     // from an earlier run; report.txt among them when it could not be written.
@@ -143,8 +146,12 @@ struct VANTREL_API SOrthophotoReport {
     // A shard run that found its part already whole, made with the same options, and did nothing.
     bool partReused = false;
 
-    // Started, wrote at least one block, and every output it should have written is whole.
-    bool Complete() const { return started && !blocks.empty() && failedOutputs.empty(); }
+    // Started, wrote at least one block, every output it should have written is whole, and no
+    // file it read was skipped.
+    bool Complete() const
+    {
+        return started && !blocks.empty() && failedOutputs.empty() && skippedFiles.empty();
+    }
 };
 
 VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,

@@ -3,11 +3,15 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "DataCompiler/DatasetTiles.h"
+#include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/ThreadPool.h"
 #include "DataCompiler/WorkerPool.h"
+#include "Platform/ConsoleText.h"
 
 namespace DataCompiler {
 
@@ -25,15 +29,61 @@ std::vector<std::string> FileNames(const std::vector<SGeodeInfo>& leaves)
     return names;
 }
 
+using Vantrel::ELeafFault;
+using Vantrel::SLeafFault;
+
+// Loading a leaf file brings all of its geometry along, so a file with geometry no grid can place
+// is left out whole.
+std::vector<std::string> FilesLeftOut(const std::vector<SLeafFault>& faults)
+{
+    std::vector<std::string> names;
+    for (const SLeafFault& fault : faults) {
+        if (fault.fault == ELeafFault::UnusableBounds) {
+            names.push_back(fault.fileName);
+        }
+    }
+    return names;
+}
+
+// Every file the tile is drawn without goes into the report; one warning per kind names the
+// first of them and the tile.
+void RecordLeafFaults(CRunRecorder* recorder, const std::string& rootFile,
+                      const std::vector<SLeafFault>& faults)
+{
+    if (recorder == nullptr) {
+        return;
+    }
+    for (const ELeafFault kind : {ELeafFault::Unreadable, ELeafFault::UnusableBounds}) {
+        const char* reason =
+            kind == ELeafFault::Unreadable ? ConsoleText::kLeafUnreadable : ConsoleText::kLeafUnusableBounds;
+        const SLeafFault* first = nullptr;
+        std::size_t count = 0;
+        for (const SLeafFault& fault : faults) {
+            if (fault.fault == kind) {
+                recorder->FileSkipped(fault.path, reason);
+                first = first ? first : &fault;
+                ++count;
+            }
+        }
+        if (first != nullptr) {
+            const std::string more =
+                count > 1 ? " and " + std::to_string(count - 1) + " more files like it" : std::string();
+            recorder->Warning(ConsoleText::kTileDrawnWithout + first->path + " (" + reason + ")" + more +
+                              ": " + rootFile);
+        }
+    }
+}
+
 // Groups of one tile: its leaf records grouped, each file name turned into the leaf's path.
 // "/" always follows the tile folder's name, whatever separator the tiles folder ends with.
-LeafGroups GroupsOfTile(const std::string& tilesFolder, const std::string& tileName)
+LeafGroups GroupsOfTile(const std::string& tilesFolder, const std::string& tileName, CRunRecorder* recorder)
 {
     const std::string tileFolder = TileFolder(tilesFolder, tileName);
-    const std::vector<SGeodeInfo> leaves =
-        Vantrel::GetGeodeFileInfo(TileRootFile(tilesFolder, tileName), false);
+    const std::string rootFile = TileRootFile(tilesFolder, tileName);
+    const Vantrel::STileLeaves found = Vantrel::InspectTileLeaves(rootFile);
+    RecordLeafFaults(recorder, rootFile, found.faults);
     LeafGroups groups;
-    GroupLeafTiles(groups, leaves);
+    GroupLeafTiles(groups, OneRecordPerFile(found.leaves, FilesLeftOut(found.faults)));
     for (std::vector<std::string>& group : groups) {
         for (std::string& fileName : group) {
             fileName = tileFolder + fileName;
@@ -44,13 +94,35 @@ LeafGroups GroupsOfTile(const std::string& tilesFolder, const std::string& tileN
 
 }  // namespace
 
-void CollectLeafGroups(LeafGroups& leafGroups, std::string tilesFolder, const ProgressFn& progress)
+std::vector<SGeodeInfo> OneRecordPerFile(const std::vector<SGeodeInfo>& leaves,
+                                         const std::vector<std::string>& leftOut)
 {
-    CollectLeafGroups(leafGroups, tilesFolder, ListTileFolders(tilesFolder), progress);
+    const std::unordered_set<std::string> dropped(leftOut.begin(), leftOut.end());
+    std::vector<SGeodeInfo> unique;
+    std::unordered_map<std::string, std::size_t> positions;
+    for (const SGeodeInfo& leaf : leaves) {
+        if (dropped.count(leaf.fileName) != 0) {
+            continue;
+        }
+        const auto [at, added] = positions.emplace(leaf.fileName, unique.size());
+        if (added) {
+            unique.push_back(leaf);
+        } else {
+            unique[at->second].boundingBox.expandBy(leaf.boundingBox);
+        }
+    }
+    return unique;
+}
+
+void CollectLeafGroups(LeafGroups& leafGroups, std::string tilesFolder, const ProgressFn& progress,
+                       CRunRecorder* recorder)
+{
+    CollectLeafGroups(leafGroups, tilesFolder, ListTileFolders(tilesFolder), progress, recorder);
 }
 
 void CollectLeafGroups(LeafGroups& leafGroups, const std::string& tilesFolder,
-                       const std::vector<std::string>& names, const ProgressFn& progress)
+                       const std::vector<std::string>& names, const ProgressFn& progress,
+                       CRunRecorder* recorder)
 {
     std::mutex resultLock;
     std::size_t handled = 0;
@@ -62,7 +134,7 @@ void CollectLeafGroups(LeafGroups& leafGroups, const std::string& tilesFolder,
                 LeafGroups groups;
                 std::exception_ptr failure;
                 try {
-                    groups = GroupsOfTile(tilesFolder, name);
+                    groups = GroupsOfTile(tilesFolder, name, recorder);
                 } catch (...) {
                     failure = std::current_exception();
                 }

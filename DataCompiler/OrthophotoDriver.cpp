@@ -198,11 +198,12 @@ struct RunSettings {
 
 // Stage (a): the leaf groups of the named tile folders.
 LeafGroups CollectStage(const RunSettings& run, const std::vector<std::string>& tileFolders,
-                        const ProgressFn& progress)
+                        const ProgressFn& progress, CRunRecorder& recorder)
 {
     PrintProgressLine(ConsoleText::kCollectingLeaves);
     LeafGroups leafGroups;
-    CollectLeafGroups(leafGroups, run.dataFolder + OutputNames::kTilesFolder, tileFolders, progress);
+    CollectLeafGroups(leafGroups, run.dataFolder + OutputNames::kTilesFolder, tileFolders, progress,
+                      &recorder);
     return leafGroups;
 }
 
@@ -407,7 +408,7 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
 
     const LeafGroups leafGroups =
-        CollectStage(run, ListTileFolders(run.dataFolder + OutputNames::kTilesFolder), progress);
+        CollectStage(run, ListTileFolders(run.dataFolder + OutputNames::kTilesFolder), progress, recorder);
     TileIndex index;
     RenderStage(run, leafGroups, progress, recorder, index);
     StitchedMap map = StitchStage(run, index, progress, recorder);
@@ -456,6 +457,7 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
         report.groups = earlier.groups;
         report.tilesRendered = earlier.tilesRendered;
         report.skippedTiles = earlier.skippedTiles;
+        report.skippedFiles = earlier.skippedFiles;
         return;
     }
     // An earlier part goes first: a shard stopped midway leaves no part that looks whole.
@@ -464,8 +466,8 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
 
     CRunRecorder recorder(options.warning);
     const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
-    const LeafGroups leafGroups =
-        CollectStage(run, TileFoldersOf(run.dataFolder + OutputNames::kTilesFolder, shard, shards), progress);
+    const LeafGroups leafGroups = CollectStage(
+        run, TileFoldersOf(run.dataFolder + OutputNames::kTilesFolder, shard, shards), progress, recorder);
     RenderStage(run, leafGroups, progress, recorder, part.index);
 
     report = recorder.TakeReport();
@@ -474,6 +476,7 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
     part.groups = report.groups;
     part.tilesRendered = report.tilesRendered;
     part.skippedTiles = report.skippedTiles;
+    part.skippedFiles = report.skippedFiles;
     part.failedOutputs = report.failedOutputs;
     part.finished = true;
     if (!WriteTileIndexPart(part, partPath)) {
@@ -522,6 +525,9 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
         }
         for (const SFileProblem& failed : part.failedOutputs) {
             recorder.OutputFailed(failed.path, failed.reason);
+        }
+        for (const SFileProblem& skipped : part.skippedFiles) {
+            recorder.FileSkipped(skipped.path, skipped.reason);
         }
     }
     StitchedMap map = StitchStage(run, index, progress, recorder);

@@ -39,6 +39,14 @@ void CRunRecorder::TileLeftOut(const std::string& tile, ETileSkip reason, const 
     }
 }
 
+void CRunRecorder::FileSkipped(const std::string& path, const std::string& reason)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.skippedFiles.push_back(SFileProblem{path, reason});
+}
+
+void CRunRecorder::Warning(const std::string& message) { Warn(message); }
+
 void CRunRecorder::TileRendered()
 {
     const std::lock_guard<std::mutex> lock(m_mutex);

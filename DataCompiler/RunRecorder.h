@@ -27,6 +27,10 @@ public:
     void DeliverWarnings();
 
     void TileLeftOut(const std::string& tile, ETileSkip reason, const std::string& detail, bool warn = true);
+    // A file the run read and could not use as it should (a leaf file its tile is drawn without);
+    // it makes the map partial. Warned of by the caller, which knows the tile.
+    void FileSkipped(const std::string& path, const std::string& reason);
+    void Warning(const std::string& message);
     void TileRendered();
     std::size_t TilesLeftOut() const;
 

@@ -132,6 +132,10 @@ bool ParseLine(const std::vector<std::string>& f, TileIndexPart& part)
         part.failedOutputs.push_back(SFileProblem{f[1], f[2]});
         return true;
     }
+    if (key == "skipped-file" && f.size() == 3) {
+        part.skippedFiles.push_back(SFileProblem{f[1], f[2]});
+        return true;
+    }
     return false;
 }
 
@@ -182,6 +186,9 @@ bool WriteTileIndexPart(const TileIndexPart& part, const std::string& path)
     }
     for (const SFileProblem& problem : part.failedOutputs) {
         out << "failed\t" << Escape(problem.path) << '\t' << Escape(problem.reason) << '\n';
+    }
+    for (const SFileProblem& problem : part.skippedFiles) {
+        out << "skipped-file\t" << Escape(problem.path) << '\t' << Escape(problem.reason) << '\n';
     }
     if (part.finished) {
         out << kFinishedLine << '\n';

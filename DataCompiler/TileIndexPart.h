@@ -36,6 +36,7 @@ struct TileIndexPart {
     TileIndex index;
     std::vector<SSkippedTile> skippedTiles;
     std::vector<SFileProblem> failedOutputs;  // tile images not written
+    std::vector<SFileProblem> skippedFiles;   // leaf files its tiles are drawn without
     bool finished = false;
 };
 

@@ -73,6 +73,16 @@ inline constexpr const char* kTileWithoutRoot = "a tile without a readable root 
 inline constexpr const char* kTileNoExtent = ": its bounds are empty, not finite or less than a pixel wide";
 inline constexpr const char* kTileOffGrid =
     ": it lies farther from the origin than the pixel grid reaches at this resolution (2^31 pixels)";
+
+// Leaf files a tile is drawn without, each named in the run report with one of these reasons; a
+// tile's warning names the tile, the first such file, and how many more there are.
+inline constexpr const char* kLeafUnreadable =
+    "finer level cannot be read, its tile is drawn by the coarser level where that has geometry";
+inline constexpr const char* kLeafUnusableBounds =
+    "leaf left out, its bounds are infinite or lie more than 1e9 from the origin";
+inline constexpr const char* kTileDrawnWithout = "tile drawn without ";
+inline constexpr const char* kFilesSkipped =
+    " skipped (named in the warnings above): the orthophoto map is partial";
 inline constexpr const char* kTileOverBudget = " over the tile memory budget of ";
 inline constexpr const char* kTileTooLargeForImage = " more than one image can hold (4 GiB)";
 

@@ -25,15 +25,22 @@ constexpr std::size_t kMaxLinkDepth = 64;
 constexpr std::size_t kMaxFilesPerTile = 50000;
 constexpr std::size_t kMaxLeavesPerTile = 200000;
 
-// Valid and finite: a NaN or infinite bound cannot place a leaf on the ground grid.
-bool IsReportable(const osg::BoundingBox& box)
+enum class EBoxUse { Reportable, NoGeometry, Unusable };
+
+// A box that is not valid (empty, or a NaN bound) holds no geometry to report; a valid one with an
+// infinite bound or one beyond kFarthestLeafCoordinate holds geometry that no grid can place.
+EBoxUse UseOfBox(const osg::BoundingBox& box)
 {
+    if (!(box.xMax() >= box.xMin() && box.yMax() >= box.yMin() && box.zMax() >= box.zMin())) {
+        return EBoxUse::NoGeometry;
+    }
     for (int axis = 0; axis < 3; ++axis) {
-        if (!std::isfinite(box._min[axis]) || !std::isfinite(box._max[axis])) {
-            return false;
+        if (!(std::fabs(box._min[axis]) <= kFarthestLeafCoordinate) ||
+            !(std::fabs(box._max[axis]) <= kFarthestLeafCoordinate)) {
+            return EBoxUse::Unusable;
         }
     }
-    return box.xMax() >= box.xMin() && box.yMax() >= box.yMin() && box.zMax() >= box.zMin();
+    return EBoxUse::Reportable;
 }
 
 // The registry's options, except that nodes are never taken from or put into the object
@@ -65,6 +72,7 @@ public:
           m_rootFile(rootFile)
     {
         m_openFiles.push_back(PathKey(rootFile));
+        m_openPaths.push_back(rootFile);
         m_walkedFiles.insert(m_openFiles.back());
     }
 
@@ -86,16 +94,18 @@ public:
         for (unsigned i = 0; i < group.getNumChildren(); ++i) {
             osg::Node* child = group.getChild(i);
             if (child->asGeode() != nullptr && !m_names.empty()) {
-                Report(m_names.back(), child);
+                Report(m_names.back(), child, CurrentFile());
             }
         }
         traverse(group);
     }
 
-    const std::vector<SGeodeInfo>& Results() const { return m_results; }
+    STileLeaves TakeFindings() { return STileLeaves{std::move(m_results), std::move(m_faults)}; }
 
 private:
-    void Report(const std::string& fileName, osg::Node* node)
+    // Reports the geometry under `node` as a leaf named `fileName`; `path` is the file that holds
+    // that geometry, for the fault when its bounds cannot be used.
+    void Report(const std::string& fileName, osg::Node* node, const std::string& path)
     {
         if (m_results.size() >= kMaxLeavesPerTile) {
             WarnOnce(m_leafLimitWarned, ConsoleText::kLeafLimitReached, kMaxLeavesPerTile);
@@ -104,29 +114,44 @@ private:
         SGeodeInfo info;
         info.fileName = fileName;
         info.boundingBox = ComputeBoundingBox(node);
-        if (IsReportable(info.boundingBox)) {
-            m_results.push_back(std::move(info));
+        switch (UseOfBox(info.boundingBox)) {
+            case EBoxUse::Reportable:
+                m_reportedNames.insert(fileName);
+                m_results.push_back(std::move(info));
+                break;
+            case EBoxUse::Unusable:
+                AddFault(fileName, path, ELeafFault::UnusableBounds);
+                break;
+            case EBoxUse::NoGeometry:
+                break;
         }
     }
+
+    void AddFault(const std::string& fileName, const std::string& path, ELeafFault fault)
+    {
+        if (m_faults.size() < kMaxLeavesPerTile) {
+            m_faults.push_back(SLeafFault{fileName, path, fault});
+        }
+    }
+
+    const std::string& CurrentFile() const { return m_openPaths.back(); }
 
     // A leaf level: either the node names its own file, or it holds the geometry of the
     // file being walked, reported once for that file.
     void ApplySingleRange(osg::PagedLOD& node)
     {
         if (!node.getFileName(0).empty()) {
-            Report(node.getFileName(0), &node);
+            Report(node.getFileName(0), &node, CurrentFile());
             return;
         }
         if (node.getNumChildren() == 0 || node.getChild(0)->asGeode() == nullptr || m_names.empty()) {
             return;
         }
+        // A set, not a scan of the results: a file of thousands of such nodes stays linear.
         const std::string& current = m_names.back();
-        for (const SGeodeInfo& info : m_results) {
-            if (info.fileName == current) {
-                return;
-            }
+        if (m_reportedNames.count(current) == 0) {
+            Report(current, node.getChild(0), CurrentFile());
         }
-        Report(current, node.getChild(0));
     }
 
     // Only range 1 is followed: range 0 and the node's in-memory children are coarser levels.
@@ -144,21 +169,29 @@ private:
             return;
         }
         osg::ref_ptr<osg::Node> root;
-        if (CanFollow(key)) {
+        const bool followed = CanFollow(key);
+        if (followed) {
             m_walkedFiles.insert(key);
             root = ReadCheckedScene(path, m_options.get());
         }
         if (root && root->asGeode() != nullptr) {
-            Report(linked, root.get());
+            Report(linked, root.get(), path);
         } else if (root) {
             m_openFiles.push_back(key);
+            m_openPaths.push_back(path);
             root->accept(*this);
+            m_openPaths.pop_back();
             m_openFiles.pop_back();
         } else {
             // The finer level is missing: the coarse geometry stands in, named after the file
             // that holds this node (or the link itself when that is the inspected file).
             const std::string& holder = m_names.size() >= 2 ? m_names[m_names.size() - 2] : m_names.back();
-            Report(holder, &node);
+            // A link that was read and failed is a damaged tree; one not followed (a cycle, a
+            // chain too deep) or naming no file ends the walk as designed.
+            if (followed && !linked.empty()) {
+                AddFault(holder, path, ELeafFault::Unreadable);
+            }
+            Report(holder, &node, CurrentFile());
         }
         m_names.pop_back();
     }
@@ -202,15 +235,17 @@ private:
     osg::ref_ptr<const osgDB::Options> m_options;
     std::string m_rootFile;
     std::vector<std::string> m_openFiles;
+    // The same files as they were read, for naming them.
+    std::vector<std::string> m_openPaths;
+    std::vector<SLeafFault> m_faults;
+    std::unordered_set<std::string> m_reportedNames;
     // Every file read by this inspection, the inspected one included.
     std::unordered_set<std::string> m_walkedFiles;
     bool m_fileLimitWarned = false;
     bool m_leafLimitWarned = false;
 };
 
-}  // namespace
-
-std::vector<SGeodeInfo> GetGeodeFileInfo(std::string sceneFile, bool flag)
+STileLeaves WalkTileTree(const std::string& sceneFile, bool flag)
 {
     osg::ref_ptr<const osgDB::Options> options = ReadOptions();
     osg::ref_ptr<osg::Node> root = ReadCheckedScene(sceneFile, options.get());
@@ -219,7 +254,16 @@ std::vector<SGeodeInfo> GetGeodeFileInfo(std::string sceneFile, bool flag)
     }
     PagedLODVisitor visitor(flag, options, sceneFile);
     root->accept(visitor);
-    return visitor.Results();
+    return visitor.TakeFindings();
 }
+
+}  // namespace
+
+std::vector<SGeodeInfo> GetGeodeFileInfo(std::string sceneFile, bool flag)
+{
+    return WalkTileTree(sceneFile, flag).leaves;
+}
+
+STileLeaves InspectTileLeaves(const std::string& sceneFile) { return WalkTileTree(sceneFile, false); }
 
 }  // namespace Vantrel

@@ -254,12 +254,16 @@ std::string RunSummary(const SOrthoArguments& arguments, const DataCompiler::SOr
     if (!report.failedOutputs.empty()) {
         text << "; " << Plural(report.failedOutputs.size(), "output", "outputs") << " missing or partial";
     }
+    if (!report.skippedFiles.empty()) {
+        text << "; " << Plural(report.skippedFiles.size(), "file", "files") << " skipped";
+    }
     return text.str();
 }
 
 // The library writes what it can and says in its report what it could not; the tool fails
 // whenever an output it should have written is missing or partial (an image too large for its
-// format among them, as the warnings counted in `imagesTooLarge` say), or the map is empty.
+// format among them, as the warnings counted in `imagesTooLarge` say), a file it read was
+// skipped, or the map is empty.
 void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report,
                     std::size_t imagesTooLarge)
 {
@@ -282,6 +286,11 @@ void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrtho
     if (!report.failedOutputs.empty()) {
         throw Tool::ToolError(Plural(report.failedOutputs.size(), "output", "outputs") +
                               ConsoleText::kToolOutputsFailed);
+    }
+    // Every output is whole, but a tile lacks a leaf file it should show.
+    if (!report.skippedFiles.empty()) {
+        throw Tool::ToolError(Plural(report.skippedFiles.size(), "file", "files") +
+                              ConsoleText::kFilesSkipped);
     }
 }
 
@@ -433,8 +442,9 @@ void Add(CLI::App& app)
         "tiles are stitched into blocks. OUTPUT receives report.txt and, per block n, the image "
         "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress, warnings and a "
         "one-line "
-        "summary go to stderr; the exit status is 1 when any output is missing or partial, or another run is "
-        "writing into OUTPUT. Needs an X display (run it under scripts/with-display when there is none).");
+        "summary go to stderr; the exit status is 1 when any output is missing or partial, a leaf file is "
+        "skipped (unreadable, or with unusable bounds), or another run is writing into OUTPUT. Needs an X "
+        "display (run it under scripts/with-display when there is none).");
     cmd->add_option("DATASET", arguments->dataset, "dataset folder")->required();
     cmd->add_option("OUTPUT", arguments->output, "output folder, created when missing")->required();
     cmd->add_option("--resolution", arguments->resolution,

@@ -8,11 +8,13 @@
 #include <osg/Geometry>
 #include <osg/Group>
 #include <osg/PagedLOD>
+#include <osgDB/Registry>
 #include <osgDB/WriteFile>
 #include <string>
 #include <vector>
 
 #include "DataCompiler/LeafCollection.h"
+#include "DataCompiler/RunRecorder.h"
 #include "support/TestSupport.h"
 
 using DataCompiler::GroupLeafTiles;
@@ -153,6 +155,18 @@ TEST(LeafGroupTest, LargeQuadrantSplitsAgainDepthFirst)
     EXPECT_EQ(groups[4], std::vector<std::string>{"far"});
 }
 
+TEST(LeafGroupTest, OneRecordPerFileUnitesItsBoxesInFirstOrder)
+{
+    const std::vector<SGeodeInfo> records = {Leaf("a", 0, 0, 1, 1), Leaf("b", 2, 2, 3, 3),
+                                             Leaf("a", 5, 6, 7, 8), Leaf("c", 0, 0, 1, 1),
+                                             Leaf("c", 1, 1, 2, 2)};
+    const std::vector<SGeodeInfo> unique = DataCompiler::OneRecordPerFile(records, {"c"});
+    ASSERT_EQ(Names(unique), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(unique[0].boundingBox._min, osg::Vec3f(0, 0, 0));
+    EXPECT_EQ(unique[0].boundingBox._max, osg::Vec3f(7, 8, 1));
+    EXPECT_EQ(unique[1].boundingBox._max, osg::Vec3f(3, 3, 1));
+}
+
 TEST(LeafGroupTest, AllInvalidBoxesGiveOneGroup)
 {
     std::vector<SGeodeInfo> leaves(250);
@@ -227,8 +241,8 @@ TEST(LeafCollectionTest, CollectsGroupsOfEveryTileAndEmptyGroupForPlainFile)
                                     });
 
     std::sort(groups.begin(), groups.end());
-    const LeafGroups expected = {
-        {}, {tilesFolder + "A/a.osgb"}, {tilesFolder + "B/b.osgb", tilesFolder + "B/b.osgb"}};
+    // b.osgb holds two Geodes but is one file to load
+    const LeafGroups expected = {{}, {tilesFolder + "A/a.osgb"}, {tilesFolder + "B/b.osgb"}};
     EXPECT_EQ(groups, expected);
 
     EXPECT_FALSE(overlapped.load());
@@ -237,6 +251,125 @@ TEST(LeafCollectionTest, CollectsGroupsOfEveryTileAndEmptyGroupForPlainFile)
         EXPECT_EQ(reports[i].stage, DataCompiler::EOrthophotoStage::CollectLeaves);
         EXPECT_EQ(reports[i].done, i + 1);
         EXPECT_EQ(reports[i].total, 3u);
+    }
+}
+
+struct CountingReads : osgDB::ReadFileCallback {
+    osgDB::ReaderWriter::ReadResult readNode(const std::string& file, const osgDB::Options* options) override
+    {
+        ++reads;
+        return osgDB::ReadFileCallback::readNode(file, options);
+    }
+    std::atomic<int> reads{0};
+};
+
+// Collects the tiles of `tilesFolder`, with a recorder whose warnings land in `warnings`.
+DataCompiler::SOrthophotoReport CollectRecorded(LeafGroups& groups, const std::string& tilesFolder,
+                                                std::vector<std::string>& warnings)
+{
+    DataCompiler::CRunRecorder recorder(
+        [&warnings](const std::string& warning) { warnings.push_back(warning); });
+    DataCompiler::CollectLeafGroups(groups, tilesFolder, DataCompiler::ProgressFn{}, &recorder);
+    recorder.DeliverWarnings();
+    return recorder.TakeReport();
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// A tile whose middle level names thousands of finer files that are all missing: each stands in
+// with the middle level's geometry under that level's name, which must be loaded once, not once
+// per missing file.
+TEST(LeafCollectionTest, ThousandsOfMissingFinerLevelsGiveOneLeafPathReadOnce)
+{
+    constexpr int kMissing = 3000;
+    TestSupport::TempDir dir;
+    const std::filesystem::path tile = dir.Path() / "Data" / "T";
+    osg::ref_ptr<osg::Group> middle = new osg::Group;
+    for (int i = 0; i < kMissing; ++i) {
+        osg::ref_ptr<osg::PagedLOD> lod = new osg::PagedLOD;
+        lod->addChild(MakeGeode(static_cast<float>(i % 60), static_cast<float>(i / 60)), 0.0f, 100.0f);
+        lod->setFileName(1, "gone" + std::to_string(i) + ".osgb");
+        lod->setRange(1, 100.0f, 1000.0f);
+        middle->addChild(lod);
+    }
+    WriteTileFiles(tile, "T", "middle.osgb", *middle);
+
+    osg::ref_ptr<CountingReads> counter = new CountingReads;
+    osgDB::Registry::instance()->setReadFileCallback(counter.get());
+    LeafGroups groups;
+    std::vector<std::string> warnings;
+    const std::string tilesFolder = dir.Prefix() + "Data/";
+    const DataCompiler::SOrthophotoReport report = CollectRecorded(groups, tilesFolder, warnings);
+    osgDB::Registry::instance()->setReadFileCallback(nullptr);
+
+    // the root and the middle level; missing files are never handed to the reader
+    EXPECT_EQ(counter->reads, 2);
+    EXPECT_EQ(groups, (LeafGroups{{tilesFolder + "T/middle.osgb"}}));
+    // every missing file is in the report, one warning names the first and counts the rest
+    ASSERT_EQ(report.skippedFiles.size(), static_cast<std::size_t>(kMissing));
+    EXPECT_EQ(report.skippedFiles[0].path, tilesFolder + "T/gone0.osgb");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(Contains(warnings[0], tilesFolder + "T/gone0.osgb")) << warnings[0];
+    EXPECT_TRUE(Contains(warnings[0], "and 2999 more files like it")) << warnings[0];
+    EXPECT_TRUE(Contains(warnings[0], tilesFolder + "T/T.osgb")) << warnings[0];
+}
+
+// A triangle from (x, y, 0) to (x + size, y + size, 1), its far corner replaced by `far` when given.
+osg::ref_ptr<osg::Geode> Triangle(float x, float y, float size, const osg::Vec3f* far = nullptr)
+{
+    return TestSupport::TriangleGeode(osg::Vec3f(x, y, 0.0f),
+                                      far ? *far : osg::Vec3f(x + size, y + size, 1.0f));
+}
+
+TEST(LeafCollectionTest, LeavesWithBoundsNoGridCanPlaceAreLeftOutAndNamed)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    struct SFarLeaf {
+        const char* what;
+        osg::Vec3f far;
+    };
+    const SFarLeaf cases[] = {
+        {"infinite x", osg::Vec3f(inf, 1.0f, 1.0f)},
+        {"beyond 1e9", osg::Vec3f(2.0e9f, 1.0f, 1.0f)},
+        {"far below", osg::Vec3f(1.0f, 1.0f, -3.0e9f)},
+    };
+    for (const SFarLeaf& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::TempDir dir;
+        const std::filesystem::path tile = dir.Path() / "Data" / "T";
+        std::filesystem::create_directories(tile);
+        // good.osgb, bad.osgb (one good Geode and one far one: the file is left out whole) and
+        // also.osgb, each linked from the root
+        ASSERT_TRUE(osgDB::writeNodeFile(*Triangle(0, 0, 1), (tile / "good.osgb").string()));
+        osg::ref_ptr<osg::Group> bad = new osg::Group;
+        bad->addChild(Triangle(2, 0, 1));
+        bad->addChild(Triangle(2, 0, 1, &c.far));
+        ASSERT_TRUE(osgDB::writeNodeFile(*bad, (tile / "bad.osgb").string()));
+        ASSERT_TRUE(osgDB::writeNodeFile(*Triangle(4, 0, 1), (tile / "also.osgb").string()));
+        osg::ref_ptr<osg::Group> root = new osg::Group;
+        for (const char* leaf : {"good.osgb", "bad.osgb", "also.osgb"}) {
+            osg::ref_ptr<osg::PagedLOD> lod = new osg::PagedLOD;
+            lod->addChild(Triangle(0, 0, 5), 0.0f, 100.0f);
+            lod->setFileName(1, leaf);
+            lod->setRange(1, 100.0f, 1000.0f);
+            root->addChild(lod);
+        }
+        ASSERT_TRUE(osgDB::writeNodeFile(*root, (tile / "T.osgb").string()));
+
+        LeafGroups groups;
+        std::vector<std::string> warnings;
+        const std::string tilesFolder = dir.Prefix() + "Data/";
+        const DataCompiler::SOrthophotoReport report = CollectRecorded(groups, tilesFolder, warnings);
+
+        EXPECT_EQ(groups, (LeafGroups{{tilesFolder + "T/good.osgb", tilesFolder + "T/also.osgb"}}));
+        ASSERT_EQ(report.skippedFiles.size(), 1u);
+        EXPECT_EQ(report.skippedFiles[0].path, tilesFolder + "T/bad.osgb");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(Contains(warnings[0], tilesFolder + "T/bad.osgb")) << warnings[0];
+        EXPECT_TRUE(Contains(warnings[0], "bounds")) << warnings[0];
     }
 }
 

@@ -220,12 +220,15 @@ TEST_F(OrthophotoRun, UnusableEntriesAndMetadataLoseNothingElse)
     const fs::path cutLeaf = dataset / "Data" / lastTile / (lastTile + "_L17_01.osgb");
     fs::resize_file(cutLeaf, fs::file_size(cutLeaf) / 2);
 
+    // Every block is written, but the run fails: one tile is drawn without its cut leaf.
     const TestSupport::ToolResult run = TestSupport::RunTool(
         {"ortho", dataset.string(), output.string(), "--resolution", "0.125", "--max-size", "200"});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_EQ(SplitLines(run.out), ProgressLines());
     EXPECT_TRUE(Contains(run.err, "tiles inspected: 6 of 6 (100%)")) << run.err;
     EXPECT_TRUE(Contains(run.err, cutLeaf.filename().string())) << "the reader names the cut file";
+    EXPECT_TRUE(Contains(run.err, "tile drawn without " + cutLeaf.string())) << run.err;
+    EXPECT_TRUE(Contains(run.err, "; 1 file skipped\n")) << run.err;
 
     const std::vector<std::string> report = SplitLines(TestSupport::ReadFile(output / "report.txt"));
     ASSERT_EQ(report.size(), 2u + 3 * 6);

@@ -78,12 +78,14 @@ struct SSampleDataset {
     std::vector<std::string> leaves;  // file names of the first tile's leaves, in name order
 };
 
-// An orthophoto run that keeps its tile images, expected to succeed with `tiles` of them drawn.
-TestSupport::ToolResult RunOrtho(const SSampleDataset& dataset, const fs::path& out, std::size_t tiles)
+// An orthophoto run that keeps its tile images, expected to end with `exitCode` and `tiles` of them
+// drawn.
+TestSupport::ToolResult RunOrtho(const SSampleDataset& dataset, const fs::path& out, std::size_t tiles,
+                                 int exitCode = 0)
 {
     TestSupport::ToolResult ortho = TestSupport::RunTool(
         {"ortho", dataset.root.string(), out.string(), "--resolution", "0.5", "--keep-temp"});
-    EXPECT_EQ(ortho.exitCode, 0) << ortho.err;
+    EXPECT_EQ(ortho.exitCode, exitCode) << ortho.err;
     EXPECT_EQ(TileImagesIn(out / "temp"), tiles);
     return ortho;
 }
@@ -137,11 +139,18 @@ TEST(DamagedTiles, EachRunEndsWithEveryGoodTileDrawnAndTheDamagedFileNamed)
         if (!TestSupport::HaveDisplay()) {
             continue;
         }
+        // Every tile is drawn, but the damaged leaf's tile only by its coarser level: the map is
+        // partial, and the run says so and fails.
         const fs::path out = dir.Path() / "out";
-        const TestSupport::ToolResult ortho = RunOrtho(dataset, out, SSampleDataset::kTiles);
+        const TestSupport::ToolResult ortho = RunOrtho(dataset, out, SSampleDataset::kTiles, 1);
         EXPECT_TRUE(fs::exists(out / "0image.png"));
-        // named once, though the inspection and the tile pass both meet it
-        EXPECT_EQ(CountOf(ortho.err, damaged.string()), 1u) << ortho.err;
+        // named once by the checker, though the inspection and the tile pass both meet it, and
+        // once as the file its tile is drawn without
+        EXPECT_EQ(CountOf(ortho.err, ConsoleText::kSkippedSceneFile + ("'" + damaged.string())), 1u)
+            << ortho.err;
+        EXPECT_EQ(CountOf(ortho.err, ConsoleText::kTileDrawnWithout + damaged.string()), 1u) << ortho.err;
+        EXPECT_EQ(CountOf(ortho.err, damaged.string()), 2u) << ortho.err;
+        EXPECT_TRUE(ortho.err.find("; 1 file skipped") != std::string::npos) << ortho.err;
     }
 }
 

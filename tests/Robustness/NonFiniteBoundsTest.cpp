@@ -1,16 +1,21 @@
 // Bounds that are infinite, NaN or at the ends of the number ranges must pass through the
-// grouping and layout stages without endless splitting, lost or doubled records, or wrapped edges.
+// grouping and layout stages without endless splitting, lost or doubled records, or wrapped edges;
+// a leaf file whose geometry no grid can place is left out of a run, named, and fails the run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <osgDB/WriteFile>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "DataCompiler/MosaicLayout.h"
+#include "SampleDataset.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -121,6 +126,56 @@ TEST(LayoutEdges, RectanglesAtTheEndOfTheIntRangeDoNotWrapRound)
     EXPECT_EQ(boxes[0].xMax(), static_cast<float>(static_cast<double>(INT_MAX) + 1000.0));
     EXPECT_EQ(boxes[0].yMax(), static_cast<float>(static_cast<double>(INT_MAX) + 1000.0));
     EXPECT_GT(boxes[0].xMax(), boxes[0].xMin());
+}
+
+// A 2 x 2 sample of 40 m tiles, four 20 m leaves each; one leaf of the first tile is replaced by a
+// triangle whose bounds reach infinity along x.
+TEST(LeafBounds, LeafThatReachesInfinityIsLeftOutNamedAndFailsTheRun)
+{
+    if (!TestSupport::HaveDisplay()) {
+        GTEST_SKIP() << "needs an X display";
+    }
+    namespace fs = std::filesystem;
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "ds";
+    Tool::SSampleOptions options;
+    options.textureSize = 16;
+    options.meshCells = 4;
+    Tool::WriteSampleDataset(dataset.string(), options);
+    const fs::path tile = dataset / "Data" / Tool::SampleTileName(options, 0, 0);
+    std::vector<std::string> leaves;
+    for (const fs::directory_entry& entry : fs::directory_iterator(tile)) {
+        if (entry.path().filename().string().find("_L17_") != std::string::npos) {
+            leaves.push_back(entry.path().string());
+        }
+    }
+    ASSERT_EQ(leaves.size(), 4u);
+    std::sort(leaves.begin(), leaves.end());
+    ASSERT_TRUE(osgDB::writeNodeFile(
+        *TestSupport::TriangleGeode(osg::Vec3f(-kInf, 0.0f, 0.0f), osg::Vec3f(kInf, 1.0f, 1.0f)), leaves[0]));
+
+    const fs::path out = dir.Path() / "out";
+    const TestSupport::ToolResult run =
+        TestSupport::RunTool({"ortho", dataset.string(), out.string(), "--resolution", "0.5"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("warning: tile drawn without " + leaves[0]), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("; 1 file skipped"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("1 file skipped (named in the warnings above)"), std::string::npos) << run.err;
+    // the three other leaves of the tile are drawn: every tile made its block
+    EXPECT_NE(run.err.find("vantrel: 1 block written"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("tiles left out"), std::string::npos) << run.err;
+
+    // A run in shards learns it from the parts: the stitch fails the same way.
+    const fs::path sharded = dir.Path() / "sharded";
+    for (const char* shard : {"0/2", "1/2"}) {
+        const TestSupport::ToolResult part = TestSupport::RunTool(
+            {"ortho", dataset.string(), sharded.string(), "--resolution", "0.5", "--shard", shard});
+        EXPECT_EQ(part.exitCode, 0) << part.err;
+    }
+    const TestSupport::ToolResult stitch = TestSupport::RunTool(
+        {"ortho", dataset.string(), sharded.string(), "--resolution", "0.5", "--stitch", "2"});
+    EXPECT_EQ(stitch.exitCode, 1) << stitch.err;
+    EXPECT_NE(stitch.err.find("; 1 file skipped"), std::string::npos) << stitch.err;
 }
 
 }  // namespace

@@ -175,6 +175,42 @@ TEST_F(TileTree, LeavesWithoutFiniteBoundsAreLeftOut)
     ExpectRecord(found[0], "a.osgb", {1, 1, 1}, {2, 2, 2});
 }
 
+// The leaves the walk reports are GetGeodeFileInfo's; besides them it names the files that gave
+// none: a finer level that could not be read, and geometry no grid can place.
+TEST_F(TileTree, FilesWithoutALeafOfTheirOwnAreNamedWithTheirFault)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    Write("mid.osgb",
+          *GroupOf({Paged(TestSupport::TriangleGeode({1, 2, 3}, {4, 5, 6}).get(), {"gone.osgb"}).get(),
+                    TestSupport::TriangleGeode({0, 0, 0}, {-inf, 1, 1}).get()}));
+    Write("far.osgb", *TestSupport::TriangleGeode({0, 0, 0}, {1, 1.5e9f, 1}));
+    Write("self.osgb", *Paged(TestSupport::TriangleGeode({1, 1, 1}, {2, 2, 2}).get(), {"self.osgb"}));
+    const std::string root =
+        Write("root.osgb", *GroupOf({Paged(nullptr, {"mid.osgb"}).get(), Paged(nullptr, {"far.osgb"}).get(),
+                                     Paged(nullptr, {"self.osgb"}).get()}));
+
+    const Vantrel::STileLeaves found = Vantrel::InspectTileLeaves(root);
+    // a link back into the descent is no fault: self.osgb's coarse level is its leaf
+    ASSERT_EQ(found.leaves.size(), 2u);
+    ExpectRecord(found.leaves[0], "mid.osgb", {1, 2, 3}, {4, 5, 6});
+    ExpectRecord(found.leaves[1], "self.osgb", {1, 1, 1}, {2, 2, 2});
+    ASSERT_EQ(found.faults.size(), 3u);
+    const struct {
+        const char* fileName;
+        std::string path;
+        Vantrel::ELeafFault fault;
+    } expected[] = {{"mid.osgb", Path("mid.osgb"), Vantrel::ELeafFault::UnusableBounds},
+                    {"mid.osgb", Path("gone.osgb"), Vantrel::ELeafFault::Unreadable},
+                    {"far.osgb", Path("far.osgb"), Vantrel::ELeafFault::UnusableBounds}};
+    for (std::size_t i = 0; i < found.faults.size(); ++i) {
+        EXPECT_EQ(found.faults[i].fileName, expected[i].fileName) << i;
+        EXPECT_EQ(found.faults[i].path, expected[i].path) << i;
+        EXPECT_EQ(found.faults[i].fault, expected[i].fault) << i;
+    }
+    const auto leaves = Vantrel::GetGeodeFileInfo(root, false);
+    ASSERT_EQ(leaves.size(), found.leaves.size());
+}
+
 TEST_F(TileTree, LinksBackIntoTheDescentAreNotFollowed)
 {
     // a file linking to itself, and two files linking to each other

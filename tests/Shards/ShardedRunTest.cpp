@@ -277,6 +277,7 @@ TEST(TileIndexPart, ReadsBackWhatWasWrittenAndOnlyAWholePartIsFinished)
     part.skippedTiles.push_back(
         DataCompiler::SSkippedTile{"a\\b", DataCompiler::ETileSkip::OverBudget, "too big\nreally"});
     part.failedOutputs.push_back(DataCompiler::SFileProblem{"out/temp/x-image.png", "disk full"});
+    part.skippedFiles.push_back(DataCompiler::SFileProblem{"Data/T/t\tleaf.osgb", "cannot be read"});
     part.finished = true;
     const std::string path = dir.Prefix() + "part.txt";
     ASSERT_TRUE(DataCompiler::WriteTileIndexPart(part, path));
@@ -296,6 +297,9 @@ TEST(TileIndexPart, ReadsBackWhatWasWrittenAndOnlyAWholePartIsFinished)
     EXPECT_EQ(read.skippedTiles[0].reason, DataCompiler::ETileSkip::OverBudget);
     ASSERT_EQ(read.failedOutputs.size(), 1u);
     EXPECT_EQ(read.failedOutputs[0].reason, "disk full");
+    ASSERT_EQ(read.skippedFiles.size(), 1u);
+    EXPECT_EQ(read.skippedFiles[0].path, "Data/T/t\tleaf.osgb");
+    EXPECT_EQ(read.skippedFiles[0].reason, "cannot be read");
 
     // Cut at any byte short of its last line end, the part is never taken as finished.
     const std::string whole = TestSupport::ReadFile(path);
