@@ -84,9 +84,16 @@ TEST(RealTiles, InspectAndRenderSoundly)
 
     const fs::path output = dir.Path() / "out";
     constexpr double kResolution = 0.25;
+    // The real files' finer levels are not among the fixtures: both tiles are drawn by the level
+    // in hand, and the run says it is partial, naming each missing level.
     const TestSupport::ToolResult run = TestSupport::RunTool(
         {"ortho", dataset.string(), output.string(), "--resolution", "0.25"});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("; 2 files skipped\n"), std::string::npos) << run.err;
+    for (const char* finer : {"RealA/Tile_+000_+000_L16_0.osgb", "RealB/Tile_+003_+003_L19_0000.osgb"}) {
+        EXPECT_NE(run.err.find("tile drawn without " + (dataset / "Data" / finer).string()), std::string::npos)
+            << run.err;
+    }
     for (const char* name : {"report.txt", "0image.png", "0image.pnw", "0image.txt"}) {
         EXPECT_TRUE(fs::exists(output / name)) << name;
     }
