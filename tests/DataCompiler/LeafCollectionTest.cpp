@@ -254,13 +254,38 @@ TEST(LeafCollectionTest, CollectsGroupsOfEveryTileAndEmptyGroupForPlainFile)
     }
 }
 
-struct CountingReads : osgDB::ReadFileCallback {
-    osgDB::ReaderWriter::ReadResult readNode(const std::string& file, const osgDB::Options* options) override
+// Counts every parse of a .osgb scene in this process, whether from a file or from bytes in memory,
+// by standing in front of the registry's own reader for the extension while it lives.
+class CCountingSceneReads : public osgDB::ReaderWriter {
+public:
+    CCountingSceneReads()
+    {
+        osgDB::Registry& registry = *osgDB::Registry::instance();
+        m_reader = registry.getReaderWriterForExtension("osgb");
+        registry.removeReaderWriter(m_reader.get());
+        registry.addReaderWriter(this);
+        registry.addReaderWriter(m_reader.get());
+    }
+    void Release() { osgDB::Registry::instance()->removeReaderWriter(this); }
+    const char* className() const override { return "scene read counter"; }
+    bool acceptsExtension(const std::string& extension) const override
+    {
+        return m_reader->acceptsExtension(extension);
+    }
+    ReadResult readNode(const std::string& file, const osgDB::Options* options) const override
     {
         ++reads;
-        return osgDB::ReadFileCallback::readNode(file, options);
+        return m_reader->readNode(file, options);
     }
-    std::atomic<int> reads{0};
+    ReadResult readNode(std::istream& in, const osgDB::Options* options) const override
+    {
+        ++reads;
+        return m_reader->readNode(in, options);
+    }
+    mutable std::atomic<int> reads{0};
+
+private:
+    osg::ref_ptr<osgDB::ReaderWriter> m_reader;
 };
 
 // Collects the tiles of `tilesFolder`, with a recorder whose warnings land in `warnings`.
@@ -297,13 +322,12 @@ TEST(LeafCollectionTest, ThousandsOfMissingFinerLevelsGiveOneLeafPathReadOnce)
     }
     WriteTileFiles(tile, "T", "middle.osgb", *middle);
 
-    osg::ref_ptr<CountingReads> counter = new CountingReads;
-    osgDB::Registry::instance()->setReadFileCallback(counter.get());
+    osg::ref_ptr<CCountingSceneReads> counter = new CCountingSceneReads;
     LeafGroups groups;
     std::vector<std::string> warnings;
     const std::string tilesFolder = dir.Prefix() + "Data/";
     const DataCompiler::SOrthophotoReport report = CollectRecorded(groups, tilesFolder, warnings);
-    osgDB::Registry::instance()->setReadFileCallback(nullptr);
+    counter->Release();
 
     // the root and the middle level; missing files are never handed to the reader
     EXPECT_EQ(counter->reads, 2);
