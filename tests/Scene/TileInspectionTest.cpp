@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Scene/SceneIO.h"
 #include "Scene/TileInspection.h"
 #include "TestConfig.h"
 #include "support/TestSupport.h"
@@ -213,10 +214,18 @@ TEST_F(TileTree, OverlyDeepChainIsCutShort)
     }
     osg::ref_ptr<CountingReads> counter = new CountingReads;
     osgDB::Registry::instance()->setReadFileCallback(counter.get());
+    std::vector<std::string> warnings;
+    const Vantrel::SceneWarningHandler previous = Vantrel::SetSceneWarningHandler(
+        [&warnings](const std::string& message) { warnings.push_back(message); });
     const auto found = Vantrel::GetGeodeFileInfo(Path("c0.osgb"), false);
+    Vantrel::SetSceneWarningHandler(previous);
     osgDB::Registry::instance()->setReadFileCallback(nullptr);
 
     EXPECT_LT(counter->reads, kLevels / 2);
+    // The cut is said once, naming the tree.
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("chain of links"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(Path("c0.osgb")), std::string::npos) << warnings[0];
     // the level where the walk stopped stands in, as for a missing file
     ASSERT_EQ(found.size(), 1u);
     const std::string& name = found[0].fileName;
