@@ -220,6 +220,10 @@ VANTREL_API std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, s
                                                        std::string imageExtension, unsigned int shards,
                                                        const SOrthophotoOptions& options);
 
+// Makes OUTPUT/temp/ as a run's own temporary folder when it is missing, so that a submitter can
+// put its files there before the shards start; a temp/ already there is left as it is.
+VANTREL_API void MakeOrthophotoTemporaryFolder(std::string outputFolder);
+
 // ---- Block image formats --------------------------------------------------
 
 // Why block images cannot be written with the extension (in any case): no writer in the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <numeric>
+#include <set>
 #include <system_error>
 
 #include "FileSystem/FileSystem.h"
@@ -43,11 +44,32 @@ std::size_t TileWeight(const std::string& tilesFolder, const std::string& tile)
 {
     namespace fs = std::filesystem;
     std::size_t files = 0;
-    std::error_code error;
-    // Links are not followed: a loop of links cannot hold the listing up.
-    for (fs::recursive_directory_iterator entry(TileFolder(tilesFolder, tile), error), end;
-         !error && entry != end; entry.increment(error)) {
-        files += entry->path().extension() == ".osgb" ? 1 : 0;
+    // Links are followed, as the scene reader follows them; each folder is listed once, by its
+    // resolved path, so a loop of links ends.
+    std::set<fs::path> listed;
+    std::vector<fs::path> pending{fs::path(TileFolder(tilesFolder, tile))};
+    while (!pending.empty()) {
+        const fs::path folder = pending.back();
+        pending.pop_back();
+        std::error_code error;
+        const fs::path resolved = fs::canonical(folder, error);
+        if (error || !listed.insert(resolved).second) {
+            continue;
+        }
+        for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+             entry.increment(error)) {
+            std::error_code statusError;
+            // The listing's own entry type; only a link costs a look at what it leads to.
+            fs::file_status status = entry->symlink_status(statusError);
+            if (fs::is_symlink(status)) {
+                status = fs::status(entry->path(), statusError);
+            }
+            if (fs::is_directory(status)) {
+                pending.push_back(entry->path());
+            } else if (fs::is_regular_file(status) && entry->path().extension() == ".osgb") {
+                ++files;
+            }
+        }
     }
     return files;
 }

@@ -25,6 +25,7 @@
 #include "DataCompiler/PipelinedTilePass.h"
 #include "DataCompiler/PixelGrid.h"
 #include "DataCompiler/Progress.h"
+#include "DataCompiler/RunFolder.h"
 #include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/TileAdmission.h"
 #include "DataCompiler/TileIndexPart.h"
@@ -184,6 +185,8 @@ struct RunSettings {
     unsigned int maxImageSize = 0;
     std::string imageExtension;
     const SOrthophotoOptions* options = nullptr;
+    // The digest of the dataset's tile folders, taken once the run may start.
+    std::string tileList;
 
     std::uint64_t TileMemoryBudget() const
     {
@@ -195,7 +198,7 @@ struct RunSettings {
     // shards of one run may render on machines of different memory.
     RunOptions PartOptions(std::size_t shards) const
     {
-        return RunOptions{NormalisedDataset(dataFolder), resolution, maxImageSize, imageExtension,
+        return RunOptions{NormalisedDataset(dataFolder), tileList, resolution, maxImageSize, imageExtension,
                           options->tileMemoryBudget,     shards};
     }
 };
@@ -282,9 +285,11 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
     return map;
 }
 
-// Stage (d): the virtual mosaics, the report, and the temporary folder removed unless kept.
+// Stage (d): the virtual mosaics, the report, and the run's temporary files removed unless kept
+// (`shards` the parts among them).
 void FinishStage(const RunSettings& run, StitchedMap& map, bool removeTemporary, std::size_t groups,
-                 CRunRecorder& recorder, SOrthophotoReport& report)
+                 const TileIndex& index, std::size_t shards, CRunRecorder& recorder,
+                 SOrthophotoReport& report)
 {
     if (map.geoTiff) {
         map.geoTiff->Finish();
@@ -296,13 +301,15 @@ void FinishStage(const RunSettings& run, StitchedMap& map, bool removeTemporary,
     report.groups = groups;
 
     if (removeTemporary) {
-        FileSystem::Remove(run.outputFolder + OutputNames::kTempFolderRemove);
+        RemoveRunFiles(run.outputFolder, index, shards);
+    } else if (shards == 0) {
+        RecordRunTiles(run.outputFolder, run.PartOptions(0), index);
     }
     PrintProgressLine(ConsoleText::kFinished);
 }
 
 // The checks every run starts with; false, with the reason in the report, when it cannot start.
-bool CanStart(const RunSettings& run, SOrthophotoReport& report)
+bool CanStart(RunSettings& run, SOrthophotoReport& report)
 {
     report = SOrthophotoReport{};
     if (!IsUsableResolution(run.resolution)) {
@@ -313,6 +320,7 @@ bool CanStart(const RunSettings& run, SOrthophotoReport& report)
         report.notStarted = ConsoleText::kNoDataset + run.dataFolder;
         return false;
     }
+    run.tileList = TileListDigest(run.dataFolder + OutputNames::kTilesFolder);
     return true;
 }
 
@@ -351,6 +359,30 @@ bool CanReadTiles(const SOrthophotoOptions& options, SOrthophotoReport& report)
     return true;
 }
 
+std::string OtherRunProblem(const std::string& outputFolder, const RunOptions& found, const RunOptions& plan)
+{
+    return ConsoleText::kTempHoldsOtherRun + outputFolder + OutputNames::kTempFolder + ": " +
+           DescribeDifferences(found, plan) + ConsoleText::kTempHoldsOtherRunAdvice;
+}
+
+// The temporary folder becomes this run's: it holds no plan or this one. An earlier whole run's
+// files make way (the caller holds the folder alone); another run's shards are refused, so a
+// stitch of theirs still finds them.
+bool TakeTemporaryFolder(const RunOptions& plan, const std::string& outputFolder, SOrthophotoReport& report)
+{
+    RunOptions found;
+    const EPlanClaim claim = ClaimRunPlan(outputFolder, plan, found);
+    if (claim != EPlanClaim::Other) {
+        return true;
+    }
+    if (plan.shards == 0 && found.shards == 0) {
+        ReplaceRunPlan(outputFolder, plan);
+        return true;
+    }
+    report.notStarted = OtherRunProblem(outputFolder, found, plan);
+    return false;
+}
+
 // Takes the output folder's lock: exclusive for a whole run or a stitch, shared for the shards of
 // one run, which each lock their own part besides. Where the folder cannot be locked at all (a
 // file system without locks) the run goes on.
@@ -367,14 +399,6 @@ bool LockOutput(const std::string& outputFolder, Platform::ELockMode mode,
 std::string ShardName(std::size_t shard, std::size_t shards)
 {
     return std::to_string(shard) + "/" + std::to_string(shards);
-}
-
-void MakeTemporaryFolder(const std::string& outputFolder)
-{
-    const std::string tempFolder = outputFolder + OutputNames::kTempFolderCreate;
-    if (!Platform::PathExists(tempFolder)) {
-        FileSystem::MakeDirectory(tempFolder);
-    }
 }
 
 // The tile folders of one shard, as every machine of the run deals them.
@@ -402,7 +426,8 @@ bool ReadUsablePart(const std::string& outputFolder, const RunOptions& expected,
         return false;
     }
     if (!(part.options == expected) || part.shard != shard) {
-        problem = ConsoleText::kPartOtherOptions;
+        const std::string differences = DescribeDifferences(part.options, expected);
+        problem = ConsoleText::kPartOtherOptions + (differences.empty() ? "" : ": " + differences);
         return false;
     }
     return true;
@@ -432,16 +457,17 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
                                       bool removeTemporary, const SOrthophotoOptions& options,
                                       SOrthophotoReport& report)
 {
-    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
-                          maxImageSize,          std::move(imageExtension), &options};
+    RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
+                    maxImageSize,          std::move(imageExtension), &options};
     if (!CanStart(run, report) || !CanReadTiles(options, report)) {
         return;
     }
     const CSceneReadSettings sceneReads(options);
-    MakeTemporaryFolder(run.outputFolder);
+    PrepareTemporaryFolder(run.outputFolder);
     // One run per output folder: a second would share, and remove, the first one's tile images.
     std::unique_ptr<Platform::FolderLock> lock;
-    if (!LockOutput(run.outputFolder, Platform::ELockMode::Exclusive, lock, report)) {
+    if (!LockOutput(run.outputFolder, Platform::ELockMode::Exclusive, lock, report) ||
+        !TakeTemporaryFolder(run.PartOptions(0), run.outputFolder, report)) {
         return;
     }
     CRunRecorder recorder(options.warning);
@@ -452,7 +478,7 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     TileIndex index;
     RenderStage(run, leafGroups, progress, recorder, index);
     StitchedMap map = StitchStage(run, index, progress, recorder);
-    FinishStage(run, map, removeTemporary, leafGroups.size(), recorder, report);
+    FinishStage(run, map, removeTemporary, leafGroups.size(), index, 0, recorder, report);
 }
 
 void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, double resolution,
@@ -460,8 +486,8 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
                            unsigned int shards, bool force, const SOrthophotoOptions& options,
                            SOrthophotoReport& report)
 {
-    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
-                          maxImageSize,          std::move(imageExtension), &options};
+    RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
+                    maxImageSize,          std::move(imageExtension), &options};
     if (!CanStart(run, report) || !CanReadTiles(options, report)) {
         return;
     }
@@ -470,9 +496,10 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
         report.notStarted = ConsoleText::kNoSuchShard + ShardName(shard, shards);
         return;
     }
-    MakeTemporaryFolder(run.outputFolder);
+    PrepareTemporaryFolder(run.outputFolder);
     std::unique_ptr<Platform::FolderLock> lock;
-    if (!LockOutput(run.outputFolder, Platform::ELockMode::Shared, lock, report)) {
+    if (!LockOutput(run.outputFolder, Platform::ELockMode::Shared, lock, report) ||
+        !TakeTemporaryFolder(run.PartOptions(shards), run.outputFolder, report)) {
         return;
     }
     const std::string shardFolder = run.outputFolder + OutputNames::ShardFolder(shard, shards);
@@ -531,8 +558,8 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
                             bool removeTemporary, const SOrthophotoOptions& options,
                             SOrthophotoReport& report)
 {
-    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
-                          maxImageSize,          std::move(imageExtension), &options};
+    RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
+                    maxImageSize,          std::move(imageExtension), &options};
     if (!CanStart(run, report)) {
         return;
     }
@@ -542,6 +569,13 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
     }
     std::unique_ptr<Platform::FolderLock> lock;
     if (!LockOutput(run.outputFolder, Platform::ELockMode::Exclusive, lock, report)) {
+        return;
+    }
+    // The tile images in temp/ are those of the run its plan names; another run's are never taken.
+    RunOptions found;
+    if (ReadRunPlan(run.outputFolder, found) && !(found == run.PartOptions(shards))) {
+        report.notStarted =
+            ConsoleText::kPartsNotUsable + OtherRunProblem(run.outputFolder, found, run.PartOptions(shards));
         return;
     }
     std::vector<TileIndexPart> parts;
@@ -572,7 +606,7 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
         }
     }
     StitchedMap map = StitchStage(run, index, progress, recorder);
-    FinishStage(run, map, removeTemporary, groups, recorder, report);
+    FinishStage(run, map, removeTemporary, groups, index, shards, recorder, report);
 }
 
 std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string outputFolder,
@@ -580,8 +614,9 @@ std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string o
                                            std::string imageExtension, unsigned int shards,
                                            const SOrthophotoOptions& options)
 {
-    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
-                          maxImageSize,          std::move(imageExtension), &options};
+    RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
+                    maxImageSize,          std::move(imageExtension), &options};
+    run.tileList = TileListDigest(run.dataFolder + OutputNames::kTilesFolder);
     const RunOptions expected = run.PartOptions(shards);
     std::vector<bool> finished(shards, false);
     for (std::size_t shard = 0; shard < shards; ++shard) {
@@ -591,5 +626,7 @@ std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string o
     }
     return finished;
 }
+
+void MakeOrthophotoTemporaryFolder(std::string outputFolder) { PrepareTemporaryFolder(outputFolder); }
 
 }  // namespace DataCompiler

@@ -12,6 +12,10 @@ inline constexpr const char* kTempFolder = "temp/";
 // The driver's own test/creation and removal of the temporary folder.
 inline constexpr const char* kTempFolderCreate = "/temp/";
 inline constexpr const char* kTempFolderRemove = "/temp";
+// Inside the temporary folder: the mark of a folder a run made, and the plan of the run whose
+// files it holds (in the layout of a tile index part, without tiles).
+inline constexpr const char* kTempFolderMarker = "vantrel-temp";
+inline constexpr const char* kRunPlanFile = "vantrel-plan.txt";
 
 // Tile images: stem + suffix.
 inline constexpr const char* kColourTileSuffix = "-image.png";

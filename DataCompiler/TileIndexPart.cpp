@@ -1,11 +1,15 @@
 #include "DataCompiler/TileIndexPart.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
+#include "DataCompiler/DatasetTiles.h"
 #include "DataCompiler/OutputFiles.h"
 
 namespace DataCompiler {
@@ -92,6 +96,10 @@ bool ParseLine(const std::vector<std::string>& f, TileIndexPart& part)
         part.options.dataset = f[1];
         return true;
     }
+    if (key == "tiles" && f.size() == 2) {
+        part.options.tileList = f[1];
+        return true;
+    }
     if (key == "resolution" && f.size() == 2) {
         return ParseNumber(f[1], part.options.resolution);
     }
@@ -143,9 +151,60 @@ bool ParseLine(const std::vector<std::string>& f, TileIndexPart& part)
 
 bool operator==(const RunOptions& a, const RunOptions& b)
 {
-    return a.dataset == b.dataset && a.resolution == b.resolution && a.maxImageSize == b.maxImageSize &&
-           a.imageExtension == b.imageExtension && a.tileMemoryBudget == b.tileMemoryBudget &&
-           a.shards == b.shards;
+    return a.dataset == b.dataset && a.tileList == b.tileList && a.resolution == b.resolution &&
+           a.maxImageSize == b.maxImageSize && a.imageExtension == b.imageExtension &&
+           a.tileMemoryBudget == b.tileMemoryBudget && a.shards == b.shards;
+}
+
+std::string DescribeDifferences(const RunOptions& found, const RunOptions& wanted)
+{
+    std::string differences;
+    const auto differ = [&differences](const std::string& what, const std::string& theirs,
+                                       const std::string& ours) {
+        differences += (differences.empty() ? "" : "; ") + what + " " + theirs + " (this run " + ours + ")";
+    };
+    const auto shardCount = [](std::size_t shards) {
+        return shards == 0 ? std::string("none, a whole run") : std::to_string(shards);
+    };
+    if (found.dataset != wanted.dataset) {
+        differ("dataset", found.dataset, wanted.dataset);
+    }
+    if (found.tileList != wanted.tileList) {
+        differ("tile list", found.tileList.empty() ? "unknown" : found.tileList, wanted.tileList);
+    }
+    if (found.resolution != wanted.resolution) {
+        differ("resolution", ExactNumber(found.resolution), ExactNumber(wanted.resolution));
+    }
+    if (found.maxImageSize != wanted.maxImageSize) {
+        differ("size limit", std::to_string(found.maxImageSize), std::to_string(wanted.maxImageSize));
+    }
+    if (found.imageExtension != wanted.imageExtension) {
+        differ("extension", found.imageExtension, wanted.imageExtension);
+    }
+    if (found.tileMemoryBudget != wanted.tileMemoryBudget) {
+        differ("tile memory", std::to_string(found.tileMemoryBudget),
+               std::to_string(wanted.tileMemoryBudget));
+    }
+    if (found.shards != wanted.shards) {
+        differ("shards", shardCount(found.shards), shardCount(wanted.shards));
+    }
+    return differences;
+}
+
+std::string TileListDigest(const std::string& tilesFolder)
+{
+    std::vector<std::string> names = ListTileFolders(tilesFolder);
+    std::sort(names.begin(), names.end());
+    // FNV-1a, 64 bits, over the names each ended by a zero byte.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const std::string& name : names) {
+        for (const char c : name + '\0') {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%zu:%016llx", names.size(), static_cast<unsigned long long>(hash));
+    return text;
 }
 
 std::string NormalisedDataset(const std::string& dataFolder)
@@ -169,6 +228,7 @@ bool WriteTileIndexPart(const TileIndexPart& part, const std::string& path)
     std::ostream& out = file.Stream();
     out << kPartHeader << '\n';
     out << "dataset\t" << Escape(part.options.dataset) << '\n';
+    out << "tiles\t" << Escape(part.options.tileList) << '\n';
     out << "resolution\t" << ExactNumber(part.options.resolution) << '\n';
     out << "max-size\t" << part.options.maxImageSize << '\n';
     out << "ext\t" << Escape(part.options.imageExtension) << '\n';

@@ -14,15 +14,24 @@ namespace DataCompiler {
 
 // The options that shape the tile images and the index; every part of one run has the same.
 struct RunOptions {
-    std::string dataset;  // the dataset folder, absolute and normalised
+    std::string dataset;   // the dataset folder, absolute and normalised
+    std::string tileList;  // TileListDigest of the dataset's tile folders
     double resolution = 0.0;
     unsigned int maxImageSize = 0;
     std::string imageExtension;
     std::uint64_t tileMemoryBudget = 0;  // as asked for; 0 for the machine's default
-    std::size_t shards = 1;
+    std::size_t shards = 1;  // 0 for a whole run, which is not split
 };
 
 bool operator==(const RunOptions& a, const RunOptions& b);
+
+// What sets `found` apart from `wanted`, field by field ("dataset /a (this run /b); ..."), or
+// empty when they are the same run.
+std::string DescribeDifferences(const RunOptions& found, const RunOptions& wanted);
+
+// A digest of the tile folder names of a dataset's tiles folder, whatever order they are listed
+// in: two datasets with other tiles get other digests.
+std::string TileListDigest(const std::string& tilesFolder);
 
 // The dataset folder as parts record it: the same folder gives the same text from any working
 // folder.

@@ -49,6 +49,8 @@ inline constexpr const char* kSceneMemoryBudget =
     "tile left out: its scenes would hold more memory than the scene memory budget (MiB: scenes, budget): ";
 inline constexpr const char* kLinkLimitReached =
     "stopped following the links of a tile tree after the most files one tile may have (";
+inline constexpr const char* kLinkDepthReached =
+    "stopped following a chain of links deeper than the most levels a tile tree may have (";
 inline constexpr const char* kLeafLimitReached =
     "stopped collecting the leaves of a tile tree after the most leaves one tile may have (";
 
@@ -74,9 +76,12 @@ inline constexpr const char* kUnusableResolution = "the resolution is not a posi
 inline constexpr const char* kNoSuchShard = "no such shard: ";
 inline constexpr const char* kShardBusy = "another process is running shard ";
 inline constexpr const char* kShard = "shard ";
-inline constexpr const char* kPartOtherOptions =
-    "made with other options (resolution, size limit, extension, tile memory, dataset or shard count)";
+inline constexpr const char* kPartOtherOptions = "made with other options";
 inline constexpr const char* kPartsNotUsable = "cannot stitch, nothing written: ";
+// A temporary folder holding another run's plan: the folder, then what differs, then the advice.
+inline constexpr const char* kTempHoldsOtherRun = "the temporary folder holds another run's files, ";
+inline constexpr const char* kTempHoldsOtherRunAdvice =
+    "; finish or remove that run, or write into another output folder";
 
 // Image formats that block images are not written in: the extension, then why.
 inline constexpr const char* kNoImageWriter = "no image writer handles the extension ";

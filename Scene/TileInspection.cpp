@@ -200,7 +200,11 @@ private:
     // is treated like a file that cannot be read.
     bool CanFollow(const std::string& key)
     {
-        if (m_openFiles.size() > kMaxLinkDepth || IsOpen(key)) {
+        if (m_openFiles.size() > kMaxLinkDepth) {
+            WarnOnce(m_depthLimitWarned, ConsoleText::kLinkDepthReached, kMaxLinkDepth);
+            return false;
+        }
+        if (IsOpen(key)) {
             return false;
         }
         if (m_walkedFiles.size() >= kMaxFilesPerTile) {
@@ -242,6 +246,7 @@ private:
     // Every file read by this inspection, the inspected one included.
     std::unordered_set<std::string> m_walkedFiles;
     bool m_fileLimitWarned = false;
+    bool m_depthLimitWarned = false;
     bool m_leafLimitWarned = false;
 };
 

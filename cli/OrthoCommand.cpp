@@ -78,6 +78,9 @@ struct SOrthoArguments {
     std::string shard;
     unsigned int stitch = 0;
     unsigned int slurm = 0;
+    // Whether --stitch or --slurm was given at all: 0 of either is a usage error, not a whole run.
+    bool stitchGiven = false;
+    bool slurmGiven = false;
     bool force = false;
     std::vector<std::string> sbatchArguments;
     bool wait = false;
@@ -99,6 +102,10 @@ bool ParseShard(const std::string& text, unsigned int& shard, unsigned int& shar
 
 void CheckShardArguments(const SOrthoArguments& arguments)
 {
+    if ((arguments.stitchGiven && arguments.stitch == 0) || (arguments.slurmGiven && arguments.slurm == 0)) {
+        throw Tool::ToolError("--stitch and --slurm take the number of shards N, at least 1",
+                              Tool::kExitUsage);
+    }
     const int modes =
         (arguments.shard.empty() ? 0 : 1) + (arguments.stitch > 0 ? 1 : 0) + (arguments.slurm > 0 ? 1 : 0);
     if (modes > 1) {
@@ -506,14 +513,14 @@ void Add(CLI::App& app)
         "into N shards balanced by their scene files, the same on every machine. A shard whose part "
         "is already whole and made with the same options is skipped. Shards of one run may run side "
         "by side, on machines sharing OUTPUT");
-    cmd->add_option(
+    const CLI::Option* stitchOption = cmd->add_option(
         "--stitch", arguments->stitch,
         "N: merge the parts of shards 0..N-1 and write every output, the files a whole run writes; "
         "fails, writing nothing, when a part is missing, unfinished or made with other options "
         "(give the shards' options again)");
     cmd->add_flag("--force", arguments->force,
                   "with --shard or --slurm: render a shard even when its part is whole");
-    cmd->add_option(
+    const CLI::Option* slurmOption = cmd->add_option(
         "--slurm", arguments->slurm,
         "N: submit the run to Slurm through sbatch as an array of N shard tasks and a stitch job "
         "that starts when all of them have ended (failing, naming the shards, when one did not finish), and "
@@ -536,7 +543,11 @@ void Add(CLI::App& app)
            "larger on photo-like texture and up to 30% on smooth) or zlib (zlib's default level on one core, "
            "the slow reference)")
         ->transform(CLI::CheckedTransformer(compressions, CLI::ignore_case));
-    cmd->callback([arguments] { Run(*arguments); });
+    cmd->callback([arguments, stitchOption, slurmOption] {
+        arguments->stitchGiven = stitchOption->count() > 0;
+        arguments->slurmGiven = slurmOption->count() > 0;
+        Run(*arguments);
+    });
 }
 
 const Tool::RegisterCommand registration{"ortho", Add};

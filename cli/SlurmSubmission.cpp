@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Command.h"
+#include "DataCompiler/DataCompiler.h"
 #include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
 #include "ProgressDisplay.h"
@@ -66,7 +67,12 @@ std::string WriteJobScript(const std::string& outputFolder)
     namespace fs = std::filesystem;
     const fs::path path = fs::absolute(fs::path(outputFolder) / kJobScriptName);
     std::error_code error;
-    fs::create_directories(path.parent_path(), error);
+    // Made as a run's own folder, so the stitch removes it whole with the script in it.
+    try {
+        DataCompiler::MakeOrthophotoTemporaryFolder(WithTrailingSeparator(outputFolder));
+    } catch (const std::exception&) {
+        // The script's own write below says what went wrong.
+    }
     std::ofstream script(path, std::ios::trunc);
     script << kJobScript;
     script.close();

@@ -15,6 +15,7 @@
 
 #include "DataCompiler/LeafCollection.h"
 #include "DataCompiler/RunRecorder.h"
+#include "Scene/SceneCheck.h"
 #include "support/TestSupport.h"
 
 using DataCompiler::GroupLeafTiles;
@@ -254,40 +255,6 @@ TEST(LeafCollectionTest, CollectsGroupsOfEveryTileAndEmptyGroupForPlainFile)
     }
 }
 
-// Counts every parse of a .osgb scene in this process, whether from a file or from bytes in memory,
-// by standing in front of the registry's own reader for the extension while it lives.
-class CCountingSceneReads : public osgDB::ReaderWriter {
-public:
-    CCountingSceneReads()
-    {
-        osgDB::Registry& registry = *osgDB::Registry::instance();
-        m_reader = registry.getReaderWriterForExtension("osgb");
-        registry.removeReaderWriter(m_reader.get());
-        registry.addReaderWriter(this);
-        registry.addReaderWriter(m_reader.get());
-    }
-    void Release() { osgDB::Registry::instance()->removeReaderWriter(this); }
-    const char* className() const override { return "scene read counter"; }
-    bool acceptsExtension(const std::string& extension) const override
-    {
-        return m_reader->acceptsExtension(extension);
-    }
-    ReadResult readNode(const std::string& file, const osgDB::Options* options) const override
-    {
-        ++reads;
-        return m_reader->readNode(file, options);
-    }
-    ReadResult readNode(std::istream& in, const osgDB::Options* options) const override
-    {
-        ++reads;
-        return m_reader->readNode(in, options);
-    }
-    mutable std::atomic<int> reads{0};
-
-private:
-    osg::ref_ptr<osgDB::ReaderWriter> m_reader;
-};
-
 // Collects the tiles of `tilesFolder`, with a recorder whose warnings land in `warnings`.
 DataCompiler::SOrthophotoReport CollectRecorded(LeafGroups& groups, const std::string& tilesFolder,
                                                 std::vector<std::string>& warnings)
@@ -322,15 +289,15 @@ TEST(LeafCollectionTest, ThousandsOfMissingFinerLevelsGiveOneLeafPathReadOnce)
     }
     WriteTileFiles(tile, "T", "middle.osgb", *middle);
 
-    osg::ref_ptr<CCountingSceneReads> counter = new CCountingSceneReads;
+    const std::size_t readsBefore = Vantrel::FilesRead();
     LeafGroups groups;
     std::vector<std::string> warnings;
     const std::string tilesFolder = dir.Prefix() + "Data/";
     const DataCompiler::SOrthophotoReport report = CollectRecorded(groups, tilesFolder, warnings);
-    counter->Release();
+    const std::size_t reads = Vantrel::FilesRead() - readsBefore;
 
     // the root and the middle level; missing files are never handed to the reader
-    EXPECT_EQ(counter->reads, 2);
+    EXPECT_EQ(reads, 2u);
     EXPECT_EQ(groups, (LeafGroups{{tilesFolder + "T/middle.osgb"}}));
     // every missing file is in the report, one warning names the first and counts the rest
     ASSERT_EQ(report.skippedFiles.size(), static_cast<std::size_t>(kMissing));

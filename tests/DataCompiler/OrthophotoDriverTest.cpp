@@ -100,7 +100,9 @@ TEST(OrthophotoDriver, RunsEveryStageInOrderAndKeepsTheTilesWhenAsked)
     for (const fs::directory_entry& entry : fs::directory_iterator(output + "temp")) {
         kept.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(kept, (std::set<std::string>{"-40_-40_80_80-height.png", "-40_-40_80_80-image.png"}));
+    // The tile images, with the folder's mark and the plan of the run they belong to.
+    EXPECT_EQ(kept, (std::set<std::string>{"-40_-40_80_80-height.png", "-40_-40_80_80-image.png",
+                                           "vantrel-temp", "vantrel-plan.txt"}));
 
     // Each stage reports its counts in order and ends with all of its units done.
     ASSERT_FALSE(reports.empty());

@@ -151,7 +151,8 @@ TEST_F(OrthophotoRun, BlocksMatchTheGroundTruthPixelForPixel)
             for (const fs::directory_entry& entry : fs::directory_iterator(output / "temp")) {
                 kept.insert(entry.path().filename().string());
             }
-            std::set<std::string> expected;
+            // The tile images, with the folder's mark and the plan of the run they belong to.
+            std::set<std::string> expected{"vantrel-temp", "vantrel-plan.txt"};
             for (const char* key : {"-80_-80_160_160", "80_-80_160_160"}) {
                 expected.insert(std::string(key) + "-image.png");
                 expected.insert(std::string(key) + "-height.png");

@@ -345,7 +345,8 @@ TEST_F(FastPath, OrthoRunWritesTheSameFilesAsTheStraightforwardRun)
     // Every tile image is larger than the screen: it was put together from pieces.
     std::size_t tileImages = 0;
     for (const std::string& file : files) {
-        if (file.rfind("temp/", 0) == 0) {
+        // Beside the tile images, temp/ holds its mark and the run's plan.
+        if (file.rfind("temp/", 0) == 0 && fs::path(file).extension() == ".png") {
             ++tileImages;
             osg::ref_ptr<osg::Image> tile = osgDB::readImageFile(plain + file);
             ASSERT_TRUE(tile.valid()) << file;

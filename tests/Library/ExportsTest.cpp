@@ -15,6 +15,7 @@ const char* const kExportedFunctions[] = {
     "DataCompiler::RenderOrthophotoShard",
     "DataCompiler::StitchOrthophotoShards",
     "DataCompiler::FinishedOrthophotoShards",
+    "DataCompiler::MakeOrthophotoTemporaryFolder",
     "DataCompiler::ExtractObliquePhotographyFile",
     "DataCompiler::DefaultTileMemoryBudget",
     "DataCompiler::ImageWriterProblem",

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Scene/SceneCheck.h"
+#include "Scene/SceneIO.h"
 #include "Scene/TileInspection.h"
 #include "TestConfig.h"
 #include "support/TestSupport.h"
@@ -247,10 +248,18 @@ TEST_F(TileTree, OverlyDeepChainIsCutShort)
                      {"c" + std::to_string(i + 1) + ".osgb"}));
     }
     const CountingReads counter;
+    std::vector<std::string> warnings;
+    const Vantrel::SceneWarningHandler previous = Vantrel::SetSceneWarningHandler(
+        [&warnings](const std::string& message) { warnings.push_back(message); });
     const auto found = Vantrel::GetGeodeFileInfo(Path("c0.osgb"), false);
+    Vantrel::SetSceneWarningHandler(previous);
 
     EXPECT_GT(counter.Reads(), 0u);
     EXPECT_LT(counter.Reads(), static_cast<std::size_t>(kLevels / 2));
+    // The cut is said once, naming the tree.
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("chain of links"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(Path("c0.osgb")), std::string::npos) << warnings[0];
     // the level where the walk stopped stands in, as for a missing file
     ASSERT_EQ(found.size(), 1u);
     const std::string& name = found[0].fileName;

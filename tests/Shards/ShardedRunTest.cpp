@@ -56,29 +56,63 @@ protected:
     std::string Dataset() const { return m_folder.Prefix() + "dataset/"; }
     std::string Output(const std::string& name) const { return m_folder.Prefix() + name + "/"; }
 
-    SOrthophotoReport WholeRun(const std::string& output) const
+    // A second dataset with other tiles.
+    std::string OtherDataset() const
     {
-        SOrthophotoReport report;
-        DataCompiler::ObliquePhotography2OrthophotoMap(Dataset(), output, kResolution, kMaxSize, "png", true,
-                                                       SOrthophotoOptions{}, report);
-        return report;
+        const std::string folder = m_folder.Prefix() + "other/";
+        if (!fs::exists(folder)) {
+            Tool::SSampleOptions sample;
+            sample.tilesX = 2;
+            sample.tilesY = 2;
+            sample.tileSize = 16.0;
+            sample.originX = Tool::DefaultSampleOrigin(sample.tileSize);
+            sample.originY = sample.originX;
+            sample.levels = 2;
+            sample.textureSize = 16;
+            sample.meshCells = 4;
+            Tool::WriteSampleDataset(folder, sample);
+        }
+        return folder;
     }
 
-    SOrthophotoReport Shard(const std::string& output, unsigned int k, unsigned int n, bool force = false,
-                            double resolution = kResolution) const
+    SOrthophotoReport WholeRunOf(const std::string& dataset, const std::string& output,
+                                 bool removeTemporary = true, double resolution = kResolution) const
     {
         SOrthophotoReport report;
-        DataCompiler::RenderOrthophotoShard(Dataset(), output, resolution, kMaxSize, "png", k, n, force,
+        DataCompiler::ObliquePhotography2OrthophotoMap(dataset, output, resolution, kMaxSize, "png",
+                                                       removeTemporary, SOrthophotoOptions{}, report);
+        return report;
+    }
+    SOrthophotoReport WholeRun(const std::string& output, bool removeTemporary = true) const
+    {
+        return WholeRunOf(Dataset(), output, removeTemporary);
+    }
+
+    SOrthophotoReport ShardOf(const std::string& dataset, const std::string& output, unsigned int k,
+                              unsigned int n, bool force = false, double resolution = kResolution) const
+    {
+        SOrthophotoReport report;
+        DataCompiler::RenderOrthophotoShard(dataset, output, resolution, kMaxSize, "png", k, n, force,
                                             SOrthophotoOptions{}, report);
         return report;
     }
+    SOrthophotoReport Shard(const std::string& output, unsigned int k, unsigned int n, bool force = false,
+                            double resolution = kResolution) const
+    {
+        return ShardOf(Dataset(), output, k, n, force, resolution);
+    }
 
-    SOrthophotoReport Stitch(const std::string& output, unsigned int n, bool removeTemporary = true) const
+    SOrthophotoReport StitchOf(const std::string& dataset, const std::string& output, unsigned int n,
+                               bool removeTemporary = true) const
     {
         SOrthophotoReport report;
-        DataCompiler::StitchOrthophotoShards(Dataset(), output, kResolution, kMaxSize, "png", n,
+        DataCompiler::StitchOrthophotoShards(dataset, output, kResolution, kMaxSize, "png", n,
                                              removeTemporary, SOrthophotoOptions{}, report);
         return report;
+    }
+    SOrthophotoReport Stitch(const std::string& output, unsigned int n, bool removeTemporary = true) const
+    {
+        return StitchOf(Dataset(), output, n, removeTemporary);
     }
 
     static std::string PartPath(const std::string& output, unsigned int k, unsigned int n)
@@ -162,9 +196,18 @@ TEST_F(ShardedRun, StitchRefusesPartsItCannotUseAndShardsReplaceOnlyTheirOwn)
         EXPECT_FALSE(report.started) << cut;
         EXPECT_TRUE(Contains(report.notStarted, "shard 1/3 ")) << report.notStarted;
     }
-    // A shard made at another resolution.
-    ASSERT_TRUE(Shard(output, 1, 3, false, 2 * kResolution).started);
-    expectRefused("made with other options");
+    // A shard at another resolution joins no run of this folder, naming what differs.
+    const SOrthophotoReport otherResolution = Shard(output, 1, 3, false, 2 * kResolution);
+    EXPECT_FALSE(otherResolution.started);
+    EXPECT_TRUE(Contains(otherResolution.notStarted, "resolution 0.25 (this run 0.5)"))
+        << otherResolution.notStarted;
+    // A part made at another resolution all the same (an older program's): the stitch refuses it.
+    std::string otherPart = whole1;
+    const std::string resolutionLine = "resolution\t0.25\n";
+    ASSERT_NE(otherPart.find(resolutionLine), std::string::npos);
+    otherPart.replace(otherPart.find(resolutionLine), resolutionLine.size(), "resolution\t0.5\n");
+    TestSupport::WriteFile(part1, otherPart);
+    expectRefused("made with other options: resolution 0.5 (this run 0.25)");
 
     // Shard 1 run again with the run's options replaces its own part only; shard 0, already
     // whole, is skipped, and --force renders it again without touching the others.
@@ -188,6 +231,146 @@ TEST_F(ShardedRun, StitchRefusesPartsItCannotUseAndShardsReplaceOnlyTheirOwn)
     EXPECT_TRUE(stitched.Complete()) << stitched.notStarted;
     ASSERT_TRUE(WholeRun(Output("whole")).Complete());
     FastPathTesting::ExpectSameOutputs(Output("whole"), output);
+}
+
+// The output folder may hold a temp/ of the user's own, as a dataset folder used as the output
+// does: every kind of run puts its files beside the user's and takes away only its own, while a
+// temp/ the run made goes whole, unless kept.
+TEST_F(ShardedRun, AUsersTempFolderIsKeptAndTheRunsOwnRemoved)
+{
+    const auto putUsersFiles = [](const std::string& output) {
+        fs::create_directories(output + "temp/photos");
+        TestSupport::WriteFile(output + "temp/notes.txt", "mine");
+        TestSupport::WriteFile(output + "temp/photos/0_0_4_4-image.png", "not a tile");
+    };
+    const auto entriesOf = [](const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            names.push_back(fs::relative(entry.path(), folder).generic_string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> usersEntries{"notes.txt", "photos", "photos/0_0_4_4-image.png"};
+    const auto expectOnlyUsersFiles = [&](const std::string& output) {
+        EXPECT_EQ(entriesOf(output + "temp"), usersEntries);
+        EXPECT_EQ(TestSupport::ReadFile(output + "temp/notes.txt"), "mine");
+        EXPECT_EQ(TestSupport::ReadFile(output + "temp/photos/0_0_4_4-image.png"), "not a tile");
+        EXPECT_TRUE(fs::exists(output + "report.txt"));
+    };
+
+    const std::string fresh = Output("fresh");
+    ASSERT_TRUE(WholeRun(fresh).Complete());
+    EXPECT_FALSE(fs::exists(fresh + "temp"));
+
+    const std::string whole = Output("whole");
+    putUsersFiles(whole);
+    ASSERT_TRUE(WholeRun(whole).Complete());
+    expectOnlyUsersFiles(whole);
+    EXPECT_EQ(TestSupport::ReadFile(whole + "report.txt"), TestSupport::ReadFile(fresh + "report.txt"));
+
+    const std::string sharded = Output("sharded");
+    putUsersFiles(sharded);
+    std::size_t groups = 0;
+    RunShards(sharded, 2, groups);
+    ASSERT_TRUE(Stitch(sharded, 2).Complete());
+    expectOnlyUsersFiles(sharded);
+
+    // Kept, the tile images stay beside the user's files; a later run removes them with its own.
+    const std::string kept = Output("kept");
+    putUsersFiles(kept);
+    const SOrthophotoReport first = WholeRun(kept, false);
+    ASSERT_TRUE(first.Complete());
+    // The user's files, the plan and two images per tile.
+    EXPECT_EQ(entriesOf(kept + "temp").size(), usersEntries.size() + 1 + 2 * first.tilesRendered);
+    // A whole run of another plan takes the place of the first one's tile images.
+    const SOrthophotoReport coarser = WholeRunOf(Dataset(), kept, false, 2 * kResolution);
+    ASSERT_TRUE(coarser.Complete());
+    EXPECT_EQ(entriesOf(kept + "temp").size(), usersEntries.size() + 1 + 2 * coarser.tilesRendered);
+    ASSERT_TRUE(WholeRun(kept).Complete());
+    expectOnlyUsersFiles(kept);
+    // A temp/ the run made and kept holds its tile images.
+    ASSERT_TRUE(WholeRun(fresh, false).Complete());
+    EXPECT_GT(entriesOf(fresh + "temp").size(), 2u);
+}
+
+// Dataset A split in two into OUT: a shard or stitch of dataset B, or of another shard count, is
+// refused naming what differs, and A's stitch takes A's tiles alone.
+TEST_F(ShardedRun, AnotherRunsShardsAreNeitherJoinedNorStitched)
+{
+    const std::string output = Output("out");
+    std::size_t groups = 0;
+    RunShards(output, 2, groups);
+    const std::string parts =
+        TestSupport::ReadFile(PartPath(output, 0, 2)) + TestSupport::ReadFile(PartPath(output, 1, 2));
+
+    const SOrthophotoReport otherShard = ShardOf(OtherDataset(), output, 0, 4);
+    EXPECT_FALSE(otherShard.started);
+    for (const char* difference : {"dataset ", "tile list ", "shards 2 (this run 4)"}) {
+        EXPECT_TRUE(Contains(otherShard.notStarted, difference)) << otherShard.notStarted;
+    }
+    EXPECT_FALSE(fs::exists(output + DataCompiler::OutputNames::ShardFolder(0, 4)));
+
+    const std::vector<SOrthophotoReport> refused{StitchOf(OtherDataset(), output, 2), Stitch(output, 3),
+                                                 WholeRunOf(OtherDataset(), output)};
+    for (const SOrthophotoReport& report : refused) {
+        EXPECT_FALSE(report.started);
+        EXPECT_TRUE(Contains(report.notStarted, "another run")) << report.notStarted;
+        EXPECT_FALSE(fs::exists(output + "report.txt"));
+    }
+    EXPECT_TRUE(Contains(refused[0].notStarted, "dataset ")) << refused[0].notStarted;
+    EXPECT_TRUE(Contains(refused[1].notStarted, "shards 2 (this run 3)")) << refused[1].notStarted;
+    EXPECT_TRUE(Contains(refused[2].notStarted, "shards 2 (this run none, a whole run)"))
+        << refused[2].notStarted;
+
+    // The dataset's tiles changed since the shards ran: its stitch is refused too.
+    fs::create_directory(Dataset() + "Data/Tile_added");
+    const SOrthophotoReport changed = Stitch(output, 2);
+    EXPECT_FALSE(changed.started);
+    EXPECT_TRUE(Contains(changed.notStarted, "tile list ")) << changed.notStarted;
+    fs::remove(Dataset() + "Data/Tile_added");
+
+    EXPECT_EQ(TestSupport::ReadFile(PartPath(output, 0, 2)) + TestSupport::ReadFile(PartPath(output, 1, 2)),
+              parts);
+    ASSERT_TRUE(Stitch(output, 2).Complete());
+    ASSERT_TRUE(WholeRun(Output("whole")).Complete());
+    FastPathTesting::ExpectSameOutputs(Output("whole"), output);
+}
+
+// Shards are dealt by the scene files a tile's folder tree holds, whether the folder, its files or
+// its subfolders are links; a loop of links is listed once.
+TEST_F(ShardedRun, LinkedTilesWeighWhatTheirLinksReach)
+{
+    const std::string tiles = Dataset() + "Data/";
+    const std::string linked = m_folder.Prefix() + "linked/Data/";
+    // Three more scene files, reached through a folder link.
+    const std::string more = m_folder.Prefix() + "more/";
+    fs::create_directories(linked);
+    fs::create_directories(more);
+    std::vector<std::string> names = DataCompiler::ListTileFolders(tiles);
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 2u);
+    for (const char* name : {"a.osgb", "b.osgb", "c.osgb"}) {
+        fs::copy_file(DataCompiler::TileRootFile(tiles, names[0]), more + name);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const fs::path original = fs::absolute(tiles + names[i]);
+        const std::size_t weight = DataCompiler::TileWeight(tiles, names[i]);
+        EXPECT_GT(weight, 1u);
+        if (i == 0) {
+            fs::create_directory_symlink(original, linked + names[i]);
+            EXPECT_EQ(DataCompiler::TileWeight(linked, names[i]), weight);
+            continue;
+        }
+        fs::create_directory(linked + names[i]);
+        for (const auto& entry : fs::directory_iterator(original)) {
+            fs::create_symlink(entry.path(), linked + names[i] + "/" + entry.path().filename().string());
+        }
+        fs::create_directory_symlink(fs::absolute(more), linked + names[i] + "/more");
+        fs::create_directory_symlink(".", linked + names[i] + "/loop");
+        EXPECT_EQ(DataCompiler::TileWeight(linked, names[i]), weight + 3);
+    }
 }
 
 // Shards of one run share the folder; a whole run or a stitch holds it alone, and a shard
@@ -268,7 +451,8 @@ TEST(TileIndexPart, ReadsBackWhatWasWrittenAndOnlyAWholePartIsFinished)
 {
     TestSupport::TempDir dir;
     DataCompiler::TileIndexPart part;
-    part.options = DataCompiler::RunOptions{"/data/set\twith tab", 0.1, 8000, "png", 1u << 30, 7};
+    part.options =
+        DataCompiler::RunOptions{"/data/set\twith tab", "3:00ff00ff00ff00ff", 0.1, 8000, "png", 1u << 30, 7};
     part.shard = 3;
     part.groups = 5;
     part.tilesRendered = 3;

@@ -53,6 +53,8 @@ const SCommandCase kOrthoCases[] = {
     {"ShardNotANumber", {"ortho", "{dataset}", "{out}", "--shard", "a/4"}, 2, {"--shard must be K/N"}},
     {"ShardNegative", {"ortho", "{dataset}", "{out}", "--shard", "-1/4"}, 2, {"--shard must be K/N"}},
     {"ShardAndStitch", {"ortho", "{dataset}", "{out}", "--shard", "0/2", "--stitch", "2"}, 2, {"give one of them"}},
+    {"StitchOfNone", {"ortho", "{dataset}", "{out}", "--stitch", "0"}, 2, {"at least 1"}},
+    {"SlurmOfNone", {"ortho", "{dataset}", "{out}", "--slurm", "0"}, 2, {"at least 1"}},
     {"StitchAndSlurm", {"ortho", "{dataset}", "{out}", "--stitch", "2", "--slurm", "2"}, 2, {"give one of them"}},
     {"ForceOfAWholeRun", {"ortho", "{dataset}", "{out}", "--force"}, 2, {"--force"}},
     {"WaitWithoutSlurm", {"ortho", "{dataset}", "{out}", "--wait"}, 2, {"--slurm runs only"}},
