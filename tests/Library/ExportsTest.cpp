@@ -48,6 +48,10 @@ const char* const kExportedFunctions[] = {
     "Vantrel::GetHeightProgram",
     "Vantrel::GetGeodeFileInfo",
     "Vantrel::SetSceneWarningHandler",
+    "Vantrel::SceneCheckerProblem",
+    "Vantrel::SetUncheckedSceneReads",
+    "Vantrel::SetSceneMemoryBudget",
+    "Vantrel::DefaultSceneMemoryBudget",
     "Vantrel::PreviewModel",
 };
 const char* const kExportedClasses[] = {

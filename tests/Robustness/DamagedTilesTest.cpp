@@ -479,8 +479,8 @@ struct SBudget {
 
 TEST(DamagedTiles, ATileWhoseScenesPassTheSceneMemoryBudgetIsLeftOutUnparsed)
 {
-    // Four leaves of 3 million vertices: 36 MB of vertices each, a few kilobytes on disk.
-    constexpr std::size_t kVertices = 3000000;
+    // Four leaves of 1.5 million vertices: 18 MB of vertices each, a few kilobytes on disk.
+    constexpr std::size_t kVertices = 1500000;
     constexpr int kLeaves = 4;
     TestSupport::TempDir dir;
     const SSampleDataset dataset(dir.Path() / "ds");
@@ -498,11 +498,11 @@ TEST(DamagedTiles, ATileWhoseScenesPassTheSceneMemoryBudgetIsLeftOutUnparsed)
     ASSERT_TRUE(osgDB::writeNodeFile(*root, (bombTile / "Tile_bomb.osgb").string()));
 
     {
-        const SBudget budget(std::uint64_t{64} << 20);
+        const SBudget budget(std::uint64_t{32} << 20);
         const std::size_t peakBefore = PeakResidentKiB();
         EXPECT_EQ(osg::ref_ptr<osg::Node>(Vantrel::ReadNodeFiles(leaves)), nullptr);
-        // The four scenes together would take 144 MB; none of them was parsed here.
-        EXPECT_LT(PeakResidentKiB() - peakBefore, 40u * 1024u);
+        // The four scenes together would take 72 MB; none of them was parsed here.
+        EXPECT_LT(PeakResidentKiB() - peakBefore, 24u * 1024u);
         // One alone fits.
         EXPECT_TRUE(osg::ref_ptr<osg::Node>(Vantrel::ReadNodeFiles({leaves[0]})).valid());
     }
@@ -514,7 +514,7 @@ TEST(DamagedTiles, ATileWhoseScenesPassTheSceneMemoryBudgetIsLeftOutUnparsed)
     const fs::path out = dir.Path() / "out";
     const TestSupport::ToolResult ortho =
         TestSupport::RunTool({"ortho", dataset.root.string(), out.string(), "--resolution", "0.5",
-                              "--keep-temp", "--scene-memory", "64"});
+                              "--keep-temp", "--scene-memory", "32"});
     EXPECT_LT(ortho.exitCode, 2) << ortho.err;
     EXPECT_EQ(TileImagesIn(out / "temp"), SSampleDataset::kTiles) << ortho.err;
     EXPECT_EQ(CountOf(ortho.err, ConsoleText::kSceneMemoryBudget), 1u) << ortho.err;
