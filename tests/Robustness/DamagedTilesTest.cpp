@@ -260,19 +260,31 @@ TEST(DamagedTiles, LevelsAViewerPagesInAreCheckedToo)
 const fs::path kCrashingScene =
     fs::path(VANTREL_SOURCE_DIR) / "fuzz/regressions/osgb-reader/crashes-reading-a-geometry.osgb";
 
-// Sets an environment variable for the tool runs of one test.
+// Sets an environment variable for the tool runs of one test, and puts the old value back.
 class ScopedEnvironment {
 public:
     ScopedEnvironment(const char* name, const std::string& value) : m_name(name)
     {
+        const char* previous = std::getenv(name);
+        m_had = previous != nullptr;
+        m_previous = m_had ? previous : "";
         ::setenv(name, value.c_str(), 1);
     }
-    ~ScopedEnvironment() { ::unsetenv(m_name); }
+    ~ScopedEnvironment()
+    {
+        if (m_had) {
+            ::setenv(m_name, m_previous.c_str(), 1);
+        } else {
+            ::unsetenv(m_name);
+        }
+    }
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
 private:
     const char* m_name;
+    bool m_had = false;
+    std::string m_previous;
 };
 
 // A shell script standing in for the checker.
@@ -482,6 +494,9 @@ TEST(DamagedTiles, ATileWhoseScenesPassTheSceneMemoryBudgetIsLeftOutUnparsed)
     // Four leaves of 1.5 million vertices: 18 MB of vertices each, a few kilobytes on disk.
     constexpr std::size_t kVertices = 1500000;
     constexpr int kLeaves = 4;
+    // Whole files that take a while to parse on a loaded machine: the default time limit, not the
+    // suite's short one for damaged files that loop.
+    const ScopedEnvironment checkTime(Vantrel::kCheckSecondsVariable, std::to_string(Vantrel::kCheckSeconds));
     TestSupport::TempDir dir;
     const SSampleDataset dataset(dir.Path() / "ds");
     const fs::path bombTile = dataset.root / "Data" / "Tile_bomb";
