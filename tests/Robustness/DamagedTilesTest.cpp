@@ -563,6 +563,11 @@ const osg::Image* TextureOf(const osg::Node& node)
 
 TEST(DamagedTiles, ACrashingImageCostsOnlyItselfThroughReadImageFileAndAsATexture)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The image reader writes past its block without crashing at once; the checker finds that
+    // through glibc's guarded blocks or AddressSanitizer, and ThreadSanitizer's allocator has neither.
+    GTEST_SKIP() << "a checker built with ThreadSanitizer cannot see writes past a block";
+#endif
     ASSERT_TRUE(fs::exists(kCrashingImage));
     TestSupport::TempDir dir;
     fs::copy_file(kCrashingImage, dir.Path() / "crash.hdr");
