@@ -269,19 +269,31 @@ TEST(DamagedTiles, LevelsAViewerPagesInAreCheckedToo)
 const fs::path kCrashingScene =
     fs::path(VANTREL_SOURCE_DIR) / "fuzz/regressions/osgb-reader/crashes-reading-a-geometry.osgb";
 
-// Sets an environment variable for the tool runs of one test.
+// Sets an environment variable for the tool runs of one test, and puts the old value back.
 class ScopedEnvironment {
 public:
     ScopedEnvironment(const char* name, const std::string& value) : m_name(name)
     {
+        const char* previous = std::getenv(name);
+        m_had = previous != nullptr;
+        m_previous = m_had ? previous : "";
         ::setenv(name, value.c_str(), 1);
     }
-    ~ScopedEnvironment() { ::unsetenv(m_name); }
+    ~ScopedEnvironment()
+    {
+        if (m_had) {
+            ::setenv(m_name, m_previous.c_str(), 1);
+        } else {
+            ::unsetenv(m_name);
+        }
+    }
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
 private:
     const char* m_name;
+    bool m_had = false;
+    std::string m_previous;
 };
 
 // A shell script standing in for the checker.
@@ -488,9 +500,12 @@ struct SBudget {
 
 TEST(DamagedTiles, ATileWhoseScenesPassTheSceneMemoryBudgetIsLeftOutUnparsed)
 {
-    // Four leaves of 3 million vertices: 36 MB of vertices each, a few kilobytes on disk.
-    constexpr std::size_t kVertices = 3000000;
+    // Four leaves of 1.5 million vertices: 18 MB of vertices each, a few kilobytes on disk.
+    constexpr std::size_t kVertices = 1500000;
     constexpr int kLeaves = 4;
+    // Whole files that take a while to parse on a loaded machine: the default time limit, not the
+    // suite's short one for damaged files that loop.
+    const ScopedEnvironment checkTime(Vantrel::kCheckSecondsVariable, std::to_string(Vantrel::kCheckSeconds));
     TestSupport::TempDir dir;
     const SSampleDataset dataset(dir.Path() / "ds");
     const fs::path bombTile = dataset.root / "Data" / "Tile_bomb";
@@ -507,11 +522,11 @@ TEST(DamagedTiles, ATileWhoseScenesPassTheSceneMemoryBudgetIsLeftOutUnparsed)
     ASSERT_TRUE(osgDB::writeNodeFile(*root, (bombTile / "Tile_bomb.osgb").string()));
 
     {
-        const SBudget budget(std::uint64_t{64} << 20);
+        const SBudget budget(std::uint64_t{32} << 20);
         const std::size_t peakBefore = PeakResidentKiB();
         EXPECT_EQ(osg::ref_ptr<osg::Node>(Vantrel::ReadNodeFiles(leaves)), nullptr);
-        // The four scenes together would take 144 MB; none of them was parsed here.
-        EXPECT_LT(PeakResidentKiB() - peakBefore, 40u * 1024u);
+        // The four scenes together would take 72 MB; none of them was parsed here.
+        EXPECT_LT(PeakResidentKiB() - peakBefore, 24u * 1024u);
         // One alone fits.
         EXPECT_TRUE(osg::ref_ptr<osg::Node>(Vantrel::ReadNodeFiles({leaves[0]})).valid());
     }
@@ -523,7 +538,7 @@ TEST(DamagedTiles, ATileWhoseScenesPassTheSceneMemoryBudgetIsLeftOutUnparsed)
     const fs::path out = dir.Path() / "out";
     const TestSupport::ToolResult ortho =
         TestSupport::RunTool({"ortho", dataset.root.string(), out.string(), "--resolution", "0.5",
-                              "--keep-temp", "--scene-memory", "64"});
+                              "--keep-temp", "--scene-memory", "32"});
     EXPECT_LT(ortho.exitCode, 2) << ortho.err;
     EXPECT_EQ(TileImagesIn(out / "temp"), SSampleDataset::kTiles) << ortho.err;
     EXPECT_EQ(CountOf(ortho.err, ConsoleText::kSceneMemoryBudget), 1u) << ortho.err;
@@ -557,6 +572,11 @@ const osg::Image* TextureOf(const osg::Node& node)
 
 TEST(DamagedTiles, ACrashingImageCostsOnlyItselfThroughReadImageFileAndAsATexture)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The image reader writes past its block without crashing at once; the checker finds that
+    // through glibc's guarded blocks or AddressSanitizer, and ThreadSanitizer's allocator has neither.
+    GTEST_SKIP() << "a checker built with ThreadSanitizer cannot see writes past a block";
+#endif
     ASSERT_TRUE(fs::exists(kCrashingImage));
     TestSupport::TempDir dir;
     fs::copy_file(kCrashingImage, dir.Path() / "crash.hdr");
