@@ -142,6 +142,9 @@ struct VANTREL_API SOrthophotoReport {
     std::vector<SFileProblem> failedOutputs;
     // A shard run that found its part already whole, made with the same options, and did nothing.
     bool partReused = false;
+    // The reference system that the files placing the blocks (and the GeoTIFFs) carry, as WKT;
+    // empty when the dataset's metadata.xml names none that can be read.
+    std::string referenceSystem;
 
     // Started, wrote at least one block, and every output it should have written is whole.
     bool Complete() const { return started && !blocks.empty() && failedOutputs.empty(); }

@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "DataCompiler/BlockSidecars.h"
 #include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/DatasetTiles.h"
 #include "DataCompiler/GeoTiffExport.h"
+#include "DataCompiler/Georeference.h"
 #include "DataCompiler/ImageFormats.h"
 #include "DataCompiler/LeafCollection.h"
 #include "DataCompiler/MetadataReader.h"
@@ -106,7 +108,7 @@ ProgressFn CountingLeftOutTiles(const ProgressFn& progress, const CRunRecorder& 
 // Once every write is done: each block's files are all new, or the report says which are not
 // (an older file standing beside new ones is removed), and the run's own files are there.
 void SettleOutputs(CRunRecorder& recorder, const BlockBoxes& blockBoxes, const std::string& outputFolder,
-                   const std::string& imageExtension, bool geoTiff)
+                   const std::string& imageExtension, bool geoTiff, bool projectionFiles)
 {
     bool anyBlock = false;
     for (std::size_t n = 0; n < blockBoxes.size(); ++n) {
@@ -117,7 +119,8 @@ void SettleOutputs(CRunRecorder& recorder, const BlockBoxes& blockBoxes, const s
         anyBlock = true;
         std::vector<std::string> paths;
         std::vector<BlockOutputFile> files;
-        for (const std::string& name : OutputNames::BlockFileNames(n, imageExtension, geoTiff)) {
+        for (const std::string& name :
+             OutputNames::BlockFileNames(n, imageExtension, geoTiff, projectionFiles)) {
             paths.push_back(outputFolder + name);
             const std::string failure = recorder.FailureOf(paths.back());
             files.push_back(BlockOutputFile{paths.back(), recorder.WasWritten(paths.back()),
@@ -228,11 +231,29 @@ void RenderStage(const RunSettings& run, const LeafGroups& leafGroups, const Pro
 // What the stitch hands to the finish.
 struct StitchedMap {
     BlockBoxes blockBoxes;
+    Georeference reference;
+    // Whether the blocks have projection files: the reference system has an ESRI form.
+    bool projectionFiles = false;
     std::unique_ptr<GeoTiffWriter> geoTiff;
     // Both go before the writer they feed, once it has finished.
     MosaicSink geoTiffSink;
     std::unique_ptr<MosaicBandSink> geoTiffBands;
 };
+
+// Every block whose world file was written gets the sidecars that place it in the reference system.
+void WriteSidecarsOfPlacedBlocks(const RunSettings& run, const StitchedMap& map, CRunRecorder& recorder)
+{
+    const std::string worldExtension = OutputNames::WorldFileExtension(run.imageExtension);
+    for (std::size_t n = 0; n < map.blockBoxes.size(); ++n) {
+        const std::string world =
+            run.outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix + worldExtension;
+        BlockFrame frame;
+        if (recorder.WasWritten(world) && ComputeBlockFrame(map.blockBoxes[n], run.resolution, frame, true)) {
+            WriteBlockSidecars(run.outputFolder, n, run.imageExtension, frame, run.resolution, map.reference,
+                               &recorder);
+        }
+    }
+}
 
 // Stage (c): the whole tile index laid out, stitched and every block's output written.
 StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const ProgressFn& progress,
@@ -244,10 +265,13 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
     const double resolution = run.resolution;
     std::string srs;
     std::string srsOrigin;
-    ReadModelMetadata(srs, srsOrigin, run.dataFolder + OutputNames::kMetadataFile);
+    const std::string metadataFile = run.dataFolder + OutputNames::kMetadataFile;
+    ReadModelMetadata(srs, srsOrigin, metadataFile);
 
     PrintProgressLine(ConsoleText::kStitchingImages);
     StitchedMap map;
+    map.reference = ReadGeoreference(srs, srsOrigin, metadataFile, options.warning);
+    map.projectionFiles = !EsriProjectionText(map.reference.wkt).empty();
     BlockBoxes& blockBoxes = map.blockBoxes;
     BlockTiles blockTiles;
     LayoutMosaicBlocks(blockBoxes, blockTiles, index, resolution, run.maxImageSize);
@@ -255,7 +279,7 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
                                  recorder);
     // The GeoTIFF writer, when asked for, sees every mosaic right after its pass.
     if (options.writeGeoTiff) {
-        map.geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, srs, srsOrigin,
+        map.geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, map.reference,
                                                       options.warning, &recorder);
         map.geoTiffSink = map.geoTiff->MakeSink();
         map.geoTiffBands = map.geoTiff->MakeBandSink();
@@ -274,6 +298,7 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
                                     srs, srsOrigin, progress, sink, pipeline, &recorder,
                                     map.geoTiffBands.get());
     }
+    WriteSidecarsOfPlacedBlocks(run, map, recorder);
     return map;
 }
 
@@ -285,10 +310,12 @@ void FinishStage(const RunSettings& run, StitchedMap& map, bool removeTemporary,
         map.geoTiff->Finish();
     }
     recorder.DeliverWarnings();
-    SettleOutputs(recorder, map.blockBoxes, run.outputFolder, run.imageExtension, run.options->writeGeoTiff);
+    SettleOutputs(recorder, map.blockBoxes, run.outputFolder, run.imageExtension, run.options->writeGeoTiff,
+                  map.projectionFiles);
     report = recorder.TakeReport();
     report.started = true;
     report.groups = groups;
+    report.referenceSystem = map.reference.wkt;
 
     if (removeTemporary) {
         FileSystem::Remove(run.outputFolder + OutputNames::kTempFolderRemove);
