@@ -11,6 +11,7 @@
 
 namespace DataCompiler {
 
+// Every folder argument of this header may be given with or without its closing separator.
 VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,
                                                   double resolution, unsigned int maxImageSize,
                                                   std::string imageExtension, bool removeTemporary);

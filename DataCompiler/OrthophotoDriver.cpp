@@ -419,8 +419,12 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
                                       bool removeTemporary, const SOrthophotoOptions& options,
                                       SOrthophotoReport& report)
 {
-    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
-                          maxImageSize,          std::move(imageExtension), &options};
+    const RunSettings run{OutputNames::FolderPrefix(std::move(dataFolder)),
+                          OutputNames::FolderPrefix(std::move(outputFolder)),
+                          resolution,
+                          maxImageSize,
+                          std::move(imageExtension),
+                          &options};
     if (!CanStart(run, report)) {
         return;
     }
@@ -446,8 +450,12 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
                            unsigned int shards, bool force, const SOrthophotoOptions& options,
                            SOrthophotoReport& report)
 {
-    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
-                          maxImageSize,          std::move(imageExtension), &options};
+    const RunSettings run{OutputNames::FolderPrefix(std::move(dataFolder)),
+                          OutputNames::FolderPrefix(std::move(outputFolder)),
+                          resolution,
+                          maxImageSize,
+                          std::move(imageExtension),
+                          &options};
     if (!CanStart(run, report)) {
         return;
     }
@@ -514,8 +522,12 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
                             bool removeTemporary, const SOrthophotoOptions& options,
                             SOrthophotoReport& report)
 {
-    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
-                          maxImageSize,          std::move(imageExtension), &options};
+    const RunSettings run{OutputNames::FolderPrefix(std::move(dataFolder)),
+                          OutputNames::FolderPrefix(std::move(outputFolder)),
+                          resolution,
+                          maxImageSize,
+                          std::move(imageExtension),
+                          &options};
     if (!CanStart(run, report)) {
         return;
     }
@@ -560,8 +572,12 @@ std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string o
                                           std::string imageExtension, unsigned int shards,
                                           const SOrthophotoOptions& options)
 {
-    const RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
-                          maxImageSize,          std::move(imageExtension), &options};
+    const RunSettings run{OutputNames::FolderPrefix(std::move(dataFolder)),
+                          OutputNames::FolderPrefix(std::move(outputFolder)),
+                          resolution,
+                          maxImageSize,
+                          std::move(imageExtension),
+                          &options};
     const RunOptions expected = run.PartOptions(shards);
     std::vector<bool> finished(shards, false);
     for (std::size_t shard = 0; shard < shards; ++shard) {

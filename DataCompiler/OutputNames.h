@@ -7,6 +7,17 @@
 
 namespace DataCompiler::OutputNames {
 
+// A folder argument as the run uses it, a prefix that file names are appended to: a host's folder
+// given without its closing separator gets one, so its files land inside it, never beside it
+// under names that begin with the folder's own. An empty folder stays the current one.
+inline std::string FolderPrefix(std::string folder)
+{
+    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') {
+        folder += '/';
+    }
+    return folder;
+}
+
 // Temporary folder of the tile images; tile stems begin with it.
 inline constexpr const char* kTempFolder = "temp/";
 // The driver's own test/creation and removal of the temporary folder.
