@@ -446,7 +446,9 @@ void Add(CLI::App& app)
         "Turn an oblique-photography dataset (metadata.xml and Data/<tile>/<tile>.osgb) into an orthophoto "
         "map: every finest tile is rendered from straight above in colour and in encoded heights, and the "
         "tiles are stitched into blocks. OUTPUT receives report.txt and, per block n, the image "
-        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress, warnings and a "
+        "<n>image.<EXT>, its world file, the sampled heights <n>image.txt, and the sidecars that place the "
+        "image in the dataset's SRS for GIS readers (the short world file such as <n>image.pgw, "
+        "<n>image.<EXT>.aux.xml and <n>image.prj). Progress, warnings and a "
         "one-line "
         "summary go to stderr; the exit status is 1 when any output is missing or partial, or another run is "
         "writing into OUTPUT. Needs an X display (run it under scripts/with-display when there is none).");
