@@ -11,6 +11,7 @@
 
 namespace DataCompiler {
 
+// Every folder argument of this header may be given with or without its closing separator.
 VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,
                                                   double resolution, unsigned int maxImageSize,
                                                   std::string imageExtension, bool removeTemporary);
@@ -159,6 +160,9 @@ struct VANTREL_API SOrthophotoReport {
     std::vector<SFileProblem> failedOutputs;
     // A shard run that found its part already whole, made with the same options, and did nothing.
     bool partReused = false;
+    // The reference system that the files placing the blocks (and the GeoTIFFs) carry, as WKT;
+    // empty when the dataset's metadata.xml names none that can be read.
+    std::string referenceSystem;
 
     // Started, wrote at least one block, every output it should have written is whole, and no
     // file it read was skipped.

@@ -225,7 +225,8 @@ SExtractionReport ExtractTiles(std::string sourceFolder, std::string targetFolde
 void ExtractObliquePhotographyFile(std::string sourceFolder, std::string targetFolder,
                                    SExtractionReport& report)
 {
-    report = ExtractTiles(std::move(sourceFolder), std::move(targetFolder), &Vantrel::PreviewModel);
+    report = ExtractTiles(OutputNames::FolderPrefix(std::move(sourceFolder)),
+                          OutputNames::FolderPrefix(std::move(targetFolder)), &Vantrel::PreviewModel);
 }
 
 void ExtractObliquePhotographyFile(std::string sourceFolder, std::string targetFolder)

@@ -97,16 +97,10 @@ std::vector<int> OverviewFactors(int width, int height)
     return factors;
 }
 
-// GDAL's geotransform is pixel-is-area: (x, y) of the image's top-left corner, then the pixel
-// size; a world file names the centre of that pixel instead. Column c of the mosaic is grid
-// column X0 + c and row r (counted from the bottom) grid row Y0 + r, so the top edge is
-// grid row Y0 + height.
 std::array<double, 6> GeoTransform(const BlockFrame& frame, int height, double resolution,
                                    const SrsOrigin& origin)
 {
-    const double left = static_cast<double>(frame.x0) * resolution + origin.x;
-    const double top = static_cast<double>(static_cast<long long>(frame.y0) + height) * resolution + origin.y;
-    return {left, resolution, 0.0, top, 0.0, -resolution};
+    return BlockGeoTransform(frame.x0, frame.y0, height, resolution, origin);
 }
 
 DatasetPtr CreateGeoTiff(const std::string& path, int width, int height, int bands, GDALDataType type,
@@ -222,13 +216,20 @@ std::optional<float> DecodeHeightPixel(const unsigned char* rgba)
 
 GeoTiffWriter::GeoTiffWriter(std::string outputFolder, double resolution, const std::string& srs,
                              const std::string& srsOrigin, WarningFn warning, CRunRecorder* recorder)
+    : GeoTiffWriter(std::move(outputFolder), resolution, ReadGeoreference(srs, srsOrigin, warning), warning,
+                    recorder)
+{
+}
+
+GeoTiffWriter::GeoTiffWriter(std::string outputFolder, double resolution, Georeference reference,
+                             WarningFn warning, CRunRecorder* recorder)
     : m_outputFolder(std::move(outputFolder)),
       m_resolution(resolution),
+      m_reference(std::move(reference)),
       m_warning(std::move(warning)),
       m_recorder(recorder)
 {
     EnsureGdalDrivers();
-    m_reference = ReadGeoreference(srs, srsOrigin, m_warning);
 }
 
 MosaicSink GeoTiffWriter::MakeSink()

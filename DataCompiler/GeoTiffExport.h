@@ -35,6 +35,9 @@ public:
     // about here, once per run. Every file put in place is recorded in `recorder`, when given.
     GeoTiffWriter(std::string outputFolder, double resolution, const std::string& srs,
                   const std::string& srsOrigin, WarningFn warning = {}, CRunRecorder* recorder = nullptr);
+    // The same with the georeference already read (and warned about).
+    GeoTiffWriter(std::string outputFolder, double resolution, Georeference reference, WarningFn warning = {},
+                  CRunRecorder* recorder = nullptr);
 
     // A sink for the stitching that writes both GeoTIFFs of every block; it refers to this
     // writer, which must outlive it.

@@ -6,12 +6,13 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <locale>
-#include <sstream>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "DataCompiler/GdalSupport.h"
+#include "DataCompiler/OutputFiles.h"
 #include "Platform/ConsoleText.h"
 
 namespace DataCompiler {
@@ -87,14 +88,8 @@ bool AllDigits(std::string_view text)
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-std::string FormatDouble(double value)
-{
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.precision(17);
-    out << value;
-    return out.str();
-}
+// The fewest digits that give back the same double.
+std::string FormatDouble(double value) { return NumberText(value); }
 
 // A local east-north-up frame: transverse Mercator touching the ellipsoid at the point, so
 // the point is (0, 0) and metres east and north are the axes.
@@ -182,20 +177,77 @@ std::string SrsToWkt(const std::string& srs)
     return result;
 }
 
-Georeference ReadGeoreference(const std::string& srs, const std::string& srsOrigin,
-                              const std::function<void(const std::string&)>& warn)
+namespace {
+
+// Why the texts give no usable georeference, one warning per text; `source` is the metadata
+// file's path followed by ": ", or empty when the texts came from elsewhere.
+Georeference ReadTexts(const std::string& srs, const std::string& srsOrigin, const std::string& source,
+                       const GeoreferenceWarningFn& warn)
 {
     Georeference georeference;
+    const auto say = [&warn, &source](const std::string& message) {
+        if (warn) {
+            warn(source + message);
+        }
+    };
+    // The metadata reader stops at a missing or empty SRS before it reads SRSOrigin: then one
+    // warning says both.
+    if (Trim(srs).empty() && Trim(srsOrigin).empty()) {
+        say(ConsoleText::kNoSrsNorOrigin);
+        return georeference;
+    }
     if (const std::optional<SrsOrigin> origin = ParseSrsOrigin(srsOrigin)) {
         georeference.origin = *origin;
-    } else if (warn) {
-        warn(ConsoleText::kUnreadableSrsOrigin + Quoted(srsOrigin));
+    } else if (Trim(srsOrigin).empty()) {
+        say(ConsoleText::kNoSrsOrigin);
+    } else {
+        say(std::string(ConsoleText::kSrsOriginText) + Quoted(srsOrigin) + ConsoleText::kUnreadableSrsOrigin);
     }
     georeference.wkt = SrsToWkt(srs);
-    if (georeference.wkt.empty() && warn) {
-        warn(ConsoleText::kUnreadableSrs + Quoted(srs));
+    if (!georeference.wkt.empty()) {
+        return georeference;
+    }
+    if (Trim(srs).empty()) {
+        say(ConsoleText::kNoSrs);
+    } else {
+        say(std::string(ConsoleText::kSrsText) + Quoted(srs) + ConsoleText::kUnreadableSrs);
     }
     return georeference;
+}
+
+}  // namespace
+
+Georeference ReadGeoreference(const std::string& srs, const std::string& srsOrigin,
+                              const GeoreferenceWarningFn& warn)
+{
+    return ReadTexts(srs, srsOrigin, std::string(), warn);
+}
+
+Georeference ReadGeoreference(const std::string& srs, const std::string& srsOrigin,
+                              const std::string& metadataFile, const GeoreferenceWarningFn& warn)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::path(metadataFile), error)) {
+        // Neither text can be there: one warning for the file rather than one per element.
+        if (warn) {
+            warn(metadataFile + ConsoleText::kNoMetadataFile);
+        }
+        Georeference georeference;
+        georeference.wkt = SrsToWkt(srs);
+        if (const std::optional<SrsOrigin> origin = ParseSrsOrigin(srsOrigin)) {
+            georeference.origin = *origin;
+        }
+        return georeference;
+    }
+    return ReadTexts(srs, srsOrigin, metadataFile + ": ", warn);
+}
+
+std::array<double, 6> BlockGeoTransform(int x0, int y0, int height, double resolution,
+                                        const SrsOrigin& origin)
+{
+    const double left = static_cast<double>(x0) * resolution + origin.x;
+    const double top = static_cast<double>(static_cast<long long>(y0) + height) * resolution + origin.y;
+    return {left, resolution, 0.0, top, 0.0, -resolution};
 }
 
 }  // namespace DataCompiler

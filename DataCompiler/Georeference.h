@@ -2,6 +2,7 @@
 
 // Georeferencing of an orthophoto run's GIS deliverables, read from the dataset's SRS and
 // SRSOrigin texts: world coordinates are the local coordinates plus the origin.
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,9 +30,23 @@ struct Georeference {
     std::string wkt;
 };
 
+using GeoreferenceWarningFn = std::function<void(const std::string&)>;
+
 // Reads both texts; an unreadable origin counts as 0,0,0. Each text that cannot be read
-// gives one warning through `warn`.
+// gives one warning through `warn`, naming the text's element (SRS or SRSOrigin) and the text.
 Georeference ReadGeoreference(const std::string& srs, const std::string& srsOrigin,
-                              const std::function<void(const std::string&)>& warn);
+                              const GeoreferenceWarningFn& warn);
+
+// The same for the texts read from the dataset's `metadataFile`: the warnings begin with the
+// file's path, and a file that does not exist gives one warning saying so.
+Georeference ReadGeoreference(const std::string& srs, const std::string& srsOrigin,
+                              const std::string& metadataFile, const GeoreferenceWarningFn& warn);
+
+// GDAL's geotransform of a block image whose pixel frame on the run's grid is `frame`: the
+// top-left corner of its top-left pixel (pixel-is-area) in the reference system, then the pixel
+// size, north up. Column c of the mosaic is grid column X0 + c and row r (counted from the
+// bottom) grid row Y0 + r, so its top edge is grid row Y0 + height.
+std::array<double, 6> BlockGeoTransform(int x0, int y0, int height, double resolution,
+                                        const SrsOrigin& origin);
 
 }  // namespace DataCompiler

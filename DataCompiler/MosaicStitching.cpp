@@ -195,22 +195,22 @@ void PasteTiles(osg::Image& mosaic, const TileIndex& index, const std::vector<st
 // World file: six lines, pixel sizes and rotations then the top-left corner; no end after the last.
 void WriteWorldFile(std::ostream& world, double resolution, const osg::BoundingBox& box)
 {
-    world << resolution << '\n'
+    world << NumberText(resolution) << '\n'
           << 0 << '\n'
           << 0 << '\n'
-          << -resolution << '\n'
-          << box.xMin() << '\n'
-          << box.yMax();
+          << NumberText(-resolution) << '\n'
+          << NumberText(box.xMin()) << '\n'
+          << NumberText(box.yMax());
     world.flush();
 }
 
 void WriteReportSection(std::ostream& report, const std::string& imageName, const osg::BoundingBox& box)
 {
     report << imageName << '\n';
-    report << "lefttop: [" << box.xMin() << ", " << box.yMax() << "]\n";
-    report << "leftbottom: [" << box.xMin() << ", " << box.yMin() << "]\n";
-    report << "width: " << (box.xMax() - box.xMin()) << '\n';
-    report << "height: " << (box.yMax() - box.yMin()) << '\n';
+    report << "lefttop: [" << NumberText(box.xMin()) << ", " << NumberText(box.yMax()) << "]\n";
+    report << "leftbottom: [" << NumberText(box.xMin()) << ", " << NumberText(box.yMin()) << "]\n";
+    report << "width: " << NumberText(box.xMax() - box.xMin()) << '\n';
+    report << "height: " << NumberText(box.yMax() - box.yMin()) << '\n';
     report << '\n';
 }
 

@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "DataCompiler/BlockSidecars.h"
 #include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/DatasetTiles.h"
 #include "DataCompiler/GeoTiffExport.h"
+#include "DataCompiler/Georeference.h"
 #include "DataCompiler/ImageFormats.h"
 #include "DataCompiler/LeafCollection.h"
 #include "DataCompiler/MetadataReader.h"
@@ -103,7 +105,7 @@ ProgressFn CountingLeftOutTiles(const ProgressFn& progress, const CRunRecorder& 
 // Once every write is done: each block's files are all new, or the report says which are not
 // (an older file standing beside new ones is removed), and the run's own files are there.
 void SettleOutputs(CRunRecorder& recorder, const BlockBoxes& blockBoxes, const std::string& outputFolder,
-                   const std::string& imageExtension, bool geoTiff)
+                   const std::string& imageExtension, bool geoTiff, bool projectionFiles)
 {
     bool anyBlock = false;
     for (std::size_t n = 0; n < blockBoxes.size(); ++n) {
@@ -114,7 +116,8 @@ void SettleOutputs(CRunRecorder& recorder, const BlockBoxes& blockBoxes, const s
         anyBlock = true;
         std::vector<std::string> paths;
         std::vector<BlockOutputFile> files;
-        for (const std::string& name : OutputNames::BlockFileNames(n, imageExtension, geoTiff)) {
+        for (const std::string& name :
+             OutputNames::BlockFileNames(n, imageExtension, geoTiff, projectionFiles)) {
             paths.push_back(outputFolder + name);
             const std::string failure = recorder.FailureOf(paths.back());
             files.push_back(BlockOutputFile{paths.back(), recorder.WasWritten(paths.back()),
@@ -236,11 +239,29 @@ void RenderStage(const RunSettings& run, const LeafGroups& leafGroups, const Pro
 // What the stitch hands to the finish.
 struct StitchedMap {
     BlockBoxes blockBoxes;
+    Georeference reference;
+    // Whether the blocks have projection files: the reference system has an ESRI form.
+    bool projectionFiles = false;
     std::unique_ptr<GeoTiffWriter> geoTiff;
     // Both go before the writer they feed, once it has finished.
     MosaicSink geoTiffSink;
     std::unique_ptr<MosaicBandSink> geoTiffBands;
 };
+
+// Every block whose world file was written gets the sidecars that place it in the reference system.
+void WriteSidecarsOfPlacedBlocks(const RunSettings& run, const StitchedMap& map, CRunRecorder& recorder)
+{
+    const std::string worldExtension = OutputNames::WorldFileExtension(run.imageExtension);
+    for (std::size_t n = 0; n < map.blockBoxes.size(); ++n) {
+        const std::string world =
+            run.outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix + worldExtension;
+        BlockFrame frame;
+        if (recorder.WasWritten(world) && ComputeBlockFrame(map.blockBoxes[n], run.resolution, frame, true)) {
+            WriteBlockSidecars(run.outputFolder, n, run.imageExtension, frame, run.resolution, map.reference,
+                               &recorder);
+        }
+    }
+}
 
 // Stage (c): the whole tile index laid out, stitched and every block's output written.
 StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const ProgressFn& progress,
@@ -252,10 +273,13 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
     const double resolution = run.resolution;
     std::string srs;
     std::string srsOrigin;
-    ReadModelMetadata(srs, srsOrigin, run.dataFolder + OutputNames::kMetadataFile);
+    const std::string metadataFile = run.dataFolder + OutputNames::kMetadataFile;
+    ReadModelMetadata(srs, srsOrigin, metadataFile);
 
     PrintProgressLine(ConsoleText::kStitchingImages);
     StitchedMap map;
+    map.reference = ReadGeoreference(srs, srsOrigin, metadataFile, options.warning);
+    map.projectionFiles = !EsriProjectionText(map.reference.wkt).empty();
     BlockBoxes& blockBoxes = map.blockBoxes;
     BlockTiles blockTiles;
     LayoutMosaicBlocks(blockBoxes, blockTiles, index, resolution, run.maxImageSize);
@@ -263,7 +287,7 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
                                  recorder);
     // The GeoTIFF writer, when asked for, sees every mosaic right after its pass.
     if (options.writeGeoTiff) {
-        map.geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, srs, srsOrigin,
+        map.geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, map.reference,
                                                       options.warning, &recorder);
         map.geoTiffSink = map.geoTiff->MakeSink();
         map.geoTiffBands = map.geoTiff->MakeBandSink();
@@ -282,6 +306,7 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
                                     srs, srsOrigin, progress, sink, pipeline, &recorder,
                                     map.geoTiffBands.get());
     }
+    WriteSidecarsOfPlacedBlocks(run, map, recorder);
     return map;
 }
 
@@ -295,10 +320,12 @@ void FinishStage(const RunSettings& run, StitchedMap& map, bool removeTemporary,
         map.geoTiff->Finish();
     }
     recorder.DeliverWarnings();
-    SettleOutputs(recorder, map.blockBoxes, run.outputFolder, run.imageExtension, run.options->writeGeoTiff);
+    SettleOutputs(recorder, map.blockBoxes, run.outputFolder, run.imageExtension, run.options->writeGeoTiff,
+                  map.projectionFiles);
     report = recorder.TakeReport();
     report.started = true;
     report.groups = groups;
+    report.referenceSystem = map.reference.wkt;
 
     if (removeTemporary) {
         RemoveRunFiles(run.outputFolder, index, shards);
@@ -457,8 +484,12 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
                                       bool removeTemporary, const SOrthophotoOptions& options,
                                       SOrthophotoReport& report)
 {
-    RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
-                    maxImageSize,          std::move(imageExtension), &options};
+    RunSettings run{OutputNames::FolderPrefix(std::move(dataFolder)),
+                    OutputNames::FolderPrefix(std::move(outputFolder)),
+                    resolution,
+                    maxImageSize,
+                    std::move(imageExtension),
+                    &options};
     if (!CanStart(run, report) || !CanReadTiles(options, report)) {
         return;
     }
@@ -486,8 +517,12 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
                            unsigned int shards, bool force, const SOrthophotoOptions& options,
                            SOrthophotoReport& report)
 {
-    RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
-                    maxImageSize,          std::move(imageExtension), &options};
+    RunSettings run{OutputNames::FolderPrefix(std::move(dataFolder)),
+                    OutputNames::FolderPrefix(std::move(outputFolder)),
+                    resolution,
+                    maxImageSize,
+                    std::move(imageExtension),
+                    &options};
     if (!CanStart(run, report) || !CanReadTiles(options, report)) {
         return;
     }
@@ -558,8 +593,12 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
                             bool removeTemporary, const SOrthophotoOptions& options,
                             SOrthophotoReport& report)
 {
-    RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
-                    maxImageSize,          std::move(imageExtension), &options};
+    RunSettings run{OutputNames::FolderPrefix(std::move(dataFolder)),
+                    OutputNames::FolderPrefix(std::move(outputFolder)),
+                    resolution,
+                    maxImageSize,
+                    std::move(imageExtension),
+                    &options};
     if (!CanStart(run, report)) {
         return;
     }
@@ -614,8 +653,12 @@ std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string o
                                            std::string imageExtension, unsigned int shards,
                                            const SOrthophotoOptions& options)
 {
-    RunSettings run{std::move(dataFolder), std::move(outputFolder),   resolution,
-                    maxImageSize,          std::move(imageExtension), &options};
+    RunSettings run{OutputNames::FolderPrefix(std::move(dataFolder)),
+                    OutputNames::FolderPrefix(std::move(outputFolder)),
+                    resolution,
+                    maxImageSize,
+                    std::move(imageExtension),
+                    &options};
     run.tileList = TileListDigest(run.dataFolder + OutputNames::kTilesFolder);
     const RunOptions expected = run.PartOptions(shards);
     std::vector<bool> finished(shards, false);

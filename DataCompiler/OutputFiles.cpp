@@ -10,6 +10,7 @@
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -169,11 +170,87 @@ std::vector<SFileProblem> SettleBlockFiles(const std::vector<BlockOutputFile>& f
 }
 
 namespace {
+
+// Shortest digits from to_chars' scientific form ("-1.2345e+05"), laid out as %g would.
+template <typename Number>
+void AppendShortest(std::string& text, Number value)
+{
+    char scientific[40];
+    const std::to_chars_result end =
+        std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+    const std::string_view form(scientific, static_cast<std::size_t>(end.ptr - scientific));
+    const std::size_t e = form.find('e');
+    // inf and nan have no exponent; they read as the stream writes them.
+    if (e == std::string_view::npos) {
+        text.append(form);
+        return;
+    }
+    int exponent = 0;
+    const char* exponentDigits = form.data() + e + 2;
+    std::from_chars(exponentDigits, form.data() + form.size(), exponent);
+    if (form[e + 1] == '-') {
+        exponent = -exponent;
+    }
+    // printf's %g at the stream's default precision of 6 switches to the exponent form here.
+    constexpr int kLeastFixedExponent = -4;
+    constexpr int kFixedExponentLimit = 6;
+    if (exponent < kLeastFixedExponent || exponent >= kFixedExponentLimit) {
+        text.append(form);
+        return;
+    }
+    std::string_view mantissa = form.substr(0, e);
+    if (mantissa.front() == '-') {
+        text.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    char digitBuffer[40];
+    std::size_t digitCount = 0;
+    for (const char c : mantissa) {
+        if (c != '.') {
+            digitBuffer[digitCount++] = c;
+        }
+    }
+    const std::string_view digits(digitBuffer, digitCount);
+    if (exponent < 0) {
+        text.append("0.");
+        text.append(static_cast<std::size_t>(-exponent - 1), '0');
+        text.append(digits);
+        return;
+    }
+    const std::size_t wholeDigits = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= wholeDigits) {
+        text.append(digits);
+        text.append(wholeDigits - digits.size(), '0');
+        return;
+    }
+    text.append(digits.substr(0, wholeDigits));
+    text.push_back('.');
+    text.append(digits.substr(wholeDigits));
+}
+
+}  // namespace
+
+void AppendNumber(std::string& text, double value) { AppendShortest(text, value); }
+void AppendNumber(std::string& text, float value) { AppendShortest(text, value); }
+
+std::string NumberText(double value)
+{
+    std::string text;
+    AppendShortest(text, value);
+    return text;
+}
+
+std::string NumberText(float value)
+{
+    std::string text;
+    AppendShortest(text, value);
+    return text;
+}
+
+namespace {
 // Lines are gathered up to this size and then written in one go.
 constexpr std::size_t kSampleFlushBytes = std::size_t{1} << 20;
 constexpr std::size_t kLongestSampleLine = 96;
-// A stream's default precision.
-constexpr int kSampleDigits = 6;
 }  // namespace
 
 CHeightSampleLines::CHeightSampleLines(std::ostream& out) : m_out(out)
@@ -183,10 +260,12 @@ CHeightSampleLines::CHeightSampleLines(std::ostream& out) : m_out(out)
 
 void CHeightSampleLines::Add(double x, double y, float height)
 {
-    Append(x, ' ');
-    Append(y, ' ');
-    // A float goes to a stream as a double too.
-    Append(static_cast<double>(height), '\n');
+    AppendNumber(m_text, x);
+    m_text.push_back(' ');
+    AppendNumber(m_text, y);
+    m_text.push_back(' ');
+    AppendNumber(m_text, height);
+    m_text.push_back('\n');
     if (m_text.size() >= kSampleFlushBytes) {
         Flush();
     }
@@ -196,15 +275,6 @@ void CHeightSampleLines::Flush()
 {
     m_out.write(m_text.data(), static_cast<std::streamsize>(m_text.size()));
     m_text.clear();
-}
-
-void CHeightSampleLines::Append(double value, char separator)
-{
-    char digits[32];
-    const std::to_chars_result end =
-        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, kSampleDigits);
-    m_text.append(digits, end.ptr);
-    m_text.push_back(separator);
 }
 
 }  // namespace DataCompiler

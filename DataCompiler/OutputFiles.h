@@ -42,9 +42,18 @@ private:
     bool m_done = false;
 };
 
-// Lines "x y height" of a height sample file, formatted as a stream's default notation would
-// (six significant digits, %g style) but by std::to_chars: several times faster than the stream
-// for the quarter million samples of a block, and independent of the process's locale.
+// Numbers of the text outputs (world files, report.txt, height samples) in a stream's default
+// layout, as printf's %g lays them out: fixed unless the decimal exponent is below -4 or at least
+// 6, then d.ddde+XX with at least two exponent digits; no trailing zeros. Unlike the stream's six
+// significant digits, there are as many digits as bring back the same value, and no more: a float
+// has the digits that read back to the same float. Independent of the process's locale.
+void AppendNumber(std::string& text, double value);
+void AppendNumber(std::string& text, float value);
+std::string NumberText(double value);
+std::string NumberText(float value);
+
+// Lines "x y height" of a height sample file, numbers as AppendNumber writes them: several times
+// faster than a stream for the quarter million samples of a block.
 class CHeightSampleLines {
 public:
     explicit CHeightSampleLines(std::ostream& out);
@@ -56,8 +65,6 @@ public:
     void Flush();
 
 private:
-    void Append(double value, char separator);
-
     std::ostream& m_out;
     std::string m_text;
 };

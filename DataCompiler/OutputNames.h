@@ -7,6 +7,17 @@
 
 namespace DataCompiler::OutputNames {
 
+// A folder argument as the run uses it, a prefix that file names are appended to: a host's folder
+// given without its closing separator gets one, so its files land inside it, never beside it
+// under names that begin with the folder's own. An empty folder stays the current one.
+inline std::string FolderPrefix(std::string folder)
+{
+    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') {
+        folder += '/';
+    }
+    return folder;
+}
+
 // Temporary folder of the tile images; tile stems begin with it.
 inline constexpr const char* kTempFolder = "temp/";
 // The driver's own test/creation and removal of the temporary folder.
@@ -33,20 +44,45 @@ inline std::string WorldFileExtension(const std::string& imageExtension)
     return imageExtension == "png" ? std::string("pnw") : imageExtension + "w";
 }
 
+// The world file GIS readers look for first: the first and last letters of the image's extension,
+// in lower case, then "w" (pgw, jgw, tfw, bpw, taw); empty when that is the name above, or the
+// extension is too short to have one.
+inline std::string StandardWorldFileExtension(const std::string& imageExtension)
+{
+    if (imageExtension.size() < 2) {
+        return {};
+    }
+    const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    const std::string extension{lower(imageExtension.front()), lower(imageExtension.back()), 'w'};
+    return extension == WorldFileExtension(imageExtension) ? std::string() : extension;
+}
+// GDAL's sidecar of an image, its name followed by this: the reference system and the placement.
+inline constexpr const char* kAuxiliarySuffix = ".aux.xml";
+// The reference system in ESRI's WKT: n + "image." + this.
+inline constexpr const char* kProjectionExtension = "prj";
+
 // GeoTIFF deliverables: block n writes n + suffix; the virtual mosaics are written once.
 inline constexpr const char* kOrthoGeoTiffSuffix = "ortho.tif";
 inline constexpr const char* kDsmGeoTiffSuffix = "dsm.tif";
 inline constexpr const char* kOrthoVrtFile = "ortho.vrt";
 inline constexpr const char* kDsmVrtFile = "dsm.vrt";
 
-// Every file block n writes: image, world file, heights, and the two GeoTIFFs when asked for.
+// Every file block n writes: image, world file, heights, the sidecars that place the image (the
+// projection file only when the reference system is known), and the two GeoTIFFs when asked for.
 inline std::vector<std::string> BlockFileNames(std::size_t block, const std::string& imageExtension,
-                                               bool geoTiff)
+                                               bool geoTiff, bool referenceSystem)
 {
     const std::string n = std::to_string(block);
-    std::vector<std::string> names{n + kBlockImageInfix + imageExtension,
-                                   n + kBlockImageInfix + WorldFileExtension(imageExtension),
-                                   n + kBlockHeightSuffix};
+    std::vector<std::string> names{
+        n + kBlockImageInfix + imageExtension, n + kBlockImageInfix + WorldFileExtension(imageExtension),
+        n + kBlockHeightSuffix, n + kBlockImageInfix + imageExtension + kAuxiliarySuffix};
+    const std::string standardWorld = StandardWorldFileExtension(imageExtension);
+    if (!standardWorld.empty()) {
+        names.push_back(n + kBlockImageInfix + standardWorld);
+    }
+    if (referenceSystem) {
+        names.push_back(n + kBlockImageInfix + kProjectionExtension);
+    }
     if (geoTiff) {
         names.push_back(n + kOrthoGeoTiffSuffix);
         names.push_back(n + kDsmGeoTiffSuffix);

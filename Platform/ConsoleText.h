@@ -19,11 +19,29 @@ inline constexpr const char* kAppPathFailed = u8"inline std::string GetAppPath()
 // Instruction label of the preview window (drawn on screen, not written to the console).
 inline constexpr const char* kPreviewLabel = u8"P键 开始绘制，鼠标右键 结束绘制，ESC退出";
 
-// Warnings of the GeoTIFF deliverables, handed to the run's warning callback (the tool prints
-// them on standard error); the offending text or file name follows in quotes.
-inline constexpr const char* kUnreadableSrs = "cannot read SRS, the GeoTIFFs carry no reference system: ";
+// Warnings about the dataset's reference system, handed to the run's warning callback (the tool
+// prints them on standard error). They begin with the path of the dataset's metadata.xml and
+// name its element: SRS "text" followed by kUnreadableSrs, say.
+inline constexpr const char* kNoMetadataFile =
+    " does not exist: the georeferenced outputs carry no reference system (SRS) and use the origin 0,0,0 "
+    "(SRSOrigin)";
+inline constexpr const char* kNoSrs =
+    "no SRS (the element ModelMetadata/SRS is missing or empty): the georeferenced outputs carry no "
+    "reference system";
+inline constexpr const char* kNoSrsNorOrigin =
+    "no SRS (the element ModelMetadata/SRS is missing or empty): the georeferenced outputs carry no "
+    "reference system and use the origin 0,0,0";
+inline constexpr const char* kSrsText = "SRS ";
+inline constexpr const char* kUnreadableSrs =
+    " names no reference system known here (EPSG:<code>, ENU:<latitude>,<longitude>, WKT or a PROJ "
+    "string): the georeferenced outputs carry none";
+inline constexpr const char* kNoSrsOrigin =
+    "no SRSOrigin (the element ModelMetadata/SRSOrigin is missing or empty): the georeferenced outputs "
+    "use the origin 0,0,0";
+inline constexpr const char* kSrsOriginText = "SRSOrigin ";
 inline constexpr const char* kUnreadableSrsOrigin =
-    "cannot read SRSOrigin, the GeoTIFFs use the origin 0,0: ";
+    " is not x,y or x,y,z: the georeferenced outputs use the origin 0,0,0";
+// Warning of the GeoTIFF deliverables; the file name follows.
 inline constexpr const char* kGeoTiffNotWritten = "cannot write GeoTIFF output: ";
 
 // Warnings of the scene toolkit about files left out of a run, written to standard error.
@@ -130,6 +148,9 @@ inline constexpr const char* kToolChooseCoarser = "; choose a coarser --resoluti
 inline constexpr const char* kToolNoTileReadable = "no tile could be read in ";
 inline constexpr const char* kToolNoTileRendered = "no tile could be rendered (";
 inline constexpr const char* kToolMapEmpty = ": the orthophoto map is empty";
+inline constexpr const char* kToolGeoTiffWithoutSrs =
+    "the GeoTIFFs carry no reference system, as the warning above says: metadata.xml names none that can "
+    "be read (give --allow-no-srs to accept files without one)";
 inline constexpr const char* kToolOutputsFailed =
     " missing or partial (named above; the disk may be full or the folder read-only)";
 

@@ -68,6 +68,7 @@ struct SOrthoArguments {
     std::string extension = "png";
     bool keepTemporary = false;
     bool geoTiff = false;
+    bool allowNoSrs = false;
     bool straightforward = false;
     DataCompiler::EPngCompression pngCompression = DataCompiler::EPngCompression::Balanced;
     std::int64_t tileMemoryMiB = 0;   // 0: the library's default
@@ -178,6 +179,9 @@ void CheckArguments(const SOrthoArguments& arguments)
         throw Tool::ToolError(
             problem + "; the extensions known here are " + DataCompiler::WritableImageExtensions(),
             Tool::kExitUsage);
+    }
+    if (arguments.allowNoSrs && !arguments.geoTiff) {
+        throw Tool::ToolError("--allow-no-srs applies to --geotiff runs only", Tool::kExitUsage);
     }
 }
 
@@ -312,6 +316,15 @@ void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrtho
     }
 }
 
+// GeoTIFFs were asked for to land in place in a GIS: without a reference system they do not,
+// though they are written, unless the user accepts that.
+void CheckReferenceSystem(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
+{
+    if (arguments.geoTiff && !arguments.allowNoSrs && report.referenceSystem.empty()) {
+        throw Tool::ToolError(ConsoleText::kToolGeoTiffWithoutSrs);
+    }
+}
+
 // --png-compression's names.
 std::map<std::string, DataCompiler::EPngCompression> PngCompressions()
 {
@@ -341,6 +354,7 @@ std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
     }
     for (const auto& [flag, set] : {std::pair<const char*, bool>{"--keep-temp", arguments.keepTemporary},
                                     {"--geotiff", arguments.geoTiff},
+                                    {"--allow-no-srs", arguments.allowNoSrs},
                                     {"--straightforward", arguments.straightforward},
                                     {"--unchecked", arguments.unchecked}}) {
         if (set) {
@@ -458,6 +472,7 @@ void Run(const SOrthoArguments& arguments)
         return;
     }
     CheckRunReport(arguments, report, imagesTooLarge);
+    CheckReferenceSystem(arguments, report);
 }
 
 void Add(CLI::App& app)
@@ -468,7 +483,9 @@ void Add(CLI::App& app)
         "Turn an oblique-photography dataset (metadata.xml and Data/<tile>/<tile>.osgb) into an orthophoto "
         "map: every finest tile is rendered from straight above in colour and in encoded heights, and the "
         "tiles are stitched into blocks. OUTPUT receives report.txt and, per block n, the image "
-        "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress, warnings and a "
+        "<n>image.<EXT>, its world file, the sampled heights <n>image.txt, and the sidecars that place the "
+        "image in the dataset's SRS for GIS readers (the short world file such as <n>image.pgw, "
+        "<n>image.<EXT>.aux.xml and <n>image.prj). Progress, warnings and a "
         "one-line "
         "summary go to stderr; the exit status is 1 when any output is missing or partial, a leaf file is "
         "skipped (unreadable, or with unusable bounds), or another run is writing into OUTPUT. Needs an X "
@@ -502,7 +519,12 @@ void Add(CLI::App& app)
     cmd->add_flag(
         "--geotiff", arguments->geoTiff,
         "also write per block n an RGBA GeoTIFF <n>ortho.tif and a float32 height model <n>dsm.tif, "
-        "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin");
+        "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin. The exit "
+        "status is 1 when metadata.xml names no reference system that can be read (the files are still "
+        "written, without one), unless --allow-no-srs");
+    cmd->add_flag("--allow-no-srs", arguments->allowNoSrs,
+                  "with --geotiff: a dataset without a readable SRS is no failure; its GeoTIFFs carry the "
+                  "SRSOrigin offsets and no reference system");
     cmd->add_flag("--straightforward", arguments->straightforward,
                   "run every stage one step after the other with a renderer built for every render: the "
                   "slower reference that the default, pipelined run writes the same files as");

@@ -134,33 +134,65 @@ TEST(SrsText, NamingAFileDoesNotReadIt)
     EXPECT_EQ(SrsToWkt(file.string()), "");
 }
 
-TEST(Georeference, WarnsOncePerUnreadableTextAndFallsBackToZeroOrigin)
+// Each text that cannot be used gives one warning on one line, naming the dataset's metadata.xml,
+// the element and the text; the origin falls back to 0,0,0 and the system to none.
+TEST(Georeference, WarningsNameTheFileTheElementAndTheText)
 {
+    TestSupport::TempDir folder;
+    const std::string metadata = (folder.Path() / "metadata.xml").string();
+    TestSupport::WriteFile(metadata, "<ModelMetadata/>");
     struct Case {
         const char* srs;
         const char* origin;
-        std::size_t warnings;
+        std::vector<std::string> warnings;
         bool haveSrs;
         double x;
     };
     const Case cases[] = {
-        {"EPSG:4547", "38500000,3300000", 0, true, 38500000},
-        {"garbage", "1,2", 1, false, 1},
-        {"EPSG:4547", "one,two", 1, true, 0},
-        {"", "", 2, false, 0},
+        {"EPSG:4547", "38500000,3300000", {}, true, 38500000},
+        {"EPSG:999999",
+         "1,2",
+         {metadata + ": SRS \"EPSG:999999\" names no reference system known here"},
+         false,
+         1},
+        {"EPGS:4547",
+         "1,2",
+         {metadata + ": SRS \"EPGS:4547\" names no reference system known here"},
+         false,
+         1},
+        {"EPSG:4547", "one,\ntwo", {metadata + ": SRSOrigin \"one, two\" is not x,y or x,y,z"}, true, 0},
+        {"EPSG:4547",
+         "",
+         {metadata + ": no SRSOrigin (the element ModelMetadata/SRSOrigin is missing"},
+         true,
+         0},
+        // The reader stops before SRSOrigin when SRS is missing: one warning says both.
+        {"", "", {metadata + ": no SRS (the element ModelMetadata/SRS is missing or empty)"}, false, 0},
+        {" \n", "1,2", {metadata + ": no SRS (the element ModelMetadata/SRS is missing or empty)"}, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.srs) + " / " + c.origin);
         std::vector<std::string> warnings;
         const DataCompiler::Georeference georeference = DataCompiler::ReadGeoreference(
-            c.srs, c.origin, [&](const std::string& w) { warnings.push_back(w); });
-        EXPECT_EQ(warnings.size(), c.warnings);
+            c.srs, c.origin, metadata, [&](const std::string& w) { warnings.push_back(w); });
+        ASSERT_EQ(warnings.size(), c.warnings.size());
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_EQ(warnings[i].rfind(c.warnings[i], 0), 0u) << warnings[i];
+            EXPECT_EQ(warnings[i].find('\n'), std::string::npos) << warnings[i];
+        }
         EXPECT_EQ(!georeference.wkt.empty(), c.haveSrs);
         EXPECT_DOUBLE_EQ(georeference.origin.x, c.x);
-        for (const std::string& warning : warnings) {
-            EXPECT_EQ(warning.find('\n'), std::string::npos);
-        }
     }
+
+    // Without the file, one warning says so, and nothing else is read.
+    const std::string missing = (folder.Path() / "none" / "metadata.xml").string();
+    std::vector<std::string> warnings;
+    const DataCompiler::Georeference none =
+        DataCompiler::ReadGeoreference("", "", missing, [&](const std::string& w) { warnings.push_back(w); });
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind(missing + " does not exist", 0), 0u) << warnings[0];
+    EXPECT_TRUE(none.wkt.empty());
+    EXPECT_DOUBLE_EQ(none.origin.x, 0.0);
 }
 
 }  // namespace

@@ -140,12 +140,14 @@ struct FormattingCase {
     const char* worldCorner;
 };
 
-TEST_F(StitchingTest, FormatsNumbersAsDefaultStream)
+// The stream's layout, with every digit the 32-bit corner needs to read back.
+TEST_F(StitchingTest, FormatsNumbersInTheStreamLayoutWithTheDigitsThatReadBack)
 {
     const FormattingCase cases[] = {
         {1500000.0f, "lefttop: [1.5e+06, 10]", "1.5e+06"},
         {0.00005f, "lefttop: [5e-05, 10]", "5e-05"},
-        {-123.456789f, "lefttop: [-123.457, 10]", "-123.457"},
+        {-123.456789f, "lefttop: [-123.45679, 10]", "-123.45679"},
+        {123456.789f, "lefttop: [123456.79, 10]", "123456.79"},
     };
     for (const FormattingCase& formatting : cases) {
         SCOPED_TRACE(formatting.lefttop);
@@ -179,7 +181,8 @@ TEST_F(StitchingTest, WritesDecodedHeightSamplesAtPixelCorners)
 
     Stitch({{"temp/-1_20_50_50", kWorkedRect}}, {{"temp/-1_20_50_50"}}, {kWorkedBox}, kWorkedResolution);
 
-    EXPECT_EQ(Read("0image.txt"), "1 12 12.5\n2 13 -3.24997\n");
+    // The second pixel decodes to the float -3.2499695, which six digits would round to -3.24997.
+    EXPECT_EQ(Read("0image.txt"), "1 12 12.5\n2 13 -3.2499695\n");
     osg::ref_ptr<osg::Image> colour = ReadMosaic("0image.png");
     ASSERT_TRUE(colour);
     EXPECT_EQ(PixelOf(*colour, 3, 4), kRed);
@@ -369,9 +372,10 @@ TEST_F(StitchingTest, SinkSeesColourMosaicBeforeHeightPass)
 
 }  // namespace
 
-// The sample lines read exactly as a stream with its default notation writes them, whatever the
-// magnitude, sign or rounding of the value, and keep the point under a locale with a decimal comma.
-TEST(HeightSampleLines, MatchTheStreamsDefaultNotation)
+// The sample lines keep the stream's default layout with the digits that read back to each value,
+// whatever its magnitude, sign or rounding (a float's own digits for the height), and keep the point
+// under a locale with a decimal comma.
+TEST(HeightSampleLines, KeepTheStreamsLayoutWithTheDigitsThatReadBack)
 {
     const std::vector<std::array<double, 3>> samples = {
         {0.0, -0.0, 12.5f},
@@ -384,10 +388,16 @@ TEST(HeightSampleLines, MatchTheStreamsDefaultNotation)
         {-5e-5, 1e20, std::numeric_limits<float>::denorm_min()},
         {std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(), -0.0f},
     };
-    std::ostringstream expected;
-    for (const auto& [x, y, height] : samples) {
-        expected << x << ' ' << y << ' ' << static_cast<float>(height) << '\n';
-    }
+    const std::string expected =
+        "0 -0 12.5\n"
+        "1 13 -3.24997\n"
+        "123456 1.234567e+06 99999.9\n"
+        "0.000123456789 -1e-07 1e-05\n"
+        "512345.125 3.412345875e+06 -99999.99\n"
+        "0.1 0.2 0.3\n"
+        "999999.5 9.999995e+06 1234.5677\n"
+        "-5e-05 1e+20 1e-45\n"
+        "1.7976931348623157e+308 -1.7976931348623157e+308 -0\n";
     struct CommaPoint : std::numpunct<char> {
         char do_decimal_point() const override { return ','; }
     };
@@ -409,6 +419,6 @@ TEST(HeightSampleLines, MatchTheStreamsDefaultNotation)
         EXPECT_TRUE(file.Commit());
     }
     std::locale::global(previous);
-    EXPECT_EQ(written.str(), expected.str());
+    EXPECT_EQ(written.str(), expected);
     EXPECT_EQ(TestSupport::ReadFile(path), "0.5 -1234.25");
 }

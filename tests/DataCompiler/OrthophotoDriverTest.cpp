@@ -171,4 +171,26 @@ TEST(OrthophotoDriver, BlockPastThePngLimitIsLeftOutWithAWarningAndTheRestWritte
     }
 }
 
+// A host that names its folders without the closing separator gets its files inside the output
+// folder, not beside it under names that begin with the folder's own ("outreport.txt").
+TEST(OrthophotoDriver, FoldersWithoutAClosingSeparatorHoldTheRun)
+{
+    if (!TestSupport::HaveDisplay()) {
+        GTEST_SKIP() << "needs an X display";
+    }
+    TestSupport::TempDir dir;
+    ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "sample", OneTile()).exitCode, 0);
+    RunCapturingStdout((dir.Path() / "sample").string(), (dir.Path() / "out").string(), 0.25, true);
+    std::set<std::string> beside;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.Path())) {
+        beside.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, (std::set<std::string>{"sample", "out"}));
+    for (const char* name : {"report.txt", "0image.png", "0image.pnw", "0image.txt", "0image.pgw"}) {
+        EXPECT_TRUE(fs::is_regular_file(dir.Path() / "out" / name)) << name;
+    }
+    EXPECT_EQ(OrthoTest::SplitLines(TestSupport::ReadFile(dir.Path() / "out" / "report.txt"))[0], "SRS: EPSG:4547");
+    EXPECT_FALSE(fs::exists(dir.Path() / "out" / "temp"));
+}
+
 }  // namespace

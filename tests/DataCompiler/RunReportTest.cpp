@@ -45,7 +45,7 @@ protected:
     void ExpectBlockZeroWritten(const TestSupport::ToolResult& run)
     {
         EXPECT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_TRUE(Contains(run.err, "vantrel: 1 block written (3 files) into " + m_output.string()))
+        EXPECT_TRUE(Contains(run.err, "vantrel: 1 block written (6 files) into " + m_output.string()))
             << run.err;
         for (const char* name : {"0image.png", "0image.pnw", "0image.txt", "report.txt"}) {
             EXPECT_TRUE(fs::is_regular_file(m_output / name)) << name;

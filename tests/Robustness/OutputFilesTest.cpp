@@ -3,7 +3,11 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <osg/Image>
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
@@ -180,6 +184,99 @@ TEST(OutputFiles, SettledBlocksNeverMixNewAndOldFiles)
                                            [&](const auto& problem) { return problem.path == files[i].path; });
             EXPECT_EQ(named, !files[i].written) << i;
         }
+    }
+}
+
+namespace numbers {
+
+template <typename Number>
+Number ReadBack(const std::string& text)
+{
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    EXPECT_EQ(error, std::errc()) << text;
+    EXPECT_EQ(end, text.data() + text.size()) << text;
+    return value;
+}
+
+// %g of the stream's six digits; for a float, of the double it is widened to, as a stream writes it.
+std::string PrintfG(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+}  // namespace numbers
+
+TEST(OutputFiles, NumbersKeepTheStreamLayoutWithTheDigitsThatReadBack)
+{
+    const struct {
+        double value;
+        const char* text;
+    } doubles[] = {
+        {1500000.0, "1.5e+06"},
+        {0.00005, "5e-05"},
+        {0.5, "0.5"},
+        {35.0, "35"},
+        {100.0, "100"},
+        {0.0001, "0.0001"},
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {999999.0, "999999"},
+        {1000000.0, "1e+06"},
+        {123456.789, "123456.789"},
+        {1234567.0, "1.234567e+06"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {-3320456.789, "-3.320456789e+06"},
+        {1e-300, "1e-300"},
+        {12.5, "12.5"},
+        {500123.456, "500123.456"},
+    };
+    for (const auto& c : doubles) {
+        EXPECT_EQ(DataCompiler::NumberText(c.value), c.text);
+    }
+    // A float gets the digits that bring back the float, not those of the double it widens to.
+    const struct {
+        float value;
+        const char* text;
+    } floats[] = {
+        {1500000.0f, "1.5e+06"},
+        {0.00005f, "5e-05"},
+        {-0.5f, "-0.5"},
+        {0.1f, "0.1"},
+        {123456.789f, "123456.79"},
+        {-123.456789f, "-123.45679"},
+        {3320456.789f, "3.3204568e+06"},
+        {-3.24997f, "-3.24997"},
+    };
+    for (const auto& c : floats) {
+        EXPECT_EQ(DataCompiler::NumberText(c.value), c.text);
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(DataCompiler::NumberText(inf), numbers::PrintfG(inf));
+    EXPECT_EQ(DataCompiler::NumberText(-inf), numbers::PrintfG(-inf));
+}
+
+// Over many magnitudes: every text reads back to the same value, and a value of at most six
+// significant digits is written exactly as the stream writes it.
+TEST(OutputFiles, NumbersReadBackExactlyAndAgreeWithTheStreamAtSixDigits)
+{
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> mantissa(-10.0, 10.0);
+    std::uniform_int_distribution<int> exponent(-12, 12);
+    for (int i = 0; i < 20000; ++i) {
+        const double value = mantissa(random) * std::pow(10.0, exponent(random));
+        const std::string text = DataCompiler::NumberText(value);
+        ASSERT_EQ(numbers::ReadBack<double>(text), value) << text;
+        const float single = static_cast<float>(value);
+        const std::string singleText = DataCompiler::NumberText(single);
+        ASSERT_EQ(numbers::ReadBack<float>(singleText), single) << singleText;
+
+        const double six = std::stod(numbers::PrintfG(value));
+        ASSERT_EQ(DataCompiler::NumberText(six), numbers::PrintfG(six)) << six;
+        const float sixSingle = std::stof(numbers::PrintfG(single));
+        ASSERT_EQ(DataCompiler::NumberText(sixSingle), numbers::PrintfG(sixSingle)) << sixSingle;
     }
 }
 

@@ -157,14 +157,17 @@ void ReferenceSize(const std::string& pngBytes, int& width, int& height)
 
 // Every file the run left in `out` is one the undisturbed run writes too, and whole: equal to it
 // byte for byte when the tile images were the same, otherwise a complete image of the same size,
-// the same world file and report, and height samples that end with a full line.
+// the same world files, sidecars and report, and height samples that end with a full line.
 void ExpectWholeOrAbsent(const fs::path& out, const FileMap& reference, bool sameTiles)
 {
     for (const auto& [name, bytes] : FilesIn(out)) {
         SCOPED_TRACE(name);
         const auto expected = reference.find(name);
         ASSERT_NE(expected, reference.end()) << "a file the undisturbed run does not write";
-        if (sameTiles || EndsWith(name, ".pnw") || name == "report.txt") {
+        // The files that place a block depend on its frame only, never on its tile images.
+        const bool placement = EndsWith(name, ".pnw") || EndsWith(name, ".pgw") || EndsWith(name, ".aux.xml") ||
+                               EndsWith(name, ".prj");
+        if (sameTiles || placement || name == "report.txt") {
             EXPECT_TRUE(bytes == expected->second) << "differs from the undisturbed run's file";
         } else if (EndsWith(name, ".png")) {
             int width = 0;

@@ -58,6 +58,7 @@ const SCommandCase kOrthoCases[] = {
     {"StitchAndSlurm", {"ortho", "{dataset}", "{out}", "--stitch", "2", "--slurm", "2"}, 2, {"give one of them"}},
     {"ForceOfAWholeRun", {"ortho", "{dataset}", "{out}", "--force"}, 2, {"--force"}},
     {"WaitWithoutSlurm", {"ortho", "{dataset}", "{out}", "--wait"}, 2, {"--slurm runs only"}},
+    {"AllowNoSrsWithoutGeoTiff", {"ortho", "{dataset}", "{out}", "--allow-no-srs"}, 2, {"--geotiff runs only"}},
     {"StitchWithoutParts", {"ortho", "{dataset}", "{out}", "--stitch", "2"}, 1, {"shard 0/2 missing; shard 1/2 missing"}},
 };
 

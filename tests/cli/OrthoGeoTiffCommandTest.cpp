@@ -120,9 +120,11 @@ TEST(OrthoGeoTiff, BlocksAreGeoTiffsInTheDatasetsSystemAndTheVirtualMosaicCovers
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err.find("cannot"), std::string::npos) << run.err;
 
-    // The normal files and the GeoTIFF deliverables; the overviews are inside the GeoTIFFs.
+    // The normal files, the sidecars that place the images and the GeoTIFF deliverables; the
+    // overviews are inside the GeoTIFFs.
     std::set<std::string> expectedFiles = {"report.txt", "ortho.vrt", "dsm.vrt"};
-    for (const char* suffix : {"image.png", "image.pnw", "image.txt", "ortho.tif", "dsm.tif"}) {
+    for (const char* suffix : {"image.png", "image.pnw", "image.txt", "image.pgw", "image.png.aux.xml",
+                               "image.prj", "ortho.tif", "dsm.tif"}) {
         for (int block = 0; block < 4; ++block) {
             expectedFiles.insert(std::to_string(block) + suffix);
         }
@@ -308,8 +310,11 @@ TEST_P(OrthoGeoTiffSrs, FilesAreWrittenWithTheSystemTheTextNames)
     MakeSample(dataset, {"--tiles", "2", "1"});
     SetMetadata(dataset, c.srs, c.origin);
     const TestSupport::ToolResult run = Ortho(dataset, output, "0.5", "100", true);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(Count(run.err, "cannot read SRS"), c.readable ? 0u : 1u) << run.err;
+    // Without a reference system the files are written, and the run fails: they do not land in place.
+    ASSERT_EQ(run.exitCode, c.readable ? 0 : 1) << run.err;
+    EXPECT_EQ(Count(run.err, "metadata.xml: SRS \"" + std::string(c.srs) + "\" names no reference system"),
+              c.readable ? 0u : 1u)
+        << run.err;
     EXPECT_EQ(Count(run.err, "warning:"), c.readable ? 0u : 1u) << run.err;
 
     // Tiles span x -20..60 and y -20..20 locally.
@@ -383,8 +388,13 @@ TEST(OrthoGeoTiff, WithoutTheOptionOnlyTheNormalFilesAreWritten)
     // Two tiles side by side, split across x into two blocks.
     const TestSupport::ToolResult run = Ortho(dataset, output, "0.5", "100", false);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    const std::set<std::string> expected = {"report.txt", "0image.png", "0image.pnw", "0image.txt",
-                                            "1image.png", "1image.pnw", "1image.txt"};
+    std::set<std::string> expected = {"report.txt"};
+    for (const char* block : {"0", "1"}) {
+        for (const char* suffix :
+             {"image.png", "image.pnw", "image.txt", "image.pgw", "image.png.aux.xml", "image.prj"}) {
+            expected.insert(block + std::string(suffix));
+        }
+    }
     EXPECT_EQ(FileNames(output.Path()), expected);
 }
 
