@@ -446,7 +446,7 @@ TEST_F(OrthophotoRun, EveryWritableFormatShowsThePngRunsBlock)
         SCOPED_TRACE(c.extension);
         const TestSupport::ToolResult run = runWith(c.extension);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_TRUE(Contains(run.err, "1 block written (3 files)")) << run.err;
+        EXPECT_TRUE(Contains(run.err, "1 block written (6 files)")) << run.err;
         const OrthoTest::SBlockOutput block = OrthoTest::ReadBlock(dir.Path() / c.extension, 0, c.extension);
         const osg::ref_ptr<osgDB::Options> read = new osgDB::Options(c.readOptions);
         const osg::ref_ptr<osg::Image> image = osgDB::readImageFile(
@@ -508,8 +508,8 @@ TEST_F(OrthophotoRun, BlockTooLargeForItsFormatIsReportedAndTheRestWritten)
                                       "\"0image.jpg\" (65502 x 2 pixels, jpg takes at most 65500 a side)"))
         << run.err;
     EXPECT_TRUE(Contains(run.err, "1 image(s) too large for their format were left out")) << run.err;
-    // The closing line counts the two files that are on disk.
-    EXPECT_TRUE(Contains(run.err, "vantrel: 0 blocks written, 1 in part (2 files) into " + output.string()))
+    // The closing line counts the files that are on disk: the heights and the sidecars.
+    EXPECT_TRUE(Contains(run.err, "vantrel: 0 blocks written, 1 in part (4 files) into " + output.string()))
         << run.err;
     EXPECT_EQ(SplitLines(run.out), ProgressLines());
     EXPECT_FALSE(fs::exists(output / "0image.jpg"));
