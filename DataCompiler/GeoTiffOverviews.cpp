@@ -1,6 +1,7 @@
 #include "DataCompiler/GeoTiffOverviews.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <future>
 #include <type_traits>
@@ -12,45 +13,43 @@ namespace DataCompiler {
 
 namespace {
 
-// Full-size rows averaged in one go: few enough that the first level's sums of a wide raster
-// stay small, enough to give every worker some rows.
+// Full-size rows averaged in one go: few enough that a wide raster's rows stay small in memory,
+// enough to give every worker some rows.
 constexpr int kBatchRows = 128;
+
+// GDAL's windows end where their edges fall within this of a pixel edge.
+constexpr double kEdgeTolerance = 1e-8;
 
 struct RgbaPixels {
     using Sample = unsigned char;
     static constexpr int kChannels = 4;
-    // 64 bits: a level pixel may cover up to 4^levels full-size pixels of up to 255 each.
     struct Sum {
-        std::uint64_t red = 0;
-        std::uint64_t green = 0;
-        std::uint64_t blue = 0;
-        std::uint64_t count = 0;
+        double red = 0.0;
+        double green = 0.0;
+        double blue = 0.0;
+        double weight = 0.0;
     };
-    static Sum FromPixel(const Sample* pixel, float)
+    // Only drawn pixels (alpha not 0) count.
+    static void Add(Sum& to, const Sample* pixel, double weight, float)
     {
-        return pixel[3] != 0 ? Sum{pixel[0], pixel[1], pixel[2], 1} : Sum{};
+        if (pixel[3] != 0) {
+            to.red += pixel[0] * weight;
+            to.green += pixel[1] * weight;
+            to.blue += pixel[2] * weight;
+            to.weight += weight;
+        }
     }
-    static void Add(Sum& to, const Sum& sum)
-    {
-        to.red += sum.red;
-        to.green += sum.green;
-        to.blue += sum.blue;
-        to.count += sum.count;
-    }
-    // (2 sum + count) / (2 count) is sum / count rounded half up, in integers.
-    static Sample RoundedMean(std::uint64_t sum, std::uint64_t count)
-    {
-        return static_cast<Sample>((2 * sum + count) / (2 * count));
-    }
+    // Rounded half up, as GDAL rounds its 8-bit averages.
+    static Sample RoundedMean(double sum, double weight) { return static_cast<Sample>(sum / weight + 0.5); }
     static void ToPixel(const Sum& sum, float, Sample* pixel)
     {
-        if (sum.count == 0) {
+        if (!(sum.weight > 0.0)) {
             std::fill(pixel, pixel + kChannels, Sample{0});
             return;
         }
-        pixel[0] = RoundedMean(sum.red, sum.count);
-        pixel[1] = RoundedMean(sum.green, sum.count);
-        pixel[2] = RoundedMean(sum.blue, sum.count);
+        pixel[0] = RoundedMean(sum.red, sum.weight);
+        pixel[1] = RoundedMean(sum.green, sum.weight);
+        pixel[2] = RoundedMean(sum.blue, sum.weight);
         pixel[3] = 255;
     }
 };
@@ -60,56 +59,69 @@ struct HeightPixels {
     static constexpr int kChannels = 1;
     struct Sum {
         double total = 0.0;
-        std::uint64_t count = 0;
+        double weight = 0.0;
     };
-    static Sum FromPixel(const Sample* pixel, float noData)
+    static void Add(Sum& to, const Sample* pixel, double weight, float noData)
     {
-        return *pixel != noData ? Sum{*pixel, 1} : Sum{};
-    }
-    static void Add(Sum& to, const Sum& sum)
-    {
-        to.total += sum.total;
-        to.count += sum.count;
+        if (*pixel != noData) {
+            to.total += static_cast<double>(*pixel) * weight;
+            to.weight += weight;
+        }
     }
     static void ToPixel(const Sum& sum, float noData, Sample* pixel)
     {
-        *pixel = sum.count == 0 ? noData : static_cast<float>(sum.total / static_cast<double>(sum.count));
+        *pixel = sum.weight > 0.0 ? static_cast<float>(sum.total / sum.weight) : noData;
     }
 };
 
-// One overview level: the rows of the level above still waiting for their pair, the strip of
-// finished rows not yet handed on, and the sums of the last batch, which feed the level below.
+// The pixels of the level above that one level pixel covers along one axis, as GDAL's averaging
+// takes them: the level pixel spans [i, i + 1) x ratio (ratio = size above / size, 2 or a little
+// under for odd sizes), and a pixel above counts by how much of it lies inside, so at most three
+// pixels with the outer two in part.
+struct Span {
+    int first = 0;
+    int count = 0;
+    double weights[3] = {0.0, 0.0, 0.0};
+};
+
+Span SpanOf(int index, int size, int aboveSize)
+{
+    const double ratio = static_cast<double>(aboveSize) / size;
+    const double from = index * ratio;
+    const double to = index == size - 1 ? static_cast<double>(aboveSize) : (index + 1) * ratio;
+    Span span;
+    span.first = std::max(0, static_cast<int>(std::floor(from + kEdgeTolerance)));
+    const int end = std::min(aboveSize, static_cast<int>(std::ceil(to - kEdgeTolerance)));
+    for (int k = span.first; k < end && span.count < 3; ++k) {
+        span.weights[span.count++] = std::min(to, k + 1.0) - std::max(from, static_cast<double>(k));
+    }
+    if (span.count == 0) {
+        span.count = 1;
+        span.weights[0] = 1.0;
+    }
+    return span;
+}
+
+// One overview level: the rows of the level above that its next rows still need, the strip of
+// finished rows not yet handed on, and the rows last made, which feed the level below.
 template <class Pixels>
 struct Level {
     using Sample = typename Pixels::Sample;
-    using Sum = typename Pixels::Sum;
     int width = 0;
     int height = 0;
     int aboveWidth = 0;
     int aboveHeight = 0;
     int aboveRowsSeen = 0;
+    int rowsMade = 0;
     int rowsHandedOn = 0;
-    // One row of the level above (full-size samples for level 1, sums below) without its pair yet.
-    std::vector<Sample> carriedPixels;
-    std::vector<Sum> carriedSums;
-    bool carrying = false;
+    std::vector<Span> columns;
+    // Rows of the level above from row `windowFirst` on.
+    std::vector<Sample> window;
+    int windowFirst = 0;
     std::vector<Sample> strip;
     int stripFilled = 0;
-    std::vector<Sum> sums;
     std::vector<Sample> pixels;
 };
-
-template <class Pixels>
-typename Pixels::Sum CellSum(const typename Pixels::Sample* row, int x, float noData)
-{
-    return Pixels::FromPixel(row + static_cast<std::size_t>(x) * Pixels::kChannels, noData);
-}
-
-template <class Pixels>
-const typename Pixels::Sum& CellSum(const typename Pixels::Sum* row, int x, float)
-{
-    return row[x];
-}
 
 std::size_t RowSamples(int width, std::size_t channels) { return static_cast<std::size_t>(width) * channels; }
 
@@ -187,6 +199,9 @@ struct COverviewLevels::State {
             level.height = LevelSize(height, i + 1);
             level.aboveWidth = LevelSize(width, i);
             level.aboveHeight = LevelSize(height, i);
+            for (int x = 0; x < level.width; ++x) {
+                level.columns.push_back(SpanOf(x, level.width, level.aboveWidth));
+            }
         }
     }
 
@@ -223,61 +238,59 @@ struct COverviewLevels::State {
         return true;
     }
 
-    // Averages the next `count` rows of the level above (`rows`, each `Input`s of the level above's
-    // width) into the level's next rows; the sums of those rows stay in level.sums.
-    template <class Pixels, class Input>
-    int Reduce(Level<Pixels>& level, std::vector<Input>& carried, const Input* rows, int count,
-               ThreadPool& pool, std::size_t workers)
+    // Takes the next `count` rows of the level above and makes every level row they complete,
+    // into level.pixels; returns how many.
+    template <class Pixels>
+    int Reduce(Level<Pixels>& level, const typename Pixels::Sample* rows, int count, ThreadPool& pool,
+               std::size_t workers)
     {
-        using Sum = typename Pixels::Sum;
-        const std::size_t channels = std::is_same_v<Input, Sum> ? 1 : Pixels::kChannels;
-        const std::size_t aboveRow = RowSamples(level.aboveWidth, channels);
-        std::vector<const Input*> inputs;
-        inputs.reserve(static_cast<std::size_t>(count) + 1);
-        if (level.carrying) {
-            inputs.push_back(carried.data());
-        }
-        for (int row = 0; row < count; ++row) {
-            inputs.push_back(rows + static_cast<std::size_t>(row) * aboveRow);
-        }
+        using Sample = typename Pixels::Sample;
+        const std::size_t aboveRow = RowSamples(level.aboveWidth, Pixels::kChannels);
+        level.window.insert(level.window.end(), rows, rows + static_cast<std::size_t>(count) * aboveRow);
         level.aboveRowsSeen += count;
-        const bool lastRows = level.aboveRowsSeen == level.aboveHeight;
-        const int n = static_cast<int>(inputs.size());
-        // A row without its pair waits for the next batch, except the level above's last row.
-        const int outRows = n / 2 + (lastRows && n % 2 == 1 ? 1 : 0);
-        level.sums.resize(static_cast<std::size_t>(outRows) * level.width);
-        level.pixels.resize(static_cast<std::size_t>(outRows) * level.width * Pixels::kChannels);
+        int end = level.rowsMade;
+        while (end < level.height) {
+            const Span span = SpanOf(end, level.height, level.aboveHeight);
+            if (span.first + span.count > level.aboveRowsSeen) {
+                break;
+            }
+            ++end;
+        }
+        const int made = end - level.rowsMade;
+        const std::size_t levelRow = RowSamples(level.width, Pixels::kChannels);
+        level.pixels.resize(static_cast<std::size_t>(made) * levelRow);
         const float blank = noData;
-        RunInSlices(pool, workers, outRows, [&](int first, int slice) {
+        RunInSlices(pool, workers, made, [&](int first, int slice) {
             for (int out = first; out < first + slice; ++out) {
-                const Input* upper = inputs[static_cast<std::size_t>(2 * out)];
-                const Input* lower =
-                    2 * out + 1 < n ? inputs[static_cast<std::size_t>(2 * out + 1)] : nullptr;
-                Sum* sums = level.sums.data() + static_cast<std::size_t>(out) * level.width;
+                const Span span = SpanOf(level.rowsMade + out, level.height, level.aboveHeight);
+                Sample* target = level.pixels.data() + static_cast<std::size_t>(out) * levelRow;
                 for (int x = 0; x < level.width; ++x) {
-                    Sum sum;
-                    for (const Input* row : {upper, lower}) {
-                        if (row == nullptr) {
-                            continue;
-                        }
-                        Pixels::Add(sum, CellSum<Pixels>(row, 2 * x, blank));
-                        if (2 * x + 1 < level.aboveWidth) {
-                            Pixels::Add(sum, CellSum<Pixels>(row, 2 * x + 1, blank));
+                    const Span& column = level.columns[static_cast<std::size_t>(x)];
+                    typename Pixels::Sum sum;
+                    for (int r = 0; r < span.count; ++r) {
+                        const Sample* row =
+                            level.window.data() +
+                            static_cast<std::size_t>(span.first + r - level.windowFirst) * aboveRow;
+                        for (int c = 0; c < column.count; ++c) {
+                            Pixels::Add(sum,
+                                        row + static_cast<std::size_t>(column.first + c) * Pixels::kChannels,
+                                        span.weights[r] * column.weights[c], blank);
                         }
                     }
-                    sums[x] = sum;
-                    Pixels::ToPixel(sum, blank,
-                                    level.pixels.data() + (static_cast<std::size_t>(out) * level.width + x) *
-                                                              Pixels::kChannels);
+                    Pixels::ToPixel(sum, blank, target + static_cast<std::size_t>(x) * Pixels::kChannels);
                 }
             }
         });
-        level.carrying = !lastRows && n % 2 == 1;
-        if (level.carrying) {
-            std::vector<Input> next(inputs.back(), inputs.back() + aboveRow);
-            carried.swap(next);
-        }
-        return outRows;
+        level.rowsMade = end;
+        // The rows above that no later level row needs are let go.
+        const int keepFrom =
+            end < level.height ? SpanOf(end, level.height, level.aboveHeight).first : level.aboveRowsSeen;
+        const int drop = std::max(0, keepFrom - level.windowFirst);
+        level.window.erase(
+            level.window.begin(),
+            level.window.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(drop) * aboveRow));
+        level.windowFirst += drop;
+        return made;
     }
 
     template <class Pixels>
@@ -286,10 +299,10 @@ struct COverviewLevels::State {
     {
         std::vector<Level<Pixels>>& all = Levels<Pixels>();
         int count = rows;
+        // Each level is made from the one above it, as GDAL makes its averaged overviews.
         for (std::size_t i = 0; i < all.size() && count > 0; ++i) {
             Level<Pixels>& level = all[i];
-            count = i == 0 ? Reduce(level, level.carriedPixels, pixels, count, pool, workers)
-                           : Reduce(level, level.carriedSums, all[i - 1].sums.data(), count, pool, workers);
+            count = Reduce(level, i == 0 ? pixels : all[i - 1].pixels.data(), count, pool, workers);
             if (!AppendRows(static_cast<int>(i) + 1, level, level.pixels.data(), count, write)) {
                 return false;
             }

@@ -27,10 +27,12 @@ enum class EOverviewPixels {
     HeightsWithNoData,
 };
 
-// Level i (1, 2, ...) of a width x height raster is ceil(width / 2^i) x ceil(height / 2^i) pixels;
-// each averages the full-size pixels with data among the 2^i x 2^i it covers (fewer along the
-// right and bottom edges), every full-size pixel weighing the same. 8-bit averages are rounded
-// half up, float ones are taken in double precision and then rounded to float.
+// Level i (1, 2, ...) of a width x height raster is ceil(width / 2^i) x ceil(height / 2^i) pixels,
+// made from level i - 1 (the raster itself for level 1) as GDAL's AVERAGE overviews are: a level
+// pixel covers [x, x + 1) x (size above / size) pixels of the level above on each axis (2, or a
+// little under for odd sizes) and averages those with data, each weighted by how much of it it
+// covers. 8-bit averages are rounded half up, float ones are taken in double precision and then
+// rounded to float.
 class COverviewLevels {
 public:
     // Receives `rows` finished rows of level `level` from its row `firstRow` on, each of the

@@ -1,20 +1,22 @@
 #include "DataCompiler/OutputFiles.h"
 
-#include "Platform/ConsoleText.h"
-
 #include <charconv>
 #include <filesystem>
 #include <locale>
+#include <new>
 #include <optional>
 #include <osgDB/FileNameUtils>
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "DataCompiler/ImageFormats.h"
+#include "DataCompiler/PngEncoder.h"
+#include "Platform/ConsoleText.h"
 
 namespace DataCompiler {
 namespace {
@@ -49,6 +51,33 @@ std::optional<bool> WriteThroughStream(const osg::Image& image, const std::strin
     }
     stream.close();
     return result.success() && !stream.fail();
+}
+
+// The encoder's setting for the PNG writer's compression level in the options ("PNG_COMPRESSION
+// n", as OptionsWithPngCompression gives it): the fast one for the low levels that tile images
+// are written at, the balanced one otherwise.
+EPngCompression PngCompressionOf(const osgDB::Options* options)
+{
+    constexpr int kHighestFastLevel = 3;
+    std::istringstream words(options != nullptr ? options->getOptionString() : std::string());
+    std::string word;
+    while (words >> word) {
+        int level = 0;
+        if (word == "PNG_COMPRESSION" && words >> level) {
+            return level <= kHighestFastLevel ? EPngCompression::Fast : EPngCompression::Balanced;
+        }
+    }
+    return EPngCompression::Balanced;
+}
+
+// 8-bit RGBA PNGs go through this library's encoder: the registry's PNG writer runs libpng, which
+// aborts the process when it cannot get memory.
+bool IsEncodedHere(const osg::Image& image, const std::string& extension)
+{
+    return extension == "png" && image.getPixelFormat() == GL_RGBA &&
+           image.getDataType() == GL_UNSIGNED_BYTE && image.r() == 1 && image.data() != nullptr &&
+           !image.isCompressed() && PngCanHold(image.s(), image.t()) &&
+           !osgDB::Registry::instance()->getWriteFileCallback();
 }
 
 }  // namespace
@@ -113,9 +142,15 @@ bool WriteWholeImageFile(const osg::Image& image, const std::string& path)
     return WriteWholeImageFile(image, path, osgDB::Registry::instance()->getOptions());
 }
 
-bool WriteWholeImageFile(const osg::Image& image, const std::string& path, const osgDB::Options* options)
+namespace {
+
+bool WriteWholeImageFileOrThrow(const osg::Image& image, const std::string& path,
+                                const osgDB::Options* options)
 {
     const std::string extension = osgDB::getLowerCaseFileExtension(path);
+    if (IsEncodedHere(image, extension)) {
+        return WritePngImageFile(image, path, PngCompressionOf(options), 1);
+    }
     // An image past the format's limits never reaches its writer, which may abort on it.
     if (!ImageSizeProblem(extension, image.s(), image.t()).empty()) {
         return false;
@@ -140,6 +175,19 @@ bool WriteWholeImageFile(const osg::Image& image, const std::string& path, const
     return PutInPlace(partial, path);
 }
 
+}  // namespace
+
+bool WriteWholeImageFile(const osg::Image& image, const std::string& path, const osgDB::Options* options)
+{
+    // A writer that cannot get its memory fails this file only.
+    try {
+        return WriteWholeImageFileOrThrow(image, path, options);
+    } catch (const std::bad_alloc&) {
+        RemoveQuietly(PartialFileName(path));
+        return false;
+    }
+}
+
 std::vector<SFileProblem> SettleBlockFiles(const std::vector<BlockOutputFile>& files)
 {
     std::vector<SFileProblem> problems;
@@ -151,11 +199,13 @@ std::vector<SFileProblem> SettleBlockFiles(const std::vector<BlockOutputFile>& f
         if (file.written) {
             continue;
         }
-        const std::string cause = file.failure.empty() ? std::string(ConsoleText::kOutputNotWritten) : file.failure;
+        const std::string cause =
+            file.failure.empty() ? std::string(ConsoleText::kOutputNotWritten) : file.failure;
         std::error_code error;
         const std::filesystem::file_status status =
             std::filesystem::symlink_status(std::filesystem::path(file.path), error);
-        const bool earlierFile = std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status);
+        const bool earlierFile =
+            std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status);
         if (!earlierFile) {
             problems.push_back(SFileProblem{file.path, cause});
         } else if (!anyNew) {

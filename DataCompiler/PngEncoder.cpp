@@ -505,6 +505,19 @@ bool CPngStreamEncoder::AddRows(const unsigned char* const* rows, std::size_t ro
             // is let go once written, so a long call holds no more than that many pieces.
             const std::size_t window = 2 * static_cast<std::size_t>(m_threads);
             std::vector<std::future<void>> done(pieces.size());
+            // Should anything below throw (memory for a chunk or a task), the pieces that workers
+            // still compress outlive their work.
+            struct WaitForSubmitted {
+                std::vector<std::future<void>>& futures;
+                ~WaitForSubmitted()
+                {
+                    for (std::future<void>& future : futures) {
+                        if (future.valid()) {
+                            future.wait();
+                        }
+                    }
+                }
+            } waitForSubmitted{done};
             std::size_t submitted = 0;
             const auto submitUpTo = [&](std::size_t end) {
                 for (; submitted < std::min(end, pieces.size()); ++submitted) {
@@ -549,7 +562,41 @@ bool CPngStreamEncoder::Finish()
     return !m_failed && static_cast<bool>(m_out);
 }
 
-bool WritePngImageFile(const osg::Image& image, const std::string& path, EPngCompression compression)
+namespace {
+
+// The file under its partial name; false when any part of it failed.
+bool EncodePngFile(const osg::Image& image, const std::string& partial, EPngCompression compression,
+                   unsigned int threads)
+{
+    std::ofstream file(partial, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!file) {
+        return false;
+    }
+    const std::uint32_t width = static_cast<std::uint32_t>(image.s());
+    const std::uint32_t height = static_cast<std::uint32_t>(image.t());
+    CPngStreamEncoder encoder(file, width, height, compression, threads);
+    // Scene-graph images keep the bottom row first; the file starts at the top.
+    std::vector<const unsigned char*> rows;
+    const std::size_t batch = encoder.RowsPerBatch();
+    bool ok = true;
+    for (std::uint32_t done = 0; ok && done < height;) {
+        const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(batch, height - done));
+        rows.clear();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            rows.push_back(image.data(0, height - 1 - (done + i)));
+        }
+        ok = encoder.AddRows(rows.data(), rows.size());
+        done += count;
+    }
+    bool written = ok && encoder.Finish();
+    file.close();
+    return written && !file.fail();
+}
+
+}  // namespace
+
+bool WritePngImageFile(const osg::Image& image, const std::string& path, EPngCompression compression,
+                       unsigned int threads)
 {
     if (image.getPixelFormat() != GL_RGBA || image.getDataType() != GL_UNSIGNED_BYTE || image.r() != 1 ||
         image.data() == nullptr || image.isCompressed() || !PngCanHold(image.s(), image.t())) {
@@ -557,30 +604,13 @@ bool WritePngImageFile(const osg::Image& image, const std::string& path, EPngCom
     }
     const std::string partial = PartialFileName(path);
     bool written = false;
-    {
-        std::ofstream file(partial, std::ios::out | std::ios::binary | std::ios::trunc);
-        if (file) {
-            const std::uint32_t width = static_cast<std::uint32_t>(image.s());
-            const std::uint32_t height = static_cast<std::uint32_t>(image.t());
-            CPngStreamEncoder encoder(file, width, height, compression);
-            // Scene-graph images keep the bottom row first; the file starts at the top.
-            std::vector<const unsigned char*> rows;
-            const std::size_t batch = encoder.RowsPerBatch();
-            bool ok = true;
-            for (std::uint32_t done = 0; ok && done < height;) {
-                const std::uint32_t count =
-                    static_cast<std::uint32_t>(std::min<std::size_t>(batch, height - done));
-                rows.clear();
-                for (std::uint32_t i = 0; i < count; ++i) {
-                    rows.push_back(image.data(0, height - 1 - (done + i)));
-                }
-                ok = encoder.AddRows(rows.data(), rows.size());
-                done += count;
-            }
-            written = ok && encoder.Finish();
-            file.close();
-            written = written && !file.fail();
-        }
+    try {
+        written = EncodePngFile(image, partial, compression, threads);
+    } catch (const std::bad_alloc&) {
+        written = false;
+    } catch (const std::system_error&) {
+        // The encoder's workers could not be started.
+        written = false;
     }
     if (!written) {
         std::error_code ignored;

@@ -73,6 +73,8 @@ private:
 
 // Writes the image as PNG to `path` (through its partial name, as every output). False, and no
 // new file, for an image that is not 8-bit RGBA, is too large for the format, or cannot be written.
-bool WritePngImageFile(const osg::Image& image, const std::string& path, EPngCompression compression);
+// `threads` as for the encoder. An allocation that fails fails the file, and nothing is thrown.
+bool WritePngImageFile(const osg::Image& image, const std::string& path, EPngCompression compression,
+                       unsigned int threads = 0);
 
 }  // namespace DataCompiler

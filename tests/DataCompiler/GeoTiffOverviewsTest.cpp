@@ -38,48 +38,115 @@ struct Raster {
     }
 };
 
-// The average taken straight from the full-size pixels: each level pixel over the full-size
-// pixels with data among those it covers.
-Raster ReferenceLevel(const Raster& full, EOverviewPixels kind, int level)
+struct Closer {
+    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
+};
+using Dataset = std::unique_ptr<GDALDataset, Closer>;
+
+// Every band of a GDAL raster (the file or one of its overviews) as a Raster.
+Raster ReadRaster(GDALDataset& dataset, int overview)
 {
-    Raster out{COverviewLevels::LevelSize(full.width, level),
-               COverviewLevels::LevelSize(full.height, level),
-               full.channels,
-               {}};
-    out.samples.resize(static_cast<std::size_t>(out.width) * out.height * out.channels);
-    const int side = 1 << level;
-    for (int cy = 0; cy < out.height; ++cy) {
-        for (int cx = 0; cx < out.width; ++cx) {
-            double sums[3] = {0, 0, 0};
-            std::uint64_t count = 0;
-            for (int y = cy * side; y < std::min(full.height, (cy + 1) * side); ++y) {
-                for (int x = cx * side; x < std::min(full.width, (cx + 1) * side); ++x) {
-                    const float* pixel = full.Pixel(x, y);
-                    const bool withData =
-                        kind == EOverviewPixels::MaskedRgba ? pixel[3] != 0 : pixel[0] != kNoData;
-                    if (!withData) {
-                        continue;
-                    }
-                    ++count;
-                    for (int c = 0; c < std::min(3, full.channels); ++c) {
-                        sums[c] += pixel[c];
-                    }
+    const int bands = dataset.GetRasterCount();
+    GDALRasterBand* first = dataset.GetRasterBand(1);
+    GDALRasterBand* level = overview == 0 ? first : first->GetOverview(overview - 1);
+    EXPECT_NE(level, nullptr);
+    if (level == nullptr) {
+        return {};
+    }
+    Raster raster{level->GetXSize(), level->GetYSize(), bands, {}};
+    raster.samples.resize(static_cast<std::size_t>(raster.width) * raster.height * bands);
+    for (int band = 1; band <= bands; ++band) {
+        GDALRasterBand* source = dataset.GetRasterBand(band);
+        if (overview > 0) {
+            source = source->GetOverview(overview - 1);
+        }
+        EXPECT_EQ(source->RasterIO(GF_Read, 0, 0, raster.width, raster.height,
+                                   raster.samples.data() + band - 1, raster.width, raster.height, GDT_Float32,
+                                   static_cast<GSpacing>(sizeof(float)) * bands,
+                                   static_cast<GSpacing>(sizeof(float)) * bands * raster.width, nullptr),
+                  CE_None);
+    }
+    return raster;
+}
+
+// GDAL's own AVERAGE overviews (gdaladdo -r average) of the raster, levels 1 to `levels`: an
+// RGBA GeoTIFF whose fourth band is alpha, or a float one with the nodata value.
+std::vector<Raster> GdalAverageLevels(const Raster& full, EOverviewPixels kind, int levels)
+{
+    GDALAllRegister();
+    const bool rgba = kind == EOverviewPixels::MaskedRgba;
+    const std::string path = "/vsimem/overviews-" + std::to_string(full.width) + "x" +
+                             std::to_string(full.height) + (rgba ? "-rgba.tif" : "-dsm.tif");
+    char** options = nullptr;
+    if (rgba) {
+        options = CSLSetNameValue(options, "PHOTOMETRIC", "RGB");
+        options = CSLSetNameValue(options, "ALPHA", "YES");
+    }
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    Dataset dataset(driver->Create(path.c_str(), full.width, full.height, full.channels,
+                                   rgba ? GDT_Byte : GDT_Float32, options));
+    CSLDestroy(options);
+    EXPECT_TRUE(dataset);
+    std::vector<Raster> result;
+    if (!dataset) {
+        return result;
+    }
+    if (!rgba) {
+        dataset->GetRasterBand(1)->SetNoDataValue(kNoData);
+    }
+    std::vector<float> samples = full.samples;
+    EXPECT_EQ(dataset->RasterIO(GF_Write, 0, 0, full.width, full.height, samples.data(), full.width,
+                                full.height, GDT_Float32, full.channels, nullptr,
+                                static_cast<GSpacing>(sizeof(float)) * full.channels,
+                                static_cast<GSpacing>(sizeof(float)) * full.channels * full.width,
+                                static_cast<GSpacing>(sizeof(float)), nullptr),
+              CE_None);
+    std::vector<int> factors;
+    for (int level = 1; level <= levels; ++level) {
+        factors.push_back(1 << level);
+    }
+    EXPECT_EQ(dataset->BuildOverviews("AVERAGE", levels, factors.data(), 0, nullptr, nullptr, nullptr),
+              CE_None);
+    for (int level = 1; level <= levels; ++level) {
+        result.push_back(ReadRaster(*dataset, level));
+    }
+    dataset.reset();
+    VSIUnlink(path.c_str());
+    return result;
+}
+
+// The level as GDAL makes it: the same pixels without data (alpha 0, or the nodata value), and
+// values within GDAL's own rounding: 1 in 8 bits (ties), a float's last digits in heights.
+void ExpectGdalsAverage(const Raster& actual, const Raster& gdal, EOverviewPixels kind,
+                        const std::string& what, bool valuesToo = true)
+{
+    ASSERT_EQ(actual.width, gdal.width) << what;
+    ASSERT_EQ(actual.height, gdal.height) << what;
+    ASSERT_EQ(actual.samples.size(), gdal.samples.size()) << what;
+    int mismatches = 0;
+    for (int y = 0; y < gdal.height && mismatches < 5; ++y) {
+        for (int x = 0; x < gdal.width && mismatches < 5; ++x) {
+            const float* mine = actual.Pixel(x, y);
+            const float* theirs = gdal.Pixel(x, y);
+            bool same = true;
+            if (kind == EOverviewPixels::MaskedRgba) {
+                same = mine[3] == theirs[3];
+                for (int c = 0; c < 3 && same && valuesToo && theirs[3] != 0; ++c) {
+                    same = std::fabs(mine[c] - theirs[c]) <= 1.0f;
                 }
+            } else {
+                same = (mine[0] == kNoData) == (theirs[0] == kNoData) &&
+                       (!valuesToo ||
+                        std::fabs(mine[0] - theirs[0]) <= 1e-5f * std::max(1.0f, std::fabs(theirs[0])));
             }
-            float* target =
-                out.samples.data() + (static_cast<std::size_t>(cy) * out.width + cx) * out.channels;
-            if (kind == EOverviewPixels::HeightsWithNoData) {
-                target[0] = count == 0 ? kNoData : static_cast<float>(sums[0] / static_cast<double>(count));
-                continue;
+            if (!same) {
+                ++mismatches;
+                ADD_FAILURE() << what << ": pixel " << x << ", " << y << " is " << mine[0] << " / "
+                              << mine[3 % gdal.channels] << ", GDAL has " << theirs[0] << " / "
+                              << theirs[3 % gdal.channels];
             }
-            for (int c = 0; c < 3; ++c) {
-                // Rounded half up, as GDAL's own averaging rounds.
-                target[c] = count == 0 ? 0.0f : std::floor(static_cast<float>(sums[c] / count) + 0.5f);
-            }
-            target[3] = count == 0 ? 0.0f : 255.0f;
         }
     }
-    return out;
 }
 
 void ExpectSameSamples(const Raster& actual, const Raster& expected, const std::string& what)
@@ -107,7 +174,9 @@ Raster MakeFullSize(EOverviewPixels kind, int width, int height)
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             float* pixel = full.samples.data() + (static_cast<std::size_t>(y) * width + x) * channels;
-            const bool empty = (x < width / 3 && y < height / 3) || next() % 5 == 0;
+            const bool edge = x == 0 || y == 0 || x == width - 1 || y == height - 1;
+            const bool empty =
+                (x < width / 3 && y < height / 3) || (edge && (x + y) % 3 != 0) || next() % 5 == 0;
             if (kind == EOverviewPixels::HeightsWithNoData) {
                 pixel[0] = empty ? kNoData : static_cast<float>(next() % 100000) / 997.0f - 50.0f;
                 continue;
@@ -128,13 +197,16 @@ struct SLevelsCase {
     int levels;
     std::vector<int> batches;  // full-size rows a call
     int stripRows;
+    // GDAL makes the levels of rasters a few pixels wide from other levels than the one above;
+    // there only where data lies is compared.
+    bool narrow = false;
 };
 
 class OverviewLevels : public ::testing::TestWithParam<SLevelsCase> {};
 
-// Whatever the batches and strips, every level holds the straight average of the full-size pixels,
-// its rows handed on in order, strip by strip.
-TEST_P(OverviewLevels, AverageThePixelsWithDataOfEveryCoveredFullSizePixel)
+// Whatever the sizes, batches and strips, every level holds GDAL's AVERAGE overview of the same
+// raster, its rows handed on in order, strip by strip.
+TEST_P(OverviewLevels, EqualGdalsAverageOverviews)
 {
     const SLevelsCase& c = GetParam();
     ASSERT_EQ(std::accumulate(c.batches.begin(), c.batches.end(), 0), c.height);
@@ -182,22 +254,26 @@ TEST_P(OverviewLevels, AverageThePixelsWithDataOfEveryCoveredFullSizePixel)
             row += rows;
         }
         EXPECT_TRUE(levels.Complete());
+        const std::vector<Raster> gdal = GdalAverageLevels(full, kind, c.levels);
+        ASSERT_EQ(gdal.size(), written.size());
         for (int level = 1; level <= c.levels; ++level) {
-            ExpectSameSamples(written[level - 1], ReferenceLevel(full, kind, level),
-                              "level " + std::to_string(level));
+            ExpectGdalsAverage(written[level - 1], gdal[level - 1], kind, "level " + std::to_string(level),
+                               !c.narrow);
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, OverviewLevels,
-                         ::testing::Values(SLevelsCase{"OddSizesUnevenBatches", 37, 23, 3, {1, 4, 7, 11}, 4},
-                                           SLevelsCase{"DownToOnePixel", 16, 9, 5, {9}, 512},
-                                           SLevelsCase{"OneColumnOddStrips", 1, 13, 4, {2, 2, 2, 2, 5}, 3},
-                                           SLevelsCase{"RowsOneByOne", 5, 7, 2, {1, 1, 1, 1, 1, 1, 1}, 2},
-                                           SLevelsCase{"LongerThanABatch", 300, 301, 2, {301}, 64}),
-                         [](const ::testing::TestParamInfo<SLevelsCase>& tested) {
-                             return std::string(tested.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, OverviewLevels,
+    ::testing::Values(SLevelsCase{"OnePixel", 1, 1, 1, {1}, 1}, SLevelsCase{"TwoByOne", 2, 1, 1, {1}, 1},
+                      SLevelsCase{"ThreeByThree", 3, 3, 2, {2, 1}, 1},
+                      SLevelsCase{"OddSizesUnevenBatches", 37, 23, 3, {1, 4, 7, 11}, 4},
+                      SLevelsCase{"DownToOnePixel", 16, 9, 4, {9}, 512},
+                      SLevelsCase{"OneColumnOddStrips", 1, 13, 4, {2, 2, 2, 2, 5}, 3, true},
+                      SLevelsCase{"RowsOneByOne", 5, 7, 2, {1, 1, 1, 1, 1, 1, 1}, 2},
+                      SLevelsCase{"LongerThanABatch", 300, 301, 2, {301}, 64},
+                      SLevelsCase{"LargeOddBlock", 1629, 1807, 4, {500, 1, 1306}, 128}),
+    [](const ::testing::TestParamInfo<SLevelsCase>& tested) { return std::string(tested.param.name); });
 
 TEST(OverviewLevels, RefuseRowsPastTheBottomAndStopAfterAFailedWrite)
 {
@@ -222,37 +298,6 @@ TEST(OverviewLevels, RefuseRowsPastTheBottomAndStopAfterAFailedWrite)
 }
 
 // ---- The GeoTIFFs' overviews ------------------------------------------------------------------
-
-struct Closer {
-    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
-};
-using Dataset = std::unique_ptr<GDALDataset, Closer>;
-
-// Every band of a GDAL raster (the file or one of its overviews) as a Raster.
-Raster ReadRaster(GDALDataset& dataset, int overview)
-{
-    const int bands = dataset.GetRasterCount();
-    GDALRasterBand* first = dataset.GetRasterBand(1);
-    GDALRasterBand* level = overview == 0 ? first : first->GetOverview(overview - 1);
-    EXPECT_NE(level, nullptr);
-    if (level == nullptr) {
-        return {};
-    }
-    Raster raster{level->GetXSize(), level->GetYSize(), bands, {}};
-    raster.samples.resize(static_cast<std::size_t>(raster.width) * raster.height * bands);
-    for (int band = 1; band <= bands; ++band) {
-        GDALRasterBand* source = dataset.GetRasterBand(band);
-        if (overview > 0) {
-            source = source->GetOverview(overview - 1);
-        }
-        EXPECT_EQ(source->RasterIO(GF_Read, 0, 0, raster.width, raster.height,
-                                   raster.samples.data() + band - 1, raster.width, raster.height, GDT_Float32,
-                                   static_cast<GSpacing>(sizeof(float)) * bands,
-                                   static_cast<GSpacing>(sizeof(float)) * bands * raster.width, nullptr),
-                  CE_None);
-    }
-    return raster;
-}
 
 // A mosaic as the stitching hands it over: undrawn fill in the lower left, elsewhere grainy colour
 // whose channels also decode as heights (those beyond the height limit left out of the DSM).
@@ -279,7 +324,7 @@ osg::ref_ptr<osg::Image> MakeMosaic(int width, int height)
 }
 
 // The streamed block (bands of 300 rows, so the tile strips cross bands) and the whole mosaic give
-// the same files at every level, and each overview is the straight average of the file's own
+// the same files at every level, and each overview is GDAL's AVERAGE overview of the file's own
 // full-size pixels.
 TEST(GeoTiffOverviews, StreamedAndWholeMosaicGiveTheSameAveragesAtEveryLevel)
 {
@@ -332,11 +377,10 @@ TEST(GeoTiffOverviews, StreamedAndWholeMosaicGiveTheSameAveragesAtEveryLevel)
             const Raster overview = ReadRaster(*streamedFile, level);
             ExpectSameSamples(overview, ReadRaster(*wholeFile, level),
                               "whole, level " + std::to_string(level));
-            ExpectSameSamples(
-                overview,
-                ReferenceLevel(full, rgba ? EOverviewPixels::MaskedRgba : EOverviewPixels::HeightsWithNoData,
-                               level),
-                "reference, level " + std::to_string(level));
+            const EOverviewPixels kind =
+                rgba ? EOverviewPixels::MaskedRgba : EOverviewPixels::HeightsWithNoData;
+            ExpectGdalsAverage(overview, GdalAverageLevels(full, kind, expectedLevels)[level - 1], kind,
+                               "GDAL, level " + std::to_string(level));
         }
     }
 }

@@ -1,11 +1,14 @@
 // The image formats: every known one writes its image, an extension is taken when its writer
 // takes the map, and no image past a format's limits reaches its writer.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <osg/Image>
 #include <osgDB/ReadFile>
 #include <string>
@@ -191,3 +194,88 @@ TEST(ImageFormats, ImagesPastTheLimitAreNotHandedToTheWriter)
 }
 
 }  // namespace
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::size_t AddressSpaceBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::size_t kiloBytes = 0;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            status >> kiloBytes;
+            break;
+        }
+    }
+    return kiloBytes * 1024;
+}
+
+// Writes the image under address-space caps from none spare to 64 MiB spare, the cap lifted
+// between writes; each write either puts the whole file in place or leaves nothing. Exits 0
+// when every write ended so, 3 when none was written even without a cap, 4 when no cap was
+// tight enough to fail a write.
+void WriteUnderTighteningCaps(const osg::Image& image, const std::string& folder)
+{
+    rlimit cap{};
+    getrlimit(RLIMIT_AS, &cap);
+    const rlim_t uncapped = cap.rlim_cur;
+    bool failedCleanly = true;
+    bool anyFailed = false;
+    for (std::size_t spare = 0; spare <= (std::size_t{64} << 20);
+         spare = spare * 2 + (std::size_t{64} << 10)) {
+        const std::string path = folder + "/" + std::to_string(spare) + "-image.png";
+        cap.rlim_cur = AddressSpaceBytes() + spare;
+        setrlimit(RLIMIT_AS, &cap);
+        const bool written = DataCompiler::WriteWholeImageFile(image, path);
+        cap.rlim_cur = uncapped;
+        setrlimit(RLIMIT_AS, &cap);
+        anyFailed = anyFailed || !written;
+        const bool partialLeft = fs::exists(DataCompiler::PartialFileName(path));
+        if (partialLeft || written != fs::exists(path)) {
+            failedCleanly = false;
+        }
+        if (written) {
+            const osg::ref_ptr<osg::Image> back = osgDB::readImageFile(path);
+            failedCleanly =
+                failedCleanly && back.valid() && back->s() == image.s() && back->t() == image.t() &&
+                std::equal(image.data(), image.data() + image.getTotalSizeInBytes(), back->data());
+        }
+    }
+    if (!DataCompiler::WriteWholeImageFile(image, folder + "/uncapped-image.png")) {
+        std::_Exit(3);
+    }
+    std::_Exit(!failedCleanly ? 2 : (anyFailed ? 0 : 4));
+}
+
+}  // namespace
+
+// A PNG writer that cannot get its memory fails its file; it never ends the process (libpng,
+// whose error handler cannot return, aborts on it).
+TEST(ImageFormats, PngWriteWithoutMemoryIsAFailedFile)
+{
+    if (kSanitized) {
+        GTEST_SKIP() << "sanitizers reserve address space that the cap would break";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const osg::ref_ptr<osg::Image> image = RampImage(1500, 1200);
+    TestSupport::TempDir dir;
+    EXPECT_EXIT(
+        {
+            alarm(120);
+            WriteUnderTighteningCaps(*image, dir.Path().string());
+        },
+        ::testing::ExitedWithCode(0), "");
+}

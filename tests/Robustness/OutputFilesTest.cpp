@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <osg/Image>
+#include <osgDB/ReadFile>
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
 #include <random>
@@ -75,18 +76,31 @@ TEST(OutputFiles, PartialNamesKeepTheExtensionLast)
     }
 }
 
+// Through its partial name an image is what the registry's writer writes; RGBA PNGs, which this
+// library encodes itself (libpng aborts the process when it runs out of memory), decode to the
+// same pixels.
 TEST(OutputFiles, ImagesAreTheBytesTheImageWriterWrites)
 {
     TestSupport::TempDir dir;
     const osg::ref_ptr<osg::Image> image = NoiseImage(64);
-    const std::string direct = (dir.Path() / "direct.png").string();
-    const std::string whole = (dir.Path() / "whole.png").string();
-    ASSERT_TRUE(osgDB::writeImageFile(*image, direct, osgDB::Registry::instance()->getOptions()));
+    for (const char* extension : {"tga", "tif", "png"}) {
+        SCOPED_TRACE(extension);
+        const std::string direct = (dir.Path() / (std::string("direct.") + extension)).string();
+        const std::string whole = (dir.Path() / (std::string("whole.") + extension)).string();
+        ASSERT_TRUE(osgDB::writeImageFile(*image, direct, osgDB::Registry::instance()->getOptions()));
 
-    EXPECT_TRUE(DataCompiler::WriteWholeImageFile(*image, whole));
+        EXPECT_TRUE(DataCompiler::WriteWholeImageFile(*image, whole));
 
-    EXPECT_EQ(TestSupport::ReadFile(whole), TestSupport::ReadFile(direct));
-    EXPECT_FALSE(fs::exists(dir.Path() / "whole.partial.png"));
+        EXPECT_FALSE(fs::exists(dir.Path() / (std::string("whole.partial.") + extension)));
+        if (std::string(extension) != "png") {
+            EXPECT_EQ(TestSupport::ReadFile(whole), TestSupport::ReadFile(direct));
+            continue;
+        }
+        const osg::ref_ptr<osg::Image> back = osgDB::readImageFile(whole);
+        ASSERT_TRUE(back.valid());
+        ASSERT_EQ(back->getTotalSizeInBytes(), image->getTotalSizeInBytes());
+        EXPECT_TRUE(std::equal(image->data(), image->data() + image->getTotalSizeInBytes(), back->data()));
+    }
 }
 
 TEST(OutputFiles, TextTakesItsNameOnlyWhenCommitted)
@@ -180,8 +194,9 @@ TEST(OutputFiles, SettledBlocksNeverMixNewAndOldFiles)
         for (std::size_t i = 0; i < files.size(); ++i) {
             const bool exists = fs::exists(files[i].path);
             EXPECT_EQ(exists ? TestSupport::ReadFile(files[i].path) : std::string(), c.remains[i]) << i;
-            const bool named = std::any_of(problems.begin(), problems.end(),
-                                           [&](const auto& problem) { return problem.path == files[i].path; });
+            const bool named = std::any_of(problems.begin(), problems.end(), [&](const auto& problem) {
+                return problem.path == files[i].path;
+            });
             EXPECT_EQ(named, !files[i].written) << i;
         }
     }
