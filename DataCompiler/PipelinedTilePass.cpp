@@ -127,10 +127,10 @@ public:
         RecordTileImageWrite(m_admission, path, inPlace);
     }
 
-    void LeaveOut(const std::string& stem)
+    void LeaveOut(const std::string& stem, const std::string& warning)
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_leftOut.push_back(stem);
+        m_leftOut.emplace_back(stem, warning);
     }
 
     void Fail(std::exception_ptr error)
@@ -174,12 +174,13 @@ public:
         return m_error;
     }
 
-    std::vector<std::string> LeftOut()
+    // The tiles left out with their warnings, by stem.
+    std::vector<std::pair<std::string, std::string>> LeftOut()
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        std::vector<std::string> stems = m_leftOut;
-        std::sort(stems.begin(), stems.end());
-        return stems;
+        std::vector<std::pair<std::string, std::string>> tiles = m_leftOut;
+        std::sort(tiles.begin(), tiles.end());
+        return tiles;
     }
 
 private:
@@ -189,7 +190,7 @@ private:
     std::mutex m_lock;
     std::map<std::string, std::size_t> m_claims;
     std::map<std::string, std::shared_ptr<std::mutex>> m_stemLocks;
-    std::vector<std::string> m_leftOut;
+    std::vector<std::pair<std::string, std::string>> m_leftOut;
     std::mutex m_progressLock;
     std::condition_variable m_changed;
     std::size_t m_finished = 0;
@@ -206,7 +207,9 @@ void RenderGroup(std::size_t i, const std::vector<std::string>& files, const Loa
     const auto pending = std::make_shared<std::atomic<int>>(1);
     TileGroupIo io;
     io.addEntry = [&state](const std::string& stem, const TileRect& rect) { state.AddEntry(stem, rect); };
-    io.leaveOut = [&state](const std::string& stem) { state.LeaveOut(stem); };
+    io.leaveOut = [&state](const std::string& stem, const std::string& warning) {
+        state.LeaveOut(stem, warning);
+    };
     io.writeImage = [&state, i, &pending](osg::ref_ptr<osg::Image> image, const std::string& path) {
         state.Write(i, std::move(image), path, pending);
     };
@@ -300,10 +303,10 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
     if (const std::exception_ptr error = state.Error()) {
         std::rethrow_exception(error);
     }
-    const std::vector<std::string> leftOut = state.LeftOut();
+    const std::vector<std::pair<std::string, std::string>> leftOut = state.LeftOut();
     if (warning) {
-        for (const std::string& stem : leftOut) {
-            warning(TileLeftOutWarning(stem));
+        for (const auto& tile : leftOut) {
+            warning(tile.second);
         }
         if (!leftOut.empty()) {
             warning(TilesLeftOutWarning(leftOut.size()));

@@ -118,20 +118,23 @@ PiecePair RenderPiecePair(const TileView& view, const osg::ref_ptr<osg::Node>& n
     return pair;
 }
 
-bool PairLooksRendered(const PiecePair& pair)
+// What is wrong with a rendered pair, empty when nothing (a pair without heights is not checked).
+std::string PairFault(const PiecePair& pair)
 {
-    return !pair.heights.valid() || PiecesLookRendered(*pair.colour, *pair.heights);
+    return pair.heights.valid() ? PieceRenderFault(*pair.colour, *pair.heights) : std::string();
 }
 
 // Renders one piece in colour and heights, and once more when the pair fails its check; false
-// when the second render fails it too.
+// when the second render fails it too, with `fault` saying how.
 bool RenderCheckedPiecePair(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width, int height,
-                            osg::Program* heightProgram, const PieceRenderFn& render, PiecePair& pair)
+                            osg::Program* heightProgram, const PieceRenderFn& render, PiecePair& pair,
+                            std::string& fault)
 {
     pair = RenderPiecePair(view, node, width, height, heightProgram, render);
-    if (pair.colour.valid() && !PairLooksRendered(pair)) {
+    if (pair.colour.valid() && !PairFault(pair).empty()) {
         pair = RenderPiecePair(view, node, width, height, heightProgram, render);
-        return !pair.colour.valid() || PairLooksRendered(pair);
+        fault = pair.colour.valid() ? PairFault(pair) : std::string();
+        return fault.empty();
     }
     return true;
 }
@@ -228,6 +231,18 @@ bool StreamsTile(const TileStreamIo& io, int width, int height, Platform::Screen
            TileImageAddressable(width, height) && !osgDB::Registry::instance()->getWriteFileCallback();
 }
 
+// A tile whose render failed its check twice: the report names it with the warning, and the schedule
+// gives the warning.
+void LeaveTileOut(const std::string& stem, const std::string& checkFault, const TileAdmission& admission,
+                  const TileGroupIo& io)
+{
+    const std::string warning = TileLeftOutWarning(stem, checkFault);
+    if (admission.recorder != nullptr) {
+        admission.recorder->TileLeftOut(stem, ETileSkip::RenderFailed, warning, false);
+    }
+    io.leaveOut(stem, warning);
+}
+
 // Renders a tile band by band into its two files: they are put in place only when every band
 // rendered; a tile whose piece fails its check twice is left out, and its partial files removed.
 void RenderTileGroupStreamed(const TileView& view, const osg::ref_ptr<osg::Node>& node, const TileRect& rect,
@@ -239,22 +254,21 @@ void RenderTileGroupStreamed(const TileView& view, const osg::ref_ptr<osg::Node>
     const std::shared_ptr<void> held = io.stream.hold ? io.stream.hold(stem) : nullptr;
     CStreamedTileFile colour(colourPath, rect.width, rect.height, io.stream);
     auto heights = std::make_unique<CStreamedTileFile>(heightPath, rect.width, rect.height, io.stream);
-    const ETileBands rendered =
-        RenderCheckedTileBands(view, node, rect.width, rect.height, screen, heightProgram, render,
-                               [&](const osg::Image& colourBand, const osg::Image* heightBand) {
-                                   colour.AddBand(colourBand);
-                                   if (heightBand == nullptr) {
-                                       heights.reset();
-                                   } else if (heights) {
-                                       heights->AddBand(*heightBand);
-                                   }
-                                   return true;
-                               });
+    std::string checkFault;
+    const ETileBands rendered = RenderCheckedTileBands(
+        view, node, rect.width, rect.height, screen, heightProgram, render,
+        [&](const osg::Image& colourBand, const osg::Image* heightBand) {
+            colour.AddBand(colourBand);
+            if (heightBand == nullptr) {
+                heights.reset();
+            } else if (heights) {
+                heights->AddBand(*heightBand);
+            }
+            return true;
+        },
+        &checkFault);
     if (rendered == ETileBands::FailedCheck) {
-        if (admission.recorder != nullptr) {
-            admission.recorder->TileLeftOut(stem, ETileSkip::RenderFailed, TileLeftOutWarning(stem), false);
-        }
-        io.leaveOut(stem);
+        LeaveTileOut(stem, checkFault, admission, io);
         return;
     }
     if (rendered != ETileBands::Rendered) {
@@ -405,35 +419,52 @@ PieceRenderFn ContextPieceRender(Vantrel::ContextRenderer& renderer)
 
 osg::Vec4f ViewerDefaultClearColor() { return osg::Vec4f(0.2f, 0.2f, 0.4f, 1.0f); }
 
-bool PiecesLookRendered(const osg::Image& colour, const osg::Image& heights)
+std::string PieceRenderFault(const osg::Image& colour, const osg::Image& heights)
 {
     if (!IsRgba8(colour) || !IsRgba8(heights) || colour.s() != heights.s() || colour.t() != heights.t()) {
-        return false;
+        return ConsoleText::kPieceShapesDiffer;
     }
     const SRgba clear = ToBytes(TileClearColor());
     const SRgba viewerDefault = ToBytes(ViewerDefaultClearColor());
     std::size_t drawn = 0;
     std::size_t colourDefault = 0;
+    std::size_t colourWithoutHeights = 0;
+    std::size_t heightsNotOpaque = 0;
+    std::size_t heightsDefault = 0;
     for (int row = 0; row < heights.t(); ++row) {
         const unsigned char* height = heights.data(0, row);
         const unsigned char* pixel = colour.data(0, row);
         for (int column = 0; column < heights.s(); ++column, height += 4, pixel += 4) {
             if (SamePixel(height, clear)) {
-                if (!SamePixel(pixel, clear)) {
-                    return false;
-                }
+                colourWithoutHeights += SamePixel(pixel, clear) ? 0 : 1;
                 continue;
             }
             // The height program writes every fragment opaque; the viewer's default colour would
             // encode a height of about 2e12, far beyond any dataset's.
-            if (height[3] != 255 || SamePixel(height, viewerDefault)) {
-                return false;
-            }
+            heightsDefault += SamePixel(height, viewerDefault) ? 1 : 0;
+            heightsNotOpaque += height[3] != 255 ? 1 : 0;
             ++drawn;
             colourDefault += SamePixel(pixel, viewerDefault) ? 1 : 0;
         }
     }
-    return drawn == 0 || colourDefault < drawn;
+    std::string fault;
+    const auto add = [&fault](std::size_t pixels, const char* what) {
+        if (pixels > 0) {
+            fault += (fault.empty() ? "" : "; ") + std::to_string(pixels) + what;
+        }
+    };
+    add(colourWithoutHeights, ConsoleText::kPieceColourWithoutHeights);
+    add(heightsNotOpaque, ConsoleText::kPieceHeightsNotOpaque);
+    add(heightsDefault, ConsoleText::kPieceHeightsViewerDefault);
+    if (drawn > 0 && colourDefault == drawn) {
+        add(colourDefault, ConsoleText::kPieceColourViewerDefault);
+    }
+    return fault;
+}
+
+bool PiecesLookRendered(const osg::Image& colour, const osg::Image& heights)
+{
+    return PieceRenderFault(colour, heights).empty();
 }
 
 TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
@@ -459,10 +490,12 @@ TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg:
     for (const TilePiece& piece : pieces) {
         const TileView pieceView = whole ? view : PieceView(view, width, height, piece);
         PiecePair pair;
-        if (!RenderCheckedPiecePair(pieceView, node, piece.width, piece.height, heightProgram, render,
-                                    pair)) {
+        std::string fault;
+        if (!RenderCheckedPiecePair(pieceView, node, piece.width, piece.height, heightProgram, render, pair,
+                                    fault)) {
             TileImages failed;
             failed.failedCheck = true;
+            failed.checkFault = fault;
             return failed;
         }
         if (!pair.colour.valid() || (!whole && !IsRgba8(*pair.colour))) {
@@ -491,7 +524,8 @@ TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg:
 
 ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
                                   int height, Platform::ScreenSize screen, osg::Program* heightProgram,
-                                  const PieceRenderFn& render, const TileBandFn& band)
+                                  const PieceRenderFn& render, const TileBandFn& band,
+                                  std::string* checkFault)
 {
     const std::vector<TilePiece> pieces = SplitTileIntoPieces(width, height, screen);
     bool heightsMissing = false;
@@ -512,8 +546,12 @@ ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::
         for (std::size_t i = rowBegin; i < rowEnd; ++i) {
             const TilePiece& piece = pieces[i];
             PiecePair pair;
+            std::string fault;
             if (!RenderCheckedPiecePair(PieceView(view, width, height, piece), node, piece.width,
-                                        piece.height, heightProgram, render, pair)) {
+                                        piece.height, heightProgram, render, pair, fault)) {
+                if (checkFault != nullptr) {
+                    *checkFault = fault;
+                }
                 return ETileBands::FailedCheck;
             }
             if (!pair.colour.valid() || !IsRgba8(*pair.colour)) {
@@ -542,7 +580,10 @@ ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::
     return pieces.empty() ? ETileBands::Failed : ETileBands::Rendered;
 }
 
-std::string TileLeftOutWarning(const std::string& stem) { return ConsoleText::kTileLeftOut + stem; }
+std::string TileLeftOutWarning(const std::string& stem, const std::string& checkFault)
+{
+    return ConsoleText::kTileLeftOut + stem + (checkFault.empty() ? "" : " (" + checkFault + ")");
+}
 
 std::string TilesLeftOutWarning(std::size_t count)
 {
@@ -571,11 +612,7 @@ void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<o
     TileImages images =
         RenderCheckedTileImages(view, node, rect.width, rect.height, screen, heightProgram, render);
     if (images.failedCheck) {
-        // The schedule warns of it; the report names it with its reason.
-        if (admission.recorder != nullptr) {
-            admission.recorder->TileLeftOut(stem, ETileSkip::RenderFailed, TileLeftOutWarning(stem), false);
-        }
-        io.leaveOut(stem);
+        LeaveTileOut(stem, images.checkFault, admission, io);
     }
     if (images.colour.valid()) {
         // Handed on, not kept: the colour image may go before the heights are written.
@@ -599,10 +636,10 @@ void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double res
     std::size_t leftOut = 0;
     TileGroupIo io;
     io.addEntry = [&index](const std::string& stem, const TileRect& rect) { index[stem] = rect; };
-    io.leaveOut = [&leftOut, &warning](const std::string& stem) {
+    io.leaveOut = [&leftOut, &warning](const std::string&, const std::string& line) {
         ++leftOut;
         if (warning) {
-            warning(TileLeftOutWarning(stem));
+            warning(line);
         }
     };
     io.writeImage = [&admission](osg::ref_ptr<osg::Image> image, const std::string& path) {

@@ -95,6 +95,11 @@ osg::Vec4f ViewerDefaultClearColor();
 // renders use the same fixed-function transform, so they cover the same pixels.
 bool PiecesLookRendered(const osg::Image& colour, const osg::Image& heights);
 
+// What makes a colour piece and the height piece of the same view fail PiecesLookRendered, with
+// the number of pixels at fault for each rule broken ("1200 pixels drawn in colour where the
+// heights show nothing"); empty when they pass. Tells a lost clear colour from a lost draw.
+std::string PieceRenderFault(const osg::Image& colour, const osg::Image& heights);
+
 // The colour and height images of one tile. `colour` is null when a colour render failed, and
 // `heights` when a height render did; `failedCheck` tells that a piece still failed
 // PiecesLookRendered when rendered again, and both images are then null.
@@ -102,6 +107,8 @@ struct TileImages {
     osg::ref_ptr<osg::Image> colour;
     osg::ref_ptr<osg::Image> heights;
     bool failedCheck = false;
+    // With failedCheck, what the second render's check found (PieceRenderFault).
+    std::string checkFault;
 };
 
 // Renders a tile in colour and, with `heightProgram` on the node's state set, in heights, piece by
@@ -122,10 +129,12 @@ using TileBandFn = std::function<bool(const osg::Image& colour, const osg::Image
 
 // Renders and checks a tile as RenderCheckedTileImages does, but by rows of pieces from the top of
 // the image down (the order PNG rows run), handing each row on to `band` and keeping none: a tile
-// costs one row of pieces, not its whole image.
+// costs one row of pieces, not its whole image. On FailedCheck, `checkFault` (when given) receives
+// what the second render's check found.
 ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
                                   int height, Platform::ScreenSize screen, osg::Program* heightProgram,
-                                  const PieceRenderFn& render, const TileBandFn& band);
+                                  const PieceRenderFn& render, const TileBandFn& band,
+                                  std::string* checkFault = nullptr);
 
 // How a schedule lets a tile of several pieces be written band by band as it renders, when its
 // files are PNG and no host's write callback watches the writes; without `finish` every tile is
@@ -144,8 +153,9 @@ struct TileStreamIo {
 // Called with a one-line warning (a tile left out, say); empty when nobody listens.
 using WarningFn = std::function<void(const std::string&)>;
 
-// The warning for a tile whose render failed its check twice, naming its stem.
-std::string TileLeftOutWarning(const std::string& stem);
+// The warning for a tile whose render failed its check twice, naming its stem and, when known,
+// what the check found.
+std::string TileLeftOutWarning(const std::string& stem, const std::string& checkFault = {});
 // The closing warning of a pass that left `count` tiles out.
 std::string TilesLeftOutWarning(std::size_t count);
 
@@ -153,7 +163,8 @@ std::string TilesLeftOutWarning(std::size_t count);
 // render failed its check twice, and its tile images (colour first, then heights).
 struct TileGroupIo {
     std::function<void(const std::string& stem, const TileRect& rect)> addEntry;
-    std::function<void(const std::string& stem)> leaveOut;
+    // The stem of a tile left out, with its warning line.
+    std::function<void(const std::string& stem, const std::string& warning)> leaveOut;
     std::function<void(osg::ref_ptr<osg::Image> image, const std::string& path)> writeImage;
     TileStreamIo stream;
 };

@@ -167,5 +167,14 @@ inline constexpr const char* kImageTooLarge = "image too large for its format, n
 // left out (its stem follows), and the pass ends with how many were.
 inline constexpr const char* kTileLeftOut = "tile left out, its render failed twice: ";
 inline constexpr const char* kTilesLeftOut = " tiles left out, their renders failed twice";
+// What the check of a rendered piece found, each after a count of pixels.
+inline constexpr const char* kPieceColourWithoutHeights =
+    " pixels drawn in colour where the heights show nothing";
+inline constexpr const char* kPieceHeightsNotOpaque = " height pixels not opaque";
+inline constexpr const char* kPieceHeightsViewerDefault =
+    " height pixels in the viewer's default clear colour";
+inline constexpr const char* kPieceColourViewerDefault =
+    " colour pixels, every one drawn, in the viewer's default clear colour";
+inline constexpr const char* kPieceShapesDiffer = "colour and height pieces differ in size or format";
 
 }  // namespace ConsoleText

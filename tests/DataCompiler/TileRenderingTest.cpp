@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DataCompiler/TileRendering.h"
+#include "Platform/ConsoleText.h"
 #include "Scene/HeightEncoding.h"
 #include "support/TestSupport.h"
 
@@ -423,21 +424,29 @@ struct SPieceCheckCase {
     // When set, pixel (1, 0) of the colour piece holds this instead.
     const unsigned char* secondColour;
     bool rendered;
+    // What PieceRenderFault says of the pair.
+    std::string fault;
 };
 
 TEST(TileRendering, PieceCheckFindsTheViewersClearColourWhereNothingOrAllWasDrawn)
 {
     const unsigned char halfAlpha[4] = {10, 20, 30, 128};
     const unsigned char colourOnClear[4] = {200, 100, 50, 0};
+    const std::string onePixel = "1";
     const SPieceCheckCase cases[] = {
-        {"nothing drawn, clear in both", kClear, kClear, nullptr, true},
-        {"drawn in both", kDrawnColour, kDrawnHeight, nullptr, true},
-        {"the viewer's colour where nothing was drawn", kViewerDefault, kClear, nullptr, false},
-        {"another colour where nothing was drawn", colourOnClear, kClear, nullptr, false},
-        {"heights in the viewer's colour", kDrawnColour, kViewerDefault, nullptr, false},
-        {"heights not opaque", kDrawnColour, halfAlpha, nullptr, false},
-        {"the viewer's colour on part of the drawn area", kViewerDefault, kDrawnHeight, nullptr, true},
-        {"the viewer's colour on all of the drawn area", kViewerDefault, kDrawnHeight, kViewerDefault, false},
+        {"nothing drawn, clear in both", kClear, kClear, nullptr, true, ""},
+        {"drawn in both", kDrawnColour, kDrawnHeight, nullptr, true, ""},
+        {"the viewer's colour where nothing was drawn", kViewerDefault, kClear, nullptr, false,
+         onePixel + ConsoleText::kPieceColourWithoutHeights},
+        {"another colour where nothing was drawn", colourOnClear, kClear, nullptr, false,
+         onePixel + ConsoleText::kPieceColourWithoutHeights},
+        {"heights in the viewer's colour", kDrawnColour, kViewerDefault, nullptr, false,
+         onePixel + ConsoleText::kPieceHeightsViewerDefault},
+        {"heights not opaque", kDrawnColour, halfAlpha, nullptr, false,
+         onePixel + ConsoleText::kPieceHeightsNotOpaque},
+        {"the viewer's colour on part of the drawn area", kViewerDefault, kDrawnHeight, nullptr, true, ""},
+        {"the viewer's colour on all of the drawn area", kViewerDefault, kDrawnHeight, kViewerDefault, false,
+         "2" + std::string(ConsoleText::kPieceColourViewerDefault)},
     };
     for (const SPieceCheckCase& c : cases) {
         osg::ref_ptr<osg::Image> colour = FilledImage(2, 1, kDrawnColour);
@@ -448,8 +457,11 @@ TEST(TileRendering, PieceCheckFindsTheViewersClearColourWhereNothingOrAllWasDraw
             SetPixel(*colour, 1, 0, c.secondColour);
         }
         EXPECT_EQ(DataCompiler::PiecesLookRendered(*colour, *heights), c.rendered) << c.what;
+        EXPECT_EQ(DataCompiler::PieceRenderFault(*colour, *heights), c.fault) << c.what;
     }
     EXPECT_FALSE(DataCompiler::PiecesLookRendered(*FilledImage(2, 1, kClear), *FilledImage(1, 2, kClear)));
+    EXPECT_EQ(DataCompiler::PieceRenderFault(*FilledImage(2, 1, kClear), *FilledImage(1, 2, kClear)),
+              ConsoleText::kPieceShapesDiffer);
 }
 
 // Renders whose left half is drawn and right half cleared, in colour or, with the height

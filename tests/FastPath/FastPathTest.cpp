@@ -15,6 +15,7 @@
 #include "DataCompiler/TileAdmission.h"
 #include "DataCompiler/TileRendering.h"
 #include "OutputComparison.h"
+#include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
 #include "Render/RendererTesting.h"
 #include "Scene/Bounds.h"
@@ -282,9 +283,16 @@ TEST_F(FastPath, RendersThatLoseTheClearColourAreRepeatedOrTheirTilesLeftOut)
         Vantrel::Testing::ClearWithViewerDefault(0);
         EXPECT_EQ(lost.index, expected.index);
         ASSERT_FALSE(lost.warnings.empty());
-        EXPECT_NE(std::find(lost.warnings.begin(), lost.warnings.end(),
-                            DataCompiler::TileLeftOutWarning(holedStem)),
-                  lost.warnings.end());
+        // The warning names the tile and what its check found: heights cleared to the viewer's
+        // colour where nothing was drawn.
+        const std::string holedWarning = DataCompiler::TileLeftOutWarning(holedStem);
+        EXPECT_TRUE(std::any_of(lost.warnings.begin(), lost.warnings.end(),
+                                [&holedWarning](const std::string& line) {
+                                    return line.rfind(holedWarning + " (", 0) == 0 &&
+                                           line.find(ConsoleText::kPieceHeightsViewerDefault) !=
+                                               std::string::npos;
+                                }))
+            << lost.warnings.front();
         const std::size_t leftOut = lost.warnings.size() - 1;
         EXPECT_EQ(lost.warnings.back(), DataCompiler::TilesLeftOutWarning(leftOut));
         // The report names every such tile with its reason.

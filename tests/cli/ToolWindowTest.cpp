@@ -76,12 +76,13 @@ osg::BoundingBox TileBounds(const fs::path& tileFolder)
     return Vantrel::ComputeBoundingBox(root);
 }
 
-// The view opens from the side; a slow drag down tilts it so the ground faces the camera,
-// and a pause before the release keeps the trackball from spinning on.
-void TiltTowardsTopView()
+// The view opens from the side; a drag down tilts it so the ground faces the camera. The test
+// goes on once the window shows the tilted view standing still: on a loaded machine its frames
+// come late, and a pick against a view not yet drawn misses the ground. Should the trackball
+// have been thrown (the release seen as part of the motion), a click stops it.
+void TiltTowardsTopView(const fs::path& folder)
 {
     Xdotool({"mousemove", "512", "250"});
-    Pause(0.2);
     Xdotool({"mousedown", "1"});
     for (int y = 280; y <= 480; y += 40) {
         Xdotool({"mousemove", "512", std::to_string(y)});
@@ -89,7 +90,10 @@ void TiltTowardsTopView()
     }
     Pause(0.5);
     Xdotool({"mouseup", "1"});
-    Pause(0.5);
+    if (!WindowSession::WaitForStillScreen(folder, 30.0)) {
+        Xdotool({"click", "1"});
+        ASSERT_TRUE(WindowSession::WaitForStillScreen(folder, 60.0)) << "the view never stood still";
+    }
 }
 
 void SaveForInspection(const fs::path& shot, const char* name)
@@ -167,32 +171,27 @@ TEST(ExtractWindow, DrawnBoxCopiesTheTilesItMeets)
     WindowSession::ToolProcess tool({"extract", source, target}, root.Path());
     ASSERT_TRUE(WindowSession::WaitForPreviewWindow(60.0)) << tool.Err();
 
-    TiltTowardsTopView();
+    ASSERT_NO_FATAL_FAILURE(TiltTowardsTopView(root.Path()));
     const fs::path before = root.Path() / "before.png";
     ASSERT_TRUE(WindowSession::Screenshot(before));
 
+    // X delivers the events in order, and the window handles them against the view it shows.
     Xdotool({"mousemove", "430", "390"});
-    Pause(0.2);
     Xdotool({"key", "p"});
-    Pause(0.2);
     Xdotool({"click", "1"});
-    Pause(0.2);
     for (int x = 460; x <= 620; x += 40) {
         Xdotool({"mousemove", std::to_string(x), "420"});
-        Pause(0.1);
     }
-    Pause(1.0);
     const fs::path drawn = root.Path() / "drawn.png";
-    ASSERT_TRUE(WindowSession::Screenshot(drawn));
+    const int yellowAdded = WindowSession::WaitForYellowPixelsAdded(before, drawn, 100, 60.0);
     SaveForInspection(drawn, "extract-drawn.png");
     Xdotool({"click", "3"});
-    Pause(0.3);
     Xdotool({"key", "Escape"});
     ASSERT_EQ(tool.Wait(60.0), 0) << tool.Err();
 
     // The label is on screen from the start; the outline adds yellow once the box is drawn.
     EXPECT_GT(WindowSession::BrightYellowPixels(before), 200);
-    EXPECT_GT(WindowSession::YellowPixelsAdded(before, drawn), 100);
+    EXPECT_GT(yellowAdded, 100);
 
     const std::vector<std::string> lines = TestSupport::Lines(tool.Out());
     ASSERT_GE(lines.size(), 2u) << tool.Out();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <osg/Image>
 #include <osgDB/ReadFile>
 #include <thread>
@@ -116,6 +117,57 @@ bool WaitForPreviewWindow(double seconds)
 bool Screenshot(const std::filesystem::path& file)
 {
     return TestSupport::RunProgram("import", {"-window", "root", file.string()}).exitCode == 0;
+}
+
+namespace {
+
+bool SamePicture(const std::filesystem::path& first, const std::filesystem::path& second)
+{
+    osg::ref_ptr<osg::Image> a = osgDB::readImageFile(first.string());
+    osg::ref_ptr<osg::Image> b = osgDB::readImageFile(second.string());
+    return a && b && a->s() == b->s() && a->t() == b->t() &&
+           a->getTotalSizeInBytes() == b->getTotalSizeInBytes() &&
+           std::memcmp(a->data(), b->data(), a->getTotalSizeInBytes()) == 0;
+}
+
+}  // namespace
+
+bool WaitForStillScreen(const std::filesystem::path& folder, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const std::filesystem::path previous = folder / "still-previous.png";
+    const std::filesystem::path current = folder / "still-current.png";
+    if (!Screenshot(previous)) {
+        return false;
+    }
+    while (std::chrono::steady_clock::now() < end) {
+        Pause(0.2);
+        if (!Screenshot(current)) {
+            return false;
+        }
+        if (SamePicture(previous, current)) {
+            return true;
+        }
+        std::filesystem::rename(current, previous);
+    }
+    return false;
+}
+
+int WaitForYellowPixelsAdded(const std::filesystem::path& before, const std::filesystem::path& shot,
+                             int atLeast, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int added = -1;
+    do {
+        if (Screenshot(shot)) {
+            added = YellowPixelsAdded(before, shot);
+            if (added > atLeast) {
+                return added;
+            }
+        }
+        Pause(0.2);
+    } while (std::chrono::steady_clock::now() < end);
+    return added;
 }
 
 int BrightYellowPixels(const std::filesystem::path& file)

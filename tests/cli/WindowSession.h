@@ -40,6 +40,15 @@ void Pause(double seconds);
 // Writes the screen to a PNG file.
 bool Screenshot(const std::filesystem::path& file);
 
+// Waits until two screenshots taken one after the other show the same picture: the window has
+// drawn every event sent so far and nothing moves. Screenshots go into `folder`.
+bool WaitForStillScreen(const std::filesystem::path& folder, double seconds);
+
+// Takes screenshots into `shot` until it has more than `atLeast` yellow pixels that `before` has
+// not, or the time is up; returns the last count (-1 when no screenshot could be compared).
+int WaitForYellowPixelsAdded(const std::filesystem::path& before, const std::filesystem::path& shot,
+                             int atLeast, double seconds);
+
 // Pixels of the label's colour (unlit bright yellow) in a screenshot; -1 when unreadable.
 int BrightYellowPixels(const std::filesystem::path& file);
 
