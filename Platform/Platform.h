@@ -178,6 +178,12 @@ bool WindowExists(osg::GraphicsContext* context);
 // True when the context is a window of this platform (the test before hiding it).
 bool IsPlatformWindow(osg::GraphicsContext* context);
 
+// Keeps the errors that the GL driver provokes and recovers from on the display (on X: Mesa
+// trying shared-memory images for a visual that refuses them) from the process's error handler,
+// which OpenSceneGraph's prints as blocks on the host's output. Every other error still goes to
+// the handler that was installed before. Call after creating or realizing a context.
+void QuietenRecoveredDisplayErrors();
+
 // ---- Off-screen rendering contexts -----------------------------------------
 
 // Where the off-screen renderer gets its contexts: a context of the GPU driver that needs no

@@ -299,6 +299,9 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
     m.viewer->setSceneData(m.root.get());
     m.viewer->realize();
     m.framed = false;
+    if (m.contextKind != kHeadless) {
+        Platform::QuietenRecoveredDisplayErrors();
+    }
 
     if (m.contextKind == kHiddenWindow) {
         if (Platform::IsPlatformWindow(m.graphicsContext.get())) {
@@ -327,6 +330,7 @@ void ReInitMachinery(RenderMachinery& m)
     m.camera->setGraphicsContext(m.graphicsContext.get());
     m.viewer->realize();
     m.framed = false;
+    Platform::QuietenRecoveredDisplayErrors();
     if (Platform::IsPlatformWindow(m.graphicsContext.get())) {
         Platform::HideWindow(m.graphicsContext.get());
     }

@@ -6,6 +6,7 @@
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/Group>
+#include <osg/Notify>
 #include <osg/Texture2D>
 #include <string>
 
@@ -263,8 +264,19 @@ TEST_F(HeadlessRender, EglAndXRenderTheSamePixels)
     for (const int kind : {kPixelBuffer, kHiddenWindow}) {
         SCOPED_TRACE(kind == kPixelBuffer ? "pixel buffer" : "hidden window");
         Vantrel::Testing::ForceContextKind(kind);
+        // A host's output gets nothing from the GL layer (Mesa's recovered X errors included), at
+        // OpenSceneGraph's default notify level.
+        const osg::NotifySeverity level = osg::getNotifyLevel();
+        osg::setNotifyLevel(osg::NOTICE);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         osg::ref_ptr<osg::Image> colour = RenderGrid(false);
         osg::ref_ptr<osg::Image> heights = RenderGrid(true);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        osg::setNotifyLevel(level);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "");
         ASSERT_TRUE(colour.valid() && heights.valid());
         EXPECT_EQ(Vantrel::Testing::ContextKind(), kind);
         if (kind == kHiddenWindow) {
