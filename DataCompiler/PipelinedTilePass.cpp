@@ -250,8 +250,9 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
 {
     const std::size_t total = leafGroups.size();
     ReportProgress(progress, EOrthophotoStage::RenderTiles, 0, total);
-    const Platform::ScreenSize screen =
-        pipeline.screen.width > 0 && pipeline.screen.height > 0 ? pipeline.screen : Platform::DesktopSize();
+    const Platform::ScreenSize screen = pipeline.screen.width > 0 && pipeline.screen.height > 0
+                                            ? pipeline.screen
+                                            : Vantrel::RenderPieceLimit();
     // Compressed for speed, as the tile files written whole are: stitching reads them once.
     TileStreamIo stream;
     stream.compression = EPngCompression::Fast;

@@ -630,7 +630,7 @@ void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double res
     const std::size_t total = leafGroups.size();
     ReportProgress(progress, EOrthophotoStage::RenderTiles, 0, total);
     const osg::ref_ptr<osg::Program> heightProgram = Vantrel::GetHeightProgram();
-    const Platform::ScreenSize screen = Platform::DesktopSize();
+    const Platform::ScreenSize screen = Vantrel::RenderPieceLimit();
     const PieceRenderFn render = OneShotPieceRender();
     std::size_t done = 0;
     std::size_t leftOut = 0;

@@ -1,9 +1,9 @@
-#include "Platform/Platform.h"
-
+#include <atomic>
 #include <cstdlib>
-
 #include <osg/GraphicsContext>
 #include <osgViewer/api/X11/GraphicsWindowX11>
+
+#include "Platform/Platform.h"
 
 // Last: Xlib defines macros (Success, None, ...) that clash with names in other headers.
 #include <X11/Xlib.h>
@@ -33,6 +33,37 @@ int RecordWindowQueryError(Display*, XErrorEvent*)
 {
     t_windowQueryFailed = true;
     return 0;
+}
+
+// The MIT-SHM extension's request code on the render screen's server (0: unknown), and the
+// handler that errors of other requests go on to.
+std::atomic<int> s_sharedMemoryRequest{0};
+std::atomic<XErrorHandler> s_handlerBefore{nullptr};
+
+int PassAllButSharedMemoryErrors(Display* display, XErrorEvent* event)
+{
+    const int sharedMemory = s_sharedMemoryRequest.load();
+    if (sharedMemory != 0 && event->request_code == sharedMemory) {
+        return 0;
+    }
+    const XErrorHandler before = s_handlerBefore.load();
+    return before != nullptr ? before(display, event) : 0;
+}
+
+int SharedMemoryRequestCode()
+{
+    Display* display = XOpenDisplay(RenderScreen().displayName().c_str());
+    if (display == nullptr) {
+        return 0;
+    }
+    int request = 0;
+    int firstEvent = 0;
+    int firstError = 0;
+    if (!XQueryExtension(display, "MIT-SHM", &request, &firstEvent, &firstError)) {
+        request = 0;
+    }
+    XCloseDisplay(display);
+    return request;
 }
 
 }  // namespace
@@ -68,6 +99,19 @@ ScreenSize DesktopSize()
     unsigned int height = 0;
     windowing->getScreenResolution(RenderScreen(), width, height);
     return {static_cast<int>(width), static_cast<int>(height)};
+}
+
+void QuietenRecoveredDisplayErrors()
+{
+    if (s_sharedMemoryRequest.load() == 0) {
+        s_sharedMemoryRequest = SharedMemoryRequestCode();
+    }
+    // OpenSceneGraph may set its own handler again with each context: go in front of whichever
+    // is there, once.
+    const XErrorHandler current = XSetErrorHandler(PassAllButSharedMemoryErrors);
+    if (current != PassAllButSharedMemoryErrors) {
+        s_handlerBefore = current;
+    }
 }
 
 bool IsPlatformWindow(osg::GraphicsContext* context)

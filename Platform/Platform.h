@@ -3,7 +3,8 @@
 // Everything the library takes from the operating system, behind one front. Each group below
 // lives in a file of its own named after the system it serves, picked by the build: the files
 // ending in Posix.cpp or X11.cpp on Linux, in Win32.cpp on Windows. Today the Linux build has
-// every group (FilePosix, ConsolePosix, FontPosix, ProcessorsPosix, MemoryPosix, DisplayX11);
+// every group (FilePosix, ConsolePosix, FontPosix, ProcessorsPosix, MemoryPosix, DisplayX11,
+// ContextEgl);
 // Windows has FontWin32, ProcessorsWin32 and MemoryWin32 only, so its files, console and display
 // are still to be written.
 
@@ -192,5 +193,40 @@ bool WindowExists(osg::GraphicsContext* context);
 
 // True when the context is a window of this platform (the test before hiding it).
 bool IsPlatformWindow(osg::GraphicsContext* context);
+
+// Keeps the errors that the GL driver provokes and recovers from on the display (on X: Mesa
+// trying shared-memory images for a visual that refuses them) from the process's error handler,
+// which OpenSceneGraph's prints as blocks on the host's output. Every other error still goes to
+// the handler that was installed before. Call after creating or realizing a context.
+void QuietenRecoveredDisplayErrors();
+
+// ---- Off-screen rendering contexts -----------------------------------------
+
+// Where the off-screen renderer gets its contexts: a context of the GPU driver that needs no
+// window system (EGL on Linux), or pixel buffers and hidden windows of the display.
+enum class ERenderPlatform {
+    Headless,
+    Display,
+};
+
+// What VANTREL_GL asks for: "egl" the headless platform, "x11" the display; unset or empty
+// leaves the choice to DISPLAY; anything else is Unknown.
+enum class ERenderPlatformRequest { Any, Headless, Display, Unknown };
+ERenderPlatformRequest RequestedRenderPlatform();
+
+// The platform a render uses: the requested one, else the display when one is named and the
+// headless platform when none is (an Unknown request counts as no request).
+ERenderPlatform ChosenRenderPlatform();
+
+// True when a headless context can be created; `problem` (when given) receives why not.
+bool HeadlessRenderingAvailable(std::string* problem = nullptr);
+
+// A new headless context for rendering into frame buffer objects, of no size of its own; null
+// when none can be had. It is made current on whichever thread OpenSceneGraph asks it to be.
+osg::GraphicsContext* CreateHeadlessContext();
+
+// Largest frame buffer side a headless context offers (the least of its texture, renderbuffer
+// and viewport limits); {0, 0} when there is none.
+ScreenSize HeadlessRenderLimit();
 
 }  // namespace Platform

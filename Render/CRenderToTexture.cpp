@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <osg/Camera>
@@ -27,6 +29,8 @@ namespace {
 constexpr int kNotProbed = 0;
 constexpr int kPixelBuffer = 1;
 constexpr int kHiddenWindow = 2;
+// A context of the headless platform (no window system), drawing into a frame buffer object.
+constexpr int kHeadless = 3;
 
 // Side of the probe's pixel buffer, and of the context when the desktop reports no usable size.
 constexpr int kFallbackSide = 1024;
@@ -35,6 +39,11 @@ const osg::Vec4f kViewerClearColour(0.2f, 0.2f, 0.4f, 1.0f);
 
 // A desktop side this small or smaller is taken as "unknown": no clamping on that side.
 constexpr int kSmallestDesktopSide = 8;
+
+// What one piece of a tile may cost a renderer: the frame buffer's colour and depth, the read-back
+// and the caller's copy of it, 4 bytes a pixel each; 32 MiB, about a full-HD screen's worth.
+constexpr double kPieceBytes = 32.0 * 1024 * 1024;
+constexpr double kRenderBytesPerPixel = 16.0;
 
 }  // namespace
 
@@ -99,13 +108,27 @@ osg::ref_ptr<osg::GraphicsContext::Traits> TraitsForRenderScreen(osg::DisplaySet
     return traits;
 }
 
-// 1 when the windowing system can create a pixel buffer, else 2. The probe context is
-// released without being realized.
-int ProbeContextKind(osg::DisplaySettings* settings)
+// The kind a build settles on without probing the display: the forced one, or the headless
+// kind when that platform is chosen; kNotProbed when the display must be probed.
+int UnprobedContextKind()
 {
     if (s_forcedContextKind != kNotProbed) {
         return s_forcedContextKind;
     }
+    return Platform::ChosenRenderPlatform() == Platform::ERenderPlatform::Headless ? kHeadless : kNotProbed;
+}
+
+// Whether contexts of `kind` can be had at all; asked before any is created, so that a missing
+// display or driver fails quietly instead of through the windowing system's complaints.
+bool ContextKindAvailable(int kind)
+{
+    return kind == kHeadless ? Platform::HeadlessRenderingAvailable() : Platform::DisplayAvailable();
+}
+
+// 1 when the windowing system can create a pixel buffer, else 2. The probe context is
+// released without being realized.
+int ProbeContextKind(osg::DisplaySettings* settings)
+{
     osg::ref_ptr<osg::GraphicsContext::Traits> traits = TraitsForRenderScreen(settings);
     traits->width = kFallbackSide;
     traits->height = kFallbackSide;
@@ -114,12 +137,22 @@ int ProbeContextKind(osg::DisplaySettings* settings)
     return probe.valid() ? kPixelBuffer : kHiddenWindow;
 }
 
-osg::ref_ptr<osg::GraphicsContext> CreateRenderingContext(osg::GraphicsContext::Traits* traits)
+osg::ref_ptr<osg::GraphicsContext> CreateRenderingContext(int kind, osg::GraphicsContext::Traits* traits)
 {
     if (s_failContextCreation) {
         return {};
     }
+    if (kind == kHeadless) {
+        return Platform::CreateHeadlessContext();
+    }
     return osg::GraphicsContext::createGraphicsContext(traits);
+}
+
+// The largest image one render gives: the desktop's size for contexts of the display (its pixel
+// buffer is that large, and a hidden window draws no more), the context's limits for headless ones.
+Platform::ScreenSize RenderSurfaceSize(int kind)
+{
+    return kind == kHeadless ? Platform::HeadlessRenderLimit() : Platform::DesktopSize();
 }
 
 osg::ref_ptr<osg::StateSet> CreateRootState()
@@ -200,13 +233,13 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
     if (settings == nullptr) {
         return;
     }
-    // Without a display no context can be made; stop before the windowing system complains.
-    if (!Platform::DisplayAvailable()) {
+    const int settled = m.contextKind != kNotProbed ? m.contextKind : UnprobedContextKind();
+    if (!ContextKindAvailable(settled)) {
         return;
     }
     std::lock_guard<std::mutex> creating(s_contextCreationMutex);
     if (m.contextKind == kNotProbed) {
-        m.contextKind = ProbeContextKind(settings);
+        m.contextKind = settled != kNotProbed ? settled : ProbeContextKind(settings);
     }
 
     m.viewer = new osgViewer::Viewer;
@@ -220,7 +253,7 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
     m.viewer->setDatabasePager(nullptr);
 
     m.traits = TraitsForRenderScreen(settings);
-    const Platform::ScreenSize desktop = Platform::DesktopSize();
+    const Platform::ScreenSize desktop = RenderSurfaceSize(m.contextKind);
     m.desktopWidth = desktop.width;
     m.desktopHeight = desktop.height;
 
@@ -235,7 +268,7 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
     m.traits->doubleBuffer = m.contextKind == kHiddenWindow;
     m.traits->sharedContext = nullptr;
 
-    m.graphicsContext = CreateRenderingContext(m.traits.get());
+    m.graphicsContext = CreateRenderingContext(m.contextKind, m.traits.get());
     if (!m.graphicsContext.valid()) {
         return;
     }
@@ -250,8 +283,9 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
     m.camera->setDrawBuffer(buffer);
     m.camera->setReadBuffer(buffer);
     m.camera->setClearMask(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    // A hidden X window has no pixels of its own to read back; draw into an offscreen buffer.
-    if (m.contextKind == kHiddenWindow) {
+    // A hidden X window has no pixels of its own to read back, and a headless context has no
+    // frame buffer at all; both draw into an offscreen buffer.
+    if (m.contextKind == kHiddenWindow || m.contextKind == kHeadless) {
         m.camera->setRenderTargetImplementation(osg::Camera::FRAME_BUFFER_OBJECT);
     }
 
@@ -265,13 +299,16 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
     m.viewer->setSceneData(m.root.get());
     m.viewer->realize();
     m.framed = false;
+    if (m.contextKind != kHeadless) {
+        Platform::QuietenRecoveredDisplayErrors();
+    }
 
     if (m.contextKind == kHiddenWindow) {
         if (Platform::IsPlatformWindow(m.graphicsContext.get())) {
             Platform::HideWindow(m.graphicsContext.get());
             m.initialized = true;
         }
-    } else if (m.contextKind == kPixelBuffer) {
+    } else if (m.contextKind == kPixelBuffer || m.contextKind == kHeadless) {
         m.initialized = true;
     }
 }
@@ -283,7 +320,7 @@ void ReInitMachinery(RenderMachinery& m)
         return;
     }
     std::lock_guard<std::mutex> creating(s_contextCreationMutex);
-    m.graphicsContext = CreateRenderingContext(m.traits.get());
+    m.graphicsContext = CreateRenderingContext(m.contextKind, m.traits.get());
     // A viewer realized without a context makes a window of its own across the whole screen;
     // the renderer counts as not initialised instead, and the next render builds it afresh.
     if (!m.graphicsContext.valid()) {
@@ -293,6 +330,7 @@ void ReInitMachinery(RenderMachinery& m)
     m.camera->setGraphicsContext(m.graphicsContext.get());
     m.viewer->realize();
     m.framed = false;
+    Platform::QuietenRecoveredDisplayErrors();
     if (Platform::IsPlatformWindow(m.graphicsContext.get())) {
         Platform::HideWindow(m.graphicsContext.get());
     }
@@ -461,6 +499,17 @@ osg::ref_ptr<osg::Image> CRenderToTexture::GetRenderResult(SRenderToTextureConfi
 }
 
 void CRenderToTexture::Destruct() { CloseMachinery(s_shared); }
+
+Platform::ScreenSize RenderPieceLimit()
+{
+    const int kind = UnprobedContextKind();
+    if (kind != kHeadless) {
+        return Platform::DesktopSize();
+    }
+    const Platform::ScreenSize limit = Platform::HeadlessRenderLimit();
+    const int budgetSide = static_cast<int>(std::sqrt(kPieceBytes / kRenderBytesPerPixel));
+    return {std::min(limit.width, budgetSide), std::min(limit.height, budgetSide)};
+}
 
 ContextRenderer::ContextRenderer() : m_machinery(std::make_unique<RenderMachinery>()) {}
 

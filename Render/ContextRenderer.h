@@ -3,11 +3,16 @@
 #include <memory>
 #include <osg/Image>
 
+#include "Platform/Platform.h"
 #include "Render/RenderToTexture.h"
 
 namespace Vantrel {
 
 struct RenderMachinery;
+
+// The largest piece a tile is rendered in: the desktop's size on the display, and on the headless
+// platform the context's limits within what one render may cost in memory. Internal.
+Platform::ScreenSize RenderPieceLimit();
 
 // A renderer with a rendering context of its own, for use on one thread at a time. Several of
 // them render side by side, where every CRenderToTexture shares the process's one context and

@@ -44,6 +44,7 @@
 #include "DataCompiler/ThreadPool.h"
 #include "DataCompiler/TileRendering.h"
 #include "Platform/Platform.h"
+#include "Render/ContextRenderer.h"
 #include "Render/RenderToTexture.h"
 #include "Scene/Bounds.h"
 #include "Scene/HeightEncoding.h"
@@ -192,7 +193,7 @@ double LoadAllGroups(const DataCompiler::LeafGroups& groups)
 double RenderAllGroups(const DataCompiler::LeafGroups& groups, double resolution)
 {
     const osg::ref_ptr<osg::Program> heightProgram = Vantrel::GetHeightProgram();
-    const Platform::ScreenSize screen = Platform::DesktopSize();
+    const Platform::ScreenSize screen = Vantrel::RenderPieceLimit();
     Vantrel::CRenderToTexture renderer;
     double rendering = 0.0;
     for (const std::vector<std::string>& group : groups) {

@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <vector>
-
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/Group>
 #include <osg/Notify>
 #include <osg/Texture2D>
+#include <vector>
 
+#include "Platform/Platform.h"
 #include "Render/RenderToTexture.h"
 #include "Render/RendererTesting.h"
 
@@ -110,9 +110,17 @@ int main(int argc, char** argv)
 
     std::printf("render of a 128x128-cell mesh with a 1024x1024 texture; median of %d runs\n", runs);
     std::printf("%-14s %-10s %22s %26s\n", "context", "pixels", "RenderToTexture (ms)", "long-lived renderer (ms)");
-    for (int kind : {1, 2}) {
+    // Every context kind at hand, side by side: X's two when a display is named, EGL's always.
+    std::vector<int> kinds;
+    if (Platform::DisplayAvailable()) {
+        kinds = {1, 2};
+    }
+    if (Platform::HeadlessRenderingAvailable()) {
+        kinds.push_back(3);
+    }
+    for (int kind : kinds) {
         Vantrel::Testing::ForceContextKind(kind);
-        const char* const context = kind == 1 ? "pixel buffer" : "hidden window";
+        const char* const context = kind == 1 ? "pixel buffer" : kind == 2 ? "hidden window" : "EGL";
         for (int side : {256, 2048}) {
             const unsigned int size = static_cast<unsigned int>(side);
             // A first call outside the timing loads the GL driver and compiles its shaders once.

@@ -2,8 +2,13 @@
 
 namespace Tool {
 
-// Subcommands that render call this first: without an X display the library can only return
-// empty results, so the tool says why instead (raises ToolError).
+// Subcommands that open a window (the preview, the extraction) call this first: without an X
+// display the library can only fail, so the tool says why instead (raises ToolError).
 void RequireDisplay();
+
+// Subcommands that render off screen call this first: the platform the library will render on
+// (EGL, or X as DISPLAY and VANTREL_GL choose) must be there, else the tool says what is missing
+// and how to mend it (raises ToolError).
+void RequireRendering();
 
 }  // namespace Tool

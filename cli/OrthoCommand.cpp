@@ -427,7 +427,7 @@ void Run(const SOrthoArguments& arguments)
     // The stitch renders nothing, and reads no tile file.
     if (arguments.stitch == 0) {
         Tool::RequireSceneChecker(arguments.unchecked);
-        Tool::RequireDisplay();
+        Tool::RequireRendering();
     }
 
     Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorIsTerminal());
@@ -488,8 +488,9 @@ void Add(CLI::App& app)
         "<n>image.<EXT>.aux.xml and <n>image.prj). Progress, warnings and a "
         "one-line "
         "summary go to stderr; the exit status is 1 when any output is missing or partial, a leaf file is "
-        "skipped (unreadable, or with unusable bounds), or another run is writing into OUTPUT. Needs an X "
-        "display (run it under scripts/with-display when there is none).");
+        "skipped (unreadable, or with unusable bounds), or another run is writing into OUTPUT. Renders "
+        "through EGL with no X server when DISPLAY is unset, through X when it is set; VANTREL_GL=egl or "
+        "x11 picks one.");
     cmd->add_option("DATASET", arguments->dataset, "dataset folder")->required();
     cmd->add_option("OUTPUT", arguments->output, "output folder, created when missing")->required();
     cmd->add_option("--resolution", arguments->resolution,
@@ -546,8 +547,9 @@ void Add(CLI::App& app)
         "--slurm", arguments->slurm,
         "N: submit the run to Slurm through sbatch as an array of N shard tasks and a stitch job "
         "that starts when all of them have ended (failing, naming the shards, when one did not finish), and "
-        "print both job ids. Each task starts its own "
-        "Xvfb, so Xvfb must be installed on the nodes; DATASET, OUTPUT and this program must be on a "
+        "print both job ids. Each task renders through EGL with no X server (with VANTREL_GL=x11 it starts "
+        "an Xvfb of its own instead, which must then be installed on the nodes); DATASET, OUTPUT and this "
+        "program must be on a "
         "folder every node sees. Submitting again resumes a failed run");
     cmd->add_option("--sbatch-arg", arguments->sbatchArguments,
                     "with --slurm: one more argument for both sbatch calls, as given, such as "

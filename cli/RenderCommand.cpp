@@ -145,7 +145,7 @@ void Run(const SRenderArguments& arguments)
     RequireOutputFolder(arguments.output);
     Tool::HideWindowingNotices();
     Tool::RequireSceneChecker(arguments.unchecked);
-    Tool::RequireDisplay();
+    Tool::RequireRendering();
 
     osg::ref_ptr<osg::Node> node = ReadModel(arguments.model);
     const osg::BoundingBox box = Vantrel::ComputeBoundingBox(node);
@@ -203,8 +203,9 @@ void Add(CLI::App& app)
         "render",
         "Render a model file straight from above into an image, framed on the model's bounding box the "
         "way the orthophoto run frames a tile: the view spans the box's x and y extent, looking down from "
-        "above the box centre. Needs an X display (such as Xvfb); an image larger than the X screen is "
-        "reduced to the screen's size.");
+        "above the box centre. Renders through EGL with no X server when DISPLAY is unset, through X when it "
+        "is set (VANTREL_GL=egl or x11 picks one); an image larger than the context allows (the X screen, "
+        "or the EGL context's largest frame buffer) is reduced to that size.");
     cmd->add_option("MODEL", arguments->model,
                     "scene file to render (.osgb or any format OpenSceneGraph reads)")
         ->required();

@@ -23,11 +23,11 @@ namespace {
 
 // The job script, written into OUTPUT/temp/ and sent with each job (sbatch keeps its own copy). It
 // takes everything as arguments: MODE TOOL ARGUMENTS..., where MODE is "shard:N" (run the tool with
-// --shard TASK/N, TASK the array task id, under an X display of its own) or "stitch" (run it as
-// given; the stitch renders nothing). The display is a private Xvfb that picks a free display
-// number itself (-displayfd), so tasks starting together on one node never collide; the
-// submitter's DISPLAY, which sbatch passes on, is not used. VANTREL_SCREEN sets its screen as for
-// scripts/with-display.
+// --shard TASK/N, TASK the array task id) or "stitch" (run it as given; the stitch renders
+// nothing). A shard renders through EGL with no X server; the submitter's DISPLAY, which sbatch
+// passes on, is not used. Only VANTREL_GL=x11 gives a shard an X display: a private Xvfb that picks
+// a free display number itself (-displayfd), so tasks starting together on one node never collide;
+// VANTREL_SCREEN sets its screen as for scripts/with-display.
 constexpr const char* kJobScript = R"JOB(#!/bin/bash
 # One job of a vantrel orthophoto run on Slurm, written by `vantrel ortho --slurm`.
 set -u
@@ -39,22 +39,24 @@ fi
 shards="${mode#shard:}"
 task="${SLURM_ARRAY_TASK_ID:?runs as a task of a Slurm job array}"
 unset DISPLAY XAUTHORITY
-displayfile="$(mktemp)"
-Xvfb -displayfd 3 -screen 0 "${VANTREL_SCREEN:-1920x1080x24}" +extension GLX +render -noreset -nolisten tcp \
-  3>"$displayfile" >/dev/null 2>&1 &
-xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null; rm -f "$displayfile"' EXIT
-for _ in $(seq 1 300); do
-  [ -s "$displayfile" ] && break
-  kill -0 "$xvfb" 2>/dev/null || break
-  sleep 0.1
-done
-number="$(head -n 1 "$displayfile")"
-if [ -z "$number" ]; then
-  echo "vantrel job: no X display: Xvfb did not start on $(hostname)" >&2
-  exit 1
+if [ "${VANTREL_GL:-}" = x11 ]; then
+  displayfile="$(mktemp)"
+  Xvfb -displayfd 3 -screen 0 "${VANTREL_SCREEN:-1920x1080x24}" +extension GLX +render -noreset -nolisten tcp \
+    3>"$displayfile" >/dev/null 2>&1 &
+  xvfb=$!
+  trap 'kill "$xvfb" 2>/dev/null; rm -f "$displayfile"' EXIT
+  for _ in $(seq 1 300); do
+    [ -s "$displayfile" ] && break
+    kill -0 "$xvfb" 2>/dev/null || break
+    sleep 0.1
+  done
+  number="$(head -n 1 "$displayfile")"
+  if [ -z "$number" ]; then
+    echo "vantrel job: no X display: Xvfb did not start on $(hostname)" >&2
+    exit 1
+  fi
+  export DISPLAY=":$number"
 fi
-export DISPLAY=":$number"
 "$@" --shard "$task/$shards"
 status=$?
 exit "$status"

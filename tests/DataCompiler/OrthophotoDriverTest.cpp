@@ -70,8 +70,8 @@ TEST(OrthophotoDriver, UnusableResolutionReturnsWithoutATrace)
 
 TEST(OrthophotoDriver, RunsEveryStageInOrderAndKeepsTheTilesWhenAsked)
 {
-    if (!TestSupport::HaveDisplay()) {
-        GTEST_SKIP() << "needs an X display";
+    if (!TestSupport::HaveRendering()) {
+        GTEST_SKIP() << "no rendering context (EGL or an X display)";
     }
     TestSupport::TempDir dir;
     const fs::path dataset = dir.Path() / "sample";
@@ -128,8 +128,8 @@ TEST(OrthophotoDriver, RunsEveryStageInOrderAndKeepsTheTilesWhenAsked)
 
 TEST(OrthophotoDriver, BlockPastThePngLimitIsLeftOutWithAWarningAndTheRestWritten)
 {
-    if (!TestSupport::HaveDisplay()) {
-        GTEST_SKIP() << "needs an X display";
+    if (!TestSupport::HaveRendering()) {
+        GTEST_SKIP() << "no rendering context (EGL or an X display)";
     }
     // Two 4 m tiles 500 km apart under a limit that keeps them together: at 0.5 their block is
     // 1000012 x 8 pixels, past the 1000000 a side that libpng takes (it would abort the process).

@@ -56,8 +56,8 @@ class OrthophotoRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!TestSupport::HaveDisplay()) {
-            GTEST_SKIP() << "needs an X display";
+        if (!TestSupport::HaveRendering()) {
+            GTEST_SKIP() << "no rendering context (EGL or an X display)";
         }
     }
 };

@@ -50,8 +50,8 @@ void WriteRealTile(const fs::path& data, const SRealTile& tile)
 
 TEST(RealTiles, InspectAndRenderSoundly)
 {
-    if (!TestSupport::HaveDisplay()) {
-        GTEST_SKIP() << "needs an X display";
+    if (!TestSupport::HaveRendering()) {
+        GTEST_SKIP() << "no rendering context (EGL or an X display)";
     }
     if (!TestSupport::HaveRealTileFixtures()) {
         GTEST_SKIP() << "no real tile files in " VANTREL_SHARED_FIXTURES_DIR;

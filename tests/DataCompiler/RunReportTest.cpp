@@ -21,8 +21,8 @@ class RunReport : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!TestSupport::HaveDisplay()) {
-            GTEST_SKIP() << "needs an X display";
+        if (!TestSupport::HaveRendering()) {
+            GTEST_SKIP() << "no rendering context (EGL or an X display)";
         }
         // Four 20 m tiles from (-10, -10).
         Tool::SSampleOptions options;

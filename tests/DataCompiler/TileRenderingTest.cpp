@@ -304,8 +304,8 @@ class TileRenderingOnScreen : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!TestSupport::HaveDisplay()) {
-            GTEST_SKIP() << "needs an X display";
+        if (!TestSupport::HaveRendering()) {
+            GTEST_SKIP() << "no rendering context (EGL or an X display)";
         }
     }
 };

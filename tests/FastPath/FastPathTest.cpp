@@ -17,6 +17,7 @@
 #include "OutputComparison.h"
 #include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
+#include "Render/ContextRenderer.h"
 #include "Render/RendererTesting.h"
 #include "Scene/Bounds.h"
 #include "Scene/SceneIO.h"
@@ -127,7 +128,7 @@ class FastPath : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!TestSupport::HaveDisplay()) {
+        if (!TestSupport::HaveRendering()) {
             GTEST_SKIP() << "no display";
         }
     }
@@ -314,7 +315,7 @@ TEST_F(FastPath, RendersThatLoseTheClearColourAreRepeatedOrTheirTilesLeftOut)
 // temporary tiles kept and the GeoTIFFs written, so every file either run writes is compared.
 TEST_F(FastPath, OrthoRunWritesTheSameFilesAsTheStraightforwardRun)
 {
-    const Platform::ScreenSize screen = Platform::DesktopSize();
+    const Platform::ScreenSize screen = Vantrel::RenderPieceLimit();
     ASSERT_GT(screen.width, 0);
     TestSupport::TempDir folder;
     const TestSupport::ToolResult made =

@@ -1,14 +1,14 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
+#include <osg/Group>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include <osg/Group>
-
+#include "Platform/Platform.h"
 #include "Render/RenderToTexture.h"
 #include "Render/RendererTesting.h"
 #include "RenderFixtures.h"
@@ -39,8 +39,8 @@ class CRenderToTextureTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!TestSupport::HaveDisplay()) {
-            GTEST_SKIP() << "no X display";
+        if (!TestSupport::HaveRendering()) {
+            GTEST_SKIP() << "no rendering context (EGL or an X display)";
         }
     }
 };
@@ -159,14 +159,15 @@ TEST_F(CRenderToTextureTest, ConstructionMakesTheNextRenderRebuild)
 }
 
 // Pixel buffers work under Xvfb with Mesa, so the probe picks them; the hidden-window run
-// really renders through a window.
+// really renders through a window; with no display named the renderer takes an EGL context.
 TEST_F(CRenderToTextureTest, RendersInTheContextKindUnderTest)
 {
     CRenderToTexture renderer;
     SRenderToTextureConfig config = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
     ASSERT_TRUE(renderer.GetRenderResult(config).valid());
     const int forced = RenderFixtures::ContextKindUnderTest();
-    const int expected = forced != 0 ? forced : 1;
+    const bool headless = Platform::ChosenRenderPlatform() == Platform::ERenderPlatform::Headless;
+    const int expected = forced != 0 ? forced : headless ? 3 : 1;
     EXPECT_EQ(Vantrel::Testing::ContextKind(), expected);
     EXPECT_EQ(Vantrel::Testing::RenderingContext()->getTraits()->pbuffer, expected == 1);
 }
@@ -194,14 +195,14 @@ TEST_F(CRenderToTextureTest, EachRenderHasItsOwnSizeAndFormat)
         bool rgba;
     };
     const Case cases[] = {{100, 100, true}, {60, 40, false}, {100, 100, true}, {20, 80, true}, {150, 120, false}, {64, 64, false}};
-    for (int kind : {1, 2}) {
+    for (int kind : RenderFixtures::ContextKindsAtHand()) {
         Vantrel::Testing::ForceContextKind(kind);
         CRenderToTexture renderer;
         SRenderToTextureConfig setup = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
         ASSERT_TRUE(renderer.GetRenderResult(setup).valid());
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(kind == 1 ? "pixel buffer " : "hidden window ") + std::to_string(c.width) +
-                         "x" + std::to_string(c.height) + (c.rgba ? " RGBA" : " RGB"));
+            SCOPED_TRACE(RenderFixtures::ContextKindName(kind) + " " + std::to_string(c.width) + "x" +
+                         std::to_string(c.height) + (c.rgba ? " RGBA" : " RGB"));
             SRenderToTextureConfig config = UnitSquareConfig(nullptr, c.rgba, kClearColour);
             config.width = c.width;
             config.height = c.height;
@@ -246,8 +247,8 @@ TEST_F(CRenderToTextureTest, NonPositiveSizeGivesNoImage)
 
 TEST_F(CRenderToTextureTest, RenderAfterDestructRebuildsTheRenderer)
 {
-    for (int kind : {1, 2}) {
-        SCOPED_TRACE(kind == 1 ? "pixel buffer" : "hidden window");
+    for (int kind : RenderFixtures::ContextKindsAtHand()) {
+        SCOPED_TRACE(RenderFixtures::ContextKindName(kind));
         Vantrel::Testing::ForceContextKind(kind);
         CRenderToTexture renderer;
         SRenderToTextureConfig config = UnitSquareConfig(UnitSquareScene(), true, kClearColour);
@@ -279,6 +280,9 @@ std::vector<unsigned char> RenderBytes(int kind, SRenderToTextureConfig config)
 
 TEST_F(CRenderToTextureTest, HiddenWindowRendersTheSamePixelsAsThePixelBuffer)
 {
+    if (!Platform::DisplayAvailable()) {
+        GTEST_SKIP() << "no X display";
+    }
     // Two overlapping squares with partial alpha, so depth and the alpha channel both show.
     osg::ref_ptr<osg::Group> scene = new osg::Group;
     scene->addChild(TexturedRectangle(-0.7f, -0.6f, 0.3f, 0.2f, 0.0f, {250, 10, 10, 128}).get());
@@ -297,6 +301,9 @@ TEST_F(CRenderToTextureTest, HiddenWindowRendersTheSamePixelsAsThePixelBuffer)
 
 TEST_F(CRenderToTextureTest, DestroyedHiddenWindowIsCreatedAgain)
 {
+    if (!Platform::DisplayAvailable()) {
+        GTEST_SKIP() << "no X display";
+    }
     Vantrel::Testing::ForceContextKind(2);
     CRenderToTexture renderer;
     SRenderToTextureConfig config = UnitSquareConfig(UnitSquareScene(), true, kClearColour);

@@ -1,10 +1,10 @@
-#include <filesystem>
-#include <string>
-#include <utility>
-
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <osg/Group>
+#include <string>
+#include <utility>
 
 #include "Platform/Platform.h"
 #include "Render/RenderToTexture.h"
@@ -164,10 +164,14 @@ TEST(RenderScreenTest, HiddenWindowThatCannotBeMadeAgainGivesNoImageAndShowsNoth
     renderer.Destruct();
 }
 
-TEST(RenderScreenTest, WithoutADisplayEveryRenderIsEmpty)
+// Asked to render through X (EGL would render with no display at all).
+TEST(RenderScreenTest, WithoutADisplayEveryRenderThroughXIsEmpty)
 {
     const std::string dead = DeadDisplayName();
     ASSERT_FALSE(dead.empty());
+    const char* request = std::getenv("VANTREL_GL");
+    const std::string previousRequest = request != nullptr ? request : "";
+    setenv("VANTREL_GL", "x11", 1);
     for (const std::string& name : {std::string(), dead}) {
         SCOPED_TRACE("DISPLAY=" + name);
         ScopedDisplayVariable display(name);
@@ -188,6 +192,11 @@ TEST(RenderScreenTest, WithoutADisplayEveryRenderIsEmpty)
             EXPECT_EQ(config.width, SRenderToTextureConfig().width);
             EXPECT_FALSE(config.node.valid());
         }
+    }
+    if (request != nullptr) {
+        setenv("VANTREL_GL", previousRequest.c_str(), 1);
+    } else {
+        unsetenv("VANTREL_GL");
     }
 }
 

@@ -69,8 +69,8 @@ class HeightProgramTest : public ::testing::TestWithParam<PlaneCase> {
 protected:
     void SetUp() override
     {
-        if (!TestSupport::HaveDisplay()) {
-            GTEST_SKIP() << "no X display";
+        if (!TestSupport::HaveRendering()) {
+            GTEST_SKIP() << "no rendering context (EGL or an X display)";
         }
     }
 };

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <link.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,15 +11,14 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <ostream>
-#include <string>
-
-#include <gtest/gtest.h>
-
 #include <osg/Geometry>
 #include <osg/Texture2D>
 #include <osgViewer/api/X11/GraphicsWindowX11>
+#include <ostream>
+#include <string>
+#include <vector>
 
+#include "Platform/Platform.h"
 #include "Render/RendererTesting.h"
 
 // Last: Xlib's macros clash with names in other headers.
@@ -83,7 +83,25 @@ int ContextKindUnderTest()
         return 0;
     }
     const std::string name(kind);
-    return name == "1" ? 1 : name == "2" ? 2 : 0;
+    return name == "1" ? 1 : name == "2" ? 2 : name == "3" ? 3 : 0;
+}
+
+std::vector<int> ContextKindsAtHand()
+{
+    std::vector<int> kinds;
+    if (Platform::HeadlessRenderingAvailable()) {
+        kinds.push_back(3);
+    }
+    if (Platform::DisplayAvailable()) {
+        kinds.push_back(1);
+        kinds.push_back(2);
+    }
+    return kinds;
+}
+
+std::string ContextKindName(int kind)
+{
+    return kind == 1 ? "pixel buffer" : kind == 2 ? "hidden window" : "headless";
 }
 
 void ResetRendererHooks()

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <string>
 #include <sys/types.h>
 
 #include <osg/Geode>
@@ -8,6 +7,8 @@
 #include <osg/Image>
 #include <osg/Vec4f>
 #include <osg/ref_ptr>
+#include <string>
+#include <vector>
 
 #include "Render/RenderToTexture.h"
 
@@ -46,8 +47,15 @@ Vantrel::SRenderToTextureConfig UnitSquareConfig(osg::ref_ptr<osg::Node> scene, 
                                                  const osg::Vec4f& clearColor);
 
 // The context kind this run of the renderer tests is for, from VANTREL_TEST_CONTEXT_KIND:
-// 1 pixel buffer, 2 hidden window, 0 (unset) whatever the probe finds.
+// 1 pixel buffer, 2 hidden window, 3 headless (EGL), 0 (unset) whatever the renderer picks.
 int ContextKindUnderTest();
+
+// The context kinds this machine offers now: headless when EGL works, the pixel buffer and the
+// hidden window when an X display answers.
+std::vector<int> ContextKindsAtHand();
+
+// "pixel buffer", "hidden window" or "headless", for traces.
+std::string ContextKindName(int kind);
 
 // Puts the renderer's test hooks back as the run has them: the context kind under test, and
 // contexts that come up.

@@ -144,7 +144,7 @@ TEST(DamagedTiles, EachRunEndsWithEveryGoodTileDrawnAndTheDamagedFileNamed)
         }
         EXPECT_EQ(CountOf(tiles.err, damaged.string()), 1u) << tiles.err;
 
-        if (!TestSupport::HaveDisplay()) {
+        if (!TestSupport::HaveRendering()) {
             continue;
         }
         // Every tile is drawn, but the damaged leaf's tile only by its coarser level: the map is
@@ -201,7 +201,7 @@ TEST(DamagedTiles, FanOutAndCycleOfLinksEndAndTheTileIsDrawn)
     EXPECT_EQ(tiles.exitCode, 0) << tiles.err;
     EXPECT_EQ(tiles.out, "f31.osgb -20 60 1 20 100 2\n");
 
-    if (!TestSupport::HaveDisplay()) {
+    if (!TestSupport::HaveRendering()) {
         return;
     }
     RunOrtho(dataset, dir.Path() / "out", SSampleDataset::kTiles + 1);

@@ -53,8 +53,8 @@ TEST(FolderLock, ExclusiveExcludesEveryOtherAndSharedOnlyExclusive)
 
 TEST(FolderLock, RunKilledMidwayLeavesTheFolderFree)
 {
-    if (!TestSupport::HaveDisplay()) {
-        GTEST_SKIP() << "needs an X display";
+    if (!TestSupport::HaveRendering()) {
+        GTEST_SKIP() << "no rendering context (EGL or an X display)";
     }
     TestSupport::TempDir dir;
     const fs::path data = dir.Path() / "data";

@@ -184,8 +184,8 @@ class RunFaults : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!TestSupport::HaveDisplay()) {
-            GTEST_SKIP() << "needs an X display";
+        if (!TestSupport::HaveRendering()) {
+            GTEST_SKIP() << "no rendering context (EGL or an X display)";
         }
         m_data = m_dir.Path() / "data";
         MakeDataset(m_data);

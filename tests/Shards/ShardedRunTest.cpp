@@ -37,7 +37,7 @@ class ShardedRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!TestSupport::HaveDisplay()) {
+        if (!TestSupport::HaveRendering()) {
             GTEST_SKIP() << "no display";
         }
         // Six tiles of four leaves: more tiles than 1 or 3 shards, fewer than 7.

@@ -45,8 +45,8 @@ protected:
             GTEST_SKIP() << "no local Slurm cluster: " << kClusterVariable
                          << " is unset (scripts/test starts one with scripts/slurm-local and sets it)";
         }
-        if (!TestSupport::HaveDisplay()) {
-            GTEST_SKIP() << "no X display for the local renders";
+        if (!TestSupport::HaveRendering()) {
+            GTEST_SKIP() << "no rendering context (EGL or an X display) for the local renders";
         }
         const fs::path config = fs::path(cluster) / "slurm.conf";
         ASSERT_TRUE(fs::is_regular_file(config))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <osg/Group>
 #include <osgDB/WriteFile>
@@ -72,12 +73,18 @@ std::map<std::string, std::string> TreeOf(const fs::path& folder)
     return tree;
 }
 
-// The window subcommands look for a display before they look at their arguments.
-bool NeedsDisplay(const std::vector<std::string>& args)
+bool IsOneOf(const std::vector<std::string>& args, std::initializer_list<const char*> commands)
 {
-    static const char* const kWindowCommands[] = {"extract", "ortho", "preview", "render"};
-    return !args.empty() && std::find(std::begin(kWindowCommands), std::end(kWindowCommands), args[0]) !=
-                                std::end(kWindowCommands);
+    return !args.empty() && std::any_of(commands.begin(), commands.end(),
+                                        [&args](const char* command) { return args[0] == command; });
+}
+
+// The window subcommands look for a display before they look at their arguments, the rendering
+// ones for their rendering platform (EGL, or X when DISPLAY is set).
+bool CannotStart(const std::vector<std::string>& args)
+{
+    return (IsOneOf(args, {"extract", "preview"}) && !TestSupport::HaveDisplay()) ||
+           (IsOneOf(args, {"ortho", "render"}) && !TestSupport::HaveRendering());
 }
 
 }  // namespace
@@ -89,8 +96,8 @@ std::string CaseName(const ::testing::TestParamInfo<SCommandCase>& info) { retur
 TEST_P(CommandCase, AnswersWithItsExitCodeAndOutput)
 {
     const SCommandCase& commandCase = GetParam();
-    if (NeedsDisplay(commandCase.args) && !TestSupport::HaveDisplay()) {
-        GTEST_SKIP() << "the window commands check their display first";
+    if (CannotStart(commandCase.args)) {
+        GTEST_SKIP() << "the window and rendering commands check their display or EGL first";
     }
     TestSupport::TempDir dir;
     WriteFixtures(dir);

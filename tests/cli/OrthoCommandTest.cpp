@@ -1,8 +1,9 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "CommandCases.h"
 #include "support/TestSupport.h"
@@ -64,15 +65,20 @@ const SCommandCase kOrthoCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ortho, CommandCase, ::testing::ValuesIn(kOrthoCases), CommandCases::CaseName);
 
-TEST(OrthoCommand, SaysSoWhenThereIsNoDisplay)
+// Neither EGL (no vendor library answers) nor a display: one line names both remedies, and
+// nothing is written.
+TEST(OrthoCommand, SaysWhatToDoWhenItCannotRender)
 {
     TestSupport::TempDir dir;
     fs::create_directories(dir.Path() / "ds" / "Data");
     const fs::path output = dir.Path() / "out";
     const TestSupport::ToolResult result = TestSupport::RunProgram(
-        "env", {"-u", "DISPLAY", VANTREL_TOOL_PATH, "ortho", (dir.Path() / "ds").string(), output.string()});
+        "env", {"-u", "DISPLAY", "-u", "VANTREL_GL", "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json",
+                VANTREL_TOOL_PATH, "ortho", (dir.Path() / "ds").string(), output.string()});
     EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("EGL"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("X display"), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_FALSE(fs::exists(output));
 }
 

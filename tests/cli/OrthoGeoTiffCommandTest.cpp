@@ -111,7 +111,7 @@ std::set<std::string> FileNames(const fs::path& folder)
 // Four 40 m tiles at 0.1 m with blocks below 500 pixels: one block per tile.
 TEST(OrthoGeoTiff, BlocksAreGeoTiffsInTheDatasetsSystemAndTheVirtualMosaicCoversThem)
 {
-    if (!TestSupport::HaveDisplay()) {
+    if (!TestSupport::HaveRendering()) {
         GTEST_SKIP() << "no display";
     }
     TestSupport::TempDir dataset, output;
@@ -232,7 +232,7 @@ struct SHeightSample {
 // where the fourth tile is missing, and holds the height file's value at every sample.
 TEST(OrthoGeoTiff, DsmFollowsTheTerrainAndAgreesWithTheHeightSamples)
 {
-    if (!TestSupport::HaveDisplay()) {
+    if (!TestSupport::HaveRendering()) {
         GTEST_SKIP() << "no display";
     }
     TestSupport::TempDir dataset, output;
@@ -302,7 +302,7 @@ class OrthoGeoTiffSrs : public ::testing::TestWithParam<SSrsCase> {};
 // carry the system the text names and the origin's offsets, heights included.
 TEST_P(OrthoGeoTiffSrs, FilesAreWrittenWithTheSystemTheTextNames)
 {
-    if (!TestSupport::HaveDisplay()) {
+    if (!TestSupport::HaveRendering()) {
         GTEST_SKIP() << "no display";
     }
     const SSrsCase& c = GetParam();
@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OrthoGeoTiff, WithoutTheOptionOnlyTheNormalFilesAreWritten)
 {
-    if (!TestSupport::HaveDisplay()) {
+    if (!TestSupport::HaveRendering()) {
         GTEST_SKIP() << "no display";
     }
     TestSupport::TempDir dataset, output;

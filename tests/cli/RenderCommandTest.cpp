@@ -1,23 +1,23 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <osg/Geometry>
+#include <osg/Group>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include <osg/Geometry>
-#include <osg/Group>
-
 #include "CommandCases.h"
+#include "Platform/Platform.h"
 #include "RenderFixtures.h"
 #include "Scene/Bounds.h"
 #include "Scene/HeightEncoding.h"
 #include "Scene/SceneIO.h"
+#include "TestConfig.h"
 #include "support/PrivateDisplay.h"
 #include "support/TestSupport.h"
-#include "TestConfig.h"
 
 using RenderFixtures::CountMismatches;
 using RenderFixtures::PixelAt;
@@ -66,8 +66,8 @@ class RenderCommandTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!TestSupport::HaveDisplay()) {
-            GTEST_SKIP() << "no X display";
+        if (!TestSupport::HaveRendering()) {
+            GTEST_SKIP() << "no rendering context (EGL or an X display)";
         }
     }
     TestSupport::TempDir m_folder;
@@ -246,29 +246,54 @@ TEST_F(RenderCommandTest, FailingOnlyAtTheWriteEndsWithOneLine)
     EXPECT_EQ(std::count(taken.err.begin(), taken.err.end(), '\n'), 1) << taken.err;
 }
 
-TEST_F(RenderCommandTest, WithoutAnXDisplayTheToolSaysSo)
+// Where the platform the run asks for cannot be had, one line says what is missing and how to
+// mend it. No EGL vendor library is what a machine without Mesa's EGL driver looks like.
+TEST_F(RenderCommandTest, WithoutARenderingPlatformTheToolSaysWhatToDo)
 {
     const std::string model = WriteTwoColourModel(m_folder);
     const std::string out = m_folder.Prefix() + "out.png";
-    const std::vector<std::vector<std::string>> environments = {{"-u", "DISPLAY"}, {"DISPLAY=:65533"}};
-    for (const std::vector<std::string>& environment : environments) {
-        SCOPED_TRACE(environment.back());
-        std::vector<std::string> args = environment;
+    const std::string noEgl = "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json";
+    struct SCase {
+        std::vector<std::string> environment;
+        std::vector<std::string> said;
+    };
+    const SCase cases[] = {
+        {{"-u", "DISPLAY", "-u", "VANTREL_GL", noEgl}, {"EGL", "libegl-mesa0", "set DISPLAY"}},
+        {{"VANTREL_GL=egl", "DISPLAY=:65533", noEgl}, {"VANTREL_GL=egl", "libegl-mesa0", "DISPLAY"}},
+        {{"-u", "DISPLAY", "VANTREL_GL=x11"}, {"VANTREL_GL=x11", "DISPLAY is not set", "EGL"}},
+        {{"-u", "VANTREL_GL", "DISPLAY=:65533"}, {"X display :65533 cannot be opened", "unset DISPLAY"}},
+        {{"VANTREL_GL=vulkan"}, {"VANTREL_GL must be egl or x11"}},
+    };
+    for (const SCase& c : cases) {
+        std::vector<std::string> args = c.environment;
+        SCOPED_TRACE(args.back());
         for (const std::string& arg : {std::string(VANTREL_TOOL_PATH), std::string("render"), model, out}) {
             args.push_back(arg);
         }
         const TestSupport::ToolResult result = TestSupport::RunProgram("env", args);
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_NE(result.err.find("rendering needs an X display"), std::string::npos) << result.err;
+        for (const std::string& words : c.said) {
+            EXPECT_NE(result.err.find(words), std::string::npos) << words << " in " << result.err;
+        }
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
     EXPECT_FALSE(std::filesystem::exists(out));
 
+    // With EGL at hand, no display is needed, and the GL layer prints nothing.
+    if (Platform::HeadlessRenderingAvailable()) {
+        const TestSupport::ToolResult headless = TestSupport::RunProgram(
+            "env", {"-u", "DISPLAY", "-u", "VANTREL_GL", VANTREL_TOOL_PATH, "render", model, out});
+        EXPECT_EQ(headless.exitCode, 0) << headless.err;
+        EXPECT_EQ(headless.err, "");
+        EXPECT_TRUE(std::filesystem::exists(out));
+        std::filesystem::remove(out);
+    }
+
     // A display that answers but offers no OpenGL.
     TestSupport::PrivateDisplay withoutGl(320, 240, false);
     ASSERT_FALSE(withoutGl.Name().empty()) << "Xvfb did not start";
-    const TestSupport::ToolResult result =
-        TestSupport::RunProgram("env", {"DISPLAY=" + withoutGl.Name(), VANTREL_TOOL_PATH, "render", model, out});
+    const TestSupport::ToolResult result = TestSupport::RunProgram(
+        "env", {"-u", "VANTREL_GL", "DISPLAY=" + withoutGl.Name(), VANTREL_TOOL_PATH, "render", model, out});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("offer OpenGL (GLX)"), std::string::npos) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;

@@ -169,6 +169,13 @@ bool HaveRealTileFixtures()
 
 bool HaveDisplay() { return Platform::DisplayAvailable(); }
 
+bool HaveRendering()
+{
+    return Platform::ChosenRenderPlatform() == Platform::ERenderPlatform::Headless
+               ? Platform::HeadlessRenderingAvailable()
+               : Platform::DisplayAvailable();
+}
+
 osg::ref_ptr<osg::Geode> TriangleGeode(const osg::Vec3f& low, const osg::Vec3f& high)
 {
     osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;

@@ -42,8 +42,12 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
 ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                       const std::string& input = "");
 
-// True when an X display can be opened (rendering tests skip cleanly without one).
+// True when an X display can be opened (window tests skip cleanly without one).
 bool HaveDisplay();
+
+// True when the platform the renderer picks (EGL with DISPLAY unset, else X) can give it a
+// context (rendering tests skip cleanly without one).
+bool HaveRendering();
 
 // True when the real tile files (VANTREL_SHARED_FIXTURES_DIR/real-osgb) are at hand; they live
 // outside the repository, so a checkout of its own may lack them.
