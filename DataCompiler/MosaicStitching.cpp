@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -19,6 +20,7 @@
 
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/PngChunks.h"
 #include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/RgbaImage.h"
 #include "DataCompiler/RunRecorder.h"
@@ -562,6 +564,20 @@ void StitchStreamedBlock(std::size_t block, const TileIndex& index, const std::v
 
 osg::ref_ptr<osg::Image> ReadTileImageFile(const std::string& path)
 {
+    // A file that is not there goes to the registry all the same: a host's read callback may give it.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::exists(status)) {
+        // The plug-in would wait for ever on a pipe, and it reads on past the end of a cut-short
+        // PNG (for ever on a damaged ancillary chunk there): what claims to be PNG goes to it whole.
+        if (!std::filesystem::is_regular_file(status)) {
+            return nullptr;
+        }
+        const bool pngByName = osgDB::getLowerCaseFileExtension(path) == "png";
+        if ((pngByName || ClaimsToBePng(path)) && !IsWholePng(path)) {
+            return nullptr;
+        }
+    }
     return Vantrel::ReadOrNothing(
         [&] { return osgDB::readImageFile(path, osgDB::Registry::instance()->getOptions()); });
 }
