@@ -120,10 +120,12 @@ struct SFileProblem {
     std::string reason;
 };
 
-// One block written: its number and every file of it written in this run.
+// One block written: its number, every file of it written in this run, and how many pixels of its
+// colour image a tile drew (the rest is the transparent fill or the tiles' clear colour).
 struct SWrittenBlock {
     std::size_t number = 0;
     std::vector<std::string> files;
+    std::uint64_t drawnPixels = 0;
 };
 
 // What one orthophoto run did.

@@ -53,6 +53,10 @@ inline constexpr const char* kTileImageUnreadable = "cannot read tile image";
 inline constexpr const char* kTileImageNotWritten = "tile image not written (the disk may be full)";
 inline constexpr const char* kOutputPartial = "written without a tile image it should hold: ";
 inline constexpr const char* kBlockTooLarge = "its mosaic cannot be held in memory";
+// Two tiles whose images overlap follow, in stem order.
+inline constexpr const char* kTilesOverlap =
+    "tile images overlap; where they do, what either tile drew is kept (the later one's where both "
+    "drew), first seen at ";
 inline constexpr const char* kOutputFolderBusy = "another run is writing into the output folder ";
 inline constexpr const char* kNoDataset = "the dataset folder does not exist: ";
 inline constexpr const char* kUnusableResolution = "the resolution is not a positive number";
