@@ -144,9 +144,25 @@ struct VANTREL_API SOrthophotoReport {
     std::vector<SFileProblem> failedOutputs;
     // A shard run that found its part already whole, made with the same options, and did nothing.
     bool partReused = false;
+    // The sides in pixels of the largest tile image the run stitched (by area), 0 without tiles:
+    // tiles of a pixel or two at a coarse resolution are the likely reason a map shows nothing.
+    int largestTileWidth = 0;
+    int largestTileHeight = 0;
 
-    // Started, wrote at least one block, and every output it should have written is whole.
-    bool Complete() const { return started && !blocks.empty() && failedOutputs.empty(); }
+    // Blocks were written, and not one pixel of their images was drawn by a tile.
+    bool NothingDrawn() const
+    {
+        for (const SWrittenBlock& block : blocks) {
+            if (block.drawnPixels > 0) {
+                return false;
+            }
+        }
+        return !blocks.empty();
+    }
+
+    // Started, wrote at least one block, drew something in them, and every output it should have
+    // written is whole.
+    bool Complete() const { return started && !blocks.empty() && !NothingDrawn() && failedOutputs.empty(); }
 };
 
 VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,

@@ -225,9 +225,23 @@ void RenderStage(const RunSettings& run, const LeafGroups& leafGroups, const Pro
     recorder.DeliverWarnings();
 }
 
+// The tile of the index with the most pixels; a rectangle of no size when it has none.
+TileRect LargestTile(const TileIndex& index)
+{
+    TileRect largest{0, 0, 0, 0};
+    const auto area = [](const TileRect& rect) { return std::int64_t{rect.width} * rect.height; };
+    for (const auto& entry : index) {
+        if (entry.second.width > 0 && entry.second.height > 0 && area(entry.second) > area(largest)) {
+            largest = entry.second;
+        }
+    }
+    return largest;
+}
+
 // What the stitch hands to the finish.
 struct StitchedMap {
     BlockBoxes blockBoxes;
+    TileRect largestTile;
     std::unique_ptr<GeoTiffWriter> geoTiff;
     // Both go before the writer they feed, once it has finished.
     MosaicSink geoTiffSink;
@@ -248,6 +262,7 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
 
     PrintProgressLine(ConsoleText::kStitchingImages);
     StitchedMap map;
+    map.largestTile = LargestTile(index);
     BlockBoxes& blockBoxes = map.blockBoxes;
     BlockTiles blockTiles;
     LayoutMosaicBlocks(blockBoxes, blockTiles, index, resolution, run.maxImageSize);
@@ -289,6 +304,8 @@ void FinishStage(const RunSettings& run, StitchedMap& map, bool removeTemporary,
     report = recorder.TakeReport();
     report.started = true;
     report.groups = groups;
+    report.largestTileWidth = map.largestTile.width;
+    report.largestTileHeight = map.largestTile.height;
 
     if (removeTemporary) {
         FileSystem::Remove(run.outputFolder + OutputNames::kTempFolderRemove);

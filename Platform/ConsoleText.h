@@ -95,6 +95,17 @@ inline constexpr const char* kToolChooseCoarser = "; choose a coarser --resoluti
 inline constexpr const char* kToolNoTileReadable = "no tile could be read in ";
 inline constexpr const char* kToolNoTileRendered = "no tile could be rendered (";
 inline constexpr const char* kToolMapEmpty = ": the orthophoto map is empty";
+// Blocks written, but not a pixel of them drawn: the largest tile's size follows, and the likely cause.
+inline constexpr const char* kToolNothingDrawn =
+    "nothing was drawn in any block, the images are transparent: ";
+inline constexpr const char* kToolLargestTileIs = "the largest tile is only ";
+inline constexpr const char* kToolPixelsAtResolution = " pixels at --resolution ";
+inline constexpr const char* kToolChooseFiner =
+    ", too few for its model to show; choose a finer --resolution";
+inline constexpr const char* kToolRendersShowNothing =
+    "the tiles' renders show nothing of their models (the largest is ";
+inline constexpr const char* kToolPixelsSeenFromAbove =
+    " pixels); their scenes may hold nothing that is seen from straight above";
 inline constexpr const char* kToolOutputsFailed =
     " missing or partial (named above; the disk may be full or the folder read-only)";
 

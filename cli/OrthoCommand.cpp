@@ -237,6 +237,24 @@ std::string EmptyMapCause(const SOrthoArguments& arguments, const DataCompiler::
     return text.str();
 }
 
+// Why blocks were written with nothing drawn in them: most often tiles of a pixel or two, which
+// the renders leave empty.
+std::string NothingDrawnCause(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
+{
+    constexpr int kFewPixels = 4;
+    std::ostringstream text;
+    text << ConsoleText::kToolNothingDrawn;
+    const std::string size =
+        std::to_string(report.largestTileWidth) + " x " + std::to_string(report.largestTileHeight);
+    if (std::max(report.largestTileWidth, report.largestTileHeight) <= kFewPixels) {
+        text << ConsoleText::kToolLargestTileIs << size << ConsoleText::kToolPixelsAtResolution
+             << arguments.resolution << ConsoleText::kToolChooseFiner;
+    } else {
+        text << ConsoleText::kToolRendersShowNothing << size << ConsoleText::kToolPixelsSeenFromAbove;
+    }
+    return text.str();
+}
+
 // "4 blocks written (12 files) into out; 1 of 5 tiles left out (1 over the tile memory budget)"
 std::string RunSummary(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
 {
@@ -259,7 +277,8 @@ std::string RunSummary(const SOrthoArguments& arguments, const DataCompiler::SOr
 
 // The library writes what it can and says in its report what it could not; the tool fails
 // whenever an output it should have written is missing or partial (an image too large for its
-// format among them, as the warnings counted in `imagesTooLarge` say), or the map is empty.
+// format among them, as the warnings counted in `imagesTooLarge` say), or the map is empty or
+// shows nothing drawn.
 void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report,
                     std::size_t imagesTooLarge)
 {
@@ -282,6 +301,9 @@ void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrtho
     if (!report.failedOutputs.empty()) {
         throw Tool::ToolError(Plural(report.failedOutputs.size(), "output", "outputs") +
                               ConsoleText::kToolOutputsFailed);
+    }
+    if (report.NothingDrawn()) {
+        throw Tool::ToolError(NothingDrawnCause(arguments, report));
     }
 }
 
@@ -433,8 +455,8 @@ void Add(CLI::App& app)
         "tiles are stitched into blocks. OUTPUT receives report.txt and, per block n, the image "
         "<n>image.<EXT>, its world file and the sampled heights <n>image.txt. Progress, warnings and a "
         "one-line "
-        "summary go to stderr; the exit status is 1 when any output is missing or partial, or another run is "
-        "writing into OUTPUT. Needs an X display (run it under scripts/with-display when there is none).");
+        "summary go to stderr; the exit status is 1 when any output is missing or partial, nothing was drawn in "
+        "any block, or another run is writing into OUTPUT. Needs an X display (run it under scripts/with-display when there is none).");
     cmd->add_option("DATASET", arguments->dataset, "dataset folder")->required();
     cmd->add_option("OUTPUT", arguments->output, "output folder, created when missing")->required();
     cmd->add_option("--resolution", arguments->resolution,
