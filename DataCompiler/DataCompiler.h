@@ -132,10 +132,12 @@ struct SFileProblem {
     std::string reason;
 };
 
-// One block written: its number and every file of it written in this run.
+// One block written: its number, every file of it written in this run, and how many pixels of its
+// colour image a tile drew (the rest is the transparent fill or the tiles' clear colour).
 struct SWrittenBlock {
     std::size_t number = 0;
     std::vector<std::string> files;
+    std::uint64_t drawnPixels = 0;
 };
 
 // What one orthophoto run did.
@@ -163,12 +165,27 @@ struct VANTREL_API SOrthophotoReport {
     // The reference system that the files placing the blocks (and the GeoTIFFs) carry, as WKT;
     // empty when the dataset's metadata.xml names none that can be read.
     std::string referenceSystem;
+    // The sides in pixels of the largest tile image the run stitched (by area), 0 without tiles:
+    // tiles of a pixel or two at a coarse resolution are the likely reason a map shows nothing.
+    int largestTileWidth = 0;
+    int largestTileHeight = 0;
 
-    // Started, wrote at least one block, every output it should have written is whole, and no
-    // file it read was skipped.
+    // Blocks were written, and not one pixel of their images was drawn by a tile.
+    bool NothingDrawn() const
+    {
+        for (const SWrittenBlock& block : blocks) {
+            if (block.drawnPixels > 0) {
+                return false;
+            }
+        }
+        return !blocks.empty();
+    }
+
+    // Started, wrote at least one block, drew something in them, every output it should have
+    // written is whole, and no file it read was skipped.
     bool Complete() const
     {
-        return started && !blocks.empty() && failedOutputs.empty() && skippedFiles.empty();
+        return started && !blocks.empty() && !NothingDrawn() && failedOutputs.empty() && skippedFiles.empty();
     }
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -19,6 +20,7 @@
 
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/PngChunks.h"
 #include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/RgbaImage.h"
 #include "DataCompiler/RunRecorder.h"
@@ -58,6 +60,15 @@ void RecordPlaced(CRunRecorder* recorder, const std::string& path, bool written)
 {
     if (recorder != nullptr) {
         recorder->Output(path, written);
+    }
+}
+
+// How many pixels of the block's colour mosaic a tile drew, for the report to tell a map
+// that shows nothing.
+void RecordDrawn(CRunRecorder* recorder, std::size_t block, std::uint64_t pixels)
+{
+    if (recorder != nullptr) {
+        recorder->BlockDrawn(block, pixels);
     }
 }
 
@@ -114,11 +125,111 @@ unsigned char ToByte(float channel)
     return static_cast<unsigned char>(std::lround(channel * 255.0f));
 }
 
-// Copies `tile` into `mosaic` with its lower-left pixel at (column, row), replacing what was
-// there. Only the part that falls inside the mosaic is copied.
-// At most `rowLimit` of the tile's rows are copied.
-void PasteTile(osg::Image& mosaic, const osg::Image& tile, std::int64_t column, std::int64_t row,
-               std::int64_t rowLimit = INT64_MAX)
+// Pixels of the clear colour and of the fill are transparent; whatever a render drew is not.
+bool Drawn(const unsigned char* pixel) { return pixel[3] != 0; }
+
+std::uint64_t CountDrawnPixels(const osg::Image& mosaic)
+{
+    std::uint64_t drawn = 0;
+    for (int row = 0; row < mosaic.t(); ++row) {
+        const unsigned char* pixel = PixelAt(mosaic, 0, row);
+        for (int column = 0; column < mosaic.s(); ++column, pixel += kBytesPerPixel) {
+            drawn += Drawn(pixel) ? 1 : 0;
+        }
+    }
+    return drawn;
+}
+
+// Which pixels of a mosaic (or of a band of it) the tiles pasted so far in the current pass have
+// landed on, one bit each. A pixel that no tile of the pass covered holds the fill, or in the
+// height pass the colour pass's pixel, which any tile replaces.
+class CPassCoverage {
+public:
+    // Room for a mosaic of `width` x `rows`, nothing covered; false when the memory cannot be had.
+    bool Reset(int width, int rows)
+    {
+        m_wordsPerRow = (static_cast<std::size_t>(std::max(0, width)) + 63) / 64;
+        try {
+            m_bits.assign(m_wordsPerRow * static_cast<std::size_t>(std::max(0, rows)), 0);
+        } catch (const std::bad_alloc&) {
+            m_bits.clear();
+            m_wordsPerRow = 0;
+            return false;
+        }
+        return true;
+    }
+
+    // Nothing covered again, for the next pass over the same mosaic.
+    void Clear() { std::fill(m_bits.begin(), m_bits.end(), 0); }
+
+    bool Covered(std::int64_t row, std::int64_t column) const
+    {
+        return ((m_bits[Index(row, column)] >> (column % 64)) & 1u) != 0;
+    }
+
+    // True when a pixel of `row` from `first` up to `end` is covered.
+    bool AnyCovered(std::int64_t row, std::int64_t first, std::int64_t end) const
+    {
+        for (std::int64_t at = first; at < end; at = WordEnd(at, end)) {
+            if ((m_bits[Index(row, at)] & Mask(at, WordEnd(at, end))) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Cover(std::int64_t row, std::int64_t first, std::int64_t end)
+    {
+        for (std::int64_t at = first; at < end; at = WordEnd(at, end)) {
+            m_bits[Index(row, at)] |= Mask(at, WordEnd(at, end));
+        }
+    }
+
+private:
+    std::size_t Index(std::int64_t row, std::int64_t column) const
+    {
+        return static_cast<std::size_t>(row) * m_wordsPerRow + static_cast<std::size_t>(column / 64);
+    }
+    // The end of the run of pixels from `at` that share its word, at most `end`.
+    static std::int64_t WordEnd(std::int64_t at, std::int64_t end)
+    {
+        return std::min(end, (at / 64 + 1) * 64);
+    }
+    // The bits of pixels `at` up to `end`, all in one word.
+    static std::uint64_t Mask(std::int64_t at, std::int64_t end)
+    {
+        const std::int64_t count = end - at;
+        const std::uint64_t ones = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+        return ones << (at % 64);
+    }
+
+    std::size_t m_wordsPerRow = 0;
+    std::vector<std::uint64_t> m_bits;
+};
+
+// Lays `count` pixels of a tile row onto mosaic row `row` from `column` on: each replaces what was
+// there, except that a pixel the tile did not draw leaves one an earlier tile of the pass drew.
+// Where both drew, the later tile wins.
+void LayTileRow(unsigned char* target, const unsigned char* source, std::int64_t count, std::int64_t row,
+                std::int64_t column, CPassCoverage& coverage)
+{
+    const std::size_t bytes = static_cast<std::size_t>(count) * kBytesPerPixel;
+    if (!coverage.AnyCovered(row, column, column + count)) {
+        std::memcpy(target, source, bytes);
+    } else {
+        for (std::int64_t i = 0; i < count; ++i, target += kBytesPerPixel, source += kBytesPerPixel) {
+            if (Drawn(source) || !Drawn(target) || !coverage.Covered(row, column + i)) {
+                std::memcpy(target, source, kBytesPerPixel);
+            }
+        }
+    }
+    coverage.Cover(row, column, column + count);
+}
+
+// Lays `tile` onto `mosaic` with its lower-left pixel at (column, row), as LayTileRow lays each
+// row. Only the part that falls inside the mosaic is laid, and at most `rowLimit` of the tile's rows.
+void PasteTile(osg::Image& mosaic, CPassCoverage& coverage, const osg::Image& tile, std::int64_t column,
+               std::int64_t row, std::int64_t rowLimit = INT64_MAX)
 {
     if (tile.data() == nullptr || tile.isCompressed() || tile.s() <= 0 || tile.t() <= 0) {
         return;
@@ -135,21 +246,21 @@ void PasteTile(osg::Image& mosaic, const osg::Image& tile, std::int64_t column, 
     if (!rgba8 && static_cast<std::uint64_t>(tile.s()) * tile.getPixelSizeInBits() > UINT_MAX) {
         return;
     }
-    const std::size_t rowBytes = static_cast<std::size_t>(endColumn - firstColumn) * kBytesPerPixel;
+    const std::int64_t count = endColumn - firstColumn;
+    std::vector<unsigned char> converted(rgba8 ? 0 : static_cast<std::size_t>(count) * kBytesPerPixel);
     for (std::int64_t tileRow = firstRow; tileRow < endRow; ++tileRow) {
-        unsigned char* target = PixelAt(mosaic, column + firstColumn, row + tileRow);
-        if (rgba8) {
-            std::memcpy(target, PixelAt(tile, firstColumn, tileRow), rowBytes);
-            continue;
-        }
+        const unsigned char* source = rgba8 ? PixelAt(tile, firstColumn, tileRow) : converted.data();
         // Other pixel formats are converted pixel by pixel through the image's own reader.
-        for (std::int64_t tileColumn = firstColumn; tileColumn < endColumn; ++tileColumn) {
+        unsigned char* byte = converted.data();
+        for (std::int64_t tileColumn = firstColumn; !rgba8 && tileColumn < endColumn; ++tileColumn) {
             const osg::Vec4 colour =
                 tile.getColor(static_cast<unsigned int>(tileColumn), static_cast<unsigned int>(tileRow));
             for (int channel = 0; channel < 4; ++channel) {
-                *target++ = ToByte(colour[channel]);
+                *byte++ = ToByte(colour[channel]);
             }
         }
+        LayTileRow(PixelAt(mosaic, column + firstColumn, row + tileRow), source, count, row + tileRow,
+                   column + firstColumn, coverage);
     }
 }
 
@@ -168,12 +279,13 @@ struct PassRecord {
 };
 
 // One pass over the block's tiles: every tile image with the given suffix, in stem order, so a
-// later stem wins wherever tiles overlap. Missing stems and unreadable images change nothing,
-// and an unreadable image makes the pass's output partial.
-void PasteTiles(osg::Image& mosaic, const TileIndex& index, const std::vector<std::string>& stems,
-                const std::string& outputFolder, const char* suffix, const BlockFrame& frame,
-                const StitchingIo* io, const PassRecord& record)
+// later stem wins wherever tiles overlap and both drew. Missing stems and unreadable images
+// change nothing, and an unreadable image makes the pass's output partial.
+void PasteTiles(osg::Image& mosaic, CPassCoverage& coverage, const TileIndex& index,
+                const std::vector<std::string>& stems, const std::string& outputFolder, const char* suffix,
+                const BlockFrame& frame, const StitchingIo* io, const PassRecord& record)
 {
+    coverage.Clear();
     for (const std::string& stem : stems) {
         const auto entry = index.find(stem);
         if (entry == index.end()) {
@@ -187,8 +299,77 @@ void PasteTiles(osg::Image& mosaic, const TileIndex& index, const std::vector<st
             continue;
         }
         const TileRect& rect = entry->second;
-        PasteTile(mosaic, *tile, static_cast<std::int64_t>(rect.x) - frame.x0,
+        PasteTile(mosaic, coverage, *tile, static_cast<std::int64_t>(rect.x) - frame.x0,
                   static_cast<std::int64_t>(rect.y) - frame.y0);
+    }
+}
+
+// A tile's rectangle on the grid, and its place in the block's stem order.
+struct GridRect {
+    std::int64_t left = 0;
+    std::int64_t bottom = 0;
+    std::int64_t right = 0;
+    std::int64_t top = 0;
+    std::size_t order = 0;
+};
+
+// Pixels two spans share.
+std::int64_t Shared(std::int64_t low1, std::int64_t high1, std::int64_t low2, std::int64_t high2)
+{
+    return std::min(high1, high2) - std::max(low1, low2);
+}
+
+// The first two of the block's tiles (in stem order, as positions in `stems`), found sweeping
+// from the left, whose rectangles share more than one pixel both across and up. Each rectangle
+// is rounded to the grid on its own, so neighbours that merely touch may share a row or column.
+bool FindTileOverlap(const TileIndex& index, const std::vector<std::string>& stems, std::size_t& earlier,
+                     std::size_t& later)
+{
+    std::vector<GridRect> rects;
+    for (std::size_t i = 0; i < stems.size(); ++i) {
+        const auto entry = index.find(stems[i]);
+        if (entry != index.end() && entry->second.width > 0 && entry->second.height > 0) {
+            const TileRect& rect = entry->second;
+            rects.push_back(GridRect{rect.x, rect.y, std::int64_t{rect.x} + rect.width,
+                                     std::int64_t{rect.y} + rect.height, i});
+        }
+    }
+    std::sort(rects.begin(), rects.end(), [](const GridRect& a, const GridRect& b) {
+        return a.left != b.left ? a.left < b.left : a.order < b.order;
+    });
+    // The tiles to the left that still reach more than a pixel past the sweep's position.
+    std::vector<GridRect> reaching;
+    for (const GridRect& rect : rects) {
+        reaching.erase(
+            std::remove_if(reaching.begin(), reaching.end(),
+                           [&rect](const GridRect& other) { return other.right - rect.left <= 1; }),
+            reaching.end());
+        for (const GridRect& other : reaching) {
+            if (Shared(other.left, other.right, rect.left, rect.right) > 1 &&
+                Shared(other.bottom, other.top, rect.bottom, rect.top) > 1) {
+                earlier = std::min(other.order, rect.order);
+                later = std::max(other.order, rect.order);
+                return true;
+            }
+        }
+        reaching.push_back(rect);
+    }
+    return false;
+}
+
+// Tells the recorder of the first two tiles of any block that overlap.
+void WarnOfOverlappingTiles(const TileIndex& index, const BlockTiles& blockTiles, CRunRecorder* recorder)
+{
+    if (recorder == nullptr) {
+        return;
+    }
+    for (const std::vector<std::string>& stems : blockTiles) {
+        std::size_t earlier = 0;
+        std::size_t later = 0;
+        if (FindTileOverlap(index, stems, earlier, later)) {
+            recorder->TilesOverlap(stems[earlier], stems[later]);
+            return;
+        }
     }
 }
 
@@ -477,10 +658,11 @@ private:
 // Pastes the band's rows of the colour or height images of the tiles reaching into band
 // `bandIndex`, in stem order, reading each as it is pasted. A tile image that cannot be read makes
 // the pass's output partial, told once per tile.
-void PasteBandTiles(osg::Image& band, int bandIndex, int bottomRow, const std::vector<StreamedTile>& tiles,
-                    bool heights, const std::string& outputFolder, BandTileRows& source,
-                    std::vector<unsigned char>& unreadable, const PassRecord& record)
+void PasteBandTiles(osg::Image& band, CPassCoverage& coverage, int bandIndex, int bottomRow,
+                    const std::vector<StreamedTile>& tiles, bool heights, const std::string& outputFolder,
+                    BandTileRows& source, std::vector<unsigned char>& unreadable, const PassRecord& record)
 {
+    coverage.Clear();
     const char* suffix = heights ? OutputNames::kHeightTileSuffix : OutputNames::kColourTileSuffix;
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         const StreamedTile& tile = tiles[t];
@@ -499,7 +681,7 @@ void PasteBandTiles(osg::Image& band, int bandIndex, int bottomRow, const std::v
             unreadable[t] = 1;
             continue;
         }
-        PasteTile(band, *rows.image, tile.column, tile.row + rows.firstRow - bottomRow,
+        PasteTile(band, coverage, *rows.image, tile.column, tile.row + rows.firstRow - bottomRow,
                   tile.rows - rows.firstRow);
     }
 }
@@ -520,6 +702,8 @@ void StitchStreamedBlock(std::size_t block, const TileIndex& index, const std::v
     const PassRecord heightRecord{recorder, heightsPath};
     StreamedPngFile png(imagePath, frame, compression);
     HeightSampleGrid samples(frame);
+    CPassCoverage coverage;
+    std::uint64_t drawn = 0;
     if (sink != nullptr) {
         sink->BeginBlock(block, frame, box);
     }
@@ -529,20 +713,21 @@ void StitchStreamedBlock(std::size_t block, const TileIndex& index, const std::v
         const int rows = std::min(bandRows, frame.height - fileBegin);
         const int bottomRow = frame.height - (fileBegin + rows);
         osg::ref_ptr<osg::Image> band = CreateFilledBand(frame, rows);
-        if (!band) {
+        if (!band || !coverage.Reset(frame.width, rows)) {
             // Without memory for a band the block is left out, as a whole mosaic would be.
             if (sink != nullptr) {
                 sink->EndBlock();
             }
             return;
         }
-        PasteBandTiles(*band, k, bottomRow, tiles, false, outputFolder, source, colourUnreadable,
+        PasteBandTiles(*band, coverage, k, bottomRow, tiles, false, outputFolder, source, colourUnreadable,
                        colourRecord);
+        drawn += CountDrawnPixels(*band);
         png.AddBand(*band);
         if (sink != nullptr) {
             sink->ColourBand(*band, bottomRow);
         }
-        PasteBandTiles(*band, k, bottomRow, tiles, true, outputFolder, source, heightUnreadable,
+        PasteBandTiles(*band, coverage, k, bottomRow, tiles, true, outputFolder, source, heightUnreadable,
                        heightRecord);
         if (sink != nullptr) {
             sink->HeightBand(*band, bottomRow);
@@ -553,6 +738,7 @@ void StitchStreamedBlock(std::size_t block, const TileIndex& index, const std::v
     const bool heightsWritten = samples.Write(heightsPath, box, resolution);
     RecordPlaced(recorder, imagePath, imageWritten);
     RecordPlaced(recorder, heightsPath, heightsWritten);
+    RecordDrawn(recorder, block, drawn);
     if (sink != nullptr) {
         sink->EndBlock();
     }
@@ -562,6 +748,20 @@ void StitchStreamedBlock(std::size_t block, const TileIndex& index, const std::v
 
 osg::ref_ptr<osg::Image> ReadTileImageFile(const std::string& path)
 {
+    // A file that is not there goes to the registry all the same: a host's read callback may give it.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::exists(status)) {
+        // The plug-in would wait for ever on a pipe, and it reads on past the end of a cut-short
+        // PNG (for ever on a damaged ancillary chunk there): what claims to be PNG goes to it whole.
+        if (!std::filesystem::is_regular_file(status)) {
+            return nullptr;
+        }
+        const bool pngByName = osgDB::getLowerCaseFileExtension(path) == "png";
+        if ((pngByName || ClaimsToBePng(path)) && !IsWholePng(path)) {
+            return nullptr;
+        }
+    }
     return Vantrel::ReadOrNothing(
         [&] { return osgDB::readImageFile(path, osgDB::Registry::instance()->getOptions()); });
 }
@@ -588,6 +788,7 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
     CWholeTextFile reportFile(outputFolder + OutputNames::kReportFile);
     std::ostream& report = reportFile.Stream();
     WriteReportHeader(report, srs, srsOrigin);
+    WarnOfOverlappingTiles(index, blockTiles, recorder);
 
     const std::string worldExtension = OutputNames::WorldFileExtension(imageExtension);
     const std::size_t blockCount = std::min(blockBoxes.size(), blockTiles.size());
@@ -595,9 +796,13 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
         const osg::BoundingBox& box = blockBoxes[n];
         BlockFrame frame;
         osg::ref_ptr<osg::Image> mosaic;
+        CPassCoverage coverage;
         // A block without a usable frame (the empty block of an empty index among them) writes nothing.
         if (ComputeBlockFrame(box, resolution, frame)) {
             mosaic = CreateFilledMosaic(frame);
+        }
+        if (mosaic && !coverage.Reset(frame.width, frame.height)) {
+            mosaic = nullptr;
         }
         if (!mosaic) {
             if (recorder != nullptr && box.valid()) {
@@ -611,8 +816,9 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
             WriteBlockPlacement(n, outputFolder, imageExtension, worldExtension, resolution, box, report, recorder);
 
         const std::string heightsPath = outputFolder + std::to_string(n) + OutputNames::kBlockHeightSuffix;
-        PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kColourTileSuffix, frame, io,
-                   PassRecord{recorder, imageStem + imageExtension});
+        PasteTiles(*mosaic, coverage, index, blockTiles[n], outputFolder, OutputNames::kColourTileSuffix,
+                   frame, io, PassRecord{recorder, imageStem + imageExtension});
+        RecordDrawn(recorder, n, CountDrawnPixels(*mosaic));
         if (io != nullptr && io->writeMosaic) {
             io->writeMosaic(*mosaic, imageStem + imageExtension);
         } else {
@@ -624,8 +830,8 @@ void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, co
         }
 
         // The height tiles land on the colour mosaic; where none lands the colour pixels remain.
-        PasteTiles(*mosaic, index, blockTiles[n], outputFolder, OutputNames::kHeightTileSuffix, frame, io,
-                   PassRecord{recorder, heightsPath});
+        PasteTiles(*mosaic, coverage, index, blockTiles[n], outputFolder, OutputNames::kHeightTileSuffix,
+                   frame, io, PassRecord{recorder, heightsPath});
         if (sink && sink->heightMosaic) {
             sink->heightMosaic(n, *mosaic, frame, box);
         }
@@ -702,6 +908,7 @@ void StitchMosaicBlocksStreamed(const TileIndex& index, const BlockTiles& blockT
     CWholeTextFile reportFile(outputFolder + OutputNames::kReportFile);
     std::ostream& report = reportFile.Stream();
     WriteReportHeader(report, srs, srsOrigin);
+    WarnOfOverlappingTiles(index, blockTiles, recorder);
 
     const std::string worldExtension = OutputNames::WorldFileExtension(imageExtension);
     const std::size_t blockCount = std::min(blockBoxes.size(), blockTiles.size());

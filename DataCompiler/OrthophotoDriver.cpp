@@ -236,12 +236,26 @@ void RenderStage(const RunSettings& run, const LeafGroups& leafGroups, const Pro
     recorder.DeliverWarnings();
 }
 
+// The tile of the index with the most pixels; a rectangle of no size when it has none.
+TileRect LargestTile(const TileIndex& index)
+{
+    TileRect largest{0, 0, 0, 0};
+    const auto area = [](const TileRect& rect) { return std::int64_t{rect.width} * rect.height; };
+    for (const auto& entry : index) {
+        if (entry.second.width > 0 && entry.second.height > 0 && area(entry.second) > area(largest)) {
+            largest = entry.second;
+        }
+    }
+    return largest;
+}
+
 // What the stitch hands to the finish.
 struct StitchedMap {
     BlockBoxes blockBoxes;
     Georeference reference;
     // Whether the blocks have projection files: the reference system has an ESRI form.
     bool projectionFiles = false;
+    TileRect largestTile;
     std::unique_ptr<GeoTiffWriter> geoTiff;
     // Both go before the writer they feed, once it has finished.
     MosaicSink geoTiffSink;
@@ -280,6 +294,7 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
     StitchedMap map;
     map.reference = ReadGeoreference(srs, srsOrigin, metadataFile, options.warning);
     map.projectionFiles = !EsriProjectionText(map.reference.wkt).empty();
+    map.largestTile = LargestTile(index);
     BlockBoxes& blockBoxes = map.blockBoxes;
     BlockTiles blockTiles;
     LayoutMosaicBlocks(blockBoxes, blockTiles, index, resolution, run.maxImageSize);
@@ -326,6 +341,8 @@ void FinishStage(const RunSettings& run, StitchedMap& map, bool removeTemporary,
     report.started = true;
     report.groups = groups;
     report.referenceSystem = map.reference.wkt;
+    report.largestTileWidth = map.largestTile.width;
+    report.largestTileHeight = map.largestTile.height;
 
     if (removeTemporary) {
         RemoveRunFiles(run.outputFolder, index, shards);

@@ -124,7 +124,27 @@ std::string CRunRecorder::BlockFailure(std::size_t block) const
 void CRunRecorder::BlockWritten(std::size_t block, std::vector<std::string> files)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    m_report.blocks.push_back(SWrittenBlock{block, std::move(files)});
+    const auto drawn = m_drawnPixels.find(block);
+    m_report.blocks.push_back(
+        SWrittenBlock{block, std::move(files), drawn == m_drawnPixels.end() ? 0 : drawn->second});
+}
+
+void CRunRecorder::BlockDrawn(std::size_t block, std::uint64_t pixels)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_drawnPixels[block] = pixels;
+}
+
+void CRunRecorder::TilesOverlap(const std::string& earlier, const std::string& later)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_overlapTold) {
+            return;
+        }
+        m_overlapTold = true;
+    }
+    Warn(ConsoleText::kTilesOverlap + earlier + " and " + later);
 }
 
 void CRunRecorder::BlockWrittenInPart(std::size_t block, std::vector<std::string> files)

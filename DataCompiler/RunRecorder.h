@@ -4,6 +4,7 @@
 // skipped, and every output put in place or not. One recorder serves one run; the stages get a
 // pointer to it (null when nobody keeps a report) and may call it from any thread.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -52,6 +53,10 @@ public:
     std::string BlockFailure(std::size_t block) const;
     void BlockWritten(std::size_t block, std::vector<std::string> files);
     void BlockWrittenInPart(std::size_t block, std::vector<std::string> files);
+    // How many pixels of the block's colour mosaic a tile drew (SWrittenBlock::drawnPixels).
+    void BlockDrawn(std::size_t block, std::uint64_t pixels);
+    // Two tiles whose images overlap, `earlier` before `later` in stem order; warned about once a run.
+    void TilesOverlap(const std::string& earlier, const std::string& later);
 
     // The report so far; the recorder keeps no copy.
     SOrthophotoReport TakeReport();
@@ -65,6 +70,8 @@ private:
     std::set<std::string> m_written;
     std::set<std::string> m_partial;
     std::map<std::size_t, std::string> m_blockFailures;
+    std::map<std::size_t, std::uint64_t> m_drawnPixels;
+    bool m_overlapTold = false;
     std::map<std::string, std::string> m_failures;
     std::vector<std::string> m_pendingWarnings;
 };

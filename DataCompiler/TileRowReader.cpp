@@ -1,6 +1,5 @@
 #include "DataCompiler/TileRowReader.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <osgDB/Registry>
 #include <utility>
 
+#include "DataCompiler/PngChunks.h"
 #include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/PngFilters.h"
 #include "DataCompiler/StitchingIo.h"
@@ -18,7 +18,6 @@ namespace DataCompiler {
 namespace {
 
 constexpr std::size_t kBytesPerPixel = 4;
-constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 // Input read from the file at a time while rows are decoded.
 constexpr std::size_t kInputBytes = std::size_t{64} << 10;
 
@@ -211,89 +210,32 @@ struct CTileRowReader::Decoder {
 
 namespace {
 
-// Reads `size` bytes at the file's position into `data` and folds them into `crc`.
-bool ReadChecked(std::ifstream& file, unsigned char* data, std::size_t size, std::uint32_t& crc)
-{
-    file.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(size));
-    if (static_cast<std::size_t>(file.gcount()) != size) {
-        return false;
-    }
-    crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, data, size));
-    return true;
-}
-
-// The chunks of a PNG file the row decoder takes: the signature, a header of 8-bit RGBA without
-// interlacing, image data and the end, nothing else and nothing after it, every checksum right.
+// The chunks of a PNG file the row decoder takes: a header of 8-bit RGBA without interlacing,
+// image data and the end, nothing else, in a whole file (WalkPngChunks).
 bool ScanTilePng(const std::string& path, int& width, int& height,
                  std::vector<std::pair<std::uint64_t, std::uint32_t>>& data)
 {
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    unsigned char signature[8];
-    if (!file.read(reinterpret_cast<char*>(signature), sizeof signature) ||
-        std::memcmp(signature, kSignature, sizeof signature) != 0) {
-        return false;
-    }
-    std::vector<unsigned char> buffer(kInputBytes);
-    std::uint64_t offset = sizeof signature;
-    bool header = false;
-    bool dataEnded = false;
-    for (;;) {
-        unsigned char lengthAndType[8];
-        if (!file.read(reinterpret_cast<char*>(lengthAndType), sizeof lengthAndType)) {
-            return false;
-        }
-        const std::uint32_t length = BigEndian(lengthAndType);
-        const std::string type(reinterpret_cast<const char*>(lengthAndType + 4), 4);
-        if (length > (std::uint32_t{1} << 31) - 1) {
-            return false;
-        }
-        std::uint32_t crc = static_cast<std::uint32_t>(libdeflate_crc32(0, lengthAndType + 4, 4));
-        const std::uint64_t dataOffset = offset + 8;
+    return WalkPngChunks(path, [&](const PngChunk& chunk) {
+        const std::string type(chunk.type);
         if (type == "IHDR") {
-            unsigned char fields[13];
-            if (header || length != sizeof fields || !ReadChecked(file, fields, sizeof fields, crc)) {
-                return false;
-            }
-            const std::uint32_t w = BigEndian(fields);
-            const std::uint32_t h = BigEndian(fields + 4);
+            const std::uint32_t w = BigEndian(chunk.head);
+            const std::uint32_t h = BigEndian(chunk.head + 4);
             // 8 bits a sample, colour type 6 (RGBA), deflate, adaptive filtering, no interlacing;
             // sides past what libpng reads are left to the whole read, which refuses them.
-            if (!PngCanHold(w, h) || fields[8] != 8 || fields[9] != 6 || fields[10] != 0 || fields[11] != 0 ||
-                fields[12] != 0) {
+            if (!PngCanHold(w, h) || chunk.head[8] != 8 || chunk.head[9] != 6 || chunk.head[10] != 0 ||
+                chunk.head[11] != 0 || chunk.head[12] != 0) {
                 return false;
             }
             width = static_cast<int>(w);
             height = static_cast<int>(h);
-            header = true;
-        } else if (type == "IDAT" || type == "IEND") {
-            if (!header || dataEnded || (type == "IEND" && (length != 0 || data.empty()))) {
-                return false;
-            }
-            for (std::uint32_t left = length; left > 0;) {
-                const std::size_t count = std::min<std::size_t>(left, buffer.size());
-                if (!ReadChecked(file, buffer.data(), count, crc)) {
-                    return false;
-                }
-                left -= static_cast<std::uint32_t>(count);
-            }
-            if (type == "IDAT") {
-                data.emplace_back(dataOffset, length);
-            } else {
-                dataEnded = true;
-            }
-        } else {
-            return false;
+            return true;
         }
-        unsigned char stored[4];
-        if (!file.read(reinterpret_cast<char*>(stored), sizeof stored) || BigEndian(stored) != crc) {
-            return false;
+        if (type == "IDAT") {
+            data.emplace_back(chunk.dataOffset, chunk.length);
+            return true;
         }
-        offset = dataOffset + length + 4;
-        if (dataEnded) {
-            // Nothing may follow the end.
-            return file.peek() == std::ifstream::traits_type::eof();
-        }
-    }
+        return type == "IEND" && !data.empty();
+    });
 }
 
 }  // namespace

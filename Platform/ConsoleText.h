@@ -84,6 +84,10 @@ inline constexpr const char* kTileImageUnreadable = "cannot read tile image";
 inline constexpr const char* kTileImageNotWritten = "tile image not written (the disk may be full)";
 inline constexpr const char* kOutputPartial = "written without a tile image it should hold: ";
 inline constexpr const char* kBlockTooLarge = "its mosaic cannot be held in memory";
+// Two tiles whose images overlap follow, in stem order.
+inline constexpr const char* kTilesOverlap =
+    "tile images overlap; where they do, what either tile drew is kept (the later one's where both "
+    "drew), first seen at ";
 inline constexpr const char* kOutputFolderBusy = "another run is writing into the output folder ";
 inline constexpr const char* kNoDataset = "the dataset folder does not exist: ";
 inline constexpr const char* kNoSceneChecker = "no working scene file checker to read the tiles with: ";
@@ -151,6 +155,17 @@ inline constexpr const char* kToolMapEmpty = ": the orthophoto map is empty";
 inline constexpr const char* kToolGeoTiffWithoutSrs =
     "the GeoTIFFs carry no reference system, as the warning above says: metadata.xml names none that can "
     "be read (give --allow-no-srs to accept files without one)";
+// Blocks written, but not a pixel of them drawn: the largest tile's size follows, and the likely cause.
+inline constexpr const char* kToolNothingDrawn =
+    "nothing was drawn in any block, the images are transparent: ";
+inline constexpr const char* kToolLargestTileIs = "the largest tile is only ";
+inline constexpr const char* kToolPixelsAtResolution = " pixels at --resolution ";
+inline constexpr const char* kToolChooseFiner =
+    ", too few for its model to show; choose a finer --resolution";
+inline constexpr const char* kToolRendersShowNothing =
+    "the tiles' renders show nothing of their models (the largest is ";
+inline constexpr const char* kToolPixelsSeenFromAbove =
+    " pixels); their scenes may hold nothing that is seen from straight above";
 inline constexpr const char* kToolOutputsFailed =
     " missing or partial (named above; the disk may be full or the folder read-only)";
 

@@ -253,6 +253,24 @@ std::string EmptyMapCause(const SOrthoArguments& arguments, const DataCompiler::
     return text.str();
 }
 
+// Why blocks were written with nothing drawn in them: most often tiles of a pixel or two, which
+// the renders leave empty.
+std::string NothingDrawnCause(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
+{
+    constexpr int kFewPixels = 4;
+    std::ostringstream text;
+    text << ConsoleText::kToolNothingDrawn;
+    const std::string size =
+        std::to_string(report.largestTileWidth) + " x " + std::to_string(report.largestTileHeight);
+    if (std::max(report.largestTileWidth, report.largestTileHeight) <= kFewPixels) {
+        text << ConsoleText::kToolLargestTileIs << size << ConsoleText::kToolPixelsAtResolution
+             << arguments.resolution << ConsoleText::kToolChooseFiner;
+    } else {
+        text << ConsoleText::kToolRendersShowNothing << size << ConsoleText::kToolPixelsSeenFromAbove;
+    }
+    return text.str();
+}
+
 // "4 blocks written (12 files) into out; 1 of 5 tiles left out (1 over the tile memory budget)",
 // "0 blocks written, 1 in part (2 files) into out; 1 output missing or partial"
 std::string RunSummary(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
@@ -285,7 +303,7 @@ std::string RunSummary(const SOrthoArguments& arguments, const DataCompiler::SOr
 // The library writes what it can and says in its report what it could not; the tool fails
 // whenever an output it should have written is missing or partial (an image too large for its
 // format among them, as the warnings counted in `imagesTooLarge` say), a file it read was
-// skipped, or the map is empty.
+// skipped, or the map is empty or shows nothing drawn.
 void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report,
                     std::size_t imagesTooLarge)
 {
@@ -308,6 +326,9 @@ void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrtho
     if (!report.failedOutputs.empty()) {
         throw Tool::ToolError(Plural(report.failedOutputs.size(), "output", "outputs") +
                               ConsoleText::kToolOutputsFailed);
+    }
+    if (report.NothingDrawn()) {
+        throw Tool::ToolError(NothingDrawnCause(arguments, report));
     }
     // Every output is whole, but a tile lacks a leaf file it should show.
     if (!report.skippedFiles.empty()) {
@@ -488,9 +509,9 @@ void Add(CLI::App& app)
         "<n>image.<EXT>.aux.xml and <n>image.prj). Progress, warnings and a "
         "one-line "
         "summary go to stderr; the exit status is 1 when any output is missing or partial, a leaf file is "
-        "skipped (unreadable, or with unusable bounds), or another run is writing into OUTPUT. Renders "
-        "through EGL with no X server when DISPLAY is unset, through X when it is set; VANTREL_GL=egl or "
-        "x11 picks one.");
+        "skipped (unreadable, or with unusable bounds), nothing was drawn in any block, or another run is "
+        "writing into OUTPUT. Renders through EGL with no X server when DISPLAY is unset, through X when it "
+        "is set; VANTREL_GL=egl or x11 picks one.");
     cmd->add_option("DATASET", arguments->dataset, "dataset folder")->required();
     cmd->add_option("OUTPUT", arguments->output, "output folder, created when missing")->required();
     cmd->add_option("--resolution", arguments->resolution,

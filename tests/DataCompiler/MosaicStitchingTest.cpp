@@ -17,6 +17,8 @@
 
 #include "DataCompiler/MosaicStitching.h"
 #include "DataCompiler/OutputFiles.h"
+#include "DataCompiler/RunRecorder.h"
+#include "Platform/ConsoleText.h"
 #include "support/TestSupport.h"
 
 using DataCompiler::BlockBoxes;
@@ -246,22 +248,77 @@ TEST_F(StitchingTest, SamplesEveryStepthPixelOfLongerSide)
     }
 }
 
-TEST_F(StitchingTest, LaterStemWinsOverlapIncludingBackground)
+// Tile "drawn" is red with height 12.5 everywhere; tile "holed" lies two columns over it and drew
+// only its top row (blue, -3.25), its other pixels the clear colour. In either stem order what
+// either drew stays, and where both drew the later stem wins.
+TEST_F(StitchingTest, DrawnPixelsOutlastALaterTilesEmptyOnesInEitherOrder)
 {
-    osg::ref_ptr<osg::Image> later = MakeImage(4, 4, kClear);
-    SetPixel(*later, 3, 0, kBlue);
-    WriteTile("temp/a", "-image.png", *MakeImage(4, 4, kRed));
-    WriteTile("temp/b", "-image.png", *later);
+    struct Case {
+        const char* drawnStem;
+        const char* holedStem;
+        Pixel topOfOverlap;
+        const char* samplesOfColumn2;
+    };
+    const Case cases[] = {
+        {"temp/a", "temp/b", kBlue, "2 0 12.5\n2 1 12.5\n2 2 12.5\n2 3 -3.24997\n"},
+        {"temp/b", "temp/a", kRed, "2 0 12.5\n2 1 12.5\n2 2 12.5\n2 3 12.5\n"},
+    };
+    for (const Case& order : cases) {
+        SCOPED_TRACE(order.drawnStem);
+        osg::ref_ptr<osg::Image> holedColour = MakeImage(4, 4, kClear);
+        osg::ref_ptr<osg::Image> holedHeights = MakeImage(4, 4, kClear);
+        for (int column = 0; column < 4; ++column) {
+            SetPixel(*holedColour, column, 3, kBlue);
+            SetPixel(*holedHeights, column, 3, kHeightMinus3_25);
+        }
+        WriteTile(order.drawnStem, "-image.png", *MakeImage(4, 4, kRed));
+        WriteTile(order.drawnStem, "-height.png", *MakeImage(4, 4, kHeight12_5));
+        WriteTile(order.holedStem, "-image.png", *holedColour);
+        WriteTile(order.holedStem, "-height.png", *holedHeights);
+        // The GeoTIFF writer's view of the height mosaic.
+        int heightPasses = 0;
+        DataCompiler::MosaicSink sink;
+        sink.heightMosaic = [&heightPasses](std::size_t, const osg::Image& mosaic, const BlockFrame&,
+                                            const osg::BoundingBox&) {
+            ++heightPasses;
+            EXPECT_EQ(PixelOf(mosaic, 3, 1), kHeight12_5);
+            EXPECT_EQ(PixelOf(mosaic, 5, 1), kClear);
+        };
 
-    Stitch({{"temp/a", {0, 0, 4, 4}}, {"temp/b", {2, 0, 4, 4}}}, {{"temp/a", "temp/b"}},
-           {osg::BoundingBox(0, 0, 0, 6, 4, 0)}, 1.0);
+        Stitch({{order.drawnStem, {0, 0, 4, 4}}, {order.holedStem, {2, 0, 4, 4}}}, {{"temp/a", "temp/b"}},
+               {osg::BoundingBox(0, 0, 0, 6, 4, 0)}, 1.0, "png", {}, &sink);
 
+        osg::ref_ptr<osg::Image> mosaic = ReadMosaic("0image.png");
+        ASSERT_TRUE(mosaic);
+        EXPECT_EQ(PixelOf(*mosaic, 1, 1), kRed);
+        EXPECT_EQ(PixelOf(*mosaic, 2, 1), kRed);
+        EXPECT_EQ(PixelOf(*mosaic, 3, 0), kRed);
+        EXPECT_EQ(PixelOf(*mosaic, 3, 3), order.topOfOverlap);
+        EXPECT_EQ(PixelOf(*mosaic, 5, 1), kClear);
+        EXPECT_EQ(PixelOf(*mosaic, 5, 3), kBlue);
+        EXPECT_EQ(heightPasses, 1);
+        const std::string samples = Read("0image.txt");
+        EXPECT_EQ(samples.substr(samples.find("2 0 "), std::string(order.samplesOfColumn2).size()),
+                  order.samplesOfColumn2);
+        EXPECT_EQ(samples.find("5 1 "), std::string::npos) << samples;
+    }
+}
+
+// A tile without a height image leaves its colour pixels in the height mosaic; a later tile's
+// empty height pixels still cover them there, as no height tile drew under them.
+TEST_F(StitchingTest, EmptyHeightPixelsCoverColourPixelsThatNoHeightTileDrew)
+{
+    WriteTile("temp/a", "-image.png", *MakeImage(4, 1, kHeight12_5));
+    WriteTile("temp/b", "-image.png", *MakeImage(4, 1, kClear));
+    WriteTile("temp/b", "-height.png", *MakeImage(4, 1, kClear));
+
+    Stitch({{"temp/a", {0, 0, 4, 1}}, {"temp/b", {2, 0, 4, 1}}}, {{"temp/a", "temp/b"}},
+           {osg::BoundingBox(0, 0, 0, 6, 1, 0)}, 1.0);
+
+    EXPECT_EQ(Read("0image.txt"), "0 0 12.5\n1 0 12.5\n");
     osg::ref_ptr<osg::Image> mosaic = ReadMosaic("0image.png");
     ASSERT_TRUE(mosaic);
-    EXPECT_EQ(PixelOf(*mosaic, 1, 2), kRed);
-    EXPECT_EQ(PixelOf(*mosaic, 2, 2), kClear);
-    EXPECT_EQ(PixelOf(*mosaic, 3, 3), kClear);
-    EXPECT_EQ(PixelOf(*mosaic, 5, 0), kBlue);
+    EXPECT_EQ(PixelOf(*mosaic, 3, 0), kHeight12_5);
 }
 
 TEST_F(StitchingTest, ColourPixelsStandWhereHeightImageIsMissing)
@@ -273,6 +330,52 @@ TEST_F(StitchingTest, ColourPixelsStandWhereHeightImageIsMissing)
     Stitch({{"temp/t", {0, 0, 2, 1}}}, {{"temp/t"}}, {osg::BoundingBox(0, 0, 0, 2, 1, 0)}, 1.0);
 
     EXPECT_EQ(Read("0image.txt"), "1 0 12.5\n");
+}
+
+// Tiles whose rectangles share more than the one row or column that rounding to the grid gives
+// are warned about once a run, naming the first two found.
+TEST_F(StitchingTest, WarnsOnceWhenTileRectanglesOverlap)
+{
+    struct Case {
+        const char* what;
+        TileIndex index;
+        const char* named;  // empty: no warning
+    };
+    const Case cases[] = {
+        {"a shared column", {{"temp/a", {0, 0, 4, 4}}, {"temp/b", {3, 0, 4, 4}}}, ""},
+        {"a shared row", {{"temp/a", {0, 0, 4, 4}}, {"temp/b", {1, 3, 4, 4}}}, ""},
+        {"apart", {{"temp/a", {0, 0, 4, 4}}, {"temp/b", {9, 0, 4, 4}}}, ""},
+        {"two by two", {{"temp/a", {2, 2, 4, 4}}, {"temp/b", {0, 0, 4, 4}}}, "temp/a and temp/b"},
+        {"three, two pairs",
+         {{"temp/a", {9, 0, 4, 4}},
+          {"temp/b", {0, 0, 4, 4}},
+          {"temp/c", {11, 1, 4, 4}},
+          {"temp/d", {1, 1, 2, 2}}},
+         "temp/b and temp/d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> stems;
+        for (const auto& entry : c.index) {
+            stems.push_back(entry.first);
+        }
+        std::vector<std::string> overlaps;
+        DataCompiler::CRunRecorder recorder([&overlaps](const std::string& warning) {
+            if (warning.rfind(ConsoleText::kTilesOverlap, 0) == 0) {
+                overlaps.push_back(warning.substr(std::string(ConsoleText::kTilesOverlap).size()));
+            }
+        });
+        DataCompiler::StitchMosaicBlocks(
+            c.index, {stems, stems},
+            {osg::BoundingBox(0, 0, 0, 16, 6, 0), osg::BoundingBox(0, 0, 0, 16, 6, 0)}, Out(), 1.0, "png", "",
+            "", {}, nullptr, nullptr, &recorder);
+        recorder.DeliverWarnings();
+        if (*c.named == '\0') {
+            EXPECT_TRUE(overlaps.empty()) << overlaps.front();
+        } else {
+            EXPECT_EQ(overlaps, std::vector<std::string>{c.named});
+        }
+    }
 }
 
 TEST_F(StitchingTest, ClipsTilesToMosaicOnEverySide)

@@ -486,6 +486,64 @@ TEST_F(OrthophotoRun, NeverReportsSuccessWithoutTheMosaic)
     EXPECT_TRUE(fs::exists(output / "0image.pnw"));
 }
 
+// At a resolution coarser than the tiles (20 m tiles, 30 m pixels) their renders hold nothing: the
+// run writes its files and then says that nothing was drawn and why, and fails.
+TEST_F(OrthophotoRun, MapWithNothingDrawnSaysSoAndFails)
+{
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "sample";
+    const fs::path output = dir.Path() / "out";
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, FourTiles()).exitCode, 0);
+    const TestSupport::ToolResult run =
+        TestSupport::RunTool({"ortho", dataset.string(), output.string(), "--resolution", "30"});
+    EXPECT_EQ(run.exitCode, 1);
+    const std::vector<std::string> errLines = SplitLines(run.err);
+    ASSERT_FALSE(errLines.empty());
+    EXPECT_EQ(errLines.back().rfind(std::string("vantrel: ") + ConsoleText::kToolNothingDrawn, 0), 0u)
+        << run.err;
+    EXPECT_TRUE(Contains(errLines.back(), " pixels at --resolution 30")) << run.err;
+    EXPECT_TRUE(Contains(errLines.back(), "finer --resolution")) << run.err;
+    EXPECT_EQ(SplitLines(run.out), ProgressLines());
+    EXPECT_TRUE(fs::exists(output / "0image.png"));
+    EXPECT_EQ(fs::file_size(output / "0image.txt"), 0u);
+}
+
+// A tile image cut short in temp/ between the shard and the stitch: the stitch ends at once,
+// names the file, draws the other tiles and fails.
+TEST_F(OrthophotoRun, StitchOverATileImageCutShortNamesItAndFails)
+{
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "sample";
+    const fs::path output = dir.Path() / "out";
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, FourTiles()).exitCode, 0);
+    const std::vector<std::string> run = {"ortho", dataset.string(), output.string(), "--resolution", "0.5"};
+    std::vector<std::string> shard = run;
+    shard.insert(shard.end(), {"--shard", "0/1"});
+    ASSERT_EQ(TestSupport::RunTool(shard).exitCode, 0);
+    fs::path cut;
+    for (const fs::directory_entry& entry : fs::directory_iterator(output / "temp")) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 10 && name.compare(name.size() - 10, 10, "-image.png") == 0) {
+            cut = entry.path();
+        }
+    }
+    ASSERT_FALSE(cut.empty());
+    fs::resize_file(cut, 60);
+    std::vector<std::string> stitch = run;
+    stitch.insert(stitch.end(), {"--stitch", "1"});
+    const TestSupport::ToolResult stitched = TestSupport::RunTool(stitch);
+    EXPECT_EQ(stitched.exitCode, 1);
+    EXPECT_TRUE(Contains(stitched.err, std::string(ConsoleText::kTileImageUnreadable) + ": " +
+                                           (output / "temp" / cut.filename()).string()))
+        << stitched.err;
+    EXPECT_TRUE(Contains(stitched.err, "1 output missing or partial")) << stitched.err;
+    // Nothing from the image reader: the file was refused before it reached it.
+    EXPECT_FALSE(Contains(stitched.err, "PNG lib")) << stitched.err;
+    const OrthoTest::SBlockOutput block = OrthoTest::ReadBlock(output, 0);
+    ASSERT_TRUE(block.image.valid());
+    EXPECT_FALSE(block.heightText.empty());
+}
+
 TEST_F(OrthophotoRun, BlockTooLargeForItsFormatIsReportedAndTheRestWritten)
 {
     // One thin tile of 32751 x 1 m: at 0.5 its block is 65502 x 2 pixels, past what JPEG takes.

@@ -114,6 +114,71 @@ TEST(StitchingTileRows, RowsMatchTheWholeReadWhateverTheFileAndTheOrderOfTheRead
     }
 }
 
+std::string BigEndianBytes(std::uint32_t value)
+{
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+// The PNG chunk checksum (CRC-32 of the type and data), bit by bit.
+std::uint32_t ChunkCrc(const std::string& bytes)
+{
+    std::uint32_t crc = 0xffffffffu;
+    for (const char byte : bytes) {
+        crc ^= static_cast<unsigned char>(byte);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+// A PNG signature and header, then a colour chunk whose data is cut off after 19 of its 32 bytes
+// (60 bytes in all): the image plug-in's reader, left to itself, rereads that chunk's header for ever.
+std::string PngCutInAnAncillaryChunk()
+{
+    const std::string header =
+        BigEndianBytes(400) + BigEndianBytes(400) + std::string("\x08\x06\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + BigEndianBytes(13) + "IHDR" + header +
+           BigEndianBytes(ChunkCrc("IHDR" + header)) + BigEndianBytes(32) + "cHRM" + std::string(19, '\x07');
+}
+
+// Tile images cut short anywhere, or damaged so that they end early, give no image at once,
+// read whole or by rows; the same bytes made whole again read as before.
+TEST(StitchingTileRows, CutShortTileImagesFailAtOnce)
+{
+    TestSupport::TempDir folder;
+    const std::string whole = folder.Prefix() + "whole.png";
+    WriteNoisyImage(whole, 40, 30, GL_RGBA);
+    const std::string rgb = folder.Prefix() + "rgb.png";
+    WriteNoisyImage(rgb, 40, 30, GL_RGB);
+    const std::string rgba = TestSupport::ReadFile(whole);
+    const std::string rgbBytes = TestSupport::ReadFile(rgb);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"within the signature", rgba.substr(0, 5)},
+        {"signature only", rgba.substr(0, 8)},
+        {"within the header", rgba.substr(0, 20)},
+        {"after the header", rgba.substr(0, 33)},
+        {"within the image data", rgba.substr(0, 60)},
+        {"one byte short", rgba.substr(0, rgba.size() - 1)},
+        {"without the end chunk", rgba.substr(0, rgba.size() - 12)},
+        {"RGB cut in its image data", rgbBytes.substr(0, rgbBytes.size() / 2)},
+        {"cut in a colour chunk", PngCutInAnAncillaryChunk()},
+    };
+    for (const auto& c : cases) {
+        const std::string path = folder.Prefix() + "cut-image.png";
+        TestSupport::WriteFile(path, c.bytes);
+        EXPECT_FALSE(DataCompiler::ReadTileImageFile(path)) << c.what;
+        EXPECT_FALSE(DataCompiler::CTileRowReader(path).Rows(0, 30).image) << c.what;
+    }
+    EXPECT_TRUE(DataCompiler::ReadTileImageFile(whole));
+    EXPECT_TRUE(DataCompiler::ReadTileImageFile(rgb));
+}
+
 // Between reads a file decoded by rows is not held in memory: once it is gone, so are its rows.
 // A file read whole keeps its image for every later read.
 TEST(StitchingTileRows, OnlyFilesReadWholeAreKeptBetweenReads)
