@@ -260,7 +260,7 @@ TEST_F(StitchingTest, DrawnPixelsOutlastALaterTilesEmptyOnesInEitherOrder)
         const char* samplesOfColumn2;
     };
     const Case cases[] = {
-        {"temp/a", "temp/b", kBlue, "2 0 12.5\n2 1 12.5\n2 2 12.5\n2 3 -3.24997\n"},
+        {"temp/a", "temp/b", kBlue, "2 0 12.5\n2 1 12.5\n2 2 12.5\n2 3 -3.2499695\n"},
         {"temp/b", "temp/a", kRed, "2 0 12.5\n2 1 12.5\n2 2 12.5\n2 3 12.5\n"},
     };
     for (const Case& order : cases) {
