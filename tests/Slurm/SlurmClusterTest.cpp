@@ -183,8 +183,7 @@ TEST_F(SlurmClusterTest, CancelledTaskCompletesWhenResubmitted)
 }
 
 // The whole orthophoto run as a job array of four shards (two of them without a tile) and the stitch
-// that waits for them, each shard under an Xvfb of its own. A first submission whose shards cannot
-// start their display fails with a local run's exit status and writes no output; the same command
+// that waits for them. A first submission whose shards cannot start their display fails with a local run's exit status and writes no output; the same command
 // submitted again completes the run.
 TEST_F(SlurmClusterTest, OrthoRunOnTheClusterWritesWhatALocalRunWritesAndResumesAfterAFailure)
 {
@@ -201,10 +200,13 @@ TEST_F(SlurmClusterTest, OrthoRunOnTheClusterWritesWhatALocalRunWritesAndResumes
         return text;
     };
 
-    // The jobs inherit the submitter's environment: a screen Xvfb refuses stops every shard.
+    // The jobs inherit the submitter's environment: shards asked to render through X start an Xvfb
+    // of their own, and a screen Xvfb refuses stops every shard.
+    setenv("VANTREL_GL", "x11", 1);
     setenv("VANTREL_SCREEN", "no-such-screen", 1);
     const ToolResult failed = RunTool(cluster);
     unsetenv("VANTREL_SCREEN");
+    unsetenv("VANTREL_GL");
     EXPECT_EQ(failed.exitCode, 1) << Describe(failed) << "\n" << logs();
     EXPECT_NE(failed.err.find("did not complete"), std::string::npos) << failed.err;
     EXPECT_FALSE(fs::exists(output / "report.txt"));
