@@ -206,6 +206,19 @@ struct RunSettings {
     }
 };
 
+// A run's settings from an entry point's arguments; folders given without a closing separator get one.
+RunSettings MakeRunSettings(std::string dataFolder, std::string outputFolder, double resolution,
+                            unsigned int maxImageSize, std::string imageExtension,
+                            const SOrthophotoOptions& options)
+{
+    return RunSettings{OutputNames::FolderPrefix(std::move(dataFolder)),
+                       OutputNames::FolderPrefix(std::move(outputFolder)),
+                       resolution,
+                       maxImageSize,
+                       std::move(imageExtension),
+                       &options};
+}
+
 // Stage (a): the leaf groups of the named tile folders.
 LeafGroups CollectStage(const RunSettings& run, const std::vector<std::string>& tileFolders,
                         const ProgressFn& progress, CRunRecorder& recorder)
@@ -501,12 +514,8 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
                                       bool removeTemporary, const SOrthophotoOptions& options,
                                       SOrthophotoReport& report)
 {
-    RunSettings run{OutputNames::FolderPrefix(std::move(dataFolder)),
-                    OutputNames::FolderPrefix(std::move(outputFolder)),
-                    resolution,
-                    maxImageSize,
-                    std::move(imageExtension),
-                    &options};
+    RunSettings run = MakeRunSettings(std::move(dataFolder), std::move(outputFolder), resolution,
+                                      maxImageSize, std::move(imageExtension), options);
     if (!CanStart(run, report) || !CanReadTiles(options, report)) {
         return;
     }
@@ -534,12 +543,8 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
                            unsigned int shards, bool force, const SOrthophotoOptions& options,
                            SOrthophotoReport& report)
 {
-    RunSettings run{OutputNames::FolderPrefix(std::move(dataFolder)),
-                    OutputNames::FolderPrefix(std::move(outputFolder)),
-                    resolution,
-                    maxImageSize,
-                    std::move(imageExtension),
-                    &options};
+    RunSettings run = MakeRunSettings(std::move(dataFolder), std::move(outputFolder), resolution,
+                                      maxImageSize, std::move(imageExtension), options);
     if (!CanStart(run, report) || !CanReadTiles(options, report)) {
         return;
     }
@@ -610,12 +615,8 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
                             bool removeTemporary, const SOrthophotoOptions& options,
                             SOrthophotoReport& report)
 {
-    RunSettings run{OutputNames::FolderPrefix(std::move(dataFolder)),
-                    OutputNames::FolderPrefix(std::move(outputFolder)),
-                    resolution,
-                    maxImageSize,
-                    std::move(imageExtension),
-                    &options};
+    RunSettings run = MakeRunSettings(std::move(dataFolder), std::move(outputFolder), resolution,
+                                      maxImageSize, std::move(imageExtension), options);
     if (!CanStart(run, report)) {
         return;
     }
@@ -670,12 +671,8 @@ std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string o
                                            std::string imageExtension, unsigned int shards,
                                            const SOrthophotoOptions& options)
 {
-    RunSettings run{OutputNames::FolderPrefix(std::move(dataFolder)),
-                    OutputNames::FolderPrefix(std::move(outputFolder)),
-                    resolution,
-                    maxImageSize,
-                    std::move(imageExtension),
-                    &options};
+    RunSettings run = MakeRunSettings(std::move(dataFolder), std::move(outputFolder), resolution,
+                                      maxImageSize, std::move(imageExtension), options);
     run.tileList = TileListDigest(run.dataFolder + OutputNames::kTilesFolder);
     const RunOptions expected = run.PartOptions(shards);
     std::vector<bool> finished(shards, false);

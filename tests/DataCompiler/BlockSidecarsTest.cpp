@@ -13,22 +13,14 @@
 #include "DataCompiler/BlockSidecars.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/RunRecorder.h"
+#include "support/GdalDatasets.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Closer {
-    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
-};
-using Dataset = std::unique_ptr<GDALDataset, Closer>;
-
-Dataset Open(const fs::path& path)
-{
-    GDALAllRegister();
-    return Dataset(GDALDataset::Open(path.string().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-}
+using Dataset = TestSupport::GdalDataset;
 
 std::string Wkt(int epsg)
 {
@@ -142,7 +134,7 @@ TEST(BlockSidecars, GdalPlacesEveryFormatInTheReferenceSystem)
                 }
                 fs::remove(image + DataCompiler::OutputNames::kAuxiliarySuffix);
             }
-            Dataset opened = Open(image);
+            Dataset opened = TestSupport::OpenRaster(image);
             ASSERT_TRUE(opened);
             std::array<double, 6> transform{};
             ASSERT_EQ(opened->GetGeoTransform(transform.data()), CE_None);
@@ -176,7 +168,7 @@ TEST(BlockSidecars, SystemTextSurvivesTheXmlAndNoSystemLeavesNoProjectionFile)
     const DataCompiler::BlockFrame frame{0, 0, 4, 3};
     DataCompiler::WriteBlockSidecars(out.Prefix(), 0, "png", frame, 1.0, reference, nullptr);
     {
-        Dataset opened = Open(image);
+        Dataset opened = TestSupport::OpenRaster(image);
         ASSERT_TRUE(opened && opened->GetSpatialRef());
         EXPECT_STREQ(opened->GetSpatialRef()->GetName(), "Test & <TM> \"quoted\"");
     }
@@ -185,7 +177,7 @@ TEST(BlockSidecars, SystemTextSurvivesTheXmlAndNoSystemLeavesNoProjectionFile)
     DataCompiler::WriteBlockSidecars(out.Prefix(), 0, "png", frame, 1.0, DataCompiler::Georeference{},
                                      nullptr);
     EXPECT_FALSE(fs::exists(out.Prefix() + "0image.prj"));
-    Dataset opened = Open(image);
+    Dataset opened = TestSupport::OpenRaster(image);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->GetSpatialRef(), nullptr);
     std::array<double, 6> transform{};

@@ -14,29 +14,14 @@
 #include <vector>
 
 #include "cli/SampleDataset.h"
+#include "support/GdalDatasets.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Closer {
-    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
-};
-using Dataset = std::unique_ptr<GDALDataset, Closer>;
-
-Dataset Open(const fs::path& path)
-{
-    GDALAllRegister();
-    return Dataset(GDALDataset::Open(path.string().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-}
-
-std::array<double, 6> Transform(GDALDataset& dataset)
-{
-    std::array<double, 6> transform{};
-    EXPECT_EQ(dataset.GetGeoTransform(transform.data()), CE_None);
-    return transform;
-}
+using Dataset = TestSupport::GdalDataset;
 
 template <typename Sample>
 std::vector<Sample> ReadBand(GDALDataset& dataset, int band, GDALDataType type)
@@ -135,18 +120,18 @@ TEST(OrthoGeoTiff, BlocksAreGeoTiffsInTheDatasetsSystemAndTheVirtualMosaicCovers
     std::set<std::pair<double, double>> corners;
     for (int block = 0; block < 4; ++block) {
         SCOPED_TRACE(block);
-        Dataset ortho = Open(output.Path() / (std::to_string(block) + "ortho.tif"));
+        Dataset ortho = TestSupport::OpenRaster(output.Path() / (std::to_string(block) + "ortho.tif"));
         ASSERT_TRUE(ortho);
         EXPECT_EQ(ortho->GetRasterXSize(), 400);
         EXPECT_EQ(ortho->GetRasterYSize(), 400);
-        const std::array<double, 6> transform = Transform(*ortho);
+        const std::array<double, 6> transform = TestSupport::GeoTransformOf(*ortho);
         EXPECT_EQ(transform[1], kResolution);
         EXPECT_EQ(transform[5], -kResolution);
         corners.insert({transform[0], transform[3]});
 
-        Dataset dsm = Open(output.Path() / (std::to_string(block) + "dsm.tif"));
+        Dataset dsm = TestSupport::OpenRaster(output.Path() / (std::to_string(block) + "dsm.tif"));
         ASSERT_TRUE(dsm);
-        EXPECT_EQ(Transform(*dsm), transform);
+        EXPECT_EQ(TestSupport::GeoTransformOf(*dsm), transform);
     }
     const std::set<std::pair<double, double>> expectedCorners = {
         {499980, 3320020}, {499980, 3320060}, {500020, 3320020}, {500020, 3320060}};
@@ -188,11 +173,11 @@ TEST(OrthoGeoTiff, BlocksAreGeoTiffsInTheDatasetsSystemAndTheVirtualMosaicCovers
 
     for (const char* name : {"ortho.vrt", "dsm.vrt"}) {
         SCOPED_TRACE(name);
-        Dataset vrt = Open(output.Path() / name);
+        Dataset vrt = TestSupport::OpenRaster(output.Path() / name);
         ASSERT_TRUE(vrt);
         EXPECT_EQ(vrt->GetRasterXSize(), 800);
         EXPECT_EQ(vrt->GetRasterYSize(), 800);
-        const std::array<double, 6> transform = Transform(*vrt);
+        const std::array<double, 6> transform = TestSupport::GeoTransformOf(*vrt);
         EXPECT_NEAR(transform[0], 499980, 1e-6);
         EXPECT_NEAR(transform[3], 3320060, 1e-6);
         ASSERT_NE(vrt->GetSpatialRef(), nullptr);
@@ -241,14 +226,14 @@ TEST(OrthoGeoTiff, DsmFollowsTheTerrainAndAgreesWithTheHeightSamples)
     const TestSupport::ToolResult run = Ortho(dataset, output, "0.1", "1000", true);
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
-    Dataset dsm = Open(output.Path() / "0dsm.tif");
-    Dataset ortho = Open(output.Path() / "0ortho.tif");
+    Dataset dsm = TestSupport::OpenRaster(output.Path() / "0dsm.tif");
+    Dataset ortho = TestSupport::OpenRaster(output.Path() / "0ortho.tif");
     ASSERT_TRUE(dsm && ortho);
     const int width = dsm->GetRasterXSize();
     const int height = dsm->GetRasterYSize();
     ASSERT_EQ(width, 800);
     ASSERT_EQ(height, 800);
-    const std::array<double, 6> transform = Transform(*dsm);
+    const std::array<double, 6> transform = TestSupport::GeoTransformOf(*dsm);
     const std::vector<float> heights = ReadBand<float>(*dsm, 1, GDT_Float32);
     const std::vector<unsigned char> alphas = ReadBand<unsigned char>(*ortho, 4, GDT_Byte);
 
@@ -321,9 +306,9 @@ TEST_P(OrthoGeoTiffSrs, FilesAreWrittenWithTheSystemTheTextNames)
     std::set<double> blockLefts;
     for (const char* name : {"0ortho.tif", "1ortho.tif", "0dsm.tif", "1dsm.tif", "ortho.vrt", "dsm.vrt"}) {
         SCOPED_TRACE(name);
-        Dataset file = Open(output.Path() / name);
+        Dataset file = TestSupport::OpenRaster(output.Path() / name);
         ASSERT_TRUE(file);
-        const std::array<double, 6> transform = Transform(*file);
+        const std::array<double, 6> transform = TestSupport::GeoTransformOf(*file);
         EXPECT_NEAR(transform[3], 20.0 + 200.0, 1e-9);
         if (std::string(name).find(".vrt") != std::string::npos) {
             EXPECT_NEAR(transform[0], -20.0 + 100.0, 1e-9);
@@ -348,7 +333,7 @@ TEST_P(OrthoGeoTiffSrs, FilesAreWrittenWithTheSystemTheTextNames)
     EXPECT_EQ(blockLefts, (std::set<double>{80.0, 120.0}));
 
     // The DSM holds heights in the system: the terrain plus the origin's z.
-    Dataset dsm = Open(output.Path() / "dsm.vrt");
+    Dataset dsm = TestSupport::OpenRaster(output.Path() / "dsm.vrt");
     ASSERT_TRUE(dsm);
     const std::vector<float> heights = ReadBand<float>(*dsm, 1, GDT_Float32);
     for (const double x : {-12.25, 3.75, 41.25}) {

@@ -16,29 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/GdalDatasets.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Closer {
-    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
-};
-using Dataset = std::unique_ptr<GDALDataset, Closer>;
-
-Dataset Open(const fs::path& path)
-{
-    GDALAllRegister();
-    return Dataset(GDALDataset::Open(path.string().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-}
-
-std::array<double, 6> Transform(GDALDataset& dataset)
-{
-    std::array<double, 6> transform{};
-    EXPECT_EQ(dataset.GetGeoTransform(transform.data()), CE_None);
-    return transform;
-}
+using Dataset = TestSupport::GdalDataset;
 
 void WriteMetadata(const fs::path& dataset, const std::string& srs, const std::string& origin)
 {
@@ -87,11 +72,11 @@ TEST(OrthoPlacement, AbsoluteCoordinatesKeepEveryDigitAndBlocksLandOnTheirGeoTif
 
     for (const std::string n : {"0", "1"}) {
         SCOPED_TRACE("block " + n);
-        Dataset geoTiff = Open(output / (n + "ortho.tif"));
-        Dataset png = Open(output / (n + "image.png"));
+        Dataset geoTiff = TestSupport::OpenRaster(output / (n + "ortho.tif"));
+        Dataset png = TestSupport::OpenRaster(output / (n + "image.png"));
         ASSERT_TRUE(geoTiff && png);
-        const std::array<double, 6> expected = Transform(*geoTiff);
-        const std::array<double, 6> placed = Transform(*png);
+        const std::array<double, 6> expected = TestSupport::GeoTransformOf(*geoTiff);
+        const std::array<double, 6> placed = TestSupport::GeoTransformOf(*png);
         EXPECT_NEAR(placed[0], expected[0], 0.1 * resolution);
         EXPECT_NEAR(placed[3], expected[3], 0.1 * resolution);
         EXPECT_DOUBLE_EQ(placed[1], resolution);
@@ -125,7 +110,7 @@ TEST(OrthoPlacement, AbsoluteCoordinatesKeepEveryDigitAndBlocksLandOnTheirGeoTif
         const std::size_t comma = corner.find(", ");
         const float minX = ReadFloat(corner.substr(13, comma - 13));
         const float minY = ReadFloat(corner.substr(comma + 2, corner.size() - comma - 3));
-        Dataset dsm = Open(output / (n + "dsm.tif"));
+        Dataset dsm = TestSupport::OpenRaster(output / (n + "dsm.tif"));
         ASSERT_TRUE(dsm);
         const int width = dsm->GetRasterXSize();
         const int height = dsm->GetRasterYSize();
@@ -214,13 +199,13 @@ TEST(OrthoPlacement, MissingOrUnknownSystemIsSaidAndFailsGeoTiffRunsUnlessAccept
         // What can be written is written: placed by the origin, without a system.
         const bool geoTiff = !c.flags.empty();
         EXPECT_EQ(fs::is_regular_file(output / "0ortho.tif"), geoTiff);
-        Dataset png = Open(output / "0image.png");
+        Dataset png = TestSupport::OpenRaster(output / "0image.png");
         ASSERT_TRUE(png);
         EXPECT_EQ(png->GetSpatialRef(), nullptr);
         EXPECT_FALSE(fs::exists(output / "0image.prj"));
         // Without an SRS the metadata reader stops before SRSOrigin.
         const double originX = c.srs != nullptr && *c.srs != '\0' ? 500000.0 : 0.0;
-        EXPECT_NEAR(Transform(*png)[0], originX - 20.0, 1e-6);
+        EXPECT_NEAR(TestSupport::GeoTransformOf(*png)[0], originX - 20.0, 1e-6);
         if (c.srs == nullptr) {
             EXPECT_EQ(TestSupport::ReadFile(output / "report.txt").rfind("SRS: \nSRSOrigin: \n", 0), 0u);
         }
