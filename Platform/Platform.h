@@ -76,6 +76,10 @@ public:
     virtual bool Send(const void* data, std::size_t size) = 0;
     // Reads exactly `size` bytes unless the child closes its end or `timeoutMs` passes first.
     virtual EReceive Receive(void* data, std::size_t size, int timeoutMs) = 0;
+    // The same, bounded by the processor time the child spends from now on (`cpuMs`) rather than
+    // by the clock, so a child that waits its turn on a busy machine is not taken for one that
+    // loops; `wallMs` still ends a wait on a child that hangs without computing.
+    virtual EReceive ReceiveWithinProcessorTime(void* data, std::size_t size, int cpuMs, int wallMs) = 0;
 };
 
 // Starts `executable` with `arguments` (not including the program name); null when the system

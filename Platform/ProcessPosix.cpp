@@ -13,6 +13,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,9 +84,69 @@ public:
 
     EReceive Receive(void* data, std::size_t size, int timeoutMs) override
     {
+        char* bytes = static_cast<char*>(data);
+        return ReceiveInto(bytes, size, timeoutMs);
+    }
+
+    EReceive ReceiveWithinProcessorTime(void* data, std::size_t size, int cpuMs, int wallMs) override
+    {
+        const long long start = ProcessorMilliseconds();
+        if (start < 0) {
+            return Receive(data, size, std::min(cpuMs, wallMs));
+        }
+        // Looked at every so often while waiting; a child gone from /proc has closed its end too.
+        constexpr int kLookMs = 250;
+        const auto spentAll = [this, start, cpuMs] {
+            const long long now = ProcessorMilliseconds();
+            return now < 0 || now - start >= cpuMs;
+        };
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wallMs);
+        char* bytes = static_cast<char*>(data);
+        while (true) {
+            const EReceive received = ReceiveInto(bytes, size, kLookMs);
+            if (received != EReceive::TimedOut || spentAll() || Clock::now() >= deadline) {
+                return received;
+            }
+        }
+    }
+
+private:
+    // User and system time of the child so far, from /proc; -1 when it cannot be read.
+    long long ProcessorMilliseconds() const
+    {
+        std::ifstream file("/proc/" + std::to_string(m_pid) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // The command name in brackets may hold spaces; the fields after it are plain numbers,
+        // utime and stime being the 12th and 13th of them (fields 14 and 15 of proc(5)).
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            return -1;
+        }
+        std::istringstream fields(stat.substr(close + 1));
+        std::string field;
+        long long user = -1;
+        long long system = -1;
+        for (int i = 1; i <= 13 && fields >> field; ++i) {
+            if (i == 12) {
+                user = std::atoll(field.c_str());
+            } else if (i == 13) {
+                system = std::atoll(field.c_str());
+            }
+        }
+        const long ticks = ::sysconf(_SC_CLK_TCK);
+        if (user < 0 || system < 0 || ticks <= 0) {
+            return -1;
+        }
+        return (user + system) * 1000 / ticks;
+    }
+
+    // Reads `size` bytes into `bytes`, advancing both as bytes come, until the child closes its
+    // end or `timeoutMs` passes; after a time-out they stand at the bytes still to come.
+    EReceive ReceiveInto(char*& bytes, std::size_t& size, int timeoutMs)
+    {
         using Clock = std::chrono::steady_clock;
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        char* bytes = static_cast<char*>(data);
         while (size > 0) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -114,7 +177,6 @@ public:
         return EReceive::Received;
     }
 
-private:
     pid_t m_pid;
     int m_channel;
 };

@@ -557,10 +557,16 @@ bool SendRequest(Platform::ChildProcess& process, EFileKind kind, const SChecked
     return process.Send(header.data(), header.size()) && process.Send(file.bytes.data(), file.bytes.size());
 }
 
+// A check's time limit counts the checker's processor time, so a busy machine, where the checker
+// waits its turn, does not turn a sound file into one that loops; a checker that hangs without
+// computing is given up after this many times the limit by the clock.
+constexpr int kWallTimeFactor = 6;
+
 Platform::EReceive ReceiveAnswer(Platform::ChildProcess& process, int timeoutMs, SVerdict& verdict)
 {
     char answer[1 + sizeof(std::uint64_t)] = {};
-    const Platform::EReceive received = process.Receive(answer, sizeof answer, timeoutMs);
+    const Platform::EReceive received =
+        process.ReceiveWithinProcessorTime(answer, sizeof answer, timeoutMs, timeoutMs * kWallTimeFactor);
     if (received != Platform::EReceive::Received) {
         return received;
     }
