@@ -14,8 +14,9 @@
 // first needed and kept for the life of the process; one that crashes or runs out of time is
 // replaced, and one slow to start is tried again. Verdicts are kept per digest of the bytes, so
 // equal bytes are checked once however often and under whatever name they are read. Each file
-// may take kCheckSeconds (VANTREL_SCENE_CHECK_SECONDS may give another whole number of seconds)
-// and kCheckMemoryBytes; a checker may take kStartSeconds to start (VANTREL_SCENE_CHECK_START_SECONDS).
+// may take kCheckSeconds of the checker's processor time (VANTREL_SCENE_CHECK_SECONDS may give
+// another whole number of seconds) and kCheckMemoryBytes; a checker may take kStartSeconds to
+// start (VANTREL_SCENE_CHECK_START_SECONDS).
 //
 // Without a working checker nothing is read: every read gives nothing, after one warning naming
 // the fault, unless the host allowed unchecked reads (SetUncheckedSceneReads).
