@@ -572,10 +572,11 @@ const osg::Image* TextureOf(const osg::Node& node)
 
 TEST(DamagedTiles, ACrashingImageCostsOnlyItselfThroughReadImageFileAndAsATexture)
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     // The image reader writes past its block without crashing at once; the checker finds that
-    // through glibc's guarded blocks or AddressSanitizer, and ThreadSanitizer's allocator has neither.
-    GTEST_SKIP() << "a checker built with ThreadSanitizer cannot see writes past a block";
+    // through glibc's guarded blocks. A sanitizer's allocator takes their place, and the reader's
+    // plug-in, built without the sanitizer, writes into that allocator's padding unseen.
+    GTEST_SKIP() << "a checker built with a sanitizer cannot see the image reader's writes past a block";
 #endif
     ASSERT_TRUE(fs::exists(kCrashingImage));
     TestSupport::TempDir dir;
