@@ -175,7 +175,7 @@ TEST(OrthophotoDriver, BlockPastThePngLimitIsLeftOutWithAWarningAndTheRestWritte
 // folder, not beside it under names that begin with the folder's own ("outreport.txt").
 TEST(OrthophotoDriver, FoldersWithoutAClosingSeparatorHoldTheRun)
 {
-    if (!TestSupport::HaveDisplay()) {
+    if (!TestSupport::HaveRendering()) {
         GTEST_SKIP() << "needs an X display";
     }
     TestSupport::TempDir dir;

@@ -122,7 +122,7 @@ class OverlappingTilesRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!TestSupport::HaveDisplay()) {
+        if (!TestSupport::HaveRendering()) {
             GTEST_SKIP() << "needs an X display";
         }
         GDALAllRegister();
@@ -142,6 +142,7 @@ TEST_F(OverlappingTilesRun, EveryDrawnPixelShowsInEveryOutputInEitherOrder)
     for (const SOrderCase& order : orders) {
         TestSupport::TempDir dir;
         const fs::path dataset = dir.Path() / "two";
+        fs::create_directories(dataset);
         TestSupport::WriteFile(
             dataset / "metadata.xml",
             "<ModelMetadata><SRS>EPSG:4547</SRS><SRSOrigin>0,0,0</SRSOrigin></ModelMetadata>");

@@ -233,6 +233,10 @@ TEST(RenderScreenTest, CopiesAndMovesKeepTheAppliedConfiguration)
     ASSERT_TRUE(original.GetRenderResult(applied).valid());
     ASSERT_TRUE(applied.node.valid());
 
+    // Through X, which cannot render once the display is gone (EGL would render without one).
+    const char* glRequest = std::getenv("VANTREL_GL");
+    const std::string previousGlRequest = glRequest != nullptr ? glRequest : "";
+    setenv("VANTREL_GL", "x11", 1);
     ScopedDisplayVariable display("");
     CRenderToTexture copied(original);
     CRenderToTexture moved(std::move(original));
@@ -247,6 +251,11 @@ TEST(RenderScreenTest, CopiesAndMovesKeepTheAppliedConfiguration)
         EXPECT_EQ(request.width, 64);
         EXPECT_EQ(request.pixelFormat, static_cast<unsigned int>(GL_RGBA));
         EXPECT_EQ(request.node.get(), applied.node.get());
+    }
+    if (glRequest != nullptr) {
+        setenv("VANTREL_GL", previousGlRequest.c_str(), 1);
+    } else {
+        unsetenv("VANTREL_GL");
     }
 }
 

@@ -434,7 +434,7 @@ TEST(DamagedTiles, AFileReplacedBySameSizedCrashingBytesWithItsTimeKeptIsChecked
 
 TEST(DamagedTiles, FilesSwappedWhileARunReadsThemCostAtMostThemselves)
 {
-    if (!TestSupport::HaveDisplay()) {
+    if (!TestSupport::HaveRendering()) {
         GTEST_SKIP() << "no display";
     }
     TestSupport::TempDir dir;
@@ -532,7 +532,7 @@ TEST(DamagedTiles, ATileWhoseScenesPassTheSceneMemoryBudgetIsLeftOutUnparsed)
     }
     EXPECT_TRUE(osg::ref_ptr<osg::Node>(Vantrel::ReadNodeFiles(leaves)).valid());
 
-    if (!TestSupport::HaveDisplay()) {
+    if (!TestSupport::HaveRendering()) {
         return;
     }
     const fs::path out = dir.Path() / "out";

@@ -132,7 +132,7 @@ TEST(LayoutEdges, RectanglesAtTheEndOfTheIntRangeDoNotWrapRound)
 // triangle whose bounds reach infinity along x.
 TEST(LeafBounds, LeafThatReachesInfinityIsLeftOutNamedAndFailsTheRun)
 {
-    if (!TestSupport::HaveDisplay()) {
+    if (!TestSupport::HaveRendering()) {
         GTEST_SKIP() << "needs an X display";
     }
     namespace fs = std::filesystem;

@@ -53,7 +53,7 @@ double FloatStep(float value) { return std::nextafter(value, HUGE_VALF) - value;
 // 400 pixels: the numbers are large, and six digits would move them by metres.
 TEST(OrthoPlacement, AbsoluteCoordinatesKeepEveryDigitAndBlocksLandOnTheirGeoTiffs)
 {
-    if (!TestSupport::HaveDisplay()) {
+    if (!TestSupport::HaveRendering()) {
         GTEST_SKIP() << "no display";
     }
     TestSupport::TempDir dir;
@@ -152,7 +152,7 @@ struct SSrsProblem {
 // files are written all the same, and a --geotiff run fails unless the user accepts it.
 TEST(OrthoPlacement, MissingOrUnknownSystemIsSaidAndFailsGeoTiffRunsUnlessAccepted)
 {
-    if (!TestSupport::HaveDisplay()) {
+    if (!TestSupport::HaveRendering()) {
         GTEST_SKIP() << "no display";
     }
     const SSrsProblem cases[] = {
