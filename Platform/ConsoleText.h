@@ -169,6 +169,25 @@ inline constexpr const char* kToolPixelsSeenFromAbove =
 inline constexpr const char* kToolOutputsFailed =
     " missing or partial (named above; the disk may be full or the folder read-only)";
 
+// The tool's sentence for a file-system error: what failed, the path or paths, then why.
+inline constexpr const char* kToolCannotCreateFolder = "cannot create the folder";
+inline constexpr const char* kToolCannotCopyFile = "cannot copy the file";
+inline constexpr const char* kToolCannotCopy = "cannot copy";
+inline constexpr const char* kToolCannotMove = "cannot move";
+inline constexpr const char* kToolCannotRemove = "cannot remove";
+inline constexpr const char* kToolCannotList = "cannot list the folder";
+inline constexpr const char* kToolCannotFindCurrentFolder = "cannot find the current folder";
+inline constexpr const char* kToolCannotSize = "cannot read or set the size of";
+inline constexpr const char* kToolCannotResolve = "cannot resolve the path";
+inline constexpr const char* kToolCannotSetPermissions = "cannot set the permissions of";
+inline constexpr const char* kToolCannotLookAt = "cannot look at";
+inline constexpr const char* kToolCannotUse = "cannot use";
+inline constexpr const char* kToolPathAnd = " and ";
+inline constexpr const char* kToolPathTo = " to ";
+inline constexpr const char* kToolPathAt = " at ";
+inline constexpr const char* kToolPathFrom = " from";
+inline constexpr const char* kToolIsAFileNotAFolder = " is a file, not a folder";
+
 // Extraction: what could not be copied.
 inline constexpr const char* kNotCopyable = "not a file, folder or link";
 inline constexpr const char* kDescriptionNotCopied = "cannot put the copied dataset description in place";

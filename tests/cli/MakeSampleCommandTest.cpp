@@ -266,7 +266,10 @@ TEST(MakeSampleCommand, WritesTheGivenSrsAndOriginIntoTheMetadata)
 const CommandCases::SCommandCase kMakeSampleCases[] = {
     {"WithoutFolder", {"make-sample"}, 2},
     {"OntoAFile", {"make-sample", "{file}"}, 2},
-    {"UnderAFile", {"make-sample", "{file}/dataset"}, 1},
+    {"UnderAFile",
+     {"make-sample", "{file}/dataset"},
+     1,
+     {"vantrel: cannot create the folder {file}/dataset", ": {file} is a file, not a folder"}},
     {"IntoAFolderThatHoldsSomething", {"make-sample", "{full}"}, 2, {"not empty"}},
     {"NoTiles", {"make-sample", "{out}", "--tiles", "0", "1"}, 2, {"--tiles"}},
     {"TooManyTiles", {"make-sample", "{out}", "--tiles", "1000", "1"}, 2, {"--tiles"}},
