@@ -62,9 +62,9 @@ inline constexpr const char* kCheckerNotAChecker = " is not a scene file checker
 inline constexpr const char* kCheckerCannotStart = " cannot be started";
 inline constexpr const char* kCheckerSlowStart =
     " did not start within the time limit (seconds), each of its tries: ";
-inline constexpr const char* kTooLargeToCheck = "it is larger than the largest file read (bytes): ";
+inline constexpr const char* kTooLargeToCheck = "it is larger than the largest file read, ";
 inline constexpr const char* kSceneMemoryBudget =
-    "tile left out: its scenes would hold more memory than the scene memory budget (MiB: scenes, budget): ";
+    "tile left out: its scenes would hold more memory than the scene memory budget (scenes, budget): ";
 inline constexpr const char* kLinkLimitReached =
     "stopped following the links of a tile tree after the most files one tile may have (";
 inline constexpr const char* kLinkDepthReached =
