@@ -9,6 +9,7 @@
 #include "DataCompiler/PixelGrid.h"
 #include "DataCompiler/RunRecorder.h"
 #include "Platform/ConsoleText.h"
+#include "Platform/SizeText.h"
 
 namespace DataCompiler {
 namespace {
@@ -48,8 +49,8 @@ std::optional<ETileSkip> PlaceTile(const osg::BoundingBox& box, double resolutio
     return IsIntSize(size) && FitsRgbaImage(size) ? ETileSkip::OffGrid : ETileSkip::TooLargeForImage;
 }
 
-// "tile left out: <first file> (and 3 more files) needs a 32760 x 32760 pixel image (4095 MiB),
-// over the tile memory budget of 1024 MiB"
+// "tile left out: <first file> (and 3 more files) needs a 32760 x 32760 pixel image (4.30 GB),
+// over the tile memory budget of 1.08 GB"
 std::string DescribeLeftOutTile(const std::vector<std::string>& group, ETileSkip skip, const GridSize& size,
                                 std::uint64_t budgetBytes)
 {
@@ -66,9 +67,9 @@ std::string DescribeLeftOutTile(const std::vector<std::string>& group, ETileSkip
         text << ConsoleText::kTileOffGrid;
     } else {
         text << " needs a " << std::setprecision(15) << size.width << " x " << size.height << " pixel image ("
-             << ByteSizeText(RgbaBytes(size)) << "),";
+             << Platform::SizeText(RgbaBytes(size)) << "),";
         if (skip == ETileSkip::OverBudget) {
-            text << ConsoleText::kTileOverBudget << ByteSizeText(static_cast<double>(budgetBytes));
+            text << ConsoleText::kTileOverBudget << Platform::SizeText(static_cast<double>(budgetBytes));
         } else {
             text << ConsoleText::kTileTooLargeForImage;
         }
@@ -88,19 +89,6 @@ std::uint64_t TileMemoryBudgetFor(unsigned int maxImageSize, std::uint64_t usabl
     const std::uint64_t machine =
         std::min(std::max(blocks, usableMemory / kMemoryShareDivisor), usableMemory / kMemoryCeilingDivisor);
     return std::max(kLeastTileMemoryBudget, std::min(machine, kLargestTileImageBytes));
-}
-
-std::string ByteSizeText(double bytes)
-{
-    constexpr double kMebibyte = 1024.0 * 1024.0;
-    constexpr double kGibibyte = 1024.0 * kMebibyte;
-    std::ostringstream text;
-    if (bytes < kGibibyte) {
-        text << std::ceil(bytes / kMebibyte) << " MiB";
-    } else {
-        text << std::fixed << std::setprecision(1) << std::ceil(bytes / kGibibyte * 10.0) / 10.0 << " GiB";
-    }
-    return text.str();
 }
 
 bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::BoundingBox& box,

@@ -23,9 +23,6 @@ struct TileAdmission {
 // whose process may have `usableMemory` bytes (0: unknown). See DefaultTileMemoryBudget.
 std::uint64_t TileMemoryBudgetFor(unsigned int maxImageSize, std::uint64_t usableMemory);
 
-// A size in bytes as a person reads it: "300 MiB" below a gibibyte, "11.2 GiB" from there on.
-std::string ByteSizeText(double bytes);
-
 // The rectangle of a group (`loaded`: whether any of its files could be read) when its image
 // fits the budget; otherwise false, and the group is recorded as left out, by its first file.
 bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::BoundingBox& box,

@@ -62,9 +62,9 @@ inline constexpr const char* kCheckerNotAChecker = " is not a scene file checker
 inline constexpr const char* kCheckerCannotStart = " cannot be started";
 inline constexpr const char* kCheckerSlowStart =
     " did not start within the time limit (seconds), each of its tries: ";
-inline constexpr const char* kTooLargeToCheck = "it is larger than the largest file read (bytes): ";
+inline constexpr const char* kTooLargeToCheck = "it is larger than the largest file read, ";
 inline constexpr const char* kSceneMemoryBudget =
-    "tile left out: its scenes would hold more memory than the scene memory budget (MiB: scenes, budget): ";
+    "tile left out: its scenes would hold more memory than the scene memory budget (scenes, budget): ";
 inline constexpr const char* kLinkLimitReached =
     "stopped following the links of a tile tree after the most files one tile may have (";
 inline constexpr const char* kLinkDepthReached =
@@ -168,6 +168,25 @@ inline constexpr const char* kToolPixelsSeenFromAbove =
     " pixels); their scenes may hold nothing that is seen from straight above";
 inline constexpr const char* kToolOutputsFailed =
     " missing or partial (named above; the disk may be full or the folder read-only)";
+
+// The tool's sentence for a file-system error: what failed, the path or paths, then why.
+inline constexpr const char* kToolCannotCreateFolder = "cannot create the folder";
+inline constexpr const char* kToolCannotCopyFile = "cannot copy the file";
+inline constexpr const char* kToolCannotCopy = "cannot copy";
+inline constexpr const char* kToolCannotMove = "cannot move";
+inline constexpr const char* kToolCannotRemove = "cannot remove";
+inline constexpr const char* kToolCannotList = "cannot list the folder";
+inline constexpr const char* kToolCannotFindCurrentFolder = "cannot find the current folder";
+inline constexpr const char* kToolCannotSize = "cannot read or set the size of";
+inline constexpr const char* kToolCannotResolve = "cannot resolve the path";
+inline constexpr const char* kToolCannotSetPermissions = "cannot set the permissions of";
+inline constexpr const char* kToolCannotLookAt = "cannot look at";
+inline constexpr const char* kToolCannotUse = "cannot use";
+inline constexpr const char* kToolPathAnd = " and ";
+inline constexpr const char* kToolPathTo = " to ";
+inline constexpr const char* kToolPathAt = " at ";
+inline constexpr const char* kToolPathFrom = " from";
+inline constexpr const char* kToolIsAFileNotAFolder = " is a file, not a folder";
 
 // Extraction: what could not be copied.
 inline constexpr const char* kNotCopyable = "not a file, folder or link";

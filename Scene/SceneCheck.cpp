@@ -34,6 +34,7 @@
 
 #include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
+#include "Platform/SizeText.h"
 #include "Scene/SafeRead.h"
 #include "Scene/SceneIO.h"
 #include "Scene/SceneWarnings.h"
@@ -77,8 +78,6 @@ std::uint64_t SceneMemoryBudget()
     const std::uint64_t budget = g_sceneMemoryBudget.load();
     return budget > 0 ? budget : DefaultSceneMemoryBudget();
 }
-
-std::string MiB(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20); }
 
 // ---- Bytes of a file, and their digest ----------------------------------------------
 
@@ -845,7 +844,8 @@ bool ReadForCheck(SCheckedFile& file, const std::string& requested, const osgDB:
     }
     if (size > kLargestCheckedFile) {
         file.verdict = ESceneVerdict::OutOfMemory;
-        ReportSkippedFile(requested, ConsoleText::kTooLargeToCheck + std::to_string(kLargestCheckedFile));
+        ReportSkippedFile(requested, ConsoleText::kTooLargeToCheck +
+                                         Platform::SizeText(static_cast<double>(kLargestCheckedFile)));
         return false;
     }
     return true;
@@ -945,8 +945,9 @@ osg::ref_ptr<osg::Node> ReadCheckedScenes(const std::vector<std::string>& paths,
         if (bytes <= budget) {
             return false;
         }
-        ReportSceneWarning(ConsoleText::kSceneMemoryBudget + MiB(bytes) + ", " + MiB(budget) + ": '" +
-                           paths.front() + "'");
+        ReportSceneWarning(ConsoleText::kSceneMemoryBudget + Platform::SizeText(static_cast<double>(bytes)) +
+                           ", " + Platform::SizeText(static_cast<double>(budget)) + ": '" + paths.front() +
+                           "'");
         return true;
     };
     if (overBudget(held)) {

@@ -52,8 +52,9 @@ void Run(SMakeSampleArguments& arguments)
     }
     RequireEmptyOrMissing(arguments.folder);
     const Tool::SSampleSummary summary = Tool::WriteSampleDataset(arguments.folder, options);
-    std::cout << "wrote " << summary.tiles << " tiles (" << summary.leafFiles << " leaf files, " << summary.files
-              << " scene files) to " << arguments.folder << '\n';
+    std::cout << "wrote " << summary.tiles << " tiles (" << summary.leafFiles << " leaf files, "
+              << summary.files << " scene files) to " << arguments.folder << " in " << options.srs
+              << " with its origin at " << options.srsOrigin << '\n';
 }
 
 void Add(CLI::App& app)
@@ -88,6 +89,16 @@ void Add(CLI::App& app)
                     "below zero on both axes, so the first tile is centred on the origin)")
         ->expected(2)
         ->type_name("X Y");
+    cmd->add_option("--srs", arguments->options.srs,
+                    std::string("spatial reference written into metadata.xml, an EPSG key (default ") +
+                        Tool::kDefaultSampleSrs + ")")
+        ->type_name("EPSG:N");
+    cmd->add_option(
+           "--srs-origin", arguments->options.srsOrigin,
+           std::string("position of the local origin in that reference, written into metadata.xml as "
+                       "SRSOrigin (default ") +
+               Tool::kDefaultSampleSrsOrigin + ")")
+        ->type_name("X,Y,Z");
     cmd->callback([arguments] { Run(*arguments); });
 }
 

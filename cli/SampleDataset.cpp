@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -288,14 +290,18 @@ private:
     osg::ref_ptr<osgDB::Options> m_writeOptions;
 };
 
-void WriteMetadata(const std::string& path)
+// Both texts are checked before (an EPSG key and numbers), so neither needs XML escaping.
+void WriteMetadata(const std::string& path, const SSampleOptions& options)
 {
     std::ofstream out(path, std::ios::trunc);
-    // CGCS2000 / 3-degree Gauss-Kruger CM 114E; the origin is the local frame's position in it.
     out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
            "<ModelMetadata version=\"1\">\n"
-           "\t<SRS>EPSG:4547</SRS>\n"
-           "\t<SRSOrigin>500000,3320000,0</SRSOrigin>\n"
+           "\t<SRS>"
+        << options.srs
+        << "</SRS>\n"
+           "\t<SRSOrigin>"
+        << options.srsOrigin
+        << "</SRSOrigin>\n"
            "\t<Texture>\n"
            "\t\t<ColorSource>Visible</ColorSource>\n"
            "\t</Texture>\n"
@@ -307,10 +313,41 @@ void WriteMetadata(const std::string& path)
 
 }  // namespace
 
+bool IsEpsgKey(const std::string& text)
+{
+    const std::string prefix = "EPSG:";
+    if (text.size() <= prefix.size() || text.size() > prefix.size() + 9 ||
+        text.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    const std::string code = text.substr(prefix.size());
+    return std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           std::stol(code) > 0;
+}
+
+bool IsSrsOrigin(const std::string& text)
+{
+    const char* position = text.data();
+    const char* const end = text.data() + text.size();
+    for (int axis = 0; axis < 3; ++axis) {
+        if (axis > 0 && (position == end || *position++ != ',')) {
+            return false;
+        }
+        double value = 0.0;
+        const std::from_chars_result parsed = std::from_chars(position, end, value);
+        if (parsed.ec != std::errc() || !std::isfinite(value)) {
+            return false;
+        }
+        position = parsed.ptr;
+    }
+    return position == end;
+}
+
 std::string CheckSampleOptions(const SSampleOptions& options)
 {
     // Rules: at least one tile each way and at most 999 (three-digit names); a positive, finite
-    // tile size; 1 to 8 levels; textures of 2 to 4096 texels; 1 to 1024 mesh cells; a finite origin.
+    // tile size; 1 to 8 levels; textures of 2 to 4096 texels; 1 to 1024 mesh cells; a finite origin;
+    // noise from 0 to 1; an EPSG key; an SRS origin of three finite numbers.
     std::ostringstream problem;
     if (options.tilesX < 1 || options.tilesY < 1 || options.tilesX > 999 || options.tilesY > 999) {
         problem << "--tiles needs two whole numbers from 1 to 999";
@@ -326,6 +363,11 @@ std::string CheckSampleOptions(const SSampleOptions& options)
         problem << "--origin must be two finite numbers";
     } else if (!(options.textureNoise >= 0.0 && options.textureNoise <= 1.0)) {
         problem << "--noise must be from 0 to 1";
+    } else if (!IsEpsgKey(options.srs)) {
+        problem << "--srs must be EPSG: and a code, such as EPSG:4547, not \"" << options.srs << '"';
+    } else if (!IsSrsOrigin(options.srsOrigin)) {
+        problem << "--srs-origin must be three finite numbers X,Y,Z, such as 500000,3320000,0, not \""
+                << options.srsOrigin << '"';
     }
     return problem.str();
 }
@@ -338,7 +380,7 @@ SSampleSummary WriteSampleDataset(const std::string& folder, const SSampleOption
     }
     const std::filesystem::path root(folder);
     std::filesystem::create_directories(root / "Data");
-    WriteMetadata((root / "metadata.xml").string());
+    WriteMetadata((root / "metadata.xml").string(), options);
 
     SSampleSummary summary;
     for (int j = 0; j < options.tilesY; ++j) {

@@ -11,6 +11,9 @@
 
 namespace Tool {
 
+inline constexpr const char* kDefaultSampleSrs = "EPSG:4547";
+inline constexpr const char* kDefaultSampleSrsOrigin = "500000,3320000,0";
+
 struct SSampleOptions {
     int tilesX = 2;           // tiles along x
     int tilesY = 2;           // tiles along y
@@ -22,6 +25,10 @@ struct SSampleOptions {
     double textureNoise = 0;  // spread of per-texel noise on each channel, 0..1 of full scale
     double originX = -20.0;   // local position of the lower-left corner of tile (0, 0)
     double originY = -20.0;
+    // Written into metadata.xml: the spatial reference and where the local frame lies in it
+    // (CGCS2000 / 3-degree Gauss-Kruger CM 114E by default).
+    std::string srs = kDefaultSampleSrs;
+    std::string srsOrigin = kDefaultSampleSrsOrigin;
 };
 
 // Tile (0, 0) centred on the local origin, so a dataset has negative and positive coordinates.
@@ -121,6 +128,12 @@ struct SSampleSummary {
     int leafFiles = 0;
     int files = 0;  // every .osgb file written
 };
+
+// "EPSG:" and a positive code: the one form of SRS a sample is written with.
+bool IsEpsgKey(const std::string& text);
+
+// "X,Y,Z": three finite numbers, nothing else.
+bool IsSrsOrigin(const std::string& text);
 
 // Checks the options; returns an empty string when they are usable, else what is wrong.
 std::string CheckSampleOptions(const SSampleOptions& options);

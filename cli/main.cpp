@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <osg/Notify>
 #include <string>
 
 #include "Command.h"
+#include "FileSystemMessage.h"
 
 namespace Tool {
 namespace {
@@ -99,6 +101,9 @@ int main(int argc, char** argv)
     } catch (const Tool::ToolError& error) {
         std::cerr << "vantrel: " << error.what() << '\n';
         return error.ExitCode();
+    } catch (const std::filesystem::filesystem_error& error) {
+        std::cerr << "vantrel: " << Tool::FileSystemErrorSentence(error) << '\n';
+        return Tool::kExitFailure;
     } catch (const std::exception& error) {
         std::cerr << "vantrel: error: " << error.what() << '\n';
         return Tool::kExitFailure;

@@ -81,7 +81,7 @@ TEST_F(RunReport, MetadataLayoutDoesNotMatter)
 }
 
 // A tile of one triangle whose third vertex lies 5,477 m off: at 0.1 m its image would be
-// 54,770 pixels square, 11.2 GiB of RGBA, over the default budget on any machine.
+// 54,770 pixels square, 12.0 GB of RGBA, over the default budget on any machine.
 TEST_F(RunReport, TileWithAnOutlierVertexIsLeftOutAndNamed)
 {
     const fs::path folder = m_dataset / "Data" / "Outlier";
@@ -104,10 +104,10 @@ TEST_F(RunReport, TileWithAnOutlierVertexIsLeftOutAndNamed)
     const SBudgetCase cases[] = {
         {"default budget",
          {"--resolution", "0.1"},
-         "54770 x 54770 pixel image (11.2 GiB), over the tile memory budget of "},
+         "54770 x 54770 pixel image (12.0 GB), over the tile memory budget of "},
         {"budget of 1 MiB",
          {"--resolution", "0.5", "--tile-memory", "1"},
-         "10954 x 10954 pixel image (458 MiB), over the tile memory budget of 1 MiB"},
+         "10954 x 10954 pixel image (480 MB), over the tile memory budget of 1.05 MB"},
     };
     for (const SBudgetCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 
 #include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/TileAdmission.h"
+#include "Platform/SizeText.h"
 
 namespace {
 
@@ -41,12 +42,29 @@ TEST(TileAdmission, DefaultBudgetFollowsTheMachine)
     EXPECT_LT(here, 12 * kGiB);
 }
 
-TEST(TileAdmission, SizesAreWrittenInMebibytesOrGibibytes)
+// Three significant digits, rounded up, in the unit that keeps the number below 1000.
+TEST(TileAdmission, SizesAreWrittenInDecimalUnitsUpToTerabytes)
 {
-    EXPECT_EQ(DataCompiler::ByteSizeText(256.0 * kMiB), "256 MiB");
-    EXPECT_EQ(DataCompiler::ByteSizeText(1.5 * kMiB), "2 MiB");
-    EXPECT_EQ(DataCompiler::ByteSizeText(static_cast<double>(kGiB)), "1.0 GiB");
-    EXPECT_EQ(DataCompiler::ByteSizeText(11.18 * kGiB), "11.2 GiB");
+    const struct {
+        double bytes;
+        const char* text;
+    } cases[] = {
+        {0.0, "0 bytes"},
+        {999.0, "999 bytes"},
+        {1000.0, "1.00 kB"},
+        {1.5 * kMiB, "1.58 MB"},
+        {256e6, "256 MB"},
+        {999.4e6, "1.00 GB"},  // rounding up past 999 moves to the next unit
+        {static_cast<double>(kGiB), "1.08 GB"},
+        {54770.0 * 54770.0 * 4.0, "12.0 GB"},
+        // What a 4,000,000 pixel square tile needs; beyond terabytes the number grows.
+        {4e6 * 4e6 * 4.0, "64.0 TB"},
+        {2e18, "2000000 TB"},
+        {-1.0, "? bytes"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Platform::SizeText(c.bytes), c.text) << c.bytes;
+    }
 }
 
 }  // namespace

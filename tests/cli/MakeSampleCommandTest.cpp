@@ -240,11 +240,36 @@ TEST(MakeSampleCommand, SameSeedWritesTheSameFilesAndAnotherSeedOtherHeights)
     EXPECT_NE(Tool::SSampleField(1).Height(3.0, 4.0), Tool::SSampleField(99).Height(3.0, 4.0));
 }
 
+TEST(MakeSampleCommand, WritesTheGivenSrsAndOriginIntoTheMetadata)
+{
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "sample";
+    const TestSupport::ToolResult result = TestSupport::RunTool(
+        {"make-sample", dataset.string(), "--tiles", "1", "1", "--levels", "1", "--texture", "8", "--mesh",
+         "2", "--srs", "EPSG:32650", "--srs-origin", "-500123.456,3320456.789,1e-3"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("EPSG:32650"), std::string::npos) << result.out;
+
+    tinyxml2::XMLDocument metadata;
+    ASSERT_EQ(metadata.LoadFile((dataset / "metadata.xml").string().c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* root = metadata.FirstChildElement("ModelMetadata");
+    ASSERT_NE(root, nullptr);
+    EXPECT_STREQ(root->FirstChildElement("SRS")->GetText(), "EPSG:32650");
+    EXPECT_STREQ(root->FirstChildElement("SRSOrigin")->GetText(), "-500123.456,3320456.789,1e-3");
+
+    const TestSupport::ToolResult help = TestSupport::RunTool({"make-sample", "--help"});
+    EXPECT_NE(help.out.find("default EPSG:4547"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("default 500000,3320000,0"), std::string::npos) << help.out;
+}
+
 // Unusable options are a usage error, and nothing is written.
 const CommandCases::SCommandCase kMakeSampleCases[] = {
     {"WithoutFolder", {"make-sample"}, 2},
     {"OntoAFile", {"make-sample", "{file}"}, 2},
-    {"UnderAFile", {"make-sample", "{file}/dataset"}, 1},
+    {"UnderAFile",
+     {"make-sample", "{file}/dataset"},
+     1,
+     {"vantrel: cannot create the folder {file}/dataset", ": {file} is a file, not a folder"}},
     {"IntoAFolderThatHoldsSomething", {"make-sample", "{full}"}, 2, {"not empty"}},
     {"NoTiles", {"make-sample", "{out}", "--tiles", "0", "1"}, 2, {"--tiles"}},
     {"TooManyTiles", {"make-sample", "{out}", "--tiles", "1000", "1"}, 2, {"--tiles"}},
@@ -259,6 +284,28 @@ const CommandCases::SCommandCase kMakeSampleCases[] = {
     {"NoMeshCells", {"make-sample", "{out}", "--mesh", "0"}, 2, {"--mesh"}},
     {"InfiniteOrigin", {"make-sample", "{out}", "--origin", "inf", "0"}, 2, {"--origin"}},
     {"UnknownOption", {"make-sample", "{out}", "--frobnicate"}, 2},
+    {"SrsMisspelt",
+     {"make-sample", "{out}", "--srs", "EPGS:4547"},
+     2,
+     {"--srs must be", "not \"EPGS:4547\""}},
+    {"SrsWithoutCode", {"make-sample", "{out}", "--srs", "EPSG:"}, 2, {"--srs must be"}},
+    {"SrsCodeZero", {"make-sample", "{out}", "--srs", "EPSG:0"}, 2, {"--srs must be"}},
+    {"SrsWithMarkup", {"make-sample", "{out}", "--srs", "EPSG:1</SRS>"}, 2, {"--srs must be"}},
+    {"SrsOriginTwoNumbers",
+     {"make-sample", "{out}", "--srs-origin", "500000,3320000"},
+     2,
+     {"--srs-origin must be three finite numbers X,Y,Z"}},
+    {"SrsOriginFourNumbers",
+     {"make-sample", "{out}", "--srs-origin", "1,2,3,4"},
+     2,
+     {"--srs-origin must be"}},
+    {"SrsOriginTrailingComma",
+     {"make-sample", "{out}", "--srs-origin", "1,2,3,"},
+     2,
+     {"--srs-origin must be"}},
+    {"SrsOriginWord", {"make-sample", "{out}", "--srs-origin", "1,north,3"}, 2, {"--srs-origin must be"}},
+    {"SrsOriginInfinite", {"make-sample", "{out}", "--srs-origin", "inf,0,0"}, 2, {"--srs-origin must be"}},
+    {"SrsOriginSpaces", {"make-sample", "{out}", "--srs-origin", "1, 2, 3"}, 2, {"--srs-origin must be"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(MakeSample, CommandCase, ::testing::ValuesIn(kMakeSampleCases),

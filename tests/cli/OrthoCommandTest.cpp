@@ -21,6 +21,7 @@ const SCommandCase kOrthoCases[] = {
     {"WithoutOutput", {"ortho", "{folder}"}, 2},
     {"MissingDataset", {"ortho", "{missing}", "{out}"}, 1, {"does not exist"}},
     {"FileAsDataset", {"ortho", "{file}", "{out}"}, 1},
+    {"OutputUnderAFile", {"ortho", "{dataset}", "{file}/map"}, 1, {"cannot create the folder {file}: {file} is a file, not a folder"}},
     {"FolderWithoutTiles", {"ortho", "{folder}", "{out}"}, 1},
     {"DatasetWithoutData", {"ortho", "{bare}", "{out}"}, 1, {"holds no Data folder"}},
     {"ResolutionNoNumber", {"ortho", "{folder}", "{out}", "--resolution", "fine"}, 2},
