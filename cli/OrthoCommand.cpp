@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -29,7 +30,7 @@ namespace {
 class CDisplayNotifyHandler : public osg::NotifyHandler {
 public:
     explicit CDisplayNotifyHandler(Tool::CProgressDisplay& display) : m_display(display) {}
-    void notify(osg::NotifySeverity, const char* message) override { m_display.Message(message); }
+    void notify(osg::NotifySeverity, const char* message) override { m_display.Notice(message); }
 
 private:
     Tool::CProgressDisplay& m_display;
@@ -42,7 +43,7 @@ public:
     explicit CNotifyThroughDisplay(Tool::CProgressDisplay& display)
         : m_previous(osg::getNotifyHandler()),
           m_previousSceneWarnings(Vantrel::SetSceneWarningHandler([&display](const std::string& message) {
-              display.Message(ConsoleText::kWarningPrefix + message + "\n");
+              display.Notice(ConsoleText::kWarningPrefix + message + "\n");
           }))
     {
         osg::setNotifyHandler(new CDisplayNotifyHandler(display));
@@ -85,6 +86,8 @@ struct SOrthoArguments {
     bool force = false;
     std::vector<std::string> sbatchArguments;
     bool wait = false;
+    bool quiet = false;
+    bool verbose = false;
 };
 
 // "K/N" with 0 <= K < N; false otherwise.
@@ -179,6 +182,9 @@ void CheckArguments(const SOrthoArguments& arguments)
         throw Tool::ToolError(
             problem + "; the extensions known here are " + DataCompiler::WritableImageExtensions(),
             Tool::kExitUsage);
+    }
+    if (arguments.quiet && arguments.verbose) {
+        throw Tool::ToolError(ConsoleText::kToolQuietAndVerbose, Tool::kExitUsage);
     }
     if (arguments.allowNoSrs && !arguments.geoTiff) {
         throw Tool::ToolError("--allow-no-srs applies to --geotiff runs only", Tool::kExitUsage);
@@ -313,7 +319,9 @@ void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrtho
     for (const DataCompiler::SFileProblem& problem : report.failedOutputs) {
         std::cerr << "vantrel: " << problem.path << ": " << problem.reason << '\n';
     }
-    std::cerr << "vantrel: " << RunSummary(arguments, report) << std::endl;
+    if (!arguments.quiet) {
+        std::cerr << "vantrel: " << RunSummary(arguments, report) << std::endl;
+    }
     // The rest is written; the run still failed to give the user the whole map.
     if (imagesTooLarge > 0) {
         throw Tool::ToolError(
@@ -416,15 +424,69 @@ void CheckShardReport(const SOrthoArguments& arguments, const DataCompiler::SOrt
     for (const DataCompiler::SFileProblem& problem : report.failedOutputs) {
         std::cerr << "vantrel: " << problem.path << ": " << problem.reason << '\n';
     }
-    std::cerr << "vantrel: shard " << arguments.shard << ": "
-              << (report.partReused ? "its part is already whole, left as it is (--force renders it again); "
-                                    : "")
-              << Plural(report.tilesRendered, "tile", "tiles") << " of " << report.groups << " rendered"
-              << std::endl;
+    if (!arguments.quiet) {
+        std::cerr << "vantrel: shard " << arguments.shard << ": "
+                  << (report.partReused
+                          ? "its part is already whole, left as it is (--force renders it again); "
+                          : "")
+                  << Plural(report.tilesRendered, "tile", "tiles") << " of " << report.groups << " rendered"
+                  << std::endl;
+    }
     if (!report.failedOutputs.empty()) {
         throw Tool::ToolError(Plural(report.failedOutputs.size(), "output", "outputs") +
                               ConsoleText::kToolOutputsFailed);
     }
+}
+
+Tool::EVerbosity Verbosity(const SOrthoArguments& arguments)
+{
+    return arguments.quiet     ? Tool::EVerbosity::Quiet
+           : arguments.verbose ? Tool::EVerbosity::Verbose
+                               : Tool::EVerbosity::Normal;
+}
+
+std::string MemoryBudget(std::int64_t mebibytes)
+{
+    return mebibytes == 0 ? "default" : std::to_string(mebibytes) + " MiB";
+}
+
+// The fewest digits that read back as the same number: 0.2, not 0.20000000000000001.
+std::string ShortestNumber(double value)
+{
+    for (int digits = 1;; ++digits) {
+        std::ostringstream text;
+        text.precision(digits);
+        text << value;
+        if (digits >= 17 || std::strtod(text.str().c_str(), nullptr) == value) {
+            return text.str();
+        }
+    }
+}
+
+// What a verbose run says it does, on one line: the options as this run reads them.
+std::string Settings(const SOrthoArguments& arguments)
+{
+    std::ostringstream text;
+    text << "dataset " << arguments.dataset << ", output " << arguments.output << ", resolution "
+         << ShortestNumber(arguments.resolution) << ", max size " << arguments.maxSize << ", images "
+         << arguments.extension;
+    for (const auto& [name, compression] : PngCompressions()) {
+        if (compression == arguments.pngCompression) {
+            text << " (png compression " << name << ")";
+        }
+    }
+    text << ", geotiff " << (arguments.geoTiff ? "yes" : "no") << ", tile memory "
+         << MemoryBudget(arguments.tileMemoryMiB) << ", scene memory "
+         << MemoryBudget(arguments.sceneMemoryMiB) << ", "
+         << (arguments.straightforward ? "straightforward" : "pipelined") << " run"
+         << (arguments.keepTemporary ? ", temp/ kept" : "")
+         << (arguments.unchecked ? ", unchecked reads" : "");
+    if (!arguments.shard.empty()) {
+        text << ", shard " << arguments.shard;
+    } else if (arguments.stitch > 0) {
+        text << ", stitch of " << arguments.stitch << " shards";
+    }
+    return text.str();
 }
 
 void Run(const SOrthoArguments& arguments)
@@ -451,7 +513,10 @@ void Run(const SOrthoArguments& arguments)
         Tool::RequireRendering();
     }
 
-    Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorIsTerminal());
+    Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorIsTerminal(), {}, Verbosity(arguments));
+    if (arguments.verbose) {
+        std::cerr << ConsoleText::kToolSettingsPrefix << Settings(arguments) << std::endl;
+    }
     const CNotifyThroughDisplay notifyThroughDisplay(display);
     DataCompiler::SOrthophotoOptions options = LibraryOptions(arguments);
     options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) {
@@ -459,7 +524,7 @@ void Run(const SOrthoArguments& arguments)
     };
     std::size_t imagesTooLarge = 0;
     options.warning = [&display, &imagesTooLarge](const std::string& message) {
-        display.Message("vantrel: warning: " + message + "\n");
+        display.Notice(ConsoleText::kWarningPrefix + message + "\n");
         imagesTooLarge += message.rfind(ConsoleText::kImageTooLarge, 0) == 0 ? 1 : 0;
     };
     DataCompiler::SOrthophotoReport report;
@@ -580,6 +645,11 @@ void Add(CLI::App& app)
         "--wait", arguments->wait,
         "with --slurm: follow the jobs until the stitch has ended, showing the shards finished and the "
         "stitch job's progress and summary from its log; the exit status is that of a local run");
+    cmd->add_flag("-q,--quiet", arguments->quiet,
+                  "print nothing on stderr but errors: no progress, warnings or summary (the exit status "
+                  "and the final error line stay)");
+    cmd->add_flag("--verbose", arguments->verbose,
+                  "also print the run's settings and how long each stage took");
     const std::map<std::string, DataCompiler::EPngCompression> compressions = PngCompressions();
     cmd->add_option(
            "--png-compression", arguments->pngCompression,
