@@ -138,6 +138,8 @@ inline constexpr const char* kTileTooLargeForImage = " more than one image can h
 inline constexpr const char* kToolStageTimePrefix = "vantrel: ";
 inline constexpr const char* kToolStageTimeIn = " in ";
 inline constexpr const char* kToolSettingsPrefix = "vantrel: settings: ";
+inline constexpr const char* kToolThreadsRange =
+    "--threads must be a whole number from 1 to 4096, or 0 for every processor";
 inline constexpr const char* kToolQuietAndVerbose = "-q/--quiet and --verbose contradict each other; give one";
 inline constexpr const char* kToolSkipOverBudget = "over the tile memory budget";
 inline constexpr const char* kToolSkipTooLarge = "too large for one image";

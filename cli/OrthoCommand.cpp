@@ -88,6 +88,7 @@ struct SOrthoArguments {
     bool wait = false;
     bool quiet = false;
     bool verbose = false;
+    std::int64_t threads = 0;  // 0: every processor the process may use
 };
 
 // "K/N" with 0 <= K < N; false otherwise.
@@ -143,6 +144,9 @@ std::int64_t LargestMaxSize(const SOrthoArguments& arguments)
     return streamed ? kLargestStreamedMaxSize : kLargestWholeMaxSize;
 }
 
+// More threads than this is a mistyped number, not a machine.
+constexpr std::int64_t kMostThreads = 4096;
+
 // Rules, checked before anything is read: a positive, finite resolution; a size limit from 1
 // to LargestMaxSize; an extension of letters and digits (it becomes part of every output file
 // name) that an image writer handles.
@@ -182,6 +186,9 @@ void CheckArguments(const SOrthoArguments& arguments)
         throw Tool::ToolError(
             problem + "; the extensions known here are " + DataCompiler::WritableImageExtensions(),
             Tool::kExitUsage);
+    }
+    if (arguments.threads < 0 || arguments.threads > kMostThreads) {
+        throw Tool::ToolError(ConsoleText::kToolThreadsRange, Tool::kExitUsage);
     }
     if (arguments.quiet && arguments.verbose) {
         throw Tool::ToolError(ConsoleText::kToolQuietAndVerbose, Tool::kExitUsage);
@@ -376,6 +383,10 @@ std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
                                  "--ext=" + arguments.extension,
                                  "--tile-memory=" + std::to_string(arguments.tileMemoryMiB),
                                  "--scene-memory=" + std::to_string(arguments.sceneMemoryMiB)};
+    // Every node takes its own processors unless a number was given.
+    if (arguments.threads > 0) {
+        job.push_back("--threads=" + std::to_string(arguments.threads));
+    }
     for (const auto& [name, compression] : PngCompressions()) {
         if (compression == arguments.pngCompression) {
             job.push_back("--png-compression=" + name);
@@ -403,6 +414,7 @@ DataCompiler::SOrthophotoOptions LibraryOptions(const SOrthoArguments& arguments
     options.tileMemoryBudget = static_cast<std::uint64_t>(arguments.tileMemoryMiB) << 20;
     options.sceneMemoryBudget = static_cast<std::uint64_t>(arguments.sceneMemoryMiB) << 20;
     options.uncheckedReads = arguments.unchecked;
+    options.threads = static_cast<unsigned int>(arguments.threads);
     return options;
 }
 
@@ -507,6 +519,7 @@ void Run(const SOrthoArguments& arguments)
         return;
     }
     Tool::HideWindowingNotices();
+    Tool::BoundRasteriserThreads(static_cast<unsigned int>(arguments.threads));
     // The stitch renders nothing, and reads no tile file.
     if (arguments.stitch == 0) {
         Tool::RequireSceneChecker(arguments.unchecked);
@@ -645,6 +658,9 @@ void Add(CLI::App& app)
         "--wait", arguments->wait,
         "with --slurm: follow the jobs until the stitch has ended, showing the shards finished and the "
         "stitch job's progress and summary from its log; the exit status is that of a local run");
+    cmd->add_option("--threads", arguments->threads,
+                    "most threads each pool of the run starts, and the GeoTIFF writer's NUM_THREADS (default "
+                    "0: every processor the process may use, such as a taskset list gives it)");
     cmd->add_flag("-q,--quiet", arguments->quiet,
                   "print nothing on stderr but errors: no progress, warnings or summary (the exit status "
                   "and the final error line stay)");
