@@ -102,6 +102,11 @@ struct VANTREL_API SOrthophotoOptions {
     // Most memory the scenes of one tile (and the images they name) may hold once loaded; a tile
     // past it is left out with a warning. 0 takes the default, Vantrel::DefaultSceneMemoryBudget.
     std::uint64_t sceneMemoryBudget = 0;
+
+    // Most threads a pool of the run starts, and GDAL's compression threads: 0 takes every
+    // processor the process may use. The pipelined run keeps a few stages side by side, each
+    // with a pool of this size at most. Set for the length of the call, for the whole process.
+    unsigned int threads = 0;
 };
 
 // The default follows the machine: an eighth of the memory the process may have (physical

@@ -81,7 +81,8 @@ CPLStringList CreationOptions(bool floatingPoint)
     options.SetNameValue("COMPRESS", "DEFLATE");
     options.SetNameValue("PREDICTOR", floatingPoint ? "3" : "2");
     options.SetNameValue("BIGTIFF", "IF_SAFER");
-    options.SetNameValue("NUM_THREADS", "ALL_CPUS");
+    // GDAL's compression threads are bounded as the run's own pools are.
+    options.SetNameValue("NUM_THREADS", std::to_string(Platform::UsableProcessorCount()).c_str());
     options.SetNameValue("ZLEVEL", DeflateLevel(floatingPoint));
     return options;
 }

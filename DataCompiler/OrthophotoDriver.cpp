@@ -402,6 +402,21 @@ private:
     std::uint64_t m_budget;
 };
 
+// The threads a run asks for bound every pool it starts, for its length.
+class CWorkerLimit {
+public:
+    explicit CWorkerLimit(const SOrthophotoOptions& options)
+        : m_previous(Platform::LimitUsableProcessors(options.threads))
+    {
+    }
+    ~CWorkerLimit() { Platform::LimitUsableProcessors(m_previous); }
+    CWorkerLimit(const CWorkerLimit&) = delete;
+    CWorkerLimit& operator=(const CWorkerLimit&) = delete;
+
+private:
+    unsigned int m_previous;
+};
+
 // A run that reads tiles does not start without a working scene file checker, unless asked to.
 bool CanReadTiles(const SOrthophotoOptions& options, SOrthophotoReport& report)
 {
@@ -520,6 +535,7 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
         return;
     }
     const CSceneReadSettings sceneReads(options);
+    const CWorkerLimit workerLimit(options);
     PrepareTemporaryFolder(run.outputFolder);
     // One run per output folder: a second would share, and remove, the first one's tile images.
     std::unique_ptr<Platform::FolderLock> lock;
@@ -549,6 +565,7 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
         return;
     }
     const CSceneReadSettings sceneReads(options);
+    const CWorkerLimit workerLimit(options);
     if (shards == 0 || shard >= shards) {
         report.notStarted = ConsoleText::kNoSuchShard + ShardName(shard, shards);
         return;
@@ -641,6 +658,7 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
         report.notStarted = ConsoleText::kPartsNotUsable + problems;
         return;
     }
+    const CWorkerLimit workerLimit(options);
     CRunRecorder recorder(options.warning);
     const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
     // Merged in shard order; a stem is a rectangle, so a stem in two parts names one rectangle.

@@ -25,6 +25,10 @@ inline std::size_t WorkerShare(std::size_t divisor, std::size_t least, std::size
     return share < least ? least : (share > most ? most : share);
 }
 
+// What every thread the library starts is called, so a user (or a test) can tell them apart from
+// the graphics driver's.
+inline constexpr const char* kWorkerThreadName = "vantrel-worker";
+
 // The one way the library starts threads: `count` threads, each running body(i) after taking
 // back every processor the process may use (a thread inherits its creator's affinity, and a
 // graphics driver may have pinned the creating thread to one processor). When a thread cannot be
@@ -38,6 +42,7 @@ public:
         try {
             for (std::size_t i = 0; i < count; ++i) {
                 m_threads.emplace_back([body, i] {
+                    Platform::NameThisThread(kWorkerThreadName);
                     Platform::RunOnAllUsableProcessors();
                     body(i);
                 });

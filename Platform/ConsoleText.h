@@ -134,6 +134,13 @@ inline constexpr const char* kTileOverBudget = " over the tile memory budget of 
 inline constexpr const char* kTileTooLargeForImage = " more than one image can hold (4 GiB)";
 
 // The tool's account of an orthophoto run (standard error).
+// --verbose: "vantrel: groups rendered in 12.3s", and the run's settings.
+inline constexpr const char* kToolStageTimePrefix = "vantrel: ";
+inline constexpr const char* kToolStageTimeIn = " in ";
+inline constexpr const char* kToolSettingsPrefix = "vantrel: settings: ";
+inline constexpr const char* kToolThreadsRange =
+    "--threads must be a whole number from 1 to 4096, or 0 for every processor";
+inline constexpr const char* kToolQuietAndVerbose = "-q/--quiet and --verbose contradict each other; give one";
 inline constexpr const char* kToolSkipOverBudget = "over the tile memory budget";
 inline constexpr const char* kToolSkipTooLarge = "too large for one image";
 inline constexpr const char* kToolSkipUnreadable = "unreadable";

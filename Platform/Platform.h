@@ -112,6 +112,10 @@ std::uint64_t InstalledMemoryBytes();
 int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                const std::function<void(const std::string&)>& output, std::string& problem);
 
+// Sets the environment variable `name` of this process (and the programs it starts) to `value`,
+// unless it is set already: the user's own setting wins.
+void SetEnvironmentDefault(const char* name, const std::string& value);
+
 // ---- Locks ----------------------------------------------------------------
 
 // Shared locks of a folder exclude only exclusive ones; an exclusive lock excludes every other.
@@ -149,10 +153,18 @@ std::string ChineseFontFile();
 // where the system has one, such as a `taskset` list), at least 1.
 unsigned int UsableProcessorCount();
 
+// Caps UsableProcessorCount at `most` (0: no cap) until called again, and returns the cap it
+// replaces: a run asked to use fewer threads sizes every pool from the count.
+unsigned int LimitUsableProcessors(unsigned int most);
+
 // Lets the calling thread run on every processor the process was given when the library was
 // loaded. A thread inherits its creator's affinity, and a graphics driver may pin the thread
 // that renders to a single processor: workers started from that thread call this first.
 void RunOnAllUsableProcessors();
+
+// Names the calling thread as the system's tools (top -H, /proc/PID/task/TID/comm) show it;
+// at most 15 characters are kept.
+void NameThisThread(const char* name);
 
 // ---- Memory -------------------------------------------------------------
 

@@ -1,6 +1,8 @@
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "Platform/Platform.h"
@@ -25,9 +27,9 @@ SProcessorMask ReadLoadTimeMask()
 
 const SProcessorMask g_loadTimeMask = ReadLoadTimeMask();
 
-}  // namespace
+std::atomic<unsigned int> g_processorCap{0};
 
-unsigned int UsableProcessorCount()
+unsigned int GivenProcessorCount()
 {
     if (g_loadTimeMask.known) {
         return static_cast<unsigned int>(CPU_COUNT(&g_loadTimeMask.set));
@@ -35,12 +37,32 @@ unsigned int UsableProcessorCount()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+}  // namespace
+
+unsigned int UsableProcessorCount()
+{
+    const unsigned int cap = g_processorCap.load();
+    const unsigned int given = GivenProcessorCount();
+    return cap > 0 ? std::min(cap, given) : given;
+}
+
+unsigned int LimitUsableProcessors(unsigned int most) { return g_processorCap.exchange(most); }
+
 void RunOnAllUsableProcessors()
 {
     if (g_loadTimeMask.known) {
         // A refusal leaves the thread where it was: slower, never wrong.
         sched_setaffinity(0, sizeof g_loadTimeMask.set, &g_loadTimeMask.set);
     }
+}
+
+void NameThisThread(const char* name)
+{
+    char kept[16] = {};
+    for (std::size_t i = 0; i + 1 < sizeof kept && name[i] != '\0'; ++i) {
+        kept[i] = name[i];
+    }
+    pthread_setname_np(pthread_self(), kept);
 }
 
 }  // namespace Platform

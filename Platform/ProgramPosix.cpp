@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "Platform/Platform.h"
@@ -86,5 +87,7 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
     ClosePipe(ends);
     return WaitForExit(pid);
 }
+
+void SetEnvironmentDefault(const char* name, const std::string& value) { setenv(name, value.c_str(), 0); }
 
 }  // namespace Platform

@@ -56,13 +56,13 @@ void RequireDisplayRendering()
 void RequireDisplay()
 {
     switch (Platform::DisplayState()) {
-    case Platform::EDisplayState::NotNamed:
-        throw ToolError("this window needs an X display (such as Xvfb), and DISPLAY is not set");
-    case Platform::EDisplayState::CannotOpen:
-        throw ToolError("this window needs an X display (such as Xvfb), and display " + DisplayName() +
-                        " cannot be opened");
-    case Platform::EDisplayState::Open:
-        break;
+        case Platform::EDisplayState::NotNamed:
+            throw ToolError("this window needs an X display (such as Xvfb), and DISPLAY is not set");
+        case Platform::EDisplayState::CannotOpen:
+            throw ToolError("this window needs an X display (such as Xvfb), and display " + DisplayName() +
+                            " cannot be opened");
+        case Platform::EDisplayState::Open:
+            break;
     }
 }
 
@@ -75,6 +75,13 @@ void RequireRendering()
         RequireHeadlessRendering();
     } else {
         RequireDisplayRendering();
+    }
+}
+
+void BoundRasteriserThreads(unsigned int threads)
+{
+    if (threads > 0) {
+        Platform::SetEnvironmentDefault("LP_NUM_THREADS", std::to_string(threads));
     }
 }
 

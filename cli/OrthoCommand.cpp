@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -29,7 +30,7 @@ namespace {
 class CDisplayNotifyHandler : public osg::NotifyHandler {
 public:
     explicit CDisplayNotifyHandler(Tool::CProgressDisplay& display) : m_display(display) {}
-    void notify(osg::NotifySeverity, const char* message) override { m_display.Message(message); }
+    void notify(osg::NotifySeverity, const char* message) override { m_display.Notice(message); }
 
 private:
     Tool::CProgressDisplay& m_display;
@@ -42,7 +43,7 @@ public:
     explicit CNotifyThroughDisplay(Tool::CProgressDisplay& display)
         : m_previous(osg::getNotifyHandler()),
           m_previousSceneWarnings(Vantrel::SetSceneWarningHandler([&display](const std::string& message) {
-              display.Message(ConsoleText::kWarningPrefix + message + "\n");
+              display.Notice(ConsoleText::kWarningPrefix + message + "\n");
           }))
     {
         osg::setNotifyHandler(new CDisplayNotifyHandler(display));
@@ -85,6 +86,9 @@ struct SOrthoArguments {
     bool force = false;
     std::vector<std::string> sbatchArguments;
     bool wait = false;
+    bool quiet = false;
+    bool verbose = false;
+    std::int64_t threads = 0;  // 0: every processor the process may use
 };
 
 // "K/N" with 0 <= K < N; false otherwise.
@@ -140,6 +144,9 @@ std::int64_t LargestMaxSize(const SOrthoArguments& arguments)
     return streamed ? kLargestStreamedMaxSize : kLargestWholeMaxSize;
 }
 
+// More threads than this is a mistyped number, not a machine.
+constexpr std::int64_t kMostThreads = 4096;
+
 // Rules, checked before anything is read: a positive, finite resolution; a size limit from 1
 // to LargestMaxSize; an extension of letters and digits (it becomes part of every output file
 // name) that an image writer handles.
@@ -179,6 +186,12 @@ void CheckArguments(const SOrthoArguments& arguments)
         throw Tool::ToolError(
             problem + "; the extensions known here are " + DataCompiler::WritableImageExtensions(),
             Tool::kExitUsage);
+    }
+    if (arguments.threads < 0 || arguments.threads > kMostThreads) {
+        throw Tool::ToolError(ConsoleText::kToolThreadsRange, Tool::kExitUsage);
+    }
+    if (arguments.quiet && arguments.verbose) {
+        throw Tool::ToolError(ConsoleText::kToolQuietAndVerbose, Tool::kExitUsage);
     }
     if (arguments.allowNoSrs && !arguments.geoTiff) {
         throw Tool::ToolError("--allow-no-srs applies to --geotiff runs only", Tool::kExitUsage);
@@ -313,7 +326,9 @@ void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrtho
     for (const DataCompiler::SFileProblem& problem : report.failedOutputs) {
         std::cerr << "vantrel: " << problem.path << ": " << problem.reason << '\n';
     }
-    std::cerr << "vantrel: " << RunSummary(arguments, report) << std::endl;
+    if (!arguments.quiet) {
+        std::cerr << "vantrel: " << RunSummary(arguments, report) << std::endl;
+    }
     // The rest is written; the run still failed to give the user the whole map.
     if (imagesTooLarge > 0) {
         throw Tool::ToolError(
@@ -368,6 +383,10 @@ std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
                                  "--ext=" + arguments.extension,
                                  "--tile-memory=" + std::to_string(arguments.tileMemoryMiB),
                                  "--scene-memory=" + std::to_string(arguments.sceneMemoryMiB)};
+    // Every node takes its own processors unless a number was given.
+    if (arguments.threads > 0) {
+        job.push_back("--threads=" + std::to_string(arguments.threads));
+    }
     for (const auto& [name, compression] : PngCompressions()) {
         if (compression == arguments.pngCompression) {
             job.push_back("--png-compression=" + name);
@@ -395,6 +414,7 @@ DataCompiler::SOrthophotoOptions LibraryOptions(const SOrthoArguments& arguments
     options.tileMemoryBudget = static_cast<std::uint64_t>(arguments.tileMemoryMiB) << 20;
     options.sceneMemoryBudget = static_cast<std::uint64_t>(arguments.sceneMemoryMiB) << 20;
     options.uncheckedReads = arguments.unchecked;
+    options.threads = static_cast<unsigned int>(arguments.threads);
     return options;
 }
 
@@ -416,15 +436,69 @@ void CheckShardReport(const SOrthoArguments& arguments, const DataCompiler::SOrt
     for (const DataCompiler::SFileProblem& problem : report.failedOutputs) {
         std::cerr << "vantrel: " << problem.path << ": " << problem.reason << '\n';
     }
-    std::cerr << "vantrel: shard " << arguments.shard << ": "
-              << (report.partReused ? "its part is already whole, left as it is (--force renders it again); "
-                                    : "")
-              << Plural(report.tilesRendered, "tile", "tiles") << " of " << report.groups << " rendered"
-              << std::endl;
+    if (!arguments.quiet) {
+        std::cerr << "vantrel: shard " << arguments.shard << ": "
+                  << (report.partReused
+                          ? "its part is already whole, left as it is (--force renders it again); "
+                          : "")
+                  << Plural(report.tilesRendered, "tile", "tiles") << " of " << report.groups << " rendered"
+                  << std::endl;
+    }
     if (!report.failedOutputs.empty()) {
         throw Tool::ToolError(Plural(report.failedOutputs.size(), "output", "outputs") +
                               ConsoleText::kToolOutputsFailed);
     }
+}
+
+Tool::EVerbosity Verbosity(const SOrthoArguments& arguments)
+{
+    return arguments.quiet     ? Tool::EVerbosity::Quiet
+           : arguments.verbose ? Tool::EVerbosity::Verbose
+                               : Tool::EVerbosity::Normal;
+}
+
+std::string MemoryBudget(std::int64_t mebibytes)
+{
+    return mebibytes == 0 ? "default" : std::to_string(mebibytes) + " MiB";
+}
+
+// The fewest digits that read back as the same number: 0.2, not 0.20000000000000001.
+std::string ShortestNumber(double value)
+{
+    for (int digits = 1;; ++digits) {
+        std::ostringstream text;
+        text.precision(digits);
+        text << value;
+        if (digits >= 17 || std::strtod(text.str().c_str(), nullptr) == value) {
+            return text.str();
+        }
+    }
+}
+
+// What a verbose run says it does, on one line: the options as this run reads them.
+std::string Settings(const SOrthoArguments& arguments)
+{
+    std::ostringstream text;
+    text << "dataset " << arguments.dataset << ", output " << arguments.output << ", resolution "
+         << ShortestNumber(arguments.resolution) << ", max size " << arguments.maxSize << ", images "
+         << arguments.extension;
+    for (const auto& [name, compression] : PngCompressions()) {
+        if (compression == arguments.pngCompression) {
+            text << " (png compression " << name << ")";
+        }
+    }
+    text << ", geotiff " << (arguments.geoTiff ? "yes" : "no") << ", tile memory "
+         << MemoryBudget(arguments.tileMemoryMiB) << ", scene memory "
+         << MemoryBudget(arguments.sceneMemoryMiB) << ", "
+         << (arguments.straightforward ? "straightforward" : "pipelined") << " run"
+         << (arguments.keepTemporary ? ", temp/ kept" : "")
+         << (arguments.unchecked ? ", unchecked reads" : "");
+    if (!arguments.shard.empty()) {
+        text << ", shard " << arguments.shard;
+    } else if (arguments.stitch > 0) {
+        text << ", stitch of " << arguments.stitch << " shards";
+    }
+    return text.str();
 }
 
 void Run(const SOrthoArguments& arguments)
@@ -445,13 +519,17 @@ void Run(const SOrthoArguments& arguments)
         return;
     }
     Tool::HideWindowingNotices();
+    Tool::BoundRasteriserThreads(static_cast<unsigned int>(arguments.threads));
     // The stitch renders nothing, and reads no tile file.
     if (arguments.stitch == 0) {
         Tool::RequireSceneChecker(arguments.unchecked);
         Tool::RequireRendering();
     }
 
-    Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorIsTerminal());
+    Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorIsTerminal(), {}, Verbosity(arguments));
+    if (arguments.verbose) {
+        std::cerr << ConsoleText::kToolSettingsPrefix << Settings(arguments) << std::endl;
+    }
     const CNotifyThroughDisplay notifyThroughDisplay(display);
     DataCompiler::SOrthophotoOptions options = LibraryOptions(arguments);
     options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) {
@@ -459,7 +537,7 @@ void Run(const SOrthoArguments& arguments)
     };
     std::size_t imagesTooLarge = 0;
     options.warning = [&display, &imagesTooLarge](const std::string& message) {
-        display.Message("vantrel: warning: " + message + "\n");
+        display.Notice(ConsoleText::kWarningPrefix + message + "\n");
         imagesTooLarge += message.rfind(ConsoleText::kImageTooLarge, 0) == 0 ? 1 : 0;
     };
     DataCompiler::SOrthophotoReport report;
@@ -580,6 +658,14 @@ void Add(CLI::App& app)
         "--wait", arguments->wait,
         "with --slurm: follow the jobs until the stitch has ended, showing the shards finished and the "
         "stitch job's progress and summary from its log; the exit status is that of a local run");
+    cmd->add_option("--threads", arguments->threads,
+                    "most threads each pool of the run starts, and the GeoTIFF writer's NUM_THREADS (default "
+                    "0: every processor the process may use, such as a taskset list gives it)");
+    cmd->add_flag("-q,--quiet", arguments->quiet,
+                  "print nothing on stderr but errors: no progress, warnings or summary (the exit status "
+                  "and the final error line stay)");
+    cmd->add_flag("--verbose", arguments->verbose,
+                  "also print the run's settings and how long each stage took");
     const std::map<std::string, DataCompiler::EPngCompression> compressions = PngCompressions();
     cmd->add_option(
            "--png-compression", arguments->pngCompression,

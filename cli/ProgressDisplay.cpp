@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "Platform/ConsoleText.h"
+
 namespace Tool {
 namespace {
 
@@ -21,7 +23,8 @@ double SteadySeconds()
 
 int Percent(std::size_t done, std::size_t total)
 {
-    return total == 0 ? 100 : static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
+    return total == 0 ? 100
+                      : static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
 }
 
 }  // namespace
@@ -29,14 +32,14 @@ int Percent(std::size_t done, std::size_t total)
 const char* StageLabel(DataCompiler::EOrthophotoStage stage)
 {
     switch (stage) {
-    case DataCompiler::EOrthophotoStage::CollectLeaves:
-        return "tiles inspected";
-    case DataCompiler::EOrthophotoStage::RenderTiles:
-        return "groups rendered";
-    case DataCompiler::EOrthophotoStage::StitchBlocks:
-        return "blocks stitched";
-    case DataCompiler::EOrthophotoStage::FinishGeoTiffs:
-        return "GeoTIFFs finished";
+        case DataCompiler::EOrthophotoStage::CollectLeaves:
+            return "tiles inspected";
+        case DataCompiler::EOrthophotoStage::RenderTiles:
+            return "groups rendered";
+        case DataCompiler::EOrthophotoStage::StitchBlocks:
+            return "blocks stitched";
+        case DataCompiler::EOrthophotoStage::FinishGeoTiffs:
+            return "GeoTIFFs finished";
     }
     return "work done";
 }
@@ -55,18 +58,34 @@ std::string FormatDuration(double seconds)
     return text;
 }
 
-bool StandardErrorIsTerminal()
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+CProgressDisplay::CProgressDisplay(std::ostream& out, bool terminal, Clock clock, EVerbosity verbosity)
+    : m_out(out),
+      m_terminal(terminal),
+      m_clock(clock ? std::move(clock) : Clock(SteadySeconds)),
+      m_verbosity(verbosity)
 {
-    return isatty(STDERR_FILENO) == 1;
 }
 
-CProgressDisplay::CProgressDisplay(std::ostream& out, bool terminal, Clock clock)
-    : m_out(out), m_terminal(terminal), m_clock(clock ? std::move(clock) : Clock(SteadySeconds))
+// A verbose run says how long each stage took, whether it ended or the run stopped in it.
+void CProgressDisplay::SayStageTime(double now)
 {
+    if (m_verbosity != EVerbosity::Verbose || !m_haveStage || m_stageTimeSaid) {
+        return;
+    }
+    EndBarLine();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", now - m_stageStart);
+    m_out << ConsoleText::kToolStageTimePrefix << m_label << (m_stageFinished ? "" : " (unfinished)")
+          << ConsoleText::kToolStageTimeIn << seconds << "s\n"
+          << std::flush;
+    m_stageTimeSaid = true;
 }
 
 void CProgressDisplay::StartStage(DataCompiler::EOrthophotoStage stage, const char* label, double now)
 {
+    SayStageTime(now);
     EndBarLine();
     m_haveStage = true;
     m_stage = stage;
@@ -75,12 +94,14 @@ void CProgressDisplay::StartStage(DataCompiler::EOrthophotoStage stage, const ch
     m_lastShown = now;
     m_shownOnce = false;
     m_stageFinished = false;
+    m_stageTimeSaid = false;
 }
 
 std::string CProgressDisplay::Describe(const DataCompiler::SOrthophotoProgress& progress, double now) const
 {
     std::ostringstream text;
-    text << progress.done << " of " << progress.total << " (" << Percent(progress.done, progress.total) << "%)";
+    text << progress.done << " of " << progress.total << " (" << Percent(progress.done, progress.total)
+         << "%)";
     if (progress.leftOut > 0) {
         text << ", " << progress.leftOut << (progress.leftOut == 1 ? " tile" : " tiles") << " left out";
     }
@@ -98,10 +119,10 @@ std::string CProgressDisplay::Describe(const DataCompiler::SOrthophotoProgress& 
 
 void CProgressDisplay::DrawBar(const DataCompiler::SOrthophotoProgress& progress, double now)
 {
-    const int filled = progress.total == 0
-                           ? kBarWidth
-                           : static_cast<int>(static_cast<double>(kBarWidth) * static_cast<double>(progress.done) /
-                                              static_cast<double>(progress.total));
+    const int filled = progress.total == 0 ? kBarWidth
+                                           : static_cast<int>(static_cast<double>(kBarWidth) *
+                                                              static_cast<double>(progress.done) /
+                                                              static_cast<double>(progress.total));
     std::string line = std::string(m_label) + " [" + std::string(filled, '#') +
                        std::string(kBarWidth - filled, '-') + "] " + Describe(progress, now);
     // Blanks over what a longer earlier line left on the screen.
@@ -121,6 +142,9 @@ void CProgressDisplay::Update(const DataCompiler::SOrthophotoProgress& progress)
 
 void CProgressDisplay::Update(const DataCompiler::SOrthophotoProgress& progress, const char* label)
 {
+    if (m_verbosity == EVerbosity::Quiet) {
+        return;
+    }
     const std::lock_guard<std::mutex> lock(m_mutex);
     const double now = m_clock();
     // A new label is a new stage even where the library's stage is the same.
@@ -146,13 +170,22 @@ void CProgressDisplay::Update(const DataCompiler::SOrthophotoProgress& progress,
     if (final) {
         m_stageFinished = true;
         EndBarLine();
+        SayStageTime(now);
     }
 }
 
 void CProgressDisplay::Finish()
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
+    SayStageTime(m_clock());
     EndBarLine();
+}
+
+void CProgressDisplay::Notice(const std::string& text)
+{
+    if (m_verbosity != EVerbosity::Quiet) {
+        Message(text);
+    }
 }
 
 void CProgressDisplay::Message(const std::string& text)

@@ -12,6 +12,10 @@
 
 namespace Tool {
 
+// How much a run says on stderr besides its errors: nothing (-q), progress and warnings, or
+// those and what the run does (--verbose).
+enum class EVerbosity { Quiet, Normal, Verbose };
+
 class CProgressDisplay {
 public:
     // Seconds from any fixed point; the steady clock unless a test supplies its own.
@@ -22,7 +26,8 @@ public:
     // A terminal bar is redrawn at most this often, besides each stage's final count.
     static constexpr double kBarRedrawInterval = 0.1;
 
-    CProgressDisplay(std::ostream& out, bool terminal, Clock clock = {});
+    CProgressDisplay(std::ostream& out, bool terminal, Clock clock = {},
+                     EVerbosity verbosity = EVerbosity::Normal);
 
     void Update(const DataCompiler::SOrthophotoProgress& progress);
     // The same, for work the tool follows from outside the library (such as jobs on a cluster),
@@ -35,8 +40,12 @@ public:
     // Writes a message of its own (with its line end) on a fresh line, from any thread.
     void Message(const std::string& text);
 
+    // The same for a warning or a notice, which a quiet run keeps to itself.
+    void Notice(const std::string& text);
+
 private:
     void EndBarLine();
+    void SayStageTime(double now);
     void StartStage(DataCompiler::EOrthophotoStage stage, const char* label, double now);
     std::string Describe(const DataCompiler::SOrthophotoProgress& progress, double now) const;
     void DrawBar(const DataCompiler::SOrthophotoProgress& progress, double now);
@@ -46,6 +55,7 @@ private:
     std::ostream& m_out;
     bool m_terminal;
     Clock m_clock;
+    EVerbosity m_verbosity;
     bool m_haveStage = false;
     DataCompiler::EOrthophotoStage m_stage = DataCompiler::EOrthophotoStage::CollectLeaves;
     const char* m_label = nullptr;
@@ -53,6 +63,7 @@ private:
     double m_lastShown = 0.0;
     bool m_shownOnce = false;
     bool m_stageFinished = false;
+    bool m_stageTimeSaid = false;
     bool m_barOpen = false;
     std::size_t m_barLength = 0;
 };

@@ -61,6 +61,9 @@ const SCommandCase kOrthoCases[] = {
     {"ForceOfAWholeRun", {"ortho", "{dataset}", "{out}", "--force"}, 2, {"--force"}},
     {"WaitWithoutSlurm", {"ortho", "{dataset}", "{out}", "--wait"}, 2, {"--slurm runs only"}},
     {"AllowNoSrsWithoutGeoTiff", {"ortho", "{dataset}", "{out}", "--allow-no-srs"}, 2, {"--geotiff runs only"}},
+    {"ThreadsNegative", {"ortho", "{dataset}", "{out}", "--threads", "-1"}, 2, {"--threads"}},
+    {"ThreadsPastAnyMachine", {"ortho", "{dataset}", "{out}", "--threads", "100000"}, 2, {"--threads"}},
+    {"QuietAndVerbose", {"ortho", "{dataset}", "{out}", "-q", "--verbose"}, 2, {"contradict"}},
     {"StitchWithoutParts", {"ortho", "{dataset}", "{out}", "--stitch", "2"}, 1, {"shard 0/2 missing; shard 1/2 missing"}},
 };
 

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ProgressDisplay.h"
 #include "support/TestSupport.h"
@@ -18,7 +18,11 @@ struct SDisplayUnderTest {
     double now = 0.0;
     Tool::CProgressDisplay display;
 
-    explicit SDisplayUnderTest(bool terminal) : display(out, terminal, [this] { return now; }) {}
+    explicit SDisplayUnderTest(bool terminal, Tool::EVerbosity verbosity = Tool::EVerbosity::Normal)
+        : display(
+              out, terminal, [this] { return now; }, verbosity)
+    {
+    }
 
     void At(double time, EOrthophotoStage stage, std::size_t done, std::size_t total)
     {
@@ -40,11 +44,11 @@ TEST(ProgressDisplay, PlainLinesComeEveryFewSecondsAndAtEachStagesEnd)
     test.display.Finish();
 
     EXPECT_EQ(TestSupport::Lines(test.out.str()), (std::vector<std::string>{
-                                         "groups rendered: 4 of 10 (40%), about 9s left",
-                                         "groups rendered: 8 of 10 (80%), about 3s left",
-                                         "groups rendered: 10 of 10 (100%), took 15s",
-                                         "blocks stitched: 2 of 2 (100%), took 0s",
-                                     }));
+                                                      "groups rendered: 4 of 10 (40%), about 9s left",
+                                                      "groups rendered: 8 of 10 (80%), about 3s left",
+                                                      "groups rendered: 10 of 10 (100%), took 15s",
+                                                      "blocks stitched: 2 of 2 (100%), took 0s",
+                                                  }));
 }
 
 TEST(ProgressDisplay, TerminalBarIsRedrawnInPlaceAndEndsWithItsStage)
@@ -72,7 +76,7 @@ TEST(ProgressDisplay, ShorterBarLinesBlankWhatTheLongerOneLeft)
 {
     SDisplayUnderTest test(true);
     test.At(0.0, EOrthophotoStage::RenderTiles, 0, 100);
-    test.At(1.0, EOrthophotoStage::RenderTiles, 1, 100);  // ", about 1m 39s left"
+    test.At(1.0, EOrthophotoStage::RenderTiles, 1, 100);    // ", about 1m 39s left"
     test.At(61.0, EOrthophotoStage::RenderTiles, 99, 100);  // ", about 1s left"
     const std::string out = test.out.str();
     const std::string last = out.substr(out.rfind('\r') + 1);
@@ -87,9 +91,10 @@ TEST(ProgressDisplay, MessagesStartOnAFreshLineBelowTheBar)
     test.At(0.0, EOrthophotoStage::RenderTiles, 0, 2);
     test.display.Message("Error reading file a.osgb\n");
     test.At(1.0, EOrthophotoStage::RenderTiles, 1, 2);
-    EXPECT_EQ(test.out.str(), "\rgroups rendered [------------------------] 0 of 2 (0%)\n"
-                              "Error reading file a.osgb\n"
-                              "\rgroups rendered [############------------] 1 of 2 (50%), about 1s left");
+    EXPECT_EQ(test.out.str(),
+              "\rgroups rendered [------------------------] 0 of 2 (0%)\n"
+              "Error reading file a.osgb\n"
+              "\rgroups rendered [############------------] 1 of 2 (50%), about 1s left");
 }
 
 TEST(ProgressDisplay, EmptyStageIsReportedAsDone)
@@ -97,6 +102,34 @@ TEST(ProgressDisplay, EmptyStageIsReportedAsDone)
     SDisplayUnderTest test(false);
     test.At(0.0, EOrthophotoStage::CollectLeaves, 0, 0);
     EXPECT_EQ(test.out.str(), "tiles inspected: 0 of 0 (100%), took 0s\n");
+}
+
+TEST(ProgressDisplay, VerboseRunSaysEachStagesTimeOnceEvenWhenTheRunStopsInIt)
+{
+    SDisplayUnderTest test(false, Tool::EVerbosity::Verbose);
+    test.At(0.0, EOrthophotoStage::CollectLeaves, 0, 1);
+    test.At(0.4, EOrthophotoStage::CollectLeaves, 1, 1);
+    test.At(0.45, EOrthophotoStage::CollectLeaves, 1, 1);
+    test.At(0.5, EOrthophotoStage::RenderTiles, 0, 2);
+    test.now = 3.0;
+    test.display.Finish();
+    test.display.Finish();
+    EXPECT_EQ(TestSupport::Lines(test.out.str()), (std::vector<std::string>{
+                                                      "tiles inspected: 1 of 1 (100%), took 0s",
+                                                      "vantrel: tiles inspected in 0.4s",
+                                                      "vantrel: groups rendered (unfinished) in 2.5s",
+                                                  }));
+}
+
+TEST(ProgressDisplay, QuietRunShowsNeitherProgressNorNoticesButMessages)
+{
+    SDisplayUnderTest test(true, Tool::EVerbosity::Quiet);
+    test.At(0.0, EOrthophotoStage::RenderTiles, 0, 2);
+    test.display.Notice("vantrel: warning: something\n");
+    test.At(1.0, EOrthophotoStage::RenderTiles, 2, 2);
+    test.display.Message("vantrel: an error\n");
+    test.display.Finish();
+    EXPECT_EQ(test.out.str(), "vantrel: an error\n");
 }
 
 TEST(ProgressDisplay, DurationsReadAsSecondsMinutesOrHours)
