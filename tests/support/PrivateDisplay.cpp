@@ -51,11 +51,23 @@ PrivateDisplay::PrivateDisplay(int width, int height, bool withGl)
 
 PrivateDisplay::~PrivateDisplay()
 {
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
+    if (m_pid <= 0) {
+        return;
     }
+    // An X server still writing to a client that has stopped reading (this process, waiting
+    // here with its connection open) never gets to its SIGTERM handler; after a grace period it
+    // is killed.
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    constexpr int kGraceSteps = 100;  // of 50 ms
+    for (int step = 0; step < kGraceSteps; ++step) {
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            return;
+        }
+        usleep(50000);
+    }
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, &status, 0);
 }
 
 ScopedDisplayVariable::ScopedDisplayVariable(const std::string& name)
