@@ -82,11 +82,15 @@ TEST(OrthophotoDriver, RunsEveryStageInOrderAndKeepsTheTilesWhenAsked)
     std::vector<DataCompiler::SOrthophotoProgress> reports;
     DataCompiler::SOrthophotoOptions options;
     options.progress = [&reports](const DataCompiler::SOrthophotoProgress& p) { reports.push_back(p); };
+    std::string lines;
+    options.progressLine = [&lines](const std::string& line) { lines += line + "\n"; };
     const std::string printed = RunCapturingStdout(dataset.string() + "/", output, 0.25, false, options);
 
+    // The extended entry point prints nothing itself and hands the host the plain one's lines.
     const std::string expected = std::string(ConsoleText::kCollectingLeaves) + "\n" + ConsoleText::kTakingPictures +
                                  "\n" + ConsoleText::kStitchingImages + "\n" + ConsoleText::kFinished + "\n";
-    EXPECT_EQ(printed, expected);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(lines, expected);
     // Without metadata.xml the outputs are still written, with empty reference texts.
     const std::vector<std::string> report = OrthoTest::SplitLines(TestSupport::ReadFile(output + "report.txt"));
     ASSERT_GE(report.size(), 3u);
@@ -102,7 +106,7 @@ TEST(OrthophotoDriver, RunsEveryStageInOrderAndKeepsTheTilesWhenAsked)
     }
     // The tile images, with the folder's mark and the plan of the run they belong to.
     EXPECT_EQ(kept, (std::set<std::string>{"-40_-40_80_80-height.png", "-40_-40_80_80-image.png",
-                                           "vantrel-temp", "vantrel-plan.txt"}));
+                                           "vantrel-temp", "vantrel-plan.json"}));
 
     // Each stage reports its counts in order and ends with all of its units done.
     ASSERT_FALSE(reports.empty());
