@@ -68,6 +68,22 @@ TEST(OrthophotoDriver, UnusableResolutionReturnsWithoutATrace)
     }
 }
 
+TEST(OrthophotoDriver, ThePlainEntryPointPrintsItsFourLines)
+{
+    if (!TestSupport::HaveRendering()) {
+        GTEST_SKIP() << "no rendering context (EGL or an X display)";
+    }
+    TestSupport::TempDir dir;
+    ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "sample", OneTile()).exitCode, 0);
+    testing::internal::CaptureStdout();
+    DataCompiler::ObliquePhotography2OrthophotoMap(dir.Prefix() + "sample/", dir.Prefix() + "out/", 0.25, 8000, "png",
+                                                   true);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, std::string(ConsoleText::kCollectingLeaves) + "\n" + ConsoleText::kTakingPictures + "\n" +
+                           ConsoleText::kStitchingImages + "\n" + ConsoleText::kFinished + "\n");
+    EXPECT_TRUE(fs::exists(dir.Path() / "out" / "0image.png"));
+}
+
 TEST(OrthophotoDriver, RunsEveryStageInOrderAndKeepsTheTilesWhenAsked)
 {
     if (!TestSupport::HaveRendering()) {
@@ -155,6 +171,9 @@ TEST(OrthophotoDriver, BlockPastThePngLimitIsLeftOutWithAWarningAndTheRestWritte
         DataCompiler::SOrthophotoOptions runOptions;
         runOptions.straightforward = straightforward;
         runOptions.warning = [&warnings](const std::string& warning) { warnings.push_back(warning); };
+        // The same warnings come with their code, for hosts that act on what they are about.
+        std::vector<DataCompiler::SOrthophotoWarning> coded;
+        runOptions.diagnostic = [&coded](const DataCompiler::SOrthophotoWarning& warning) { coded.push_back(warning); };
         testing::internal::CaptureStdout();
         DataCompiler::ObliquePhotography2OrthophotoMap(dataset.string() + "/", output, 0.5, 4000000, "png",
                                                        true, runOptions);
@@ -163,6 +182,9 @@ TEST(OrthophotoDriver, BlockPastThePngLimitIsLeftOutWithAWarningAndTheRestWritte
         EXPECT_EQ(warnings, (std::vector<std::string>{std::string(ConsoleText::kImageTooLarge) +
                                                       "\"0image.png\" (1000012 x 8 pixels, png takes at most "
                                                       "1000000 a side)"}));
+        ASSERT_EQ(coded.size(), 1u);
+        EXPECT_EQ(coded[0].code, DataCompiler::EWarningCode::ImageTooLarge);
+        EXPECT_EQ(coded[0].text, warnings[0]);
         EXPECT_FALSE(fs::exists(output + "0image.png"));
         EXPECT_FALSE(fs::exists(output + "0image.partial.png"));
         const std::vector<std::string> report =
