@@ -68,6 +68,7 @@ struct SStopCase {
     bool straightforward;
     EOrthophotoStage stage;  // stopped once this stage has done `after` units
     std::size_t after;
+    bool geoTiff = false;
 };
 
 class StopAndResume : public ::testing::TestWithParam<SStopCase> {
@@ -88,6 +89,7 @@ TEST_P(StopAndResume, TheRerunFinishesWithTheSameOutputsAndRendersNoTileTwice)
     const fs::path dataset = m_dir.Path() / "dataset";
     SOrthophotoOptions options;
     options.straightforward = c.straightforward;
+    options.writeGeoTiff = c.geoTiff;
     const SOrthophotoReport whole = RunMap(dataset, m_dir.Path() / "whole", options);
     ASSERT_TRUE(whole.Complete()) << whole.notStarted;
     ASSERT_EQ(whole.tilesRendered, 9u);
@@ -126,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SStopCase{"PlainInRendering", true, EOrthophotoStage::RenderTiles, 3},
                       SStopCase{"PipelinedInRendering", false, EOrthophotoStage::RenderTiles, 3},
                       SStopCase{"PlainInStitching", true, EOrthophotoStage::StitchBlocks, 1},
-                      SStopCase{"PipelinedInStitching", false, EOrthophotoStage::StitchBlocks, 1}),
+                      SStopCase{"PipelinedInStitching", false, EOrthophotoStage::StitchBlocks, 1},
+                      SStopCase{"PipelinedInStitchingWithGeoTiff", false, EOrthophotoStage::StitchBlocks, 1,
+                                true}),
     [](const ::testing::TestParamInfo<SStopCase>& param) { return param.param.name; });
 
 // A run finished whole leaves nothing to take up: the next one renders every tile again.
