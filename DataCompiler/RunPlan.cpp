@@ -136,11 +136,9 @@ std::string PlanProblem(const SRunPlan& plan)
     if (!IsUsableResolution(plan.resolution)) {
         return ConsoleText::kUnusableResolution;
     }
-    // A limit past LargestMaxImageSize is the host's to refuse: the run then leaves out, with a
-    // warning, each block image its format cannot hold.
-    if (plan.maxImageSize < 1) {
-        return ConsoleText::kUnusableSizeLimit;
-    }
+    // Any size limit is laid out as given; one past LargestMaxImageSize leaves out, with a warning,
+    // each block image its format cannot hold. A host that wants every block written refuses such
+    // a limit up front, as the tool does.
     return {};
 }
 

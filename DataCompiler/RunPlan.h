@@ -90,7 +90,7 @@ SRunPlan MakeRunPlan(std::string dataFolder, std::string outputFolder, double re
                      std::size_t shards, const SOrthophotoOptions& options);
 
 // Why the plan's options cannot make a run (the first rule broken, in one line), or empty.
-// Rules: a positive finite resolution; a size limit of at least one pixel.
+// Rules: a positive finite resolution.
 std::string PlanProblem(const SRunPlan& plan);
 
 // The frames of `blockBoxes` at the plan's resolution, into plan.blocks.

@@ -92,7 +92,6 @@ inline constexpr const char* kOutputFolderBusy = "another run is writing into th
 inline constexpr const char* kNoDataset = "the dataset folder does not exist: ";
 inline constexpr const char* kNoSceneChecker = "no working scene file checker to read the tiles with: ";
 inline constexpr const char* kUnusableResolution = "the resolution is not a positive number";
-inline constexpr const char* kUnusableSizeLimit = "the size limit is not a positive number of pixels";
 
 // Runs split into shards: a shard is named "K/N"; the stitch names every shard whose part it cannot
 // use, each followed by why ("missing", "unfinished", "damaged", or the text below).
