@@ -61,6 +61,20 @@ enum class EPngCompression {
     OneCoreZlib,
 };
 
+// What a warning of a run is about, so a host can act on its kind without reading its text.
+enum class EWarningCode {
+    TileProblem,      // a tile left out of the map, or drawn without some of its files
+    ImageTooLarge,    // an image too large for its format, left out
+    ReferenceSystem,  // the dataset's reference system cannot be read or placed
+    GeoTiff,          // a GeoTIFF or virtual mosaic could not be written as asked
+    SceneFile,        // a scene file the scene reader skipped (damaged, past its limits)
+};
+
+struct SOrthophotoWarning {
+    EWarningCode code = EWarningCode::TileProblem;
+    std::string text;  // one line, as `warning` receives it
+};
+
 // Options beyond the six arguments of the plain entry point; the defaults give exactly
 // the plain entry point's behaviour.
 struct VANTREL_API SOrthophotoOptions {
@@ -78,6 +92,20 @@ struct VANTREL_API SOrthophotoOptions {
     // read (the GeoTIFFs are then written without a reference system), or an image too large
     // for its format (it is left out; everything else is written).
     std::function<void(const std::string&)> warning;
+
+    // Called, beside `warning`, with each warning and its code; during a run the scene reader's
+    // warnings (Vantrel::SetSceneWarningHandler) come here too, from any thread, never overlapping.
+    std::function<void(const SOrthophotoWarning&)> diagnostic;
+
+    // Called beside `progress`; returning false asks the run to stop. It stops at its next tile
+    // group or block, removes its partial files, keeps every whole tile image and block, and
+    // reports report.stopped; the same call again goes on from there.
+    std::function<bool(const SOrthophotoProgress&)> progressOrStop;
+
+    // The progress lines the plain entry point prints on standard output, in the console's
+    // encoding and without their line end, called on the caller's thread as each stage starts and
+    // once the run is done. The extended entry points write nothing to standard output or error.
+    std::function<void(const std::string&)> progressLine;
 
     // Run every stage one step after the other on the caller's thread, with a renderer built
     // anew for every render. Slower, and kept as the reference the default is checked against:
@@ -167,6 +195,11 @@ struct VANTREL_API SOrthophotoReport {
     std::vector<SFileProblem> failedOutputs;
     // A shard run that found its part already whole, made with the same options, and did nothing.
     bool partReused = false;
+    // The host asked the run to stop (SOrthophotoOptions::progressOrStop) and it stopped before
+    // its end; what it left whole is taken up by the same call again.
+    bool stopped = false;
+    // Tiles whose images an earlier, stopped run of the same plan left whole, taken as they are.
+    std::size_t tilesReused = 0;
     // The reference system that the files placing the blocks (and the GeoTIFFs) carry, as WKT;
     // empty when the dataset's metadata.xml names none that can be read.
     std::string referenceSystem;
@@ -208,6 +241,18 @@ inline bool IsStreamedImageExtension(const std::string& imageExtension)
 {
     return imageExtension.size() == 3 && (imageExtension[0] | 0x20) == 'p' &&
            (imageExtension[1] | 0x20) == 'n' && (imageExtension[2] | 0x20) == 'g';
+}
+
+// The largest size limit (maxImageSize) a run can honour: blocks assembled whole in memory (other
+// formats, and every format in the straightforward run) are one RGBA image within 4 GiB, so
+// 32767 pixels a side; streamed PNG blocks are bounded by the format alone. A run given more
+// still goes on, leaving out with a warning each block image past its format's limits; a host
+// that wants every block written refuses such a limit up front.
+inline constexpr unsigned int kLargestWholeBlockSide = 32767;
+inline unsigned int LargestMaxImageSize(const std::string& imageExtension, bool straightforward)
+{
+    return !straightforward && IsStreamedImageExtension(imageExtension) ? kLargestStreamedBlockSide
+                                                                        : kLargestWholeBlockSide;
 }
 
 // The same run, filling `report` with what it did.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <osgDB/FileNameUtils>
 #include <string>
 #include <system_error>
@@ -27,7 +28,9 @@
 #include "DataCompiler/PipelinedTilePass.h"
 #include "DataCompiler/PixelGrid.h"
 #include "DataCompiler/Progress.h"
+#include "DataCompiler/RenderedGroups.h"
 #include "DataCompiler/RunFolder.h"
+#include "DataCompiler/RunPlan.h"
 #include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/TileAdmission.h"
 #include "DataCompiler/TileIndexPart.h"
@@ -40,12 +43,16 @@
 namespace DataCompiler {
 namespace {
 
-// Progress lines go to standard output, each ended and flushed at once.
-void PrintProgressLine(const char* text) { std::cout << Platform::ToConsoleEncoding(text) << std::endl; }
-
-// Every pixel position divides by the resolution: zero, a negative or a non-finite value would
-// make every rectangle meaningless (and its conversion to int undefined).
-bool IsUsableResolution(double resolution) { return resolution > 0.0 && std::isfinite(resolution); }
+// The spec's entry point prints its progress lines on standard output, each ended and flushed at
+// once; the extended ones hand them to the host's callback and print nothing.
+void AnnounceStage(const SRunPlan& plan, const char* text)
+{
+    if (plan.printsProgressLines) {
+        std::cout << Platform::ToConsoleEncoding(text) << std::endl;
+    } else if (plan.options->progressLine) {
+        plan.options->progressLine(Platform::ToConsoleEncoding(text));
+    }
+}
 
 // The warning for an image past its format's limits, or empty when it is within them.
 std::string FormatLimitWarning(const std::string& fileName, const std::string& extension, std::int64_t width,
@@ -59,14 +66,11 @@ std::string FormatLimitWarning(const std::string& fileName, const std::string& e
 
 // The writers leave out images too large for their format (the tile images are PNG); the caller
 // learns which, one warning per file, and the report gives it as the reason a block image is missing.
-void WarnOfImagesPastFormatLimits(const TileIndex& index, const BlockBoxes& blockBoxes, double resolution,
-                                  const std::string& outputFolder, const std::string& imageExtension,
-                                  const std::function<void(const std::string&)>& warning,
-                                  CRunRecorder& recorder)
+void WarnOfImagesPastFormatLimits(const SRunPlan& plan, const TileIndex& index, CRunRecorder& recorder)
 {
-    const auto warn = [&warning](const std::string& message) {
-        if (warning && !message.empty()) {
-            warning(message);
+    const auto warn = [&plan](const std::string& message) {
+        if (!message.empty()) {
+            plan.diagnostics->Warn(EWarningCode::ImageTooLarge, message);
         }
     };
     for (const auto& [stem, rect] : index) {
@@ -75,49 +79,39 @@ void WarnOfImagesPastFormatLimits(const TileIndex& index, const BlockBoxes& bloc
                                     rect.height));
         }
     }
-    for (std::size_t n = 0; n < blockBoxes.size(); ++n) {
-        BlockFrame frame;
+    for (std::size_t n = 0; n < plan.blocks.size(); ++n) {
+        const SPlannedBlock& block = plan.blocks[n];
         // A block without a frame writes no image at all.
-        if (ComputeBlockFrame(blockBoxes[n], resolution, frame)) {
-            const std::string name = std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension;
-            const std::string message = FormatLimitWarning(name, imageExtension, frame.width, frame.height);
-            if (!message.empty()) {
-                recorder.NoteFailure(outputFolder + name, message);
-            }
-            warn(message);
+        if (!block.fitsWhole) {
+            continue;
         }
+        const std::string name = std::to_string(n) + OutputNames::kBlockImageInfix + plan.imageExtension;
+        const std::string message =
+            FormatLimitWarning(name, plan.imageExtension, block.frame.width, block.frame.height);
+        if (!message.empty()) {
+            recorder.NoteFailure(plan.outputFolder + name, message);
+        }
+        warn(message);
     }
-}
-
-// The caller's progress, with the count of tiles left out so far.
-ProgressFn CountingLeftOutTiles(const ProgressFn& progress, const CRunRecorder& recorder)
-{
-    if (!progress) {
-        return {};
-    }
-    return [&progress, &recorder](const SOrthophotoProgress& step) {
-        SOrthophotoProgress counted = step;
-        counted.leftOut = recorder.TilesLeftOut();
-        progress(counted);
-    };
 }
 
 // Once every write is done: each block's files are all new, or the report says which are not
 // (an older file standing beside new ones is removed), and the run's own files are there.
-void SettleOutputs(CRunRecorder& recorder, const BlockBoxes& blockBoxes, const std::string& outputFolder,
-                   const std::string& imageExtension, bool geoTiff, bool projectionFiles)
+void SettleOutputs(const SRunPlan& plan, CRunRecorder& recorder, bool projectionFiles)
 {
+    const std::string& outputFolder = plan.outputFolder;
+    const bool geoTiff = plan.options->writeGeoTiff;
     bool anyBlock = false;
-    for (std::size_t n = 0; n < blockBoxes.size(); ++n) {
+    for (std::size_t n = 0; n < plan.blocks.size(); ++n) {
         // The one empty block of an empty map has no frame and no files.
-        if (!blockBoxes[n].valid()) {
+        if (!plan.blocks[n].box.valid()) {
             continue;
         }
         anyBlock = true;
         std::vector<std::string> paths;
         std::vector<BlockOutputFile> files;
         for (const std::string& name :
-             OutputNames::BlockFileNames(n, imageExtension, geoTiff, projectionFiles)) {
+             OutputNames::BlockFileNames(n, plan.imageExtension, geoTiff, projectionFiles)) {
             paths.push_back(outputFolder + name);
             const std::string failure = recorder.FailureOf(paths.back());
             files.push_back(BlockOutputFile{paths.back(), recorder.WasWritten(paths.back()),
@@ -161,12 +155,22 @@ std::uint64_t DefaultTileMemoryBudget(unsigned int maxImageSize)
     return TileMemoryBudgetFor(maxImageSize, Platform::UsableMemoryBytes());
 }
 
+namespace {
+
+void RunWhole(SRunPlan& plan, SOrthophotoReport& report);
+
+}  // namespace
+
 void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
                                       unsigned int maxImageSize, std::string imageExtension,
                                       bool removeTemporary)
 {
-    ObliquePhotography2OrthophotoMap(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
-                                     std::move(imageExtension), removeTemporary, SOrthophotoOptions{});
+    const SOrthophotoOptions options;
+    SRunPlan plan = MakeRunPlan(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
+                                std::move(imageExtension), removeTemporary, 0, options);
+    plan.printsProgressLines = true;
+    SOrthophotoReport ignored;
+    RunWhole(plan, ignored);
 }
 
 void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
@@ -180,73 +184,50 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
 
 namespace {
 
-// One run's settings, as the stages take them.
-struct RunSettings {
-    std::string dataFolder;    // prefix, ending with a separator
-    std::string outputFolder;  // prefix, ending with a separator
-    double resolution = 0.0;
-    unsigned int maxImageSize = 0;
-    std::string imageExtension;
-    const SOrthophotoOptions* options = nullptr;
-    // The digest of the dataset's tile folders, taken once the run may start.
-    std::string tileList;
-
-    std::uint64_t TileMemoryBudget() const
-    {
-        return options->tileMemoryBudget > 0 ? options->tileMemoryBudget
-                                             : DefaultTileMemoryBudget(maxImageSize);
-    }
-
-    // The budget as asked for (0 for the default): the default follows the machine, and the
-    // shards of one run may render on machines of different memory.
-    RunOptions PartOptions(std::size_t shards) const
-    {
-        return RunOptions{NormalisedDataset(dataFolder), tileList, resolution, maxImageSize, imageExtension,
-                          options->tileMemoryBudget,     shards};
-    }
-};
-
-// A run's settings from an entry point's arguments; folders given without a closing separator get one.
-RunSettings MakeRunSettings(std::string dataFolder, std::string outputFolder, double resolution,
-                            unsigned int maxImageSize, std::string imageExtension,
-                            const SOrthophotoOptions& options)
-{
-    return RunSettings{OutputNames::FolderPrefix(std::move(dataFolder)),
-                       OutputNames::FolderPrefix(std::move(outputFolder)),
-                       resolution,
-                       maxImageSize,
-                       std::move(imageExtension),
-                       &options};
-}
-
 // Stage (a): the leaf groups of the named tile folders.
-LeafGroups CollectStage(const RunSettings& run, const std::vector<std::string>& tileFolders,
+LeafGroups CollectStage(const SRunPlan& plan, const std::vector<std::string>& tileFolders,
                         const ProgressFn& progress, CRunRecorder& recorder)
 {
-    PrintProgressLine(ConsoleText::kCollectingLeaves);
+    AnnounceStage(plan, ConsoleText::kCollectingLeaves);
     LeafGroups leafGroups;
-    CollectLeafGroups(leafGroups, run.dataFolder + OutputNames::kTilesFolder, tileFolders, progress,
+    CollectLeafGroups(leafGroups, plan.dataFolder + OutputNames::kTilesFolder, tileFolders, progress,
                       &recorder);
+    // The collection reports from the pool's workers, which never stop the run themselves.
+    plan.StopIfAsked();
     return leafGroups;
 }
 
-// Stage (b): the groups rendered into tile images in temp/ and their entries in `index`.
-void RenderStage(const RunSettings& run, const LeafGroups& leafGroups, const ProgressFn& progress,
-                 CRunRecorder& recorder, TileIndex& index)
+// Stage (b): the groups rendered into tile images in temp/ and their entries in `index`. Groups an
+// earlier stopped run of this plan left whole are taken as they are; every group whose images are
+// whole is recorded at once, and a stop asked for ends the pass before its next group.
+void RenderStage(const SRunPlan& plan, const LeafGroups& leafGroups, bool reuseRendered,
+                 const ProgressFn& progress, CRunRecorder& recorder, TileIndex& index, std::size_t& reused)
 {
-    PrintProgressLine(ConsoleText::kTakingPictures);
+    AnnounceStage(plan, ConsoleText::kTakingPictures);
+    reused = 0;
+    const LeafGroups toRender =
+        reuseRendered ? TakeRenderedGroups(leafGroups, plan.outputFolder, index, reused) : leafGroups;
+    CRenderedGroupsRecord rendered(plan.outputFolder);
     TileAdmission admission;
-    admission.budgetBytes = run.TileMemoryBudget();
+    admission.budgetBytes = plan.TileMemoryBudget();
     admission.recorder = &recorder;
-    const SOrthophotoOptions& options = *run.options;
-    if (options.straightforward) {
-        RenderTileImages(index, leafGroups, run.resolution, run.outputFolder, progress, options.warning,
-                         admission);
+    admission.admitted = [&plan, &rendered](const std::vector<std::string>& group, const TileRect& rect) {
+        // Thrown on the pass's thread, it ends the pass as any failure of a group does.
+        plan.StopIfAsked();
+        rendered.Admitted(group, rect);
+    };
+    admission.imageWritten = [&rendered](const std::string& path, bool written) {
+        rendered.ImageWritten(path, written);
+    };
+    const WarningFn warning = plan.diagnostics->WarningsOf(EWarningCode::TileProblem);
+    if (plan.options->straightforward) {
+        RenderTileImages(index, toRender, plan.resolution, plan.outputFolder, progress, warning, admission);
     } else {
-        RenderTileImagesPipelined(index, leafGroups, run.resolution, run.outputFolder, progress,
-                                  DefaultTilePassPipeline(), options.warning, admission);
+        RenderTileImagesPipelined(index, toRender, plan.resolution, plan.outputFolder, progress,
+                                  DefaultTilePassPipeline(), warning, admission);
     }
     recorder.DeliverWarnings();
+    plan.StopIfAsked();
 }
 
 // The tile of the index with the most pixels; a rectangle of no size when it has none.
@@ -264,7 +245,6 @@ TileRect LargestTile(const TileIndex& index)
 
 // What the stitch hands to the finish.
 struct StitchedMap {
-    BlockBoxes blockBoxes;
     Georeference reference;
     // Whether the blocks have projection files: the reference system has an ESRI form.
     bool projectionFiles = false;
@@ -276,47 +256,48 @@ struct StitchedMap {
 };
 
 // Every block whose world file was written gets the sidecars that place it in the reference system.
-void WriteSidecarsOfPlacedBlocks(const RunSettings& run, const StitchedMap& map, CRunRecorder& recorder)
+void WriteSidecarsOfPlacedBlocks(const SRunPlan& plan, const StitchedMap& map, CRunRecorder& recorder)
 {
-    const std::string worldExtension = OutputNames::WorldFileExtension(run.imageExtension);
-    for (std::size_t n = 0; n < map.blockBoxes.size(); ++n) {
+    const std::string worldExtension = OutputNames::WorldFileExtension(plan.imageExtension);
+    for (std::size_t n = 0; n < plan.blocks.size(); ++n) {
         const std::string world =
-            run.outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix + worldExtension;
-        BlockFrame frame;
-        if (recorder.WasWritten(world) && ComputeBlockFrame(map.blockBoxes[n], run.resolution, frame, true)) {
-            WriteBlockSidecars(run.outputFolder, n, run.imageExtension, frame, run.resolution, map.reference,
-                               &recorder);
+            plan.outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix + worldExtension;
+        if (recorder.WasWritten(world) && plan.blocks[n].framed) {
+            WriteBlockSidecars(plan.outputFolder, n, plan.imageExtension, plan.blocks[n].frame,
+                               plan.resolution, map.reference, &recorder);
         }
     }
 }
 
 // Stage (c): the whole tile index laid out, stitched and every block's output written.
-StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const ProgressFn& progress,
+StitchedMap StitchStage(SRunPlan& plan, const TileIndex& index, const ProgressFn& progress,
                         CRunRecorder& recorder)
 {
-    const SOrthophotoOptions& options = *run.options;
-    const std::string& outputFolder = run.outputFolder;
-    const std::string& imageExtension = run.imageExtension;
-    const double resolution = run.resolution;
+    const SOrthophotoOptions& options = *plan.options;
+    const std::string& outputFolder = plan.outputFolder;
+    const std::string& imageExtension = plan.imageExtension;
+    const double resolution = plan.resolution;
     std::string srs;
     std::string srsOrigin;
-    const std::string metadataFile = run.dataFolder + OutputNames::kMetadataFile;
+    const std::string metadataFile = plan.dataFolder + OutputNames::kMetadataFile;
     ReadModelMetadata(srs, srsOrigin, metadataFile);
 
-    PrintProgressLine(ConsoleText::kStitchingImages);
+    AnnounceStage(plan, ConsoleText::kStitchingImages);
     StitchedMap map;
-    map.reference = ReadGeoreference(srs, srsOrigin, metadataFile, options.warning);
+    map.reference = ReadGeoreference(srs, srsOrigin, metadataFile,
+                                     plan.diagnostics->WarningsOf(EWarningCode::ReferenceSystem));
     map.projectionFiles = !EsriProjectionText(map.reference.wkt).empty();
     map.largestTile = LargestTile(index);
-    BlockBoxes& blockBoxes = map.blockBoxes;
+    BlockBoxes blockBoxes;
     BlockTiles blockTiles;
-    LayoutMosaicBlocks(blockBoxes, blockTiles, index, resolution, run.maxImageSize);
-    WarnOfImagesPastFormatLimits(index, blockBoxes, resolution, outputFolder, imageExtension, options.warning,
-                                 recorder);
+    LayoutMosaicBlocks(blockBoxes, blockTiles, index, resolution, plan.maxImageSize);
+    PlanBlockFrames(plan, blockBoxes);
+    WarnOfImagesPastFormatLimits(plan, index, recorder);
     // The GeoTIFF writer, when asked for, sees every mosaic right after its pass.
     if (options.writeGeoTiff) {
-        map.geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, map.reference,
-                                                      options.warning, &recorder);
+        map.geoTiff =
+            std::make_unique<GeoTiffWriter>(outputFolder, resolution, map.reference,
+                                            plan.diagnostics->WarningsOf(EWarningCode::GeoTiff), &recorder);
         map.geoTiffSink = map.geoTiff->MakeSink();
         map.geoTiffBands = map.geoTiff->MakeBandSink();
     }
@@ -334,50 +315,52 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
                                     srs, srsOrigin, progress, sink, pipeline, &recorder,
                                     map.geoTiffBands.get());
     }
-    WriteSidecarsOfPlacedBlocks(run, map, recorder);
+    WriteSidecarsOfPlacedBlocks(plan, map, recorder);
     return map;
 }
 
-// Stage (d): the virtual mosaics, the report, and the run's temporary files removed unless kept
-// (`shards` the parts among them).
-void FinishStage(const RunSettings& run, StitchedMap& map, bool removeTemporary, std::size_t groups,
-                 const TileIndex& index, std::size_t shards, CRunRecorder& recorder,
-                 SOrthophotoReport& report)
+// Stage (d): the virtual mosaics, the report, and the run's temporary files removed unless kept.
+void FinishStage(const SRunPlan& plan, StitchedMap& map, std::size_t groups, const TileIndex& index,
+                 CRunRecorder& recorder, SOrthophotoReport& report)
 {
     if (map.geoTiff) {
         map.geoTiff->Finish();
     }
     recorder.DeliverWarnings();
-    SettleOutputs(recorder, map.blockBoxes, run.outputFolder, run.imageExtension, run.options->writeGeoTiff,
-                  map.projectionFiles);
+    SettleOutputs(plan, recorder, map.projectionFiles);
+    const std::size_t reused = report.tilesReused;
     report = recorder.TakeReport();
     report.started = true;
     report.groups = groups;
+    report.tilesReused = reused;
     report.referenceSystem = map.reference.wkt;
     report.largestTileWidth = map.largestTile.width;
     report.largestTileHeight = map.largestTile.height;
 
-    if (removeTemporary) {
-        RemoveRunFiles(run.outputFolder, index, shards);
-    } else if (shards == 0) {
-        RecordRunTiles(run.outputFolder, run.PartOptions(0), index);
+    if (plan.removeTemporary) {
+        RemoveRunFiles(plan.outputFolder, index, plan.shards);
+    } else if (plan.shards == 0) {
+        RecordRunTiles(plan.outputFolder, plan.Shape(), index);
+        // The run is whole: a later one renders its tiles anew, as a run always did.
+        ForgetRenderedGroups(plan.outputFolder);
     }
-    PrintProgressLine(ConsoleText::kFinished);
+    AnnounceStage(plan, ConsoleText::kFinished);
 }
 
 // The checks every run starts with; false, with the reason in the report, when it cannot start.
-bool CanStart(RunSettings& run, SOrthophotoReport& report)
+bool CanStart(SRunPlan& plan, SOrthophotoReport& report)
 {
     report = SOrthophotoReport{};
-    if (!IsUsableResolution(run.resolution)) {
-        report.notStarted = ConsoleText::kUnusableResolution;
+    const std::string problem = PlanProblem(plan);
+    if (!problem.empty()) {
+        report.notStarted = problem;
         return false;
     }
-    if (!Platform::PathExists(run.dataFolder)) {
-        report.notStarted = ConsoleText::kNoDataset + run.dataFolder;
+    if (!Platform::PathExists(plan.dataFolder)) {
+        report.notStarted = ConsoleText::kNoDataset + plan.dataFolder;
         return false;
     }
-    run.tileList = TileListDigest(run.dataFolder + OutputNames::kTilesFolder);
+    plan.tileList = TileListDigest(plan.dataFolder + OutputNames::kTilesFolder);
     return true;
 }
 
@@ -415,6 +398,30 @@ public:
 
 private:
     unsigned int m_previous;
+};
+
+// For the length of an extended run the scene reader's warnings join the run's own; a host that
+// listens to neither keeps its process-wide handler, and nothing is written for one that has none.
+class CSceneWarningsToRun {
+public:
+    explicit CSceneWarningsToRun(const SRunPlan& plan) : m_previous(Vantrel::SetSceneWarningHandler({}))
+    {
+        const std::shared_ptr<CRunDiagnostics> diagnostics = plan.diagnostics;
+        const Vantrel::SceneWarningHandler previous = m_previous;
+        Vantrel::SetSceneWarningHandler([diagnostics, previous](const std::string& message) {
+            if (diagnostics->Listened()) {
+                diagnostics->Warn(EWarningCode::SceneFile, message);
+            } else if (previous) {
+                previous(message);
+            }
+        });
+    }
+    ~CSceneWarningsToRun() { Vantrel::SetSceneWarningHandler(std::move(m_previous)); }
+    CSceneWarningsToRun(const CSceneWarningsToRun&) = delete;
+    CSceneWarningsToRun& operator=(const CSceneWarningsToRun&) = delete;
+
+private:
+    Vantrel::SceneWarningHandler m_previous;
 };
 
 // A run that reads tiles does not start without a working scene file checker, unless asked to.
@@ -473,6 +480,114 @@ std::string ShardName(std::size_t shard, std::size_t shards)
     return std::to_string(shard) + "/" + std::to_string(shards);
 }
 
+enum class ERunKind { Whole, Shard, Stitch };
+
+// What a run holds for its length, released in reverse on every way out.
+struct SRunHold {
+    std::optional<CSceneReadSettings> sceneReads;
+    std::optional<CWorkerLimit> workerLimit;
+    std::optional<CSceneWarningsToRun> sceneWarnings;
+    std::unique_ptr<Platform::FolderLock> lock;
+};
+
+// The opening every run shares: its options checked, the dataset found, the settings it asks
+// for taken, the output folder locked and the temporary folder claimed for its plan (a stitch
+// only checks that the folder holds its plan). False, with the reason in the report, when the
+// run cannot start.
+bool OpenRun(SRunPlan& plan, ERunKind kind, SOrthophotoReport& report, SRunHold& hold)
+{
+    if (!CanStart(plan, report)) {
+        return false;
+    }
+    if (kind != ERunKind::Stitch && !CanReadTiles(*plan.options, report)) {
+        return false;
+    }
+    if (kind != ERunKind::Whole && plan.shards == 0) {
+        report.notStarted = ConsoleText::kNoSuchShard + ShardName(0, 0);
+        return false;
+    }
+    if (kind != ERunKind::Stitch) {
+        hold.sceneReads.emplace(*plan.options);
+    }
+    hold.workerLimit.emplace(*plan.options);
+    if (!plan.printsProgressLines) {
+        hold.sceneWarnings.emplace(plan);
+    }
+    if (kind != ERunKind::Stitch) {
+        PrepareTemporaryFolder(plan.outputFolder);
+    }
+    // One run per output folder: a second would share, and remove, the first one's tile images.
+    const Platform::ELockMode mode =
+        kind == ERunKind::Shard ? Platform::ELockMode::Shared : Platform::ELockMode::Exclusive;
+    if (!LockOutput(plan.outputFolder, mode, hold.lock, report)) {
+        return false;
+    }
+    if (kind != ERunKind::Stitch) {
+        return TakeTemporaryFolder(plan.Shape(), plan.outputFolder, report);
+    }
+    // The tile images in temp/ are those of the run its plan names; another run's are never taken.
+    RunOptions found;
+    if (ReadRunPlan(plan.outputFolder, found) && !(found == plan.Shape())) {
+        report.notStarted =
+            ConsoleText::kPartsNotUsable + OtherRunProblem(plan.outputFolder, found, plan.Shape());
+        return false;
+    }
+    return true;
+}
+
+// Whether `name` is the partial name (PartialFileName) of some file: ".partial" is taken out once
+// and the partial name of what is left must give `name` back.
+bool IsPartialFileName(const std::string& name)
+{
+    static const std::string infix = ".partial";
+    for (std::size_t at = name.find(infix); at != std::string::npos; at = name.find(infix, at + 1)) {
+        if (PartialFileName(name.substr(0, at) + name.substr(at + infix.size())) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Partial files of a stopped run: every write goes through a partial name, and what a stopped
+// run left under one is never whole. A shard shares temp/ with the others of its run, so it
+// clears only the output folder, which a shard never writes.
+void RemovePartialFiles(const SRunPlan& plan)
+{
+    std::vector<std::string> folders{plan.outputFolder};
+    if (plan.shards == 0) {
+        folders.push_back(plan.outputFolder + OutputNames::kTempFolder);
+    }
+    for (const std::string& folder : folders) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+             entry.increment(error)) {
+            const std::string name = entry->path().filename().string();
+            if (entry->is_regular_file() && IsPartialFileName(name)) {
+                std::error_code ignored;
+                std::filesystem::remove(entry->path(), ignored);
+            }
+        }
+    }
+}
+
+// Runs `stages`; when the host asks to stop, what they left partial is removed and the report says
+// the run stopped, with what it had done so far.
+template <typename Stages>
+void RunUntilStopped(const SRunPlan& plan, CRunRecorder& recorder, SOrthophotoReport& report, Stages stages)
+{
+    try {
+        stages();
+    } catch (const SRunStopped&) {
+        RemovePartialFiles(plan);
+        recorder.DeliverWarnings();
+        const std::size_t reused = report.tilesReused;
+        report = recorder.TakeReport();
+        report.started = true;
+        report.stopped = true;
+        report.tilesReused = reused;
+    }
+}
+
 // The tile folders of one shard, as every machine of the run deals them.
 std::vector<std::string> TileFoldersOf(const std::string& tilesFolder, std::size_t shard, std::size_t shards)
 {
@@ -486,8 +601,6 @@ std::vector<std::string> TileFoldersOf(const std::string& tilesFolder, std::size
     return TileFoldersOfShard(names, weights, shard, shards);
 }
 
-// Every part of a run of `shards`, checked: each there, finished and made with `expected`. The
-// problems name the shards; none means `parts` holds them all in shard order.
 // Reads shard `shard`'s part: true when it is whole, finished and made with the `expected` options.
 bool ReadUsablePart(const std::string& outputFolder, const RunOptions& expected, std::size_t shard,
                     TileIndexPart& part, std::string& problem)
@@ -505,6 +618,8 @@ bool ReadUsablePart(const std::string& outputFolder, const RunOptions& expected,
     return true;
 }
 
+// Every part of a run of `shards`, checked: each there, finished and made with `expected`. The
+// problems name the shards; none means `parts` holds them all in shard order.
 std::string ReadAllParts(const std::string& outputFolder, const RunOptions& expected,
                          std::vector<TileIndexPart>& parts)
 {
@@ -522,6 +637,24 @@ std::string ReadAllParts(const std::string& outputFolder, const RunOptions& expe
     return problems;
 }
 
+void RunWhole(SRunPlan& plan, SOrthophotoReport& report)
+{
+    SRunHold hold;
+    if (!OpenRun(plan, ERunKind::Whole, report, hold)) {
+        return;
+    }
+    CRunRecorder recorder(plan.diagnostics->WarningsOf(EWarningCode::TileProblem));
+    const ProgressFn progress = plan.Progress([&recorder] { return recorder.TilesLeftOut(); });
+    RunUntilStopped(plan, recorder, report, [&] {
+        const LeafGroups leafGroups = CollectStage(
+            plan, ListTileFolders(plan.dataFolder + OutputNames::kTilesFolder), progress, recorder);
+        TileIndex index;
+        RenderStage(plan, leafGroups, true, progress, recorder, index, report.tilesReused);
+        StitchedMap map = StitchStage(plan, index, progress, recorder);
+        FinishStage(plan, map, leafGroups.size(), index, recorder, report);
+    });
+}
+
 }  // namespace
 
 void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder, double resolution,
@@ -529,29 +662,9 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
                                       bool removeTemporary, const SOrthophotoOptions& options,
                                       SOrthophotoReport& report)
 {
-    RunSettings run = MakeRunSettings(std::move(dataFolder), std::move(outputFolder), resolution,
-                                      maxImageSize, std::move(imageExtension), options);
-    if (!CanStart(run, report) || !CanReadTiles(options, report)) {
-        return;
-    }
-    const CSceneReadSettings sceneReads(options);
-    const CWorkerLimit workerLimit(options);
-    PrepareTemporaryFolder(run.outputFolder);
-    // One run per output folder: a second would share, and remove, the first one's tile images.
-    std::unique_ptr<Platform::FolderLock> lock;
-    if (!LockOutput(run.outputFolder, Platform::ELockMode::Exclusive, lock, report) ||
-        !TakeTemporaryFolder(run.PartOptions(0), run.outputFolder, report)) {
-        return;
-    }
-    CRunRecorder recorder(options.warning);
-    const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
-
-    const LeafGroups leafGroups =
-        CollectStage(run, ListTileFolders(run.dataFolder + OutputNames::kTilesFolder), progress, recorder);
-    TileIndex index;
-    RenderStage(run, leafGroups, progress, recorder, index);
-    StitchedMap map = StitchStage(run, index, progress, recorder);
-    FinishStage(run, map, removeTemporary, leafGroups.size(), index, 0, recorder, report);
+    SRunPlan plan = MakeRunPlan(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
+                                std::move(imageExtension), removeTemporary, 0, options);
+    RunWhole(plan, report);
 }
 
 void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, double resolution,
@@ -559,24 +672,20 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
                            unsigned int shards, bool force, const SOrthophotoOptions& options,
                            SOrthophotoReport& report)
 {
-    RunSettings run = MakeRunSettings(std::move(dataFolder), std::move(outputFolder), resolution,
-                                      maxImageSize, std::move(imageExtension), options);
-    if (!CanStart(run, report) || !CanReadTiles(options, report)) {
+    SRunPlan plan = MakeRunPlan(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
+                                std::move(imageExtension), false, shards, options);
+    // A shard number past the count names no shard of the run.
+    if (shards > 0 && shard >= shards) {
+        plan.shards = 0;
+    }
+    SRunHold hold;
+    if (!OpenRun(plan, ERunKind::Shard, report, hold)) {
+        if (plan.shards == 0 && report.notStarted.rfind(ConsoleText::kNoSuchShard, 0) == 0) {
+            report.notStarted = ConsoleText::kNoSuchShard + ShardName(shard, shards);
+        }
         return;
     }
-    const CSceneReadSettings sceneReads(options);
-    const CWorkerLimit workerLimit(options);
-    if (shards == 0 || shard >= shards) {
-        report.notStarted = ConsoleText::kNoSuchShard + ShardName(shard, shards);
-        return;
-    }
-    PrepareTemporaryFolder(run.outputFolder);
-    std::unique_ptr<Platform::FolderLock> lock;
-    if (!LockOutput(run.outputFolder, Platform::ELockMode::Shared, lock, report) ||
-        !TakeTemporaryFolder(run.PartOptions(shards), run.outputFolder, report)) {
-        return;
-    }
-    const std::string shardFolder = run.outputFolder + OutputNames::ShardFolder(shard, shards);
+    const std::string shardFolder = plan.outputFolder + OutputNames::ShardFolder(shard, shards);
     if (!Platform::PathExists(shardFolder)) {
         FileSystem::MakeDirectory(shardFolder);
     }
@@ -588,7 +697,7 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
     }
     const std::string partPath = shardFolder + OutputNames::kPartFile;
     TileIndexPart part;
-    part.options = run.PartOptions(shards);
+    part.options = plan.Shape();
     part.shard = shard;
     TileIndexPart earlier;
     std::string problem;
@@ -606,25 +715,30 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
     std::error_code ignored;
     std::filesystem::remove(partPath, ignored);
 
-    CRunRecorder recorder(options.warning);
-    const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
-    const LeafGroups leafGroups = CollectStage(
-        run, TileFoldersOf(run.dataFolder + OutputNames::kTilesFolder, shard, shards), progress, recorder);
-    RenderStage(run, leafGroups, progress, recorder, part.index);
+    CRunRecorder recorder(plan.diagnostics->WarningsOf(EWarningCode::TileProblem));
+    const ProgressFn progress = plan.Progress([&recorder] { return recorder.TilesLeftOut(); });
+    RunUntilStopped(plan, recorder, report, [&] {
+        const LeafGroups leafGroups =
+            CollectStage(plan, TileFoldersOf(plan.dataFolder + OutputNames::kTilesFolder, shard, shards),
+                         progress, recorder);
+        std::size_t reused = 0;
+        RenderStage(plan, leafGroups, !force, progress, recorder, part.index, reused);
 
-    report = recorder.TakeReport();
-    report.started = true;
-    report.groups = leafGroups.size();
-    part.groups = report.groups;
-    part.tilesRendered = report.tilesRendered;
-    part.skippedTiles = report.skippedTiles;
-    part.skippedFiles = report.skippedFiles;
-    part.failedOutputs = report.failedOutputs;
-    part.finished = true;
-    if (!WriteTileIndexPart(part, partPath)) {
-        report.failedOutputs.push_back(SFileProblem{partPath, ConsoleText::kOutputNotWritten});
-    }
-    PrintProgressLine(ConsoleText::kFinished);
+        report = recorder.TakeReport();
+        report.started = true;
+        report.groups = leafGroups.size();
+        report.tilesReused = reused;
+        part.groups = report.groups;
+        part.tilesRendered = report.tilesRendered + reused;
+        part.skippedTiles = report.skippedTiles;
+        part.skippedFiles = report.skippedFiles;
+        part.failedOutputs = report.failedOutputs;
+        part.finished = true;
+        if (!WriteTileIndexPart(part, partPath)) {
+            report.failedOutputs.push_back(SFileProblem{partPath, ConsoleText::kOutputNotWritten});
+        }
+        AnnounceStage(plan, ConsoleText::kFinished);
+    });
 }
 
 void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, double resolution,
@@ -632,35 +746,20 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
                             bool removeTemporary, const SOrthophotoOptions& options,
                             SOrthophotoReport& report)
 {
-    RunSettings run = MakeRunSettings(std::move(dataFolder), std::move(outputFolder), resolution,
-                                      maxImageSize, std::move(imageExtension), options);
-    if (!CanStart(run, report)) {
-        return;
-    }
-    if (shards == 0) {
-        report.notStarted = ConsoleText::kNoSuchShard + ShardName(0, 0);
-        return;
-    }
-    std::unique_ptr<Platform::FolderLock> lock;
-    if (!LockOutput(run.outputFolder, Platform::ELockMode::Exclusive, lock, report)) {
-        return;
-    }
-    // The tile images in temp/ are those of the run its plan names; another run's are never taken.
-    RunOptions found;
-    if (ReadRunPlan(run.outputFolder, found) && !(found == run.PartOptions(shards))) {
-        report.notStarted =
-            ConsoleText::kPartsNotUsable + OtherRunProblem(run.outputFolder, found, run.PartOptions(shards));
+    SRunPlan plan = MakeRunPlan(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
+                                std::move(imageExtension), removeTemporary, shards, options);
+    SRunHold hold;
+    if (!OpenRun(plan, ERunKind::Stitch, report, hold)) {
         return;
     }
     std::vector<TileIndexPart> parts;
-    const std::string problems = ReadAllParts(run.outputFolder, run.PartOptions(shards), parts);
+    const std::string problems = ReadAllParts(plan.outputFolder, plan.Shape(), parts);
     if (!problems.empty()) {
         report.notStarted = ConsoleText::kPartsNotUsable + problems;
         return;
     }
-    const CWorkerLimit workerLimit(options);
-    CRunRecorder recorder(options.warning);
-    const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
+    CRunRecorder recorder(plan.diagnostics->WarningsOf(EWarningCode::TileProblem));
+    const ProgressFn progress = plan.Progress([&recorder] { return recorder.TilesLeftOut(); });
     // Merged in shard order; a stem is a rectangle, so a stem in two parts names one rectangle.
     TileIndex index;
     std::size_t groups = 0;
@@ -680,8 +779,10 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
             recorder.FileSkipped(skipped.path, skipped.reason);
         }
     }
-    StitchedMap map = StitchStage(run, index, progress, recorder);
-    FinishStage(run, map, removeTemporary, groups, index, shards, recorder, report);
+    RunUntilStopped(plan, recorder, report, [&] {
+        StitchedMap map = StitchStage(plan, index, progress, recorder);
+        FinishStage(plan, map, groups, index, recorder, report);
+    });
 }
 
 std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string outputFolder,
@@ -689,15 +790,15 @@ std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string o
                                            std::string imageExtension, unsigned int shards,
                                            const SOrthophotoOptions& options)
 {
-    RunSettings run = MakeRunSettings(std::move(dataFolder), std::move(outputFolder), resolution,
-                                      maxImageSize, std::move(imageExtension), options);
-    run.tileList = TileListDigest(run.dataFolder + OutputNames::kTilesFolder);
-    const RunOptions expected = run.PartOptions(shards);
+    SRunPlan plan = MakeRunPlan(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
+                                std::move(imageExtension), false, shards, options);
+    plan.tileList = TileListDigest(plan.dataFolder + OutputNames::kTilesFolder);
+    const RunOptions expected = plan.Shape();
     std::vector<bool> finished(shards, false);
     for (std::size_t shard = 0; shard < shards; ++shard) {
         TileIndexPart part;
         std::string problem;
-        finished[shard] = ReadUsablePart(run.outputFolder, expected, shard, part, problem);
+        finished[shard] = ReadUsablePart(plan.outputFolder, expected, shard, part, problem);
     }
     return finished;
 }

@@ -24,9 +24,12 @@ inline constexpr const char* kTempFolder = "temp/";
 inline constexpr const char* kTempFolderCreate = "/temp/";
 inline constexpr const char* kTempFolderRemove = "/temp";
 // Inside the temporary folder: the mark of a folder a run made, and the plan of the run whose
-// files it holds (in the layout of a tile index part, without tiles).
+// files it holds (JSON, see RunPlan.h).
 inline constexpr const char* kTempFolderMarker = "vantrel-temp";
-inline constexpr const char* kRunPlanFile = "vantrel-plan.txt";
+inline constexpr const char* kRunPlanFile = "vantrel-plan.json";
+// The tile groups whose images are whole on disk, one line each, appended as they finish, so a run
+// stopped midway does not render them again.
+inline constexpr const char* kRenderedGroupsFile = "vantrel-rendered.txt";
 
 // Tile images: stem + suffix.
 inline constexpr const char* kColourTileSuffix = "-image.png";

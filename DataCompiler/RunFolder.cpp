@@ -2,11 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <system_error>
 
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/RenderedGroups.h"
+#include "DataCompiler/RunPlan.h"
 #include "FileSystem/FileSystem.h"
 #include "Platform/Platform.h"
 
@@ -35,12 +38,23 @@ std::string UniqueSiblingName(const std::string& path)
     return path + "." + std::to_string(random()) + std::to_string(random());
 }
 
-bool WritePlan(const RunOptions& plan, const std::string& path)
+bool WriteSavedPlan(const SSavedPlan& saved, const std::string& path)
 {
-    TileIndexPart record;
-    record.options = plan;
-    record.finished = true;
-    return WriteTileIndexPart(record, path);
+    CWholeTextFile file(path);
+    file.Stream() << SavedPlanText(saved);
+    return file.Commit();
+}
+
+bool WritePlan(const RunOptions& plan, const std::string& path) { return WriteSavedPlan({plan, {}}, path); }
+
+bool ReadSavedPlan(const std::string& path, SSavedPlan& saved)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return ParseSavedPlan(text, saved);
 }
 
 void RemoveQuietly(const std::string& path)
@@ -80,12 +94,11 @@ ETempFolderOwner TemporaryFolderOwner(const std::string& outputFolder)
 
 bool ReadRunPlan(const std::string& outputFolder, RunOptions& plan)
 {
-    TileIndexPart record;
-    std::string problem;
-    if (!ReadTileIndexPart(PlanPath(outputFolder), record, problem) || !record.finished) {
+    SSavedPlan saved;
+    if (!ReadSavedPlan(PlanPath(outputFolder), saved)) {
         return false;
     }
-    plan = record.options;
+    plan = saved.shape;
     return true;
 }
 
@@ -120,21 +133,23 @@ EPlanClaim ClaimRunPlan(const std::string& outputFolder, const RunOptions& plan,
 
 void ReplaceRunPlan(const std::string& outputFolder, const RunOptions& plan)
 {
-    TileIndexPart earlier;
-    std::string problem;
-    if (ReadTileIndexPart(PlanPath(outputFolder), earlier, problem)) {
-        RemoveTileImages(outputFolder, earlier.index);
+    SSavedPlan earlier;
+    if (ReadSavedPlan(PlanPath(outputFolder), earlier)) {
+        RemoveTileImages(outputFolder, earlier.keptTiles);
     }
+    // What an earlier run stopped midway had finished is no use to this one.
+    TileIndex stopped;
+    for (const std::string& stem : RecordedStems(outputFolder)) {
+        stopped[stem] = TileRect{};
+    }
+    RemoveTileImages(outputFolder, stopped);
+    RemoveQuietly(TempFolder(outputFolder) + OutputNames::kRenderedGroupsFile);
     WritePlan(plan, PlanPath(outputFolder));
 }
 
 void RecordRunTiles(const std::string& outputFolder, const RunOptions& plan, const TileIndex& index)
 {
-    TileIndexPart record;
-    record.options = plan;
-    record.index = index;
-    record.finished = true;
-    WriteTileIndexPart(record, PlanPath(outputFolder));
+    WriteSavedPlan({plan, index}, PlanPath(outputFolder));
 }
 
 void RemoveRunFiles(const std::string& outputFolder, const TileIndex& index, std::size_t shards)
@@ -150,6 +165,7 @@ void RemoveRunFiles(const std::string& outputFolder, const TileIndex& index, std
         // Only when nothing else is left in it.
         RemoveQuietly(shardFolder);
     }
+    RemoveQuietly(TempFolder(outputFolder) + OutputNames::kRenderedGroupsFile);
     RemoveQuietly(PlanPath(outputFolder));
 }
 

@@ -97,6 +97,9 @@ bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::Bo
     GridSize size;
     const std::optional<ETileSkip> skip =
         loaded ? PlaceTile(box, resolution, admission.budgetBytes, rect, size) : ETileSkip::Unreadable;
+    if (!skip && admission.admitted) {
+        admission.admitted(group, rect);
+    }
     if (admission.recorder == nullptr) {
         return !skip;
     }
@@ -114,6 +117,9 @@ bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::Bo
 
 void RecordTileImageWrite(const TileAdmission& admission, const std::string& path, bool written)
 {
+    if (admission.imageWritten) {
+        admission.imageWritten(path, written);
+    }
     if (admission.recorder != nullptr && !written) {
         admission.recorder->OutputFailed(path, ConsoleText::kTileImageNotWritten);
     }

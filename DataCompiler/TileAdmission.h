@@ -3,6 +3,7 @@
 // Which tiles the tile pass renders: those whose image fits both what one image can hold and
 // the run's memory budget. The others are left out and recorded, with the reason and the size.
 #include <cstdint>
+#include <functional>
 #include <osg/BoundingBox>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ struct TileAdmission {
     std::uint64_t budgetBytes = 0;
     // Where tiles left out and tile images not written are told of; null for nowhere.
     CRunRecorder* recorder = nullptr;
+    // Told of each tile admitted, with its group and rectangle, and of each tile image write and
+    // whether the image is whole on disk; either may be called from any thread of the pass.
+    std::function<void(const std::vector<std::string>& group, const TileRect& rect)> admitted;
+    std::function<void(const std::string& path, bool written)> imageWritten;
 };
 
 // The default tile memory budget for blocks of at most maxImageSize pixels a side on a machine

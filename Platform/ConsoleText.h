@@ -140,7 +140,8 @@ inline constexpr const char* kToolStageTimeIn = " in ";
 inline constexpr const char* kToolSettingsPrefix = "vantrel: settings: ";
 inline constexpr const char* kToolThreadsRange =
     "--threads must be a whole number from 1 to 4096, or 0 for every processor";
-inline constexpr const char* kToolQuietAndVerbose = "-q/--quiet and --verbose contradict each other; give one";
+inline constexpr const char* kToolQuietAndVerbose =
+    "-q/--quiet and --verbose contradict each other; give one";
 inline constexpr const char* kToolSkipOverBudget = "over the tile memory budget";
 inline constexpr const char* kToolSkipTooLarge = "too large for one image";
 inline constexpr const char* kToolSkipUnreadable = "unreadable";
@@ -202,6 +203,9 @@ inline constexpr const char* kTileNotCopied = "tile not copied, removed from the
 
 // Warning of the orthophoto run for an image past what its format's writer takes; the file name
 // follows in quotes, then its size and the limit. The image is not written.
+// The tool, when Ctrl-C (or SIGTERM) stopped a run.
+inline constexpr const char* kToolInterrupted =
+    "interrupted; whole tile images and blocks are kept, and running the same command again finishes the run";
 inline constexpr const char* kImageTooLarge = "image too large for its format, not written: ";
 
 // Warnings of the tile pass: a tile whose render came back without its clear colour twice is

@@ -19,6 +19,7 @@
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
 #include "Display.h"
+#include "Interrupt.h"
 #include "Platform/ConsoleText.h"
 #include "ProgressDisplay.h"
 #include "SlurmSubmission.h"
@@ -130,18 +131,9 @@ void CheckShardArguments(const SOrthoArguments& arguments)
     }
 }
 
-// Blocks are split until both sides are below the size limit. A block assembled whole (other
-// formats, and every format in the straightforward run) is one RGBA image of less than 4 GiB:
-// 32767 x 32767 pixels fit, 32768 x 32768 do not. A PNG block of the default run is streamed, and
-// only the format bounds it: sides below a million pixels, what libpng reads.
-constexpr std::int64_t kLargestWholeMaxSize = 32767;
-constexpr std::int64_t kLargestStreamedMaxSize = DataCompiler::kLargestStreamedBlockSide;
-
 std::int64_t LargestMaxSize(const SOrthoArguments& arguments)
 {
-    const bool streamed =
-        !arguments.straightforward && DataCompiler::IsStreamedImageExtension(arguments.extension);
-    return streamed ? kLargestStreamedMaxSize : kLargestWholeMaxSize;
+    return DataCompiler::LargestMaxImageSize(arguments.extension, arguments.straightforward);
 }
 
 // More threads than this is a mistyped number, not a machine.
@@ -536,9 +528,15 @@ void Run(const SOrthoArguments& arguments)
         display.Update(progress);
     };
     std::size_t imagesTooLarge = 0;
-    options.warning = [&display, &imagesTooLarge](const std::string& message) {
-        display.Notice(ConsoleText::kWarningPrefix + message + "\n");
-        imagesTooLarge += message.rfind(ConsoleText::kImageTooLarge, 0) == 0 ? 1 : 0;
+    options.diagnostic = [&display, &imagesTooLarge](const DataCompiler::SOrthophotoWarning& warning) {
+        display.Notice(ConsoleText::kWarningPrefix + warning.text + "\n");
+        imagesTooLarge += warning.code == DataCompiler::EWarningCode::ImageTooLarge ? 1 : 0;
+    };
+    options.progressLine = [](const std::string& line) { std::cout << line << std::endl; };
+    // Ctrl-C stops the run at its next group or block, with its whole files kept.
+    const Tool::CStopOnInterrupt stopOnInterrupt;
+    options.progressOrStop = [](const DataCompiler::SOrthophotoProgress&) {
+        return !Tool::CStopOnInterrupt::Asked();
     };
     DataCompiler::SOrthophotoReport report;
     try {
@@ -566,6 +564,9 @@ void Run(const SOrthoArguments& arguments)
         throw;
     }
     display.Finish();
+    if (report.stopped) {
+        throw Tool::ToolError(ConsoleText::kToolInterrupted, Tool::kExitInterrupted);
+    }
     if (!arguments.shard.empty()) {
         CheckShardReport(arguments, report);
         return;

@@ -68,6 +68,22 @@ TEST(OrthophotoDriver, UnusableResolutionReturnsWithoutATrace)
     }
 }
 
+TEST(OrthophotoDriver, ThePlainEntryPointPrintsItsFourLines)
+{
+    if (!TestSupport::HaveRendering()) {
+        GTEST_SKIP() << "no rendering context (EGL or an X display)";
+    }
+    TestSupport::TempDir dir;
+    ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "sample", OneTile()).exitCode, 0);
+    testing::internal::CaptureStdout();
+    DataCompiler::ObliquePhotography2OrthophotoMap(dir.Prefix() + "sample/", dir.Prefix() + "out/", 0.25, 8000, "png",
+                                                   true);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, std::string(ConsoleText::kCollectingLeaves) + "\n" + ConsoleText::kTakingPictures + "\n" +
+                           ConsoleText::kStitchingImages + "\n" + ConsoleText::kFinished + "\n");
+    EXPECT_TRUE(fs::exists(dir.Path() / "out" / "0image.png"));
+}
+
 TEST(OrthophotoDriver, RunsEveryStageInOrderAndKeepsTheTilesWhenAsked)
 {
     if (!TestSupport::HaveRendering()) {
@@ -82,11 +98,15 @@ TEST(OrthophotoDriver, RunsEveryStageInOrderAndKeepsTheTilesWhenAsked)
     std::vector<DataCompiler::SOrthophotoProgress> reports;
     DataCompiler::SOrthophotoOptions options;
     options.progress = [&reports](const DataCompiler::SOrthophotoProgress& p) { reports.push_back(p); };
+    std::string lines;
+    options.progressLine = [&lines](const std::string& line) { lines += line + "\n"; };
     const std::string printed = RunCapturingStdout(dataset.string() + "/", output, 0.25, false, options);
 
+    // The extended entry point prints nothing itself and hands the host the plain one's lines.
     const std::string expected = std::string(ConsoleText::kCollectingLeaves) + "\n" + ConsoleText::kTakingPictures +
                                  "\n" + ConsoleText::kStitchingImages + "\n" + ConsoleText::kFinished + "\n";
-    EXPECT_EQ(printed, expected);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(lines, expected);
     // Without metadata.xml the outputs are still written, with empty reference texts.
     const std::vector<std::string> report = OrthoTest::SplitLines(TestSupport::ReadFile(output + "report.txt"));
     ASSERT_GE(report.size(), 3u);
@@ -102,7 +122,7 @@ TEST(OrthophotoDriver, RunsEveryStageInOrderAndKeepsTheTilesWhenAsked)
     }
     // The tile images, with the folder's mark and the plan of the run they belong to.
     EXPECT_EQ(kept, (std::set<std::string>{"-40_-40_80_80-height.png", "-40_-40_80_80-image.png",
-                                           "vantrel-temp", "vantrel-plan.txt"}));
+                                           "vantrel-temp", "vantrel-plan.json"}));
 
     // Each stage reports its counts in order and ends with all of its units done.
     ASSERT_FALSE(reports.empty());
@@ -151,6 +171,9 @@ TEST(OrthophotoDriver, BlockPastThePngLimitIsLeftOutWithAWarningAndTheRestWritte
         DataCompiler::SOrthophotoOptions runOptions;
         runOptions.straightforward = straightforward;
         runOptions.warning = [&warnings](const std::string& warning) { warnings.push_back(warning); };
+        // The same warnings come with their code, for hosts that act on what they are about.
+        std::vector<DataCompiler::SOrthophotoWarning> coded;
+        runOptions.diagnostic = [&coded](const DataCompiler::SOrthophotoWarning& warning) { coded.push_back(warning); };
         testing::internal::CaptureStdout();
         DataCompiler::ObliquePhotography2OrthophotoMap(dataset.string() + "/", output, 0.5, 4000000, "png",
                                                        true, runOptions);
@@ -159,6 +182,9 @@ TEST(OrthophotoDriver, BlockPastThePngLimitIsLeftOutWithAWarningAndTheRestWritte
         EXPECT_EQ(warnings, (std::vector<std::string>{std::string(ConsoleText::kImageTooLarge) +
                                                       "\"0image.png\" (1000012 x 8 pixels, png takes at most "
                                                       "1000000 a side)"}));
+        ASSERT_EQ(coded.size(), 1u);
+        EXPECT_EQ(coded[0].code, DataCompiler::EWarningCode::ImageTooLarge);
+        EXPECT_EQ(coded[0].text, warnings[0]);
         EXPECT_FALSE(fs::exists(output + "0image.png"));
         EXPECT_FALSE(fs::exists(output + "0image.partial.png"));
         const std::vector<std::string> report =

@@ -152,7 +152,7 @@ TEST_F(OrthophotoRun, BlocksMatchTheGroundTruthPixelForPixel)
                 kept.insert(entry.path().filename().string());
             }
             // The tile images, with the folder's mark and the plan of the run they belong to.
-            std::set<std::string> expected{"vantrel-temp", "vantrel-plan.txt"};
+            std::set<std::string> expected{"vantrel-temp", "vantrel-plan.json"};
             for (const char* key : {"-80_-80_160_160", "80_-80_160_160"}) {
                 expected.insert(std::string(key) + "-image.png");
                 expected.insert(std::string(key) + "-height.png");

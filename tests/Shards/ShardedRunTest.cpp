@@ -3,6 +3,8 @@
 // only its own part; the deal of tile folders puts every tile in exactly one shard.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -236,6 +238,47 @@ TEST_F(ShardedRun, StitchRefusesPartsItCannotUseAndShardsReplaceOnlyTheirOwn)
 // The output folder may hold a temp/ of the user's own, as a dataset folder used as the output
 // does: every kind of run puts its files beside the user's and takes away only its own, while a
 // temp/ the run made goes whole, unless kept.
+// The plan saved in temp/ is what the stitch holds its own options against: one option swapped in
+// it, and the stitch writes nothing and names that option; the plan as saved stitches.
+TEST_F(ShardedRun, StitchRefusesASavedPlanWithOneOptionSwappedNamingIt)
+{
+    const std::string output = Output("out");
+    std::size_t groups = 0;
+    RunShards(output, 2, groups);
+    const std::string planPath =
+        output + DataCompiler::OutputNames::kTempFolder + DataCompiler::OutputNames::kRunPlanFile;
+    const std::string saved = TestSupport::ReadFile(planPath);
+    const nlohmann::json plan = nlohmann::json::parse(saved);
+
+    struct SSwap {
+        const char* field;
+        nlohmann::json value;
+        const char* named;
+    };
+    const SSwap swaps[] = {
+        {"resolution", 0.5, "resolution 0.5 (this run 0.25)"},
+        {"maxImageSize", 80, "size limit 80 (this run 40)"},
+        {"imageExtension", "jpg", "extension jpg (this run png)"},
+        {"tileMemoryBudget", 1 << 30, "tile memory 1073741824 (this run 0)"},
+        {"shards", 3, "shards 3 (this run 2)"},
+        {"tileList", "0123456789abcdef", "tile list 0123456789abcdef"},
+    };
+    for (const SSwap& swap : swaps) {
+        nlohmann::json changed = plan;
+        ASSERT_TRUE(changed.contains(swap.field)) << swap.field;
+        changed[swap.field] = swap.value;
+        TestSupport::WriteFile(planPath, changed.dump(2));
+        const SOrthophotoReport report = Stitch(output, 2, false);
+        EXPECT_FALSE(report.started) << swap.field;
+        EXPECT_TRUE(Contains(report.notStarted, swap.named)) << report.notStarted;
+        EXPECT_FALSE(fs::exists(output + "report.txt")) << swap.field;
+    }
+    TestSupport::WriteFile(planPath, saved);
+    const SOrthophotoReport report = Stitch(output, 2);
+    EXPECT_TRUE(report.started) << report.notStarted;
+    EXPECT_TRUE(report.Complete());
+}
+
 TEST_F(ShardedRun, AUsersTempFolderIsKeptAndTheRunsOwnRemoved)
 {
     const auto putUsersFiles = [](const std::string& output) {
