@@ -370,6 +370,25 @@ bool WriteRasterRows(RasterFile& file, int firstRow, int rows, const FillStripFn
     return true;
 }
 
+// Where the levels averaged while writing would not be GDAL's (a tall raster whose overviews come
+// down to one pixel in width), GDAL averages the written full-size pixels itself. Such a raster is
+// at most a 128th of its height wide, so reading it back costs little.
+bool AverageWithGdalWhereNeeded(RasterFile& file)
+{
+    const int levels = static_cast<int>(file.overviews.size());
+    if (levels == 0 || COverviewLevels::MatchesGdalsAverage(file.width, file.height, levels)) {
+        return true;
+    }
+    std::vector<int> factors;
+    for (int level = 1; level <= levels; ++level) {
+        factors.push_back(1 << level);
+    }
+    CPLErrorReset();
+    return file.dataset->BuildOverviews("AVERAGE", levels, factors.data(), 0, nullptr, nullptr, nullptr) ==
+               CE_None &&
+           FlushWritten(file);
+}
+
 }  // namespace
 
 // A GeoTIFF being written under its partial name.
@@ -450,7 +469,7 @@ bool GeoTiffWriter::CloseFile(OpenFile& file)
         return false;
     }
     // Every overview row must have been written, or the file would carry blank overviews.
-    const bool wroteAll = file.ok && file.levels->Complete();
+    const bool wroteAll = file.ok && file.levels->Complete() && AverageWithGdalWhereNeeded(file);
     file.overviews.clear();
     return CloseIntoPlace(std::move(file.dataset), wroteAll, file.partial, file.path);
 }
