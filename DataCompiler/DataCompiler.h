@@ -74,6 +74,10 @@ struct VANTREL_API SOrthophotoOptions {
     // the local coordinates plus SRSOrigin, in the reference system that SRS names.
     bool writeGeoTiff = false;
 
+    // With writeGeoTiff, also write the whole map as one Cloud-Optimized GeoTIFF each:
+    // "ortho.tif" and "dsm.tif" over all blocks, placed as the virtual mosaics place them.
+    bool writeMosaic = false;
+
     // Called on the caller's thread with a one-line warning, such as an SRS that cannot be
     // read (the GeoTIFFs are then written without a reference system), or an image too large
     // for its format (it is left out; everything else is written).

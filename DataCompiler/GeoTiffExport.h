@@ -53,6 +53,10 @@ public:
     // Writes the two virtual mosaics over the blocks written so far.
     void Finish();
 
+    // The blocks' files put in place so far, in block order.
+    const std::vector<std::string>& Orthophotos() const { return m_orthophotos; }
+    const std::vector<std::string>& Dsms() const { return m_dsms; }
+
 private:
     struct OpenFile;
     class BandSink;

@@ -19,6 +19,7 @@
 #include "DataCompiler/ImageFormats.h"
 #include "DataCompiler/LeafCollection.h"
 #include "DataCompiler/MetadataReader.h"
+#include "DataCompiler/MosaicGeoTiffs.h"
 #include "DataCompiler/MosaicLayout.h"
 #include "DataCompiler/MosaicStitching.h"
 #include "DataCompiler/OutputFiles.h"
@@ -346,6 +347,10 @@ void FinishStage(const RunSettings& run, StitchedMap& map, bool removeTemporary,
 {
     if (map.geoTiff) {
         map.geoTiff->Finish();
+        if (run.options->writeMosaic) {
+            WriteMosaicGeoTiffs(run.outputFolder, map.geoTiff->Orthophotos(), map.geoTiff->Dsms(),
+                                run.options->warning, &recorder);
+        }
     }
     recorder.DeliverWarnings();
     SettleOutputs(recorder, map.blockBoxes, run.outputFolder, run.imageExtension, run.options->writeGeoTiff,
