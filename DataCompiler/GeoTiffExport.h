@@ -1,8 +1,8 @@
 #pragma once
 
 // GIS-ready deliverables of an orthophoto run beside its normal outputs: per block n an RGBA
-// orthophoto n + "ortho.tif" and a float32 height model n + "dsm.tif", and once per run the
-// virtual mosaics "ortho.vrt" and "dsm.vrt" over all blocks.
+// orthophoto n + "ortho.tif" and a float32 height model n + "dsm.tif", both Cloud-Optimized
+// GeoTIFFs, and once per run the virtual mosaics "ortho.vrt" and "dsm.vrt" over all blocks.
 #include <cstddef>
 #include <functional>
 #include <memory>
