@@ -83,10 +83,15 @@ struct VANTREL_API SOrthophotoOptions {
     std::function<void(const SOrthophotoProgress&)> progress;
 
     // Also write GIS-ready files beside the normal outputs: per block n an RGBA orthophoto
-    // n + "ortho.tif" and a float32 height model n + "dsm.tif" (nodata -9999), and once per
+    // n + "ortho.tif" and a float32 height model n + "dsm.tif" (nodata -9999), both
+    // Cloud-Optimized GeoTIFFs with overviews equal to GDAL's AVERAGE ones, and once per
     // run the virtual mosaics "ortho.vrt" and "dsm.vrt" over all blocks. They are placed at
     // the local coordinates plus SRSOrigin, in the reference system that SRS names.
     bool writeGeoTiff = false;
+
+    // With writeGeoTiff, also write the whole map as one Cloud-Optimized GeoTIFF each:
+    // "ortho.tif" and "dsm.tif" over all blocks, placed as the virtual mosaics place them.
+    bool writeMosaic = false;
 
     // Called on the caller's thread with a one-line warning, such as an SRS that cannot be
     // read (the GeoTIFFs are then written without a reference system), or an image too large

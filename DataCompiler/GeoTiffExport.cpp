@@ -15,6 +15,7 @@
 #include <osg/CopyOp>
 #include <utility>
 
+#include "DataCompiler/CloudOptimizedGeoTiff.h"
 #include "DataCompiler/GdalSupport.h"
 #include "DataCompiler/GeoTiffOverviews.h"
 #include "DataCompiler/OutputFiles.h"
@@ -65,25 +66,18 @@ using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 // mask is whether anything drew there.
 unsigned char OpaqueWhereDrawn(unsigned char alpha) { return alpha == 0 ? 0 : 255; }
 
-// Deflate levels (libdeflate, through libtiff), measured on a 41 MP block of grainy texture against
-// the default level 6: the orthophoto at level 1 takes about half the CPU time for a 3% larger
-// file (levels 2-4 are no smaller); the smoother height model at level 4 about half of it for 7%
-// more (level 1 would add 16%).
-const char* DeflateLevel(bool floatingPoint) { return floatingPoint ? "4" : "1"; }
+const char* DeflateLevel(bool floatingPoint) { return GeoTiffDeflateLevel(floatingPoint); }
 
-// Tiled, compressed, safe beyond 4 GiB; the predictor suits the sample type.
-CPLStringList CreationOptions(bool floatingPoint)
+// Tiled and safe beyond 4 GiB, but not compressed: the Cloud-Optimized copy that takes the final
+// name compresses every tile once, so compressing this file too would only double that work.
+CPLStringList CreationOptions()
 {
     CPLStringList options;
     options.SetNameValue("TILED", "YES");
     options.SetNameValue("BLOCKXSIZE", std::to_string(kTileSize).c_str());
     options.SetNameValue("BLOCKYSIZE", std::to_string(kTileSize).c_str());
-    options.SetNameValue("COMPRESS", "DEFLATE");
-    options.SetNameValue("PREDICTOR", floatingPoint ? "3" : "2");
+    options.SetNameValue("COMPRESS", "NONE");
     options.SetNameValue("BIGTIFF", "IF_SAFER");
-    // GDAL's compression threads are bounded as the run's own pools are.
-    options.SetNameValue("NUM_THREADS", std::to_string(Platform::UsableProcessorCount()).c_str());
-    options.SetNameValue("ZLEVEL", DeflateLevel(floatingPoint));
     return options;
 }
 
@@ -132,16 +126,14 @@ bool SetGeoreferencing(GDALDataset& dataset, const std::array<double, 6>& transf
 }
 
 // Creates the internal overviews, empty: their pixels are averaged from the full-size rows as those
-// are written, so the overviews never need the written tiles read back. They keep the full-size
-// tiles' size, compression and predictor.
-bool CreateEmptyOverviews(GDALDataset& dataset, const std::vector<int>& factors, bool floatingPoint)
+// are written, so the overviews never need the written tiles read back. Their tiles have the
+// full-size tiles' size and, like those, are compressed only in the Cloud-Optimized copy.
+bool CreateEmptyOverviews(GDALDataset& dataset, const std::vector<int>& factors)
 {
     if (factors.empty()) {
         return true;
     }
-    const CPLConfigOptionSetter compress("COMPRESS_OVERVIEW", "DEFLATE", true);
-    const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW", floatingPoint ? "3" : "2", true);
-    const CPLConfigOptionSetter level("ZLEVEL_OVERVIEW", DeflateLevel(floatingPoint), true);
+    const CPLConfigOptionSetter compress("COMPRESS_OVERVIEW", "NONE", true);
     const CPLConfigOptionSetter blockSize("GDAL_TIFF_OVR_BLOCKSIZE", std::to_string(kTileSize).c_str(), true);
     std::vector<int> levels = factors;
     return dataset.BuildOverviews("NONE", static_cast<int>(levels.size()), levels.data(), 0, nullptr, nullptr,
@@ -156,15 +148,29 @@ bool Close(DatasetPtr dataset, bool wroteAll)
     return wroteAll && CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
 }
 
-// Closes a dataset written under its partial name and gives it the final name when everything went
-// well; otherwise removes it, so a failed rewrite leaves an earlier run's file as it was.
-bool CloseIntoPlace(DatasetPtr dataset, bool wroteAll, const std::string& partial, const std::string& path)
+// Closes a dataset written under its partial name and, when everything went well, copies it as a
+// Cloud-Optimized GeoTIFF under the final name; otherwise nothing takes the final name, so a failed
+// rewrite leaves an earlier run's file as it was.
+bool CloseIntoPlace(DatasetPtr dataset, bool wroteAll, const std::string& partial, const std::string& path,
+                    bool floatingPoint)
 {
     if (!Close(std::move(dataset), wroteAll)) {
         VSIUnlink(partial.c_str());
         return false;
     }
-    return PutInPlace(partial, path);
+    const std::string cogPartial = CloudOptimizedPartialFileName(path);
+    bool copied = false;
+    {
+        DatasetPtr tiled(GDALDataset::Open(partial.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        copied = tiled && CopyAsCloudOptimized(*tiled, cogPartial, DeflateLevel(floatingPoint),
+                                               ECogOverviews::KeepSources);
+    }
+    VSIUnlink(partial.c_str());
+    if (!copied) {
+        VSIUnlink(cogPartial.c_str());
+        return false;
+    }
+    return PutInPlace(cogPartial, path);
 }
 
 std::string BlockFile(std::size_t block, const char* suffix) { return std::to_string(block) + suffix; }
@@ -370,6 +376,25 @@ bool WriteRasterRows(RasterFile& file, int firstRow, int rows, const FillStripFn
     return true;
 }
 
+// Where the levels averaged while writing would not be GDAL's (a tall raster whose overviews come
+// down to one pixel in width), GDAL averages the written full-size pixels itself. Such a raster is
+// at most a 128th of its height wide, so reading it back costs little.
+bool AverageWithGdalWhereNeeded(RasterFile& file)
+{
+    const int levels = static_cast<int>(file.overviews.size());
+    if (levels == 0 || COverviewLevels::MatchesGdalsAverage(file.width, file.height, levels)) {
+        return true;
+    }
+    std::vector<int> factors;
+    for (int level = 1; level <= levels; ++level) {
+        factors.push_back(1 << level);
+    }
+    CPLErrorReset();
+    return file.dataset->BuildOverviews("AVERAGE", levels, factors.data(), 0, nullptr, nullptr, nullptr) ==
+               CE_None &&
+           FlushWritten(file);
+}
+
 }  // namespace
 
 // A GeoTIFF being written under its partial name.
@@ -389,7 +414,7 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
     file->width = frame.width;
     file->height = frame.height;
     file->dsm = dsm;
-    CPLStringList options = CreationOptions(dsm);
+    CPLStringList options = CreationOptions();
     if (!dsm) {
         // RGB plus a band marked as alpha: readers treat band 4 as the transparency mask.
         options.SetNameValue("PHOTOMETRIC", "RGB");
@@ -407,7 +432,7 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
         file->ok = file->ok && file->dataset->GetRasterBand(1)->SetNoDataValue(kDsmNoData) == CE_None;
     }
     const std::vector<int> factors = OverviewFactors(frame.width, frame.height);
-    file->ok = file->ok && CreateEmptyOverviews(*file->dataset, factors, dsm);
+    file->ok = file->ok && CreateEmptyOverviews(*file->dataset, factors);
     GDALRasterBand* first = file->dataset->GetRasterBand(1);
     for (int i = 0; file->ok && i < static_cast<int>(factors.size()); ++i) {
         GDALRasterBand* overview = first->GetOverview(i);
@@ -450,9 +475,9 @@ bool GeoTiffWriter::CloseFile(OpenFile& file)
         return false;
     }
     // Every overview row must have been written, or the file would carry blank overviews.
-    const bool wroteAll = file.ok && file.levels->Complete();
+    const bool wroteAll = file.ok && file.levels->Complete() && AverageWithGdalWhereNeeded(file);
     file.overviews.clear();
-    return CloseIntoPlace(std::move(file.dataset), wroteAll, file.partial, file.path);
+    return CloseIntoPlace(std::move(file.dataset), wroteAll, file.partial, file.path, file.dsm);
 }
 
 void GeoTiffWriter::Settle(const OpenFile& file, bool inPlace)

@@ -1,8 +1,8 @@
 #pragma once
 
 // GIS-ready deliverables of an orthophoto run beside its normal outputs: per block n an RGBA
-// orthophoto n + "ortho.tif" and a float32 height model n + "dsm.tif", and once per run the
-// virtual mosaics "ortho.vrt" and "dsm.vrt" over all blocks.
+// orthophoto n + "ortho.tif" and a float32 height model n + "dsm.tif", both Cloud-Optimized
+// GeoTIFFs, and once per run the virtual mosaics "ortho.vrt" and "dsm.vrt" over all blocks.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -52,6 +52,10 @@ public:
 
     // Writes the two virtual mosaics over the blocks written so far.
     void Finish();
+
+    // The blocks' files put in place so far, in block order.
+    const std::vector<std::string>& Orthophotos() const { return m_orthophotos; }
+    const std::vector<std::string>& Dsms() const { return m_dsms; }
 
 private:
     struct OpenFile;

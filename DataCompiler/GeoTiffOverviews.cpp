@@ -381,4 +381,9 @@ int COverviewLevels::LevelSize(int fullSize, int level)
     return static_cast<int>((static_cast<std::int64_t>(std::max(0, fullSize)) + factor - 1) / factor);
 }
 
+bool COverviewLevels::MatchesGdalsAverage(int width, int height, int levels)
+{
+    return !(height > width && levels > 0 && LevelSize(width, levels) == 1);
+}
+
 }  // namespace DataCompiler

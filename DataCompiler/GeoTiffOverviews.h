@@ -59,6 +59,12 @@ public:
     // The width or height of level `level` of a raster `fullSize` pixels wide or high.
     static int LevelSize(int fullSize, int level);
 
+    // Whether levels 1 to `levels` made here are GDAL's AVERAGE overviews of a width x height
+    // raster. They are, except for a raster taller than wide whose width comes down to one pixel
+    // on the way: GDAL makes such levels from other levels than the one above (and leaves some of
+    // their pixels without data), so only GDAL's own overview building gives its pixels there.
+    static bool MatchesGdalsAverage(int width, int height, int levels);
+
 private:
     struct State;
     std::unique_ptr<State> m_state;

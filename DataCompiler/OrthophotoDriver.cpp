@@ -20,6 +20,7 @@
 #include "DataCompiler/ImageFormats.h"
 #include "DataCompiler/LeafCollection.h"
 #include "DataCompiler/MetadataReader.h"
+#include "DataCompiler/MosaicGeoTiffs.h"
 #include "DataCompiler/MosaicLayout.h"
 #include "DataCompiler/MosaicStitching.h"
 #include "DataCompiler/OutputFiles.h"
@@ -325,6 +326,10 @@ void FinishStage(const SRunPlan& plan, StitchedMap& map, std::size_t groups, con
 {
     if (map.geoTiff) {
         map.geoTiff->Finish();
+        if (run.options->writeMosaic) {
+            WriteMosaicGeoTiffs(run.outputFolder, map.geoTiff->Orthophotos(), map.geoTiff->Dsms(),
+                                run.options->warning, &recorder);
+        }
     }
     recorder.DeliverWarnings();
     SettleOutputs(plan, recorder, map.projectionFiles);

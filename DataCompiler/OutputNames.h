@@ -69,6 +69,9 @@ inline constexpr const char* kOrthoGeoTiffSuffix = "ortho.tif";
 inline constexpr const char* kDsmGeoTiffSuffix = "dsm.tif";
 inline constexpr const char* kOrthoVrtFile = "ortho.vrt";
 inline constexpr const char* kDsmVrtFile = "dsm.vrt";
+// One Cloud-Optimized GeoTIFF each over all blocks, when asked for.
+inline constexpr const char* kOrthoMosaicFile = "ortho.tif";
+inline constexpr const char* kDsmMosaicFile = "dsm.tif";
 
 // Every file block n writes: image, world file, heights, the sidecars that place the image (the
 // projection file only when the reference system is known), and the two GeoTIFFs when asked for.

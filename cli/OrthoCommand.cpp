@@ -70,6 +70,8 @@ struct SOrthoArguments {
     std::string extension = "png";
     bool keepTemporary = false;
     bool geoTiff = false;
+    // One Cloud-Optimized orthophoto and height model over all blocks; implies geoTiff.
+    bool mosaic = false;
     bool allowNoSrs = false;
     bool straightforward = false;
     DataCompiler::EPngCompression pngCompression = DataCompiler::EPngCompression::Balanced;
@@ -185,8 +187,8 @@ void CheckArguments(const SOrthoArguments& arguments)
     if (arguments.quiet && arguments.verbose) {
         throw Tool::ToolError(ConsoleText::kToolQuietAndVerbose, Tool::kExitUsage);
     }
-    if (arguments.allowNoSrs && !arguments.geoTiff) {
-        throw Tool::ToolError("--allow-no-srs applies to --geotiff runs only", Tool::kExitUsage);
+    if (arguments.allowNoSrs && !arguments.geoTiff && !arguments.mosaic) {
+        throw Tool::ToolError("--allow-no-srs applies to --mosaic and --geotiff runs only", Tool::kExitUsage);
     }
 }
 
@@ -348,7 +350,7 @@ void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrtho
 // though they are written, unless the user accepts that.
 void CheckReferenceSystem(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
 {
-    if (arguments.geoTiff && !arguments.allowNoSrs && report.referenceSystem.empty()) {
+    if ((arguments.geoTiff || arguments.mosaic) && !arguments.allowNoSrs && report.referenceSystem.empty()) {
         throw Tool::ToolError(ConsoleText::kToolGeoTiffWithoutSrs);
     }
 }
@@ -386,6 +388,7 @@ std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
     }
     for (const auto& [flag, set] : {std::pair<const char*, bool>{"--keep-temp", arguments.keepTemporary},
                                     {"--geotiff", arguments.geoTiff},
+                                    {"--mosaic", arguments.mosaic},
                                     {"--allow-no-srs", arguments.allowNoSrs},
                                     {"--straightforward", arguments.straightforward},
                                     {"--unchecked", arguments.unchecked}}) {
@@ -400,7 +403,8 @@ std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
 DataCompiler::SOrthophotoOptions LibraryOptions(const SOrthoArguments& arguments)
 {
     DataCompiler::SOrthophotoOptions options;
-    options.writeGeoTiff = arguments.geoTiff;
+    options.writeGeoTiff = arguments.geoTiff || arguments.mosaic;
+    options.writeMosaic = arguments.mosaic;
     options.straightforward = arguments.straightforward;
     options.pngCompression = arguments.pngCompression;
     options.tileMemoryBudget = static_cast<std::uint64_t>(arguments.tileMemoryMiB) << 20;
@@ -479,9 +483,9 @@ std::string Settings(const SOrthoArguments& arguments)
             text << " (png compression " << name << ")";
         }
     }
-    text << ", geotiff " << (arguments.geoTiff ? "yes" : "no") << ", tile memory "
-         << MemoryBudget(arguments.tileMemoryMiB) << ", scene memory "
-         << MemoryBudget(arguments.sceneMemoryMiB) << ", "
+    text << ", geotiff " << (arguments.geoTiff || arguments.mosaic ? "yes" : "no")
+         << (arguments.mosaic ? ", mosaic" : "") << ", tile memory " << MemoryBudget(arguments.tileMemoryMiB)
+         << ", scene memory " << MemoryBudget(arguments.sceneMemoryMiB) << ", "
          << (arguments.straightforward ? "straightforward" : "pipelined") << " run"
          << (arguments.keepTemporary ? ", temp/ kept" : "")
          << (arguments.unchecked ? ", unchecked reads" : "");
@@ -619,10 +623,15 @@ void Add(CLI::App& app)
                   "keep OUTPUT/temp/ with every tile's colour and height image");
     cmd->add_flag(
         "--geotiff", arguments->geoTiff,
-        "also write per block n an RGBA GeoTIFF <n>ortho.tif and a float32 height model <n>dsm.tif, "
+        "also write per block n an RGBA Cloud-Optimized GeoTIFF <n>ortho.tif and a float32 height model "
+        "<n>dsm.tif, "
         "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin. The exit "
         "status is 1 when metadata.xml names no reference system that can be read (the files are still "
         "written, without one), unless --allow-no-srs");
+    cmd->add_flag(
+        "--mosaic", arguments->mosaic,
+        "also write the whole map as one Cloud-Optimized GeoTIFF each, ortho.tif and dsm.tif, from the "
+        "blocks' GeoTIFFs (implies --geotiff)");
     cmd->add_flag("--allow-no-srs", arguments->allowNoSrs,
                   "with --geotiff: a dataset without a readable SRS is no failure; its GeoTIFFs carry the "
                   "SRSOrigin offsets and no reference system");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -347,6 +348,40 @@ TEST(GeoTiffWriter, EmptyBlocksAndUnwritableFoldersLeaveNoFiles)
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("0ortho.tif"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(out.Path() / "missing"));
+}
+
+// Both files of a block with overviews and of one too small for any are Cloud-Optimized as GDAL's
+// validator checks them (IFDs first behind the ghost header, overviews tiled and before the
+// full-size tiles, smallest first), and no partial file is left behind.
+TEST(GeoTiffWriter, WritesCloudOptimizedGeoTiffs)
+{
+    TestSupport::TempDir out;
+    GeoTiffWriter writer(out.Prefix(), 1.0, "EPSG:4547", "500000,3000000");
+    const auto heights = [](int column, int row) {
+        return (column + row) % 7 == 0 ? kFill : HeightPixel(static_cast<float>(column - row) * 0.25f);
+    };
+    writer.WriteOrthophoto(0, *MakeMosaic(1300, 700, PatternPixel), BlockFrame{0, 0, 1300, 700});
+    writer.WriteDsm(0, *MakeMosaic(1300, 700, heights), BlockFrame{0, 0, 1300, 700});
+    writer.WriteOrthophoto(1, *MakeMosaic(40, 30, PatternPixel), BlockFrame{1300, 0, 40, 30});
+    writer.WriteDsm(1, *MakeMosaic(40, 30, heights), BlockFrame{1300, 0, 40, 30});
+    for (const char* name : {"0ortho.tif", "0dsm.tif", "1ortho.tif", "1dsm.tif"}) {
+        SCOPED_TRACE(name);
+        const TestSupport::ToolResult check = TestSupport::ValidateCloudOptimized(out.Path() / name);
+        EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+        EXPECT_NE(check.out.find("is a valid cloud optimized GeoTIFF"), std::string::npos) << check.out;
+        EXPECT_EQ(check.err, "");
+    }
+    Dataset block(Open(out.Path() / "0ortho.tif"));
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->GetRasterBand(1)->GetOverviewCount(), 3);
+    EXPECT_STREQ(block->GetMetadataItem("LAYOUT", "IMAGE_STRUCTURE"), "COG");
+    EXPECT_STREQ(block->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(out.Path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"0dsm.tif", "0ortho.tif", "1dsm.tif", "1ortho.tif"}));
 }
 
 TEST(GeoTiffTools, GdalinfoDescribesTheOrthophoto)

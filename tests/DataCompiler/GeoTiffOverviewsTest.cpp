@@ -197,9 +197,6 @@ struct SLevelsCase {
     int levels;
     std::vector<int> batches;  // full-size rows a call
     int stripRows;
-    // GDAL makes the levels of rasters a few pixels wide from other levels than the one above;
-    // there only where data lies is compared.
-    bool narrow = false;
 };
 
 class OverviewLevels : public ::testing::TestWithParam<SLevelsCase> {};
@@ -254,26 +251,97 @@ TEST_P(OverviewLevels, EqualGdalsAverageOverviews)
             row += rows;
         }
         EXPECT_TRUE(levels.Complete());
+        if (!COverviewLevels::MatchesGdalsAverage(c.width, c.height, c.levels)) {
+            continue;
+        }
         const std::vector<Raster> gdal = GdalAverageLevels(full, kind, c.levels);
         ASSERT_EQ(gdal.size(), written.size());
         for (int level = 1; level <= c.levels; ++level) {
-            ExpectGdalsAverage(written[level - 1], gdal[level - 1], kind, "level " + std::to_string(level),
-                               !c.narrow);
+            ExpectGdalsAverage(written[level - 1], gdal[level - 1], kind, "level " + std::to_string(level));
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, OverviewLevels,
-    ::testing::Values(SLevelsCase{"OnePixel", 1, 1, 1, {1}, 1}, SLevelsCase{"TwoByOne", 2, 1, 1, {1}, 1},
-                      SLevelsCase{"ThreeByThree", 3, 3, 2, {2, 1}, 1},
-                      SLevelsCase{"OddSizesUnevenBatches", 37, 23, 3, {1, 4, 7, 11}, 4},
-                      SLevelsCase{"DownToOnePixel", 16, 9, 4, {9}, 512},
-                      SLevelsCase{"OneColumnOddStrips", 1, 13, 4, {2, 2, 2, 2, 5}, 3, true},
-                      SLevelsCase{"RowsOneByOne", 5, 7, 2, {1, 1, 1, 1, 1, 1, 1}, 2},
-                      SLevelsCase{"LongerThanABatch", 300, 301, 2, {301}, 64},
-                      SLevelsCase{"LargeOddBlock", 1629, 1807, 4, {500, 1, 1306}, 128}),
-    [](const ::testing::TestParamInfo<SLevelsCase>& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, OverviewLevels,
+                         ::testing::Values(SLevelsCase{"OnePixel", 1, 1, 1, {1}, 1},
+                                           SLevelsCase{"TwoByOne", 2, 1, 1, {1}, 1},
+                                           SLevelsCase{"ThreeByThree", 3, 3, 2, {2, 1}, 1},
+                                           SLevelsCase{"OddSizesUnevenBatches", 37, 23, 3, {1, 4, 7, 11}, 4},
+                                           SLevelsCase{"DownToOnePixel", 16, 9, 4, {9}, 512},
+                                           SLevelsCase{"OneColumnOddStrips", 1, 13, 4, {2, 2, 2, 2, 5}, 3},
+                                           SLevelsCase{"OneRowDownToOnePixel", 13, 1, 4, {1}, 3},
+                                           SLevelsCase{"ThreeRowsTall", 1629, 3, 4, {2, 1}, 2},
+                                           SLevelsCase{"RowsOneByOne", 5, 7, 2, {1, 1, 1, 1, 1, 1, 1}, 2},
+                                           SLevelsCase{"LongerThanABatch", 300, 301, 2, {301}, 64},
+                                           SLevelsCase{"LargeOddBlock", 1629, 1807, 4, {500, 1, 1306}, 128}),
+                         [](const ::testing::TestParamInfo<SLevelsCase>& tested) {
+                             return std::string(tested.param.name);
+                         });
+
+// Every raster up to 24 x 24, each down to one pixel or, for the tall and narrow shapes GDAL averages
+// otherwise, down to the last level the levels claim: wherever they claim to be GDAL's, they are,
+// pixels without data included.
+TEST(OverviewLevels, EqualGdalsAverageOnEverySmallSizeTheyClaim)
+{
+    DataCompiler::ThreadPool pool(2);
+    int claimed = 0;
+    for (int width = 1; width <= 24; ++width) {
+        for (int height = 1; height <= 24; ++height) {
+            int levels = 1;
+            while (COverviewLevels::LevelSize(std::max(width, height), levels) > 1) {
+                ++levels;
+            }
+            while (levels > 0 && !COverviewLevels::MatchesGdalsAverage(width, height, levels)) {
+                --levels;
+            }
+            if (levels == 0) {
+                continue;
+            }
+            ++claimed;
+            for (const EOverviewPixels kind :
+                 {EOverviewPixels::MaskedRgba, EOverviewPixels::HeightsWithNoData}) {
+                const bool rgba = kind == EOverviewPixels::MaskedRgba;
+                const std::string what =
+                    std::to_string(width) + "x" + std::to_string(height) + (rgba ? " rgba" : " heights");
+                const Raster full = MakeFullSize(kind, width, height);
+                std::vector<Raster> written;
+                for (int level = 1; level <= levels; ++level) {
+                    written.push_back(Raster{COverviewLevels::LevelSize(width, level),
+                                             COverviewLevels::LevelSize(height, level),
+                                             full.channels,
+                                             {}});
+                }
+                const COverviewLevels::WriteRowsFn collect = [&](int level, int, int rows,
+                                                                 const void* pixels) {
+                    Raster& target = written[static_cast<std::size_t>(level - 1)];
+                    const std::size_t count = static_cast<std::size_t>(rows) * target.width * target.channels;
+                    if (rgba) {
+                        const auto* bytes = static_cast<const unsigned char*>(pixels);
+                        target.samples.insert(target.samples.end(), bytes, bytes + count);
+                    } else {
+                        const auto* floats = static_cast<const float*>(pixels);
+                        target.samples.insert(target.samples.end(), floats, floats + count);
+                    }
+                    return true;
+                };
+                COverviewLevels made(kind, width, height, levels, kNoData, 4);
+                const std::vector<unsigned char> bytes(full.samples.begin(), full.samples.end());
+                ASSERT_TRUE(made.AddRows(rgba ? static_cast<const void*>(bytes.data()) : full.samples.data(),
+                                         height, pool, 2, collect))
+                    << what;
+                ASSERT_TRUE(made.Complete()) << what;
+                const std::vector<Raster> gdal = GdalAverageLevels(full, kind, levels);
+                ASSERT_EQ(gdal.size(), written.size()) << what;
+                for (int level = 1; level <= levels; ++level) {
+                    ExpectGdalsAverage(written[level - 1], gdal[level - 1], kind,
+                                       what + " level " + std::to_string(level));
+                }
+            }
+        }
+    }
+    // All but the shapes one or two pixels wide and taller than that.
+    EXPECT_GT(claimed, 24 * 24 * 9 / 10);
+}
 
 TEST(OverviewLevels, RefuseRowsPastTheBottomAndStopAfterAFailedWrite)
 {
@@ -381,6 +449,59 @@ TEST(GeoTiffOverviews, StreamedAndWholeMosaicGiveTheSameAveragesAtEveryLevel)
                 rgba ? EOverviewPixels::MaskedRgba : EOverviewPixels::HeightsWithNoData;
             ExpectGdalsAverage(overview, GdalAverageLevels(full, kind, expectedLevels)[level - 1], kind,
                                "GDAL, level " + std::to_string(level));
+        }
+    }
+}
+
+// Both files of blocks of every kind of shape, tall and narrow ones included, with undrawn pixels
+// along every edge: each overview level is GDAL's AVERAGE overview of the file's own full-size
+// pixels.
+TEST(GeoTiffOverviews, EqualGdalsAverageOnEveryShapeOfBlock)
+{
+    struct SShape {
+        int width;
+        int height;
+    };
+    const SShape shapes[] = {{1, 1},    {3, 2},     {1, 300},   {2, 600},    {3, 1807},
+                             {1807, 3}, {90, 2000}, {513, 257}, {1629, 1807}};
+    for (const SShape& shape : shapes) {
+        const std::string what = std::to_string(shape.width) + "x" + std::to_string(shape.height);
+        SCOPED_TRACE(what);
+        const osg::ref_ptr<osg::Image> mosaic = MakeMosaic(shape.width, shape.height);
+        for (int row = 0; row < shape.height; ++row) {
+            for (int column = 0; column < shape.width; ++column) {
+                const bool edge =
+                    column == 0 || row == 0 || column == shape.width - 1 || row == shape.height - 1;
+                if (edge && (column + row) % 3 != 0) {
+                    unsigned char* pixel = mosaic->data(column, row);
+                    std::fill(pixel, pixel + 3, static_cast<unsigned char>(127));
+                    pixel[3] = 0;
+                }
+            }
+        }
+        TestSupport::TempDir out;
+        std::vector<std::string> warnings;
+        DataCompiler::GeoTiffWriter writer(out.Prefix(), 0.5, "EPSG:4547", "500000,3000000",
+                                           [&warnings](const std::string& w) { warnings.push_back(w); });
+        const DataCompiler::BlockFrame frame{0, 0, shape.width, shape.height};
+        writer.WriteOrthophoto(0, *mosaic, frame);
+        writer.WriteDsm(0, *mosaic, frame);
+        EXPECT_TRUE(warnings.empty());
+        for (const char* name : {"0ortho.tif", "0dsm.tif"}) {
+            SCOPED_TRACE(name);
+            const EOverviewPixels kind = std::string(name) == "0ortho.tif"
+                                             ? EOverviewPixels::MaskedRgba
+                                             : EOverviewPixels::HeightsWithNoData;
+            Dataset file(GDALDataset::Open((out.Path() / name).string().c_str(), GDAL_OF_RASTER));
+            ASSERT_TRUE(file);
+            const int levels = file->GetRasterBand(1)->GetOverviewCount();
+            EXPECT_EQ(levels > 0, std::max(shape.width, shape.height) > 256);
+            const Raster full = ReadRaster(*file, 0);
+            const std::vector<Raster> gdal = GdalAverageLevels(full, kind, levels);
+            for (int level = 1; level <= levels; ++level) {
+                ExpectGdalsAverage(ReadRaster(*file, level), gdal[level - 1], kind,
+                                   what + " level " + std::to_string(level));
+            }
         }
     }
 }

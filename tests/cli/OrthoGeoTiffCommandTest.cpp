@@ -383,4 +383,99 @@ TEST(OrthoGeoTiff, WithoutTheOptionOnlyTheNormalFilesAreWritten)
     EXPECT_EQ(FileNames(output.Path()), expected);
 }
 
+// Every band of the raster at full size, sample after sample, as 64-bit floats.
+std::vector<double> AllSamples(GDALDataset& dataset)
+{
+    const int width = dataset.GetRasterXSize();
+    const int height = dataset.GetRasterYSize();
+    const int bands = dataset.GetRasterCount();
+    std::vector<double> samples(static_cast<std::size_t>(width) * height * bands);
+    EXPECT_EQ(dataset.RasterIO(GF_Read, 0, 0, width, height, samples.data(), width, height, GDT_Float64,
+                               bands, nullptr, 0, 0, 0, nullptr),
+              CE_None);
+    return samples;
+}
+
+// --mosaic: the four blocks also as one Cloud-Optimized orthophoto and height model, each the
+// blocks' pixels placed as the virtual mosaic places them, with overviews; and a --geotiff run
+// that writes no mosaic.
+TEST(OrthoGeoTiff, MosaicIsOneCloudOptimizedFileEqualToTheVirtualMosaic)
+{
+    if (!TestSupport::HaveRendering()) {
+        GTEST_SKIP() << "no display";
+    }
+    TestSupport::TempDir dataset, output;
+    MakeSample(dataset);
+    const TestSupport::ToolResult run =
+        TestSupport::RunTool({"ortho", (dataset.Path() / "ds").string(), output.Prefix(), "--resolution",
+                              "0.05", "--max-size", "1000", "--mosaic"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::set<std::string> files = FileNames(output.Path());
+    for (const char* name : {"ortho.tif", "dsm.tif", "ortho.vrt", "dsm.vrt", "0ortho.tif", "3dsm.tif"}) {
+        EXPECT_EQ(files.count(name), 1u) << name;
+    }
+    EXPECT_EQ(files.count("4ortho.tif"), 0u);
+    for (const std::string& name : files) {
+        EXPECT_EQ(name.find("partial"), std::string::npos) << name;
+    }
+
+    for (const auto& [mosaicName, vrtName, blockName] :
+         {std::array<const char*, 3>{"ortho.tif", "ortho.vrt", "3ortho.tif"},
+          std::array<const char*, 3>{"dsm.tif", "dsm.vrt", "3dsm.tif"}}) {
+        SCOPED_TRACE(mosaicName);
+        for (const char* name : {mosaicName, blockName}) {
+            const TestSupport::ToolResult check = TestSupport::ValidateCloudOptimized(output.Path() / name);
+            EXPECT_EQ(check.exitCode, 0) << name << check.out << check.err;
+            EXPECT_NE(check.out.find("is a valid cloud optimized GeoTIFF"), std::string::npos) << check.out;
+        }
+
+        Dataset mosaic = TestSupport::OpenRaster(output.Path() / mosaicName);
+        Dataset vrt = TestSupport::OpenRaster(output.Path() / vrtName);
+        Dataset block = TestSupport::OpenRaster(output.Path() / blockName);
+        ASSERT_TRUE(mosaic && vrt && block);
+        EXPECT_EQ(mosaic->GetRasterXSize(), vrt->GetRasterXSize());
+        EXPECT_EQ(mosaic->GetRasterYSize(), vrt->GetRasterYSize());
+        EXPECT_EQ(mosaic->GetRasterCount(), vrt->GetRasterCount());
+        EXPECT_GE(mosaic->GetRasterBand(1)->GetOverviewCount(), 2);
+        EXPECT_EQ(TestSupport::GeoTransformOf(*mosaic), TestSupport::GeoTransformOf(*vrt));
+        ASSERT_NE(mosaic->GetSpatialRef(), nullptr);
+        EXPECT_TRUE(mosaic->GetSpatialRef()->IsSame(vrt->GetSpatialRef()));
+        const std::vector<double> all = AllSamples(*mosaic);
+        EXPECT_EQ(all, AllSamples(*vrt));
+
+        // The last block, read from its own file, at its place in the mosaic.
+        const std::array<double, 6> at = TestSupport::GeoTransformOf(*mosaic);
+        const std::array<double, 6> blockAt = TestSupport::GeoTransformOf(*block);
+        const int column = static_cast<int>(std::lround((blockAt[0] - at[0]) / at[1]));
+        const int row = static_cast<int>(std::lround((blockAt[3] - at[3]) / at[5]));
+        const std::vector<double> own = AllSamples(*block);
+        const std::size_t mosaicWidth = static_cast<std::size_t>(mosaic->GetRasterXSize());
+        const std::size_t mosaicHeight = static_cast<std::size_t>(mosaic->GetRasterYSize());
+        const int width = block->GetRasterXSize();
+        const int height = block->GetRasterYSize();
+        const int bands = block->GetRasterCount();
+        int differing = 0;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                for (int b = 0; b < bands; ++b) {
+                    const double expected = own[(static_cast<std::size_t>(b) * height + y) * width + x];
+                    const double got =
+                        all[(b * mosaicHeight + static_cast<std::size_t>(row + y)) * mosaicWidth +
+                            static_cast<std::size_t>(column + x)];
+                    differing += expected != got;
+                }
+            }
+        }
+        EXPECT_GT(row + height, 0);
+        EXPECT_EQ(differing, 0);
+        if (std::string(mosaicName) == "dsm.tif") {
+            int hasNoData = 0;
+            EXPECT_EQ(mosaic->GetRasterBand(1)->GetNoDataValue(&hasNoData), -9999.0);
+            EXPECT_TRUE(hasNoData);
+        } else {
+            EXPECT_EQ(mosaic->GetRasterBand(4)->GetColorInterpretation(), GCI_AlphaBand);
+        }
+    }
+}
+
 }  // namespace

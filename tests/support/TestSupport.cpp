@@ -10,11 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <osg/Geometry>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-
-#include <osg/Geometry>
 
 #include "Platform/Platform.h"
 #include "TestConfig.h"
@@ -160,6 +159,13 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
 #else
     throw std::runtime_error("the tool was not built");
 #endif
+}
+
+ToolResult ValidateCloudOptimized(const std::filesystem::path& file)
+{
+    // The system's Python: GDAL's bindings are Debian's, not those of another interpreter on PATH.
+    return RunProgram("/usr/bin/python3", {"-m", "osgeo_utils.samples.validate_cloud_optimized_geotiff",
+                                           "--full-check=yes", file.string()});
 }
 
 bool HaveRealTileFixtures()

@@ -42,6 +42,11 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
 ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                       const std::string& input = "");
 
+// GDAL's validator of Cloud-Optimized GeoTIFFs (Debian's python3-gdal) on one file: exit code 0
+// and "is a valid cloud optimized GeoTIFF" on standard output when it is one, the faults found on
+// standard error otherwise.
+ToolResult ValidateCloudOptimized(const std::filesystem::path& file);
+
 // True when an X display can be opened (window tests skip cleanly without one).
 bool HaveDisplay();
 
