@@ -326,9 +326,9 @@ void FinishStage(const SRunPlan& plan, StitchedMap& map, std::size_t groups, con
 {
     if (map.geoTiff) {
         map.geoTiff->Finish();
-        if (run.options->writeMosaic) {
-            WriteMosaicGeoTiffs(run.outputFolder, map.geoTiff->Orthophotos(), map.geoTiff->Dsms(),
-                                run.options->warning, &recorder);
+        if (plan.options->writeMosaic) {
+            WriteMosaicGeoTiffs(plan.outputFolder, map.geoTiff->Orthophotos(), map.geoTiff->Dsms(),
+                                plan.diagnostics->WarningsOf(EWarningCode::GeoTiff), &recorder);
         }
     }
     recorder.DeliverWarnings();

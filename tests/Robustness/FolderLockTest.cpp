@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Platform/Platform.h"
 #include "SampleDataset.h"
@@ -93,8 +95,17 @@ TEST(FolderLock, RunKilledMidwayLeavesTheFolderFree)
     EXPECT_EQ(whileRunning, ELockResult::Busy);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
 
+    // A checker the run was starting when it died shares the run's descriptors until it has
+    // executed its program, which closes them; on a busy machine that can take a moment.
     std::unique_ptr<Platform::FolderLock> after;
-    EXPECT_EQ(Platform::LockFolder(out.string() + "/", ELockMode::Exclusive, after), ELockResult::Held);
+    ELockResult afterKill = ELockResult::Busy;
+    for (int attempt = 0; attempt < 300 && afterKill == ELockResult::Busy; ++attempt) {
+        afterKill = Platform::LockFolder(out.string() + "/", ELockMode::Exclusive, after);
+        if (afterKill == ELockResult::Busy) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_EQ(afterKill, ELockResult::Held);
 }
 
 }  // namespace
