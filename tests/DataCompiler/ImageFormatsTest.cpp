@@ -197,18 +197,6 @@ TEST(ImageFormats, ImagesPastTheLimitAreNotHandedToTheWriter)
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 std::size_t AddressSpaceBytes()
 {
     std::ifstream status("/proc/self/status");
@@ -266,7 +254,7 @@ void WriteUnderTighteningCaps(const osg::Image& image, const std::string& folder
 // whose error handler cannot return, aborts on it).
 TEST(ImageFormats, PngWriteWithoutMemoryIsAFailedFile)
 {
-    if (kSanitized) {
+    if (TestSupport::kSanitized) {
         GTEST_SKIP() << "sanitizers reserve address space that the cap would break";
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");

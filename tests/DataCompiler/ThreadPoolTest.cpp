@@ -22,18 +22,6 @@ using DataCompiler::ThreadPool;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A gate that tasks wait at until the test opens it.
 class Gate {
 public:
@@ -225,7 +213,7 @@ std::size_t AddressSpaceBytes()
 // a pool that left its started workers behind would end in std::terminate or hang.
 TEST(ThreadPoolTest, WorkerThatCannotStartLeavesNoThreadUnjoined)
 {
-    if (kSanitized) {
+    if (TestSupport::kSanitized) {
         GTEST_SKIP() << "sanitizers reserve address space that the cap would break";
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
