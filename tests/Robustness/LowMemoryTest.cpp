@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osgDB/WriteFile>
@@ -19,20 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::size_t AddressSpaceBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    std::size_t kiloBytes = 0;
-    while (status >> key) {
-        if (key == "VmSize:") {
-            status >> kiloBytes;
-            break;
-        }
-    }
-    return kiloBytes * 1024;
-}
 
 // A leaf of `vertices` distinct points, so every file has bytes of its own (checked anew, never
 // answered from what an earlier file was found to be).
@@ -67,7 +52,7 @@ void ReadUnderTighteningCaps(const std::vector<std::string>& files)
     std::size_t next = 2;
     for (std::size_t spare = 0; next + 4 <= files.size();
          spare = (spare + (std::size_t{16} << 10)) % (std::size_t{1} << 20)) {
-        cap.rlim_cur = AddressSpaceBytes() + spare;
+        cap.rlim_cur = TestSupport::AddressSpaceBytes() + spare;
         setrlimit(RLIMIT_AS, &cap);
         osg::ref_ptr<osg::Node>(Vantrel::ReadNodeFiles({files[next], files[next + 1]}));
         cap.rlim_cur = uncapped;

@@ -21,6 +21,20 @@
 
 namespace TestSupport {
 
+std::size_t AddressSpaceBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::size_t kiloBytes = 0;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            status >> kiloBytes;
+            break;
+        }
+    }
+    return kiloBytes * 1024;
+}
+
 ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value) : m_name(name)
 {
     const char* previous = std::getenv(name);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <osg/Geode>
@@ -43,6 +44,9 @@ std::string ReadFile(const std::filesystem::path& path);
 // The lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// Size of this process's address space in bytes (VmSize), from /proc; 0 where it cannot be read.
+std::size_t AddressSpaceBytes();
 
 // Sets an environment variable for the scope, then puts back what was there (or removes it).
 class ScopedEnvironment {
