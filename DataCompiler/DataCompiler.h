@@ -132,8 +132,9 @@ struct VANTREL_API SOrthophotoOptions {
     // files in this process, where a damaged file can crash or hang the host.
     bool uncheckedReads = false;
 
-    // Most memory the scenes of one tile (and the images they name) may hold once loaded; a tile
-    // past it is left out with a warning. 0 takes the default, Vantrel::DefaultSceneMemoryBudget.
+    // Most memory the scenes of the tiles loaded at once (and the images they name) may hold
+    // together: tiles wait to load while it is taken, and a tile past it alone is left out with a
+    // warning. 0 takes the default, Vantrel::DefaultSceneMemoryBudget.
     std::uint64_t sceneMemoryBudget = 0;
 
     // Most threads a pool of the run starts, and GDAL's compression threads: 0 takes every
@@ -212,6 +213,9 @@ struct VANTREL_API SOrthophotoReport {
     // tiles of a pixel or two at a coarse resolution are the likely reason a map shows nothing.
     int largestTileWidth = 0;
     int largestTileHeight = 0;
+    // Most memory the scenes of the tiles loaded side by side held at once (as the scene file
+    // checker measured them), within the scene memory budget; 0 when no tile was loaded.
+    std::uint64_t peakSceneBytes = 0;
 
     // Blocks were written, and not one pixel of their images was drawn by a tile.
     bool NothingDrawn() const

@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <osg/Program>
 #include <osg/StateSet>
+#include <osgDB/Registry>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,31 +20,64 @@
 #include "DataCompiler/OrderedPrefetcher.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/RunRecorder.h"
+#include "DataCompiler/TileAdmission.h"
 #include "DataCompiler/WorkerPool.h"
 #include "Platform/Platform.h"
 #include "Render/ContextRenderer.h"
 #include "Scene/Bounds.h"
 #include "Scene/HeightEncoding.h"
+#include "Scene/SceneCheck.h"
 #include "Scene/SceneIO.h"
 
 namespace DataCompiler {
 namespace {
 
 // A leaf group as the renderer needs it: its node (null when nothing loaded) and bounds.
+// Its hold on the run's scene memory goes with it.
 struct LoadedGroup {
     osg::ref_ptr<osg::Node> node;
     osg::BoundingBox box;
+    std::unique_ptr<CSceneMemoryLedger::CHold> hold;
 };
 
-LoadedGroup LoadGroup(const std::vector<std::string>& group)
+// A group that runs out of memory while it loads is one that could not be read: it is left out,
+// and the groups after it go on.
+LoadedGroup LoadGroup(const std::vector<std::string>& group, std::size_t index, CSceneMemoryLedger& ledger)
 {
     LoadedGroup loaded;
-    loaded.node = Vantrel::ReadNodeFiles(group);
-    if (loaded.node.valid()) {
-        loaded.box = Vantrel::ComputeBoundingBox(loaded.node);
+    try {
+        loaded.hold = ledger.HoldFor(index);
+    } catch (const std::bad_alloc&) {
+        ledger.PassTurn(index);
+        return loaded;
+    }
+    try {
+        loaded.node =
+            Vantrel::ReadCheckedScenes(group, osgDB::Registry::instance()->getOptions(), loaded.hold.get());
+        loaded.hold->PassTurn();
+        if (loaded.node.valid()) {
+            loaded.box = Vantrel::ComputeBoundingBox(loaded.node);
+        }
+    } catch (const std::bad_alloc&) {
+        loaded.node = nullptr;
+        loaded.hold->PassTurn();
+        loaded.hold->Correct(0);
     }
     return loaded;
 }
+
+// Loads waiting for room give up once the pass ends, so none holds up the loaders' end.
+class CLedgerStop {
+public:
+    explicit CLedgerStop(CSceneMemoryLedger& ledger) : m_ledger(ledger) {}
+    ~CLedgerStop() { m_ledger.Stop(); }
+    CLedgerStop(const CLedgerStop&) = delete;
+    CLedgerStop& operator=(const CLedgerStop&) = delete;
+
+private:
+    CSceneMemoryLedger& m_ledger;
+};
 
 // What the renderers share: the index, which group last claimed each file and the tiles left out,
 // under one lock; the groups whose images are on disk and the first error, under another, which
@@ -266,11 +301,14 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
     ImageWriterPool writers(pipeline.writers, pipeline.imagesPerWriter,
                             OptionsWithPngCompression(pipeline.pngCompression));
     PassState state(index, writers, admission);
+    CSceneMemoryLedger ownLedger(Vantrel::SceneMemoryBudgetInEffect(), total);
+    CSceneMemoryLedger& ledger = admission.sceneMemory != nullptr ? *admission.sceneMemory : ownLedger;
     {
         // Each renderer may wait for a group of its own, so the window holds at least one each.
         OrderedPrefetcher<LoadedGroup> loader(
-            total, [&leafGroups](std::size_t i) { return LoadGroup(leafGroups[i]); }, pipeline.loaders,
-            std::max(pipeline.groupsAhead, renderers));
+            total, [&leafGroups, &ledger](std::size_t i) { return LoadGroup(leafGroups[i], i, ledger); },
+            pipeline.loaders, std::max(pipeline.groupsAhead, renderers));
+        const CLedgerStop stopLedger(ledger);
         std::atomic<std::size_t> next{0};
         const auto renderGroups = [&](std::size_t) {
             try {
@@ -301,6 +339,9 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
     // The renderers, their rasterisers and the writers are gone: what they freed goes back now,
     // so the stitching's band and tiles come on top of the loaded data, not of every arena.
     Platform::ReleaseFreedMemory();
+    if (admission.recorder != nullptr) {
+        admission.recorder->SceneMemoryHeld(ledger.PeakBytes());
+    }
     if (const std::exception_ptr error = state.Error()) {
         std::rethrow_exception(error);
     }

@@ -1,5 +1,6 @@
 #include "DataCompiler/RunRecorder.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Platform/ConsoleText.h"
@@ -52,6 +53,12 @@ void CRunRecorder::TileRendered()
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     ++m_report.tilesRendered;
+}
+
+void CRunRecorder::SceneMemoryHeld(std::uint64_t bytes)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.peakSceneBytes = std::max(m_report.peakSceneBytes, bytes);
 }
 
 std::size_t CRunRecorder::TilesLeftOut() const

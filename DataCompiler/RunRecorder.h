@@ -33,6 +33,8 @@ public:
     void FileSkipped(const std::string& path, const std::string& reason);
     void Warning(const std::string& message);
     void TileRendered();
+    // Scene memory held at once by the tiles loaded side by side; the report keeps the most.
+    void SceneMemoryHeld(std::uint64_t bytes);
     std::size_t TilesLeftOut() const;
 
     // An output file put in place whole in this run; an output never recorded here counts as

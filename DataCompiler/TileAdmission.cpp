@@ -115,6 +115,110 @@ bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::Bo
     return false;
 }
 
+CSceneMemoryLedger::CSceneMemoryLedger(std::uint64_t budgetBytes, std::size_t groups)
+    : m_budget(budgetBytes), m_passed(groups, 0)
+{
+}
+
+std::unique_ptr<CSceneMemoryLedger::CHold> CSceneMemoryLedger::HoldFor(std::size_t group)
+{
+    return std::make_unique<CHold>(*this, group);
+}
+
+void CSceneMemoryLedger::Stop()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_stopped = true;
+    m_changed.notify_all();
+}
+
+std::uint64_t CSceneMemoryLedger::PeakBytes() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_peak;
+}
+
+bool CSceneMemoryLedger::Take(std::size_t group, std::uint64_t bytes)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    // With nothing held the group goes whatever its size: nobody else could make room for it.
+    m_changed.wait(
+        guard, [&] { return m_stopped || (m_turn == group && (m_held == 0 || m_held + bytes <= m_budget)); });
+    if (m_stopped) {
+        return false;
+    }
+    m_held += bytes;
+    m_peak = std::max(m_peak, m_held);
+    AdvanceTurn();
+    return true;
+}
+
+void CSceneMemoryLedger::Change(std::uint64_t from, std::uint64_t to)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_held = m_held - from + to;
+    m_peak = std::max(m_peak, m_held);
+    m_changed.notify_all();
+}
+
+void CSceneMemoryLedger::PassTurn(std::size_t group)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_turn == group) {
+        AdvanceTurn();
+        return;
+    }
+    if (group >= m_passed.size()) {
+        m_passed.resize(group + 1, 0);
+    }
+    m_passed[group] = 1;
+}
+
+void CSceneMemoryLedger::AdvanceTurn()
+{
+    ++m_turn;
+    while (m_turn < m_passed.size() && m_passed[m_turn] != 0) {
+        ++m_turn;
+    }
+    m_changed.notify_all();
+}
+
+CSceneMemoryLedger::CHold::~CHold()
+{
+    PassTurn();
+    if (m_bytes > 0) {
+        m_ledger.Change(m_bytes, 0);
+    }
+}
+
+bool CSceneMemoryLedger::CHold::Take(std::uint64_t bytes)
+{
+    if (m_turnTaken) {
+        Correct(m_bytes + bytes);
+        return true;
+    }
+    m_turnTaken = true;
+    if (!m_ledger.Take(m_group, bytes)) {
+        return false;
+    }
+    m_bytes = bytes;
+    return true;
+}
+
+void CSceneMemoryLedger::CHold::Correct(std::uint64_t bytes)
+{
+    m_ledger.Change(m_bytes, bytes);
+    m_bytes = bytes;
+}
+
+void CSceneMemoryLedger::CHold::PassTurn()
+{
+    if (!m_turnTaken) {
+        m_turnTaken = true;
+        m_ledger.PassTurn(m_group);
+    }
+}
+
 void RecordTileImageWrite(const TileAdmission& admission, const std::string& path, bool written)
 {
     if (admission.imageWritten) {

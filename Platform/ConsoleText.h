@@ -63,6 +63,7 @@ inline constexpr const char* kCheckerCannotStart = " cannot be started";
 inline constexpr const char* kCheckerSlowStart =
     " did not start within the time limit (seconds), each of its tries: ";
 inline constexpr const char* kTooLargeToCheck = "it is larger than the largest file read, ";
+inline constexpr const char* kScenesNotLoaded = "tile left out: its scenes could not be loaded: ";
 inline constexpr const char* kSceneMemoryBudget =
     "tile left out: its scenes would hold more memory than the scene memory budget (scenes, budget): ";
 inline constexpr const char* kLinkLimitReached =

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -429,7 +430,17 @@ public:
             if (m_running < kMaxCheckers) {
                 ++m_running;
                 lock.unlock();
-                std::unique_ptr<SChecker> checker = StartWithRetries();
+                std::unique_ptr<SChecker> checker;
+                try {
+                    checker = StartWithRetries();
+                } catch (...) {
+                    // A start that ran out of memory gives its place back, or every later read
+                    // would wait for a checker that never comes.
+                    lock.lock();
+                    --m_running;
+                    m_changed.notify_all();
+                    throw;
+                }
                 lock.lock();
                 if (checker) {
                     return checker;
@@ -576,6 +587,30 @@ Platform::EReceive ReceiveAnswer(Platform::ChildProcess& process, int timeoutMs,
     return received;
 }
 
+// A checker taken from the pool goes back to it on every way out: one dropped by an exception
+// (a request that ran out of memory) is discarded, so its place in the pool is given back.
+class CCheckerLease {
+public:
+    explicit CCheckerLease(CheckerPool& pool) : m_pool(pool), m_checker(pool.Acquire()) {}
+    ~CCheckerLease()
+    {
+        if (m_checker) {
+            m_pool.Discard(std::move(m_checker));
+        }
+    }
+    CCheckerLease(const CCheckerLease&) = delete;
+    CCheckerLease& operator=(const CCheckerLease&) = delete;
+
+    SChecker* operator->() const { return m_checker.get(); }
+    explicit operator bool() const { return static_cast<bool>(m_checker); }
+    void Release() { m_pool.Release(std::move(m_checker)); }
+    void Discard() { m_pool.Discard(std::move(m_checker)); }
+
+private:
+    CheckerPool& m_pool;
+    std::unique_ptr<SChecker> m_checker;
+};
+
 // Checks `files` through one checker at a time, in order. A checker that dies or hangs costs
 // only the file it was reading; the rest go to a fresh one. A checker that had answered before
 // and dies may have died of something else, so that file is tried once more on a fresh checker
@@ -587,7 +622,7 @@ std::vector<SVerdict> CheckThroughCheckers(EFileKind kind, const std::vector<con
     std::size_t next = 0;
     std::size_t retriedFile = files.size();
     while (next < files.size()) {
-        std::unique_ptr<SChecker> checker = pool.Acquire();
+        CCheckerLease checker(pool);
         if (!checker) {
             break;
         }
@@ -605,11 +640,11 @@ std::vector<SVerdict> CheckThroughCheckers(EFileKind kind, const std::vector<con
             ++checker->answered;
         }
         if (received == Platform::EReceive::Received) {
-            pool.Release(std::move(checker));
+            checker.Release();
             continue;
         }
         const bool diedAfterAnswering = checker->answered > 0;
-        pool.Discard(std::move(checker));
+        checker.Discard();
         if (received == Platform::EReceive::TimedOut) {
             verdicts[next++] = {ESceneVerdict::TimedOut, 0};
         } else if (diedAfterAnswering && retriedFile != next) {
@@ -636,13 +671,38 @@ std::vector<SVerdict> CheckInParallel(EFileKind kind, const std::vector<const SC
         const std::size_t end = std::min(files.size(), begin + perChunk);
         results[chunk] = CheckThroughCheckers(kind, {files.begin() + begin, files.begin() + end});
     };
+    // A helper that cannot be started (no memory for its stack) leaves its chunk to this thread;
+    // an error in a helper is raised here, once every helper has ended.
+    std::vector<std::exception_ptr> errors(chunks);
+    const auto checkChunkSafely = [&](std::size_t chunk) {
+        try {
+            checkChunk(chunk);
+        } catch (...) {
+            errors[chunk] = std::current_exception();
+        }
+    };
     std::vector<std::thread> helpers;
+    helpers.reserve(chunks);
+    std::vector<std::size_t> leftHere;
+    leftHere.reserve(chunks);
+    leftHere.push_back(0);
     for (std::size_t chunk = 1; chunk < chunks; ++chunk) {
-        helpers.emplace_back(checkChunk, chunk);
+        try {
+            helpers.emplace_back(checkChunkSafely, chunk);
+        } catch (const std::exception&) {
+            leftHere.push_back(chunk);
+        }
     }
-    checkChunk(0);
+    for (const std::size_t chunk : leftHere) {
+        checkChunkSafely(chunk);
+    }
     for (std::thread& helper : helpers) {
         helper.join();
+    }
+    for (const std::exception_ptr& error : errors) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
     }
     std::vector<SVerdict> verdicts;
     verdicts.reserve(files.size());
@@ -851,6 +911,19 @@ bool ReadForCheck(SCheckedFile& file, const std::string& requested, const osgDB:
     return true;
 }
 
+// What the whole files of a read will hold once parsed: the checker's measure, or where it gave
+// none (unchecked reads) their size, corrected once they are parsed.
+std::uint64_t EstimatedParseBytes(const std::vector<SCheckedFile>& files)
+{
+    std::uint64_t bytes = 0;
+    for (const SCheckedFile& file : files) {
+        if (file.verdict == ESceneVerdict::Whole) {
+            bytes += file.parsedBytes > 0 ? file.parsedBytes : file.bytes.size();
+        }
+    }
+    return bytes;
+}
+
 }  // namespace
 
 std::vector<SCheckedFile> CheckFiles(const std::vector<std::string>& paths, EFileKind kind,
@@ -932,8 +1005,10 @@ osg::ref_ptr<osg::Image> ReadCheckedImage(const std::string& path, const osgDB::
     return ReadOrNothing([&] { return ParseImage(file.path, file.bytes, local.get()); });
 }
 
-osg::ref_ptr<osg::Node> ReadCheckedScenes(const std::vector<std::string>& paths,
-                                          const osgDB::Options* options)
+namespace {
+
+osg::ref_ptr<osg::Node> ReadCheckedScenesOrThrow(const std::vector<std::string>& paths,
+                                                 const osgDB::Options* options, ISceneMemoryHold* hold)
 {
     std::vector<SCheckedFile> files = CheckFiles(paths, EFileKind::Scene, options);
     const std::uint64_t budget = SceneMemoryBudget();
@@ -951,6 +1026,9 @@ osg::ref_ptr<osg::Node> ReadCheckedScenes(const std::vector<std::string>& paths,
         return true;
     };
     if (overBudget(held)) {
+        return nullptr;
+    }
+    if (hold != nullptr && !hold->Take(EstimatedParseBytes(files))) {
         return nullptr;
     }
     // Unchecked reads learn what a scene holds only once it is parsed; checked ones learn what the
@@ -975,7 +1053,13 @@ osg::ref_ptr<osg::Node> ReadCheckedScenes(const std::vector<std::string>& paths,
     }
     t_nestedImageBytes = nullptr;
     if (loaded.empty() || overBudget(parsed + nestedImages)) {
+        if (hold != nullptr) {
+            hold->Correct(0);
+        }
         return nullptr;
+    }
+    if (hold != nullptr) {
+        hold->Correct(parsed + nestedImages);
     }
     if (loaded.size() == 1) {
         return loaded.front();
@@ -987,9 +1071,34 @@ osg::ref_ptr<osg::Node> ReadCheckedScenes(const std::vector<std::string>& paths,
     return group;
 }
 
+}  // namespace
+
+osg::ref_ptr<osg::Node> ReadCheckedScenes(const std::vector<std::string>& paths,
+                                          const osgDB::Options* options, ISceneMemoryHold* hold)
+{
+    try {
+        return ReadCheckedScenesOrThrow(paths, options, hold);
+    } catch (const std::exception& error) {
+        // Out of memory, or of threads for the checks: these scenes are not read, and nothing they
+        // took is held; the next read may find the room.
+        t_nestedImageBytes = nullptr;
+        if (hold != nullptr) {
+            hold->Correct(0);
+        }
+        try {
+            ReportSceneWarning(ConsoleText::kScenesNotLoaded + std::string(error.what()) + ": '" +
+                               (paths.empty() ? std::string() : paths.front()) + "'");
+        } catch (const std::exception&) {
+        }
+        return nullptr;
+    }
+}
+
 void CheckPagedReads(osg::Node& root) { RouteFinerLevels(root, osgDB::Registry::instance()->getOptions()); }
 
 std::size_t FilesRead() { return g_filesRead.load(); }
+
+std::uint64_t SceneMemoryBudgetInEffect() { return SceneMemoryBudget(); }
 
 std::string SceneCheckerFault()
 {

@@ -78,11 +78,28 @@ ESceneVerdict CheckSceneFile(const std::string& path);
 osg::ref_ptr<osg::Node> ReadCheckedScene(const std::string& path, const osgDB::Options* options);
 osg::ref_ptr<osg::Image> ReadCheckedImage(const std::string& path, const osgDB::Options* options);
 
+// Scene memory that reads side by side share within one budget. A read takes what its scenes
+// will hold once they are checked and before any is parsed, and may have to wait for room there.
+class ISceneMemoryHold {
+public:
+    virtual ~ISceneMemoryHold() = default;
+    // The memory the checker measured for the scenes about to be parsed (their size on disk where
+    // nothing was measured); false leaves them unparsed.
+    virtual bool Take(std::uint64_t bytes) = 0;
+    // What the parsed scenes and the images they name hold, once they are parsed (0 when the read
+    // gives nothing).
+    virtual void Correct(std::uint64_t bytes) = 0;
+};
+
 // Reads the scene files of one tile together: null when none loads, or when their scenes and the
 // images they name would hold more than the scene memory budget (the tile is then named in a
-// warning); the node itself for one; otherwise a group in list order.
+// warning); the node itself for one; otherwise a group in list order. With a hold, the memory is
+// taken from it before parsing (nothing is taken for a tile left out before that).
 osg::ref_ptr<osg::Node> ReadCheckedScenes(const std::vector<std::string>& paths,
-                                          const osgDB::Options* options);
+                                          const osgDB::Options* options, ISceneMemoryHold* hold = nullptr);
+
+// The scene memory budget in effect: the one set, or the default.
+std::uint64_t SceneMemoryBudgetInEffect();
 
 // Makes a viewer's database pager read the finer levels that the paged nodes under `root` name
 // through the checker too, and the levels those name in turn; a damaged level stays unloaded.

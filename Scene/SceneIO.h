@@ -42,8 +42,9 @@ VANTREL_API std::string SceneCheckerProblem();
 VANTREL_API bool SetUncheckedSceneReads(bool allow);
 
 // Most memory the scenes of one ReadNodeFiles call (and the images they name) may hold once
-// parsed; a call past it gives null and a warning. 0 restores the default, DefaultSceneMemoryBudget.
-// Returns the previous setting.
+// parsed; a call past it gives null and a warning. An orthophoto run also bounds by it the scenes of
+// all the tiles it holds at once. 0 restores the default, DefaultSceneMemoryBudget. Returns the
+// previous setting.
 VANTREL_API std::uint64_t SetSceneMemoryBudget(std::uint64_t bytes);
 
 // An eighth of the machine's physical memory (2 GiB where the system does not tell): the tile pass

@@ -616,8 +616,9 @@ void Add(CLI::App& app)
         "with a warning (default 0: an eighth of the machine's memory, or four block images of --max-size "
         "where that is more, at most a third of the memory and 4 GiB, at least 256 MiB)");
     cmd->add_option("--scene-memory", arguments->sceneMemoryMiB,
-                    "most memory in MiB the scene files of one tile may hold once loaded; a tile that would "
-                    "hold more is left out with a warning (default 0: an eighth of the machine's memory)");
+                    "most memory in MiB the scene files of the tiles loaded at once may hold together; "
+                    "tiles wait to load while it is taken, and a tile that alone would hold more is left "
+                    "out with a warning (default 0: an eighth of the machine's memory)");
     Tool::AddUncheckedFlag(*cmd, arguments->unchecked);
     cmd->add_flag("--keep-temp", arguments->keepTemporary,
                   "keep OUTPUT/temp/ with every tile's colour and height image");

@@ -197,32 +197,6 @@ TEST(ImageFormats, ImagesPastTheLimitAreNotHandedToTheWriter)
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-std::size_t AddressSpaceBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    std::size_t kiloBytes = 0;
-    while (status >> key) {
-        if (key == "VmSize:") {
-            status >> kiloBytes;
-            break;
-        }
-    }
-    return kiloBytes * 1024;
-}
-
 // Writes the image under address-space caps from none spare to 64 MiB spare, the cap lifted
 // between writes; each write either puts the whole file in place or leaves nothing. Exits 0
 // when every write ended so, 3 when none was written even without a cap, 4 when no cap was
@@ -237,7 +211,7 @@ void WriteUnderTighteningCaps(const osg::Image& image, const std::string& folder
     for (std::size_t spare = 0; spare <= (std::size_t{64} << 20);
          spare = spare * 2 + (std::size_t{64} << 10)) {
         const std::string path = folder + "/" + std::to_string(spare) + "-image.png";
-        cap.rlim_cur = AddressSpaceBytes() + spare;
+        cap.rlim_cur = TestSupport::AddressSpaceBytes() + spare;
         setrlimit(RLIMIT_AS, &cap);
         const bool written = DataCompiler::WriteWholeImageFile(image, path);
         cap.rlim_cur = uncapped;
@@ -266,7 +240,7 @@ void WriteUnderTighteningCaps(const osg::Image& image, const std::string& folder
 // whose error handler cannot return, aborts on it).
 TEST(ImageFormats, PngWriteWithoutMemoryIsAFailedFile)
 {
-    if (kSanitized) {
+    if (TestSupport::kSanitized) {
         GTEST_SKIP() << "sanitizers reserve address space that the cap would break";
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,18 +20,6 @@
 using DataCompiler::ThreadPool;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // A gate that tasks wait at until the test opens it.
 class Gate {
@@ -202,30 +189,11 @@ TEST(ThreadPoolTest, ZeroWorkersRunNothingAndBreakPromises)
     }
 }
 
-namespace {
-
-// Size of this process's address space in bytes, from /proc.
-std::size_t AddressSpaceBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    std::size_t kiloBytes = 0;
-    while (status >> key) {
-        if (key == "VmSize:") {
-            status >> kiloBytes;
-            break;
-        }
-    }
-    return kiloBytes * 1024;
-}
-
-}  // namespace
-
 // Capping the address space lets a few thread stacks fit and then makes thread creation fail;
 // a pool that left its started workers behind would end in std::terminate or hang.
 TEST(ThreadPoolTest, WorkerThatCannotStartLeavesNoThreadUnjoined)
 {
-    if (kSanitized) {
+    if (TestSupport::kSanitized) {
         GTEST_SKIP() << "sanitizers reserve address space that the cap would break";
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -235,7 +203,7 @@ TEST(ThreadPoolTest, WorkerThatCannotStartLeavesNoThreadUnjoined)
             alarm(60);
             rlimit cap{};
             getrlimit(RLIMIT_AS, &cap);
-            cap.rlim_cur = AddressSpaceBytes() + 64u * 1024u * 1024u;
+            cap.rlim_cur = TestSupport::AddressSpaceBytes() + 64u * 1024u * 1024u;
             setrlimit(RLIMIT_AS, &cap);
             try {
                 ThreadPool pool(100000);

@@ -1,7 +1,14 @@
 // The default tile memory budget follows the memory of the machine, within fixed bounds.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/TileAdmission.h"
@@ -65,6 +72,94 @@ TEST(TileAdmission, SizesAreWrittenInDecimalUnitsUpToTerabytes)
     for (const auto& c : cases) {
         EXPECT_EQ(Platform::SizeText(c.bytes), c.text) << c.bytes;
     }
+}
+
+// Groups load on several threads in any order and are let go in group order, as the renderers
+// take them: what is held at once never passes the budget, and every group gets through.
+TEST(SceneMemoryLedger, GroupsLoadedSideBySideStayWithinTheBudget)
+{
+    const std::vector<std::uint64_t> sizes = {40, 70, 10, 100, 30, 30, 90, 5, 60, 45, 100, 1};
+    DataCompiler::CSceneMemoryLedger ledger(100);
+    std::vector<std::unique_ptr<DataCompiler::CSceneMemoryLedger::CHold>> holds(sizes.size());
+    std::vector<std::promise<void>> loaded(sizes.size());
+    std::atomic<std::uint64_t> held{0};
+    std::atomic<std::uint64_t> mostHeld{0};
+    // Loaders start groups in order, as the loading window does, and ask for their memory after
+    // loads of differing length, so later groups often ask before their turn has come.
+    std::atomic<std::size_t> next{0};
+    const auto load = [&] {
+        for (std::size_t i = next++; i < sizes.size(); i = next++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds((sizes.size() - i) % 4 * 5));
+            holds[i] = ledger.HoldFor(i);
+            EXPECT_TRUE(holds[i]->Take(sizes[i]));
+            const std::uint64_t now = held += sizes[i];
+            std::uint64_t seen = mostHeld.load();
+            while (now > seen && !mostHeld.compare_exchange_weak(seen, now)) {
+            }
+            loaded[i].set_value();
+        }
+    };
+    std::vector<std::thread> loaders;
+    for (int t = 0; t < 4; ++t) {
+        loaders.emplace_back(load);
+    }
+    // A hang is the fault looked for here: a minute is an age for a dozen groups.
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (loaded[i].get_future().wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            ADD_FAILURE() << "group " << i << " never loaded";
+            ledger.Stop();
+            break;
+        }
+        held -= sizes[i];
+        holds[i].reset();
+    }
+    for (std::thread& loader : loaders) {
+        loader.join();
+    }
+    EXPECT_LE(mostHeld.load(), 100u);
+    EXPECT_LE(ledger.PeakBytes(), 100u);
+    // Groups 0 to 2 (120) cannot all be held at once; the ledger saw at least the largest group.
+    EXPECT_GE(ledger.PeakBytes(), 100u);
+}
+
+TEST(SceneMemoryLedger, TurnsPassedAndCorrectionsKeepTheCount)
+{
+    DataCompiler::CSceneMemoryLedger ledger(100);
+    auto second = ledger.HoldFor(1);
+    auto first = ledger.HoldFor(0);
+    auto third = ledger.HoldFor(2);
+    // Group 1 passes (nothing of it loads) before group 0 has gone: group 2 need not wait for it.
+    second->PassTurn();
+    EXPECT_TRUE(first->Take(60));
+    // Nothing measured before parsing: the group goes and is counted once parsed.
+    EXPECT_TRUE(third->Take(0));
+    third->Correct(30);
+    EXPECT_EQ(ledger.PeakBytes(), 90u);
+    // Parsed, the first group holds more than measured; the count follows.
+    first->Correct(80);
+    EXPECT_EQ(ledger.PeakBytes(), 110u);
+    first.reset();
+    third.reset();
+    // With nothing held a group goes whatever its size: nobody could make room for it.
+    auto alone = ledger.HoldFor(3);
+    EXPECT_TRUE(alone->Take(250));
+    EXPECT_EQ(ledger.PeakBytes(), 250u);
+}
+
+// A pass that ends with loads still waiting for room lets them go, with nothing loaded.
+TEST(SceneMemoryLedger, StopReleasesLoadsWaitingForRoom)
+{
+    DataCompiler::CSceneMemoryLedger ledger(100);
+    auto first = ledger.HoldFor(0);
+    ASSERT_TRUE(first->Take(90));
+    std::future<bool> waiting = std::async(std::launch::async, [&ledger] {
+        auto second = ledger.HoldFor(1);
+        return second->Take(20);
+    });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ledger.Stop();
+    ASSERT_EQ(waiting.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
 }
 
 }  // namespace

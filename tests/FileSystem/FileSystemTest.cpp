@@ -23,18 +23,7 @@ std::vector<std::string> Sorted(std::vector<std::string> values)
     return values;
 }
 
-// Runs `action` and returns the file-system error it raises; fails the test when none is raised.
-template <typename Action>
-fs::filesystem_error CaptureFilesystemError(Action action)
-{
-    try {
-        action();
-    } catch (const fs::filesystem_error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no filesystem_error raised";
-    return fs::filesystem_error("none", std::error_code());
-}
+using TestSupport::CaptureFilesystemError;
 
 void ExpectError(const fs::filesystem_error& error, const std::string& message, const fs::path& path1,
                  const fs::path& path2 = fs::path())

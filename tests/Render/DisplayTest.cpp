@@ -169,9 +169,7 @@ TEST(RenderScreenTest, WithoutADisplayEveryRenderThroughXIsEmpty)
 {
     const std::string dead = DeadDisplayName();
     ASSERT_FALSE(dead.empty());
-    const char* request = std::getenv("VANTREL_GL");
-    const std::string previousRequest = request != nullptr ? request : "";
-    setenv("VANTREL_GL", "x11", 1);
+    const TestSupport::ScopedEnvironment request("VANTREL_GL", "x11");
     for (const std::string& name : {std::string(), dead}) {
         SCOPED_TRACE("DISPLAY=" + name);
         ScopedDisplayVariable display(name);
@@ -192,11 +190,6 @@ TEST(RenderScreenTest, WithoutADisplayEveryRenderThroughXIsEmpty)
             EXPECT_EQ(config.width, SRenderToTextureConfig().width);
             EXPECT_FALSE(config.node.valid());
         }
-    }
-    if (request != nullptr) {
-        setenv("VANTREL_GL", previousRequest.c_str(), 1);
-    } else {
-        unsetenv("VANTREL_GL");
     }
 }
 
@@ -234,9 +227,7 @@ TEST(RenderScreenTest, CopiesAndMovesKeepTheAppliedConfiguration)
     ASSERT_TRUE(applied.node.valid());
 
     // Through X, which cannot render once the display is gone (EGL would render without one).
-    const char* glRequest = std::getenv("VANTREL_GL");
-    const std::string previousGlRequest = glRequest != nullptr ? glRequest : "";
-    setenv("VANTREL_GL", "x11", 1);
+    const TestSupport::ScopedEnvironment glRequest("VANTREL_GL", "x11");
     ScopedDisplayVariable display("");
     CRenderToTexture copied(original);
     CRenderToTexture moved(std::move(original));
@@ -251,11 +242,6 @@ TEST(RenderScreenTest, CopiesAndMovesKeepTheAppliedConfiguration)
         EXPECT_EQ(request.width, 64);
         EXPECT_EQ(request.pixelFormat, static_cast<unsigned int>(GL_RGBA));
         EXPECT_EQ(request.node.get(), applied.node.get());
-    }
-    if (glRequest != nullptr) {
-        setenv("VANTREL_GL", previousGlRequest.c_str(), 1);
-    } else {
-        unsetenv("VANTREL_GL");
     }
 }
 

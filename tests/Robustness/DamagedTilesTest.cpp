@@ -270,31 +270,7 @@ const fs::path kCrashingScene =
     fs::path(VANTREL_SOURCE_DIR) / "fuzz/regressions/osgb-reader/crashes-reading-a-geometry.osgb";
 
 // Sets an environment variable for the tool runs of one test, and puts the old value back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : m_name(name)
-    {
-        const char* previous = std::getenv(name);
-        m_had = previous != nullptr;
-        m_previous = m_had ? previous : "";
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment()
-    {
-        if (m_had) {
-            ::setenv(m_name, m_previous.c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    const char* m_name;
-    bool m_had = false;
-    std::string m_previous;
-};
+using TestSupport::ScopedEnvironment;
 
 // A shell script standing in for the checker.
 std::string WriteScript(const fs::path& path, const std::string& body)
@@ -572,12 +548,12 @@ const osg::Image* TextureOf(const osg::Node& node)
 
 TEST(DamagedTiles, ACrashingImageCostsOnlyItselfThroughReadImageFileAndAsATexture)
 {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // The image reader writes past its block without crashing at once; the checker finds that
-    // through glibc's guarded blocks. A sanitizer's allocator takes their place, and the reader's
-    // plug-in, built without the sanitizer, writes into that allocator's padding unseen.
-    GTEST_SKIP() << "a checker built with a sanitizer cannot see the image reader's writes past a block";
-#endif
+    if (TestSupport::kSanitized) {
+        // The image reader writes past its block without crashing at once; the checker finds that
+        // through glibc's guarded blocks. A sanitizer's allocator takes their place, and the
+        // reader's plug-in, built without the sanitizer, writes into that allocator's padding unseen.
+        GTEST_SKIP() << "a checker built with a sanitizer cannot see the image reader's writes past a block";
+    }
     ASSERT_TRUE(fs::exists(kCrashingImage));
     TestSupport::TempDir dir;
     fs::copy_file(kCrashingImage, dir.Path() / "crash.hdr");

@@ -12,18 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs an action that must fail with a file-system error, and returns that error.
-fs::filesystem_error Raised(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const fs::filesystem_error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no filesystem_error raised";
-    return fs::filesystem_error("none", std::error_code());
-}
-
 const std::error_code kDenied = std::make_error_code(std::errc::permission_denied);
 
 // The standard library's own errors, raised for real, and the texts Vantrel raises them with.
@@ -81,7 +69,8 @@ TEST(FileSystemMessage, NamesTheOperationThePathsAndTheCause)
          "cannot use /p: permission denied"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Tool::FileSystemErrorSentence(Raised(c.action)), c.sentence) << c.name;
+        EXPECT_EQ(Tool::FileSystemErrorSentence(TestSupport::CaptureFilesystemError(c.action)), c.sentence)
+            << c.name;
     }
 }
 

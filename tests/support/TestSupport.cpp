@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -19,6 +20,48 @@
 #include "TestConfig.h"
 
 namespace TestSupport {
+
+std::size_t AddressSpaceBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::size_t kiloBytes = 0;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            status >> kiloBytes;
+            break;
+        }
+    }
+    return kiloBytes * 1024;
+}
+
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value) : m_name(name)
+{
+    const char* previous = std::getenv(name);
+    m_had = previous != nullptr;
+    m_previous = m_had ? previous : "";
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    if (m_had) {
+        ::setenv(m_name, m_previous.c_str(), 1);
+    } else {
+        ::unsetenv(m_name);
+    }
+}
+
+std::filesystem::filesystem_error CaptureFilesystemError(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::filesystem::filesystem_error& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no filesystem_error raised";
+    return std::filesystem::filesystem_error("none", std::error_code());
+}
 
 TempDir::TempDir()
 {

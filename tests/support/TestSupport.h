@@ -1,12 +1,28 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <osg/Geode>
 #include <osg/Vec3f>
 #include <string>
 #include <vector>
 
 namespace TestSupport {
+
+// True in a build with AddressSanitizer or ThreadSanitizer, whose allocators reserve address
+// space that a cap on it would break.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -28,6 +44,26 @@ std::string ReadFile(const std::filesystem::path& path);
 // The lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// Size of this process's address space in bytes (VmSize), from /proc; 0 where it cannot be read.
+std::size_t AddressSpaceBytes();
+
+// Sets an environment variable for the scope, then puts back what was there (or removes it).
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* m_name;
+    bool m_had = false;
+    std::string m_previous;
+};
+
+// Runs `action` and returns the file-system error it raises; fails the test when none is raised.
+std::filesystem::filesystem_error CaptureFilesystemError(const std::function<void()>& action);
 
 struct ToolResult {
     int exitCode = -1;
