@@ -14,7 +14,8 @@
 //       the tile pass alone, pipelined with RENDERERS renderers (0: the default), drawing every
 //       tile twice (colour, then heights: the reference) and from one draw where that gives the
 //       same pixels, alternated over five rounds; prints each one's median wall and CPU time and
-//       the ratios one draw / two draws.
+//       the ratios one draw / two draws; then the draws alone (every group loaded once, drawn
+//       both ways in turn through one renderer, nothing written) with the same ratios.
 //   floor DATASET OUTPUT RESOLUTION
 //       the floor pieces: (a) every leaf group loaded once on all cores, without rendering;
 //       (b) every group rendered twice (colour, then heights) through one long-lived renderer
@@ -286,6 +287,50 @@ double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+struct SDrawTimes {
+    double wall[2] = {0.0, 0.0};
+    double cpu[2] = {0.0, 0.0};
+};
+
+// Every group's colour and heights through one renderer of its own, drawn twice (index 0) and from
+// one draw (index 1) in turn, the order swapped from group to group; only the renders are timed.
+SDrawTimes TimeDrawsOnly(const DataCompiler::LeafGroups& groups, double resolution)
+{
+    const osg::ref_ptr<osg::Program> heightProgram = Vantrel::GetHeightProgram();
+    const Platform::ScreenSize screen = Vantrel::RenderPieceLimit();
+    Vantrel::ContextRenderer renderer;
+    const DataCompiler::PieceRenderFn render = DataCompiler::ContextPieceRender(renderer);
+    const DataCompiler::PieceOneDrawFn oneDraw = DataCompiler::ContextPieceOneDraw(renderer);
+    SDrawTimes times;
+    std::size_t order = 0;
+    for (const std::vector<std::string>& group : groups) {
+        osg::ref_ptr<osg::Node> node = Vantrel::ReadNodeFiles(group);
+        DataCompiler::TileRect rect;
+        const osg::BoundingBox box = node.valid() ? Vantrel::ComputeBoundingBox(node) : osg::BoundingBox();
+        if (!node.valid() || !DataCompiler::ComputeTileRect(box, resolution, rect)) {
+            continue;
+        }
+        const DataCompiler::TileView view = DataCompiler::ComputeTileView(box);
+        for (int turn = 0; turn < 2; ++turn) {
+            const int way = (turn + static_cast<int>(order)) % 2;
+            const Clock::time_point start = Clock::now();
+            const double startCpu = BenchSupport::CpuSeconds();
+            const DataCompiler::TileImages images =
+                way == 0 ? DataCompiler::RenderCheckedTileImages(view, node, rect.width, rect.height, screen,
+                                                                 heightProgram.get(), render)
+                         : DataCompiler::RenderCheckedTileImages(view, node, rect.width, rect.height, screen,
+                                                                 heightProgram.get(), render, oneDraw);
+            times.wall[way] += Seconds(start, Clock::now());
+            times.cpu[way] += BenchSupport::CpuSeconds() - startCpu;
+            if (!images.colour.valid() || !images.heights.valid()) {
+                std::fprintf(stderr, "a render failed\n");
+            }
+        }
+        ++order;
+    }
+    return times;
+}
+
 int Draws(const std::string& dataset, const std::string& output, double resolution, std::size_t renderers)
 {
     DataCompiler::LeafGroups groups;
@@ -312,6 +357,13 @@ int Draws(const std::string& dataset, const std::string& output, double resoluti
     }
     std::printf("one_draw/two_draws: wall %.2f, cpu %.2f\n", Median(walls[1]) / Median(walls[0]),
                 Median(cpus[1]) / Median(cpus[0]));
+    // The draws alone, scenes in memory, nothing encoded or written.
+    const SDrawTimes draws = TimeDrawsOnly(groups, resolution);
+    for (int i = 0; i < 2; ++i) {
+        std::printf("%s draws only: wall %.3f s, cpu %.3f s\n", names[i], draws.wall[i], draws.cpu[i]);
+    }
+    std::printf("one_draw/two_draws draws only: wall %.2f, cpu %.2f\n", draws.wall[1] / draws.wall[0],
+                draws.cpu[1] / draws.cpu[0]);
     return 0;
 }
 
