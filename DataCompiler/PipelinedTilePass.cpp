@@ -235,8 +235,8 @@ private:
 // Renders group `i` through `render` and queues its images, or streams them when `stream` is set.
 void RenderGroup(std::size_t i, const std::vector<std::string>& files, const LoadedGroup& group,
                  double resolution, const std::string& outputFolder, Platform::ScreenSize screen,
-                 osg::Program* heightProgram, const PieceRenderFn& render, const TileStreamIo* stream,
-                 PassState& state)
+                 osg::Program* heightProgram, const PieceRenderFn& render, const PieceOneDrawFn& oneDraw,
+                 const TileStreamIo* stream, PassState& state)
 {
     // The renderer's own hold: the group finishes once it is dropped and every write has ended.
     const auto pending = std::make_shared<std::atomic<int>>(1);
@@ -256,7 +256,7 @@ void RenderGroup(std::size_t i, const std::vector<std::string>& files, const Loa
         };
     }
     RenderTileGroup(files, group.node, group.box, resolution, outputFolder, screen, heightProgram, render,
-                    state.Admission(), io);
+                    oneDraw, state.Admission(), io);
     state.Release(pending);
 }
 
@@ -319,10 +319,12 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
                 // would have that record changed from several threads at once.
                 const osg::ref_ptr<osg::Program> heightProgram = Vantrel::GetHeightProgram();
                 const PieceRenderFn render = ContextPieceRender(renderer);
+                const PieceOneDrawFn oneDraw =
+                    pipeline.oneDraw ? ContextPieceOneDraw(renderer) : PieceOneDrawFn();
                 for (std::size_t i = next++; i < total && !state.Failed(); i = next++) {
                     RenderGroup(i, leafGroups[i], loader.Take(i), resolution, outputFolder, screen,
-                                heightProgram.get(), render, pipeline.streamLargeTiles ? &stream : nullptr,
-                                state);
+                                heightProgram.get(), render, oneDraw,
+                                pipeline.streamLargeTiles ? &stream : nullptr, state);
                     // The graphics driver may pin a thread that renders to one processor.
                     Platform::RunOnAllUsableProcessors();
                 }

@@ -29,6 +29,9 @@ struct TilePassPipeline {
     bool streamLargeTiles = true;
     // The screen the pieces are sized by; {0, 0} takes the desktop's.
     Platform::ScreenSize screen;
+    // Colour and heights of a tile from one draw where that gives the same pixels as two draws;
+    // false draws every tile twice, as the plain pass does.
+    bool oneDraw = true;
 };
 
 // The settings for this machine: the threads it has, and memory bounded by a fixed number of

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <osg/Camera>
+#include <osg/Drawable>
+#include <osg/NodeVisitor>
 #include <osg/Program>
 #include <osg/StateSet>
 #include <osgDB/FileNameUtils>
@@ -98,15 +101,88 @@ bool SamePixel(const unsigned char* pixel, const SRgba& colour)
     return std::memcmp(pixel, colour.channel, 4) == 0;
 }
 
-// One piece rendered in colour (without the height program) and in heights (with it).
-struct PiecePair {
-    osg::ref_ptr<osg::Image> colour;
-    osg::ref_ptr<osg::Image> heights;
+// Finds what in a scene would make one draw of colour and heights differ from two draws.
+class COneDrawCheck : public osg::NodeVisitor {
+public:
+    COneDrawCheck(const osg::Node& top, const osg::Program* heightProgram)
+        : osg::NodeVisitor(TRAVERSE_ALL_CHILDREN), m_top(&top), m_heightProgram(heightProgram)
+    {
+    }
+
+    using osg::NodeVisitor::apply;
+
+    bool Same() const { return m_same; }
+
+    void apply(osg::Node& node) override
+    {
+        CheckState(node.getStateSet(), &node == m_top);
+        if (m_same) {
+            traverse(node);
+        }
+    }
+
+    void apply(osg::Camera&) override { m_same = false; }
+
+    void apply(osg::Drawable& drawable) override
+    {
+        if (drawable.asGeometry() == nullptr) {
+            m_same = false;
+            return;
+        }
+        CheckState(drawable.getStateSet(), false);
+    }
+
+private:
+    static bool SwitchedOn(unsigned int value)
+    {
+        return (value & osg::StateAttribute::INHERIT) == 0 && (value & osg::StateAttribute::ON) != 0;
+    }
+
+    void CheckState(const osg::StateSet* state, bool top)
+    {
+        if (state == nullptr) {
+            return;
+        }
+        // The tile pass puts its own program on the top node's state set.
+        const osg::StateAttribute* program = state->getAttribute(osg::StateAttribute::PROGRAM);
+        if (program != nullptr && !(top && program == m_heightProgram)) {
+            m_same = false;
+        }
+        if (SwitchedOn(state->getMode(GL_ALPHA_TEST))) {
+            m_same = false;
+        }
+        // The renderer switches blending off with override; only a protected mode gets past it.
+        const unsigned int blend = state->getMode(GL_BLEND);
+        if (SwitchedOn(blend) && (blend & osg::StateAttribute::PROTECTED) != 0) {
+            m_same = false;
+        }
+    }
+
+    const osg::Node* m_top;
+    const osg::Program* m_heightProgram;
+    bool m_same = true;
 };
 
-PiecePair RenderPiecePair(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width, int height,
-                          osg::Program* heightProgram, const PieceRenderFn& render)
+// The one-draw render to use for `node`, or null for two draws.
+const PieceOneDrawFn* OneDrawFor(const osg::ref_ptr<osg::Node>& node, const osg::Program* heightProgram,
+                                 const PieceOneDrawFn& oneDraw)
 {
+    return oneDraw && node.valid() && OneDrawGivesTheSamePixels(*node, heightProgram) ? &oneDraw : nullptr;
+}
+
+// One piece rendered in colour (without the height program) and in heights (with it), in one
+// draw when `oneDraw` is given, else in two.
+PiecePair RenderPiecePair(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width, int height,
+                          osg::Program* heightProgram, const PieceRenderFn& render,
+                          const PieceOneDrawFn* oneDraw)
+{
+    if (oneDraw != nullptr) {
+        // A renderer that cannot draw both at once gives neither; the two draws then decide.
+        PiecePair pair = (*oneDraw)(view, node, width, height);
+        if (pair.colour.valid() && pair.heights.valid()) {
+            return pair;
+        }
+    }
     PiecePair pair;
     osg::StateSet* state = node->getOrCreateStateSet();
     state->removeAttribute(heightProgram);
@@ -127,12 +203,12 @@ std::string PairFault(const PiecePair& pair)
 // Renders one piece in colour and heights, and once more when the pair fails its check; false
 // when the second render fails it too, with `fault` saying how.
 bool RenderCheckedPiecePair(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width, int height,
-                            osg::Program* heightProgram, const PieceRenderFn& render, PiecePair& pair,
-                            std::string& fault)
+                            osg::Program* heightProgram, const PieceRenderFn& render,
+                            const PieceOneDrawFn* oneDraw, PiecePair& pair, std::string& fault)
 {
-    pair = RenderPiecePair(view, node, width, height, heightProgram, render);
+    pair = RenderPiecePair(view, node, width, height, heightProgram, render, oneDraw);
     if (pair.colour.valid() && !PairFault(pair).empty()) {
-        pair = RenderPiecePair(view, node, width, height, heightProgram, render);
+        pair = RenderPiecePair(view, node, width, height, heightProgram, render, oneDraw);
         fault = pair.colour.valid() ? PairFault(pair) : std::string();
         return fault.empty();
     }
@@ -249,14 +325,15 @@ void RenderTileGroupStreamed(const TileView& view, const osg::ref_ptr<osg::Node>
                              const std::string& stem, const std::string& colourPath,
                              const std::string& heightPath, Platform::ScreenSize screen,
                              osg::Program* heightProgram, const PieceRenderFn& render,
-                             const TileAdmission& admission, const TileGroupIo& io)
+                             const PieceOneDrawFn& oneDraw, const TileAdmission& admission,
+                             const TileGroupIo& io)
 {
     const std::shared_ptr<void> held = io.stream.hold ? io.stream.hold(stem) : nullptr;
     CStreamedTileFile colour(colourPath, rect.width, rect.height, io.stream);
     auto heights = std::make_unique<CStreamedTileFile>(heightPath, rect.width, rect.height, io.stream);
     std::string checkFault;
     const ETileBands rendered = RenderCheckedTileBands(
-        view, node, rect.width, rect.height, screen, heightProgram, render,
+        view, node, rect.width, rect.height, screen, heightProgram, render, oneDraw,
         [&](const osg::Image& colourBand, const osg::Image* heightBand) {
             colour.AddBand(colourBand);
             if (heightBand == nullptr) {
@@ -417,6 +494,39 @@ PieceRenderFn ContextPieceRender(Vantrel::ContextRenderer& renderer)
     };
 }
 
+PieceOneDrawFn ContextPieceOneDraw(Vantrel::ContextRenderer& renderer)
+{
+    // A program per renderer: attaching one to a state set records that state set in the program.
+    const osg::ref_ptr<osg::Program> program = Vantrel::GetColourAndHeightProgram();
+    return [&renderer, program](const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
+                                int height) {
+        osg::StateSet* state = node->getOrCreateStateSet();
+        // A program already there (the height program, say) is put back after the draw.
+        const osg::StateSet::RefAttributePair* pair = state->getAttributePair(osg::StateAttribute::PROGRAM);
+        const osg::ref_ptr<osg::StateAttribute> previous = pair != nullptr ? pair->first : nullptr;
+        const osg::StateAttribute::OverrideValue previousValue =
+            pair != nullptr ? pair->second
+                            : static_cast<osg::StateAttribute::OverrideValue>(osg::StateAttribute::ON);
+        state->setAttributeAndModes(program.get(), osg::StateAttribute::ON);
+        const Vantrel::SRenderedOutputs outputs = Vantrel::RenderOrthographicOutputs(
+            renderer, osg::Vec3d(view.eye), osg::Vec3d(view.center), osg::Vec3d(view.up), view.extent, node,
+            static_cast<unsigned int>(width), static_cast<unsigned int>(height), TileClearColor());
+        if (previous.valid()) {
+            state->setAttribute(previous.get(), previousValue);
+        } else {
+            state->removeAttribute(program.get());
+        }
+        return PiecePair{outputs.first, outputs.second};
+    };
+}
+
+bool OneDrawGivesTheSamePixels(const osg::Node& node, const osg::Program* heightProgram)
+{
+    COneDrawCheck check(node, heightProgram);
+    const_cast<osg::Node&>(node).accept(check);
+    return check.Same();
+}
+
 osg::Vec4f ViewerDefaultClearColor() { return osg::Vec4f(0.2f, 0.2f, 0.4f, 1.0f); }
 
 std::string PieceRenderFault(const osg::Image& colour, const osg::Image& heights)
@@ -471,6 +581,15 @@ TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg:
                                    int height, Platform::ScreenSize screen, osg::Program* heightProgram,
                                    const PieceRenderFn& render)
 {
+    return RenderCheckedTileImages(view, node, width, height, screen, heightProgram, render,
+                                   PieceOneDrawFn());
+}
+
+TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
+                                   int height, Platform::ScreenSize screen, osg::Program* heightProgram,
+                                   const PieceRenderFn& render, const PieceOneDrawFn& oneDraw)
+{
+    const PieceOneDrawFn* chosen = OneDrawFor(node, heightProgram, oneDraw);
     const std::vector<TilePiece> pieces = SplitTileIntoPieces(width, height, screen);
     if (pieces.empty()) {
         return {};
@@ -491,8 +610,8 @@ TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg:
         const TileView pieceView = whole ? view : PieceView(view, width, height, piece);
         PiecePair pair;
         std::string fault;
-        if (!RenderCheckedPiecePair(pieceView, node, piece.width, piece.height, heightProgram, render, pair,
-                                    fault)) {
+        if (!RenderCheckedPiecePair(pieceView, node, piece.width, piece.height, heightProgram, render, chosen,
+                                    pair, fault)) {
             TileImages failed;
             failed.failedCheck = true;
             failed.checkFault = fault;
@@ -527,6 +646,16 @@ ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::
                                   const PieceRenderFn& render, const TileBandFn& band,
                                   std::string* checkFault)
 {
+    return RenderCheckedTileBands(view, node, width, height, screen, heightProgram, render, PieceOneDrawFn(),
+                                  band, checkFault);
+}
+
+ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
+                                  int height, Platform::ScreenSize screen, osg::Program* heightProgram,
+                                  const PieceRenderFn& render, const PieceOneDrawFn& oneDraw,
+                                  const TileBandFn& band, std::string* checkFault)
+{
+    const PieceOneDrawFn* chosen = OneDrawFor(node, heightProgram, oneDraw);
     const std::vector<TilePiece> pieces = SplitTileIntoPieces(width, height, screen);
     bool heightsMissing = false;
     // The pieces come bottom row first; the rows are taken from the last back.
@@ -548,7 +677,7 @@ ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::
             PiecePair pair;
             std::string fault;
             if (!RenderCheckedPiecePair(PieceView(view, width, height, piece), node, piece.width,
-                                        piece.height, heightProgram, render, pair, fault)) {
+                                        piece.height, heightProgram, render, chosen, pair, fault)) {
                 if (checkFault != nullptr) {
                     *checkFault = fault;
                 }
@@ -595,6 +724,15 @@ void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<o
                      Platform::ScreenSize screen, osg::Program* heightProgram, const PieceRenderFn& render,
                      const TileAdmission& admission, const TileGroupIo& io)
 {
+    RenderTileGroup(files, node, box, resolution, outputFolder, screen, heightProgram, render,
+                    PieceOneDrawFn(), admission, io);
+}
+
+void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<osg::Node>& node,
+                     const osg::BoundingBox& box, double resolution, const std::string& outputFolder,
+                     Platform::ScreenSize screen, osg::Program* heightProgram, const PieceRenderFn& render,
+                     const PieceOneDrawFn& oneDraw, const TileAdmission& admission, const TileGroupIo& io)
+{
     TileRect rect;
     if (!AdmitTile(files, node.valid(), box, resolution, admission, rect)) {
         return;
@@ -606,11 +744,11 @@ void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<o
     const std::string heightPath = outputFolder + stem + OutputNames::kHeightTileSuffix;
     if (StreamsTile(io.stream, rect.width, rect.height, screen, colourPath, heightPath)) {
         RenderTileGroupStreamed(view, node, rect, stem, colourPath, heightPath, screen, heightProgram, render,
-                                admission, io);
+                                oneDraw, admission, io);
         return;
     }
     TileImages images =
-        RenderCheckedTileImages(view, node, rect.width, rect.height, screen, heightProgram, render);
+        RenderCheckedTileImages(view, node, rect.width, rect.height, screen, heightProgram, render, oneDraw);
     if (images.failedCheck) {
         LeaveTileOut(stem, images.checkFault, admission, io);
     }

@@ -84,6 +84,32 @@ PieceRenderFn OneShotPieceRender();
 // Renders through `renderer`, which must outlive the function and stay on one thread.
 PieceRenderFn ContextPieceRender(Vantrel::ContextRenderer& renderer);
 
+// One piece of a tile in colour and in heights, each width × height RGBA or null.
+struct PiecePair {
+    osg::ref_ptr<osg::Image> colour;
+    osg::ref_ptr<osg::Image> heights;
+};
+
+// Renders `view` of `node` in colour and heights from one draw. Given to the tile pass beside a
+// PieceRenderFn, it replaces the pair of renders for tiles where OneDrawGivesTheSamePixels holds.
+using PieceOneDrawFn = std::function<PiecePair(const TileView& view, const osg::ref_ptr<osg::Node>& node,
+                                               int width, int height)>;
+
+// One draw through `renderer` into two colour buffers with a program of its own that writes the
+// renderer's texture colour and the packed height; the node's state set gets the program for the
+// draw and its own program back afterwards. Same lifetime rules as ContextPieceRender. Gives two
+// null images when the renderer cannot draw both at once (a pixel-buffer context); the tile pass
+// then draws twice.
+PieceOneDrawFn ContextPieceOneDraw(Vantrel::ContextRenderer& renderer);
+
+// Whether one draw of `node` gives the same colour and height pixels as the colour render and
+// the render with the height program. Not when anything in it brings a state of its own that acts
+// on the two outputs differently: a program other than `heightProgram` (a shader of its own
+// writes whatever it writes, to either output), alpha testing (it would drop the heights' fragments
+// by the colour's alpha), blending switched on past the renderer's override, a camera of its own,
+// or a drawable that is no plain geometry (it may draw with its own GL calls).
+bool OneDrawGivesTheSamePixels(const osg::Node& node, const osg::Program* heightProgram);
+
 // Colour the viewer clears to when no clear colour of ours reached it (OpenSceneGraph's default
 // for a camera); a piece that shows it where nothing was drawn has lost its render.
 osg::Vec4f ViewerDefaultClearColor();
@@ -117,6 +143,11 @@ struct TileImages {
 TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
                                    int height, Platform::ScreenSize screen, osg::Program* heightProgram,
                                    const PieceRenderFn& render);
+// The same, from one draw per piece through `oneDraw` when it is set and the node passes
+// OneDrawGivesTheSamePixels.
+TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
+                                   int height, Platform::ScreenSize screen, osg::Program* heightProgram,
+                                   const PieceRenderFn& render, const PieceOneDrawFn& oneDraw);
 
 // What a banded render of a tile came to: every row of pieces handed on, or a render that failed
 // (no image), or a piece that still failed PiecesLookRendered when rendered again.
@@ -135,6 +166,11 @@ ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::
                                   int height, Platform::ScreenSize screen, osg::Program* heightProgram,
                                   const PieceRenderFn& render, const TileBandFn& band,
                                   std::string* checkFault = nullptr);
+// The same, from one draw per piece as the RenderCheckedTileImages with `oneDraw`.
+ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
+                                  int height, Platform::ScreenSize screen, osg::Program* heightProgram,
+                                  const PieceRenderFn& render, const PieceOneDrawFn& oneDraw,
+                                  const TileBandFn& band, std::string* checkFault = nullptr);
 
 // How a schedule lets a tile of several pieces be written band by band as it renders, when its
 // files are PNG and no host's write callback watches the writes; without `finish` every tile is
@@ -176,6 +212,11 @@ void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<o
                      const osg::BoundingBox& box, double resolution, const std::string& outputFolder,
                      Platform::ScreenSize screen, osg::Program* heightProgram, const PieceRenderFn& render,
                      const TileAdmission& admission, const TileGroupIo& io);
+// The same, rendering each piece from one draw through `oneDraw` where that gives the same pixels.
+void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<osg::Node>& node,
+                     const osg::BoundingBox& box, double resolution, const std::string& outputFolder,
+                     Platform::ScreenSize screen, osg::Program* heightProgram, const PieceRenderFn& render,
+                     const PieceOneDrawFn& oneDraw, const TileAdmission& admission, const TileGroupIo& io);
 
 void RenderTileImages(TileIndex& index, const LeafGroups& leafGroups, double resolution,
                       std::string outputFolder, const ProgressFn& progress = {},

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <osg/Camera>
@@ -10,6 +11,7 @@
 #include <osg/Program>
 #include <osg/Shader>
 #include <osg/StateSet>
+#include <osg/Texture2D>
 #include <osg/Uniform>
 #include <osgDB/DatabasePager>
 #include <osgUtil/RenderStage>
@@ -60,6 +62,10 @@ struct RenderMachinery {
     osg::ref_ptr<osg::GraphicsContext> graphicsContext;
     osg::ref_ptr<osg::Camera> camera;
     osg::ref_ptr<osg::Image> image;
+    // Receives the second colour buffer of renders that draw two.
+    osg::ref_ptr<osg::Image> secondImage;
+    // Colour buffers the camera draws into and reads back now: 1 or 2.
+    int colourBuffers = 1;
     osg::ref_ptr<osg::Group> root;
 };
 
@@ -155,6 +161,18 @@ Platform::ScreenSize RenderSurfaceSize(int kind)
     return kind == kHeadless ? Platform::HeadlessRenderLimit() : Platform::DesktopSize();
 }
 
+osg::ref_ptr<osg::Texture2D> AbsentTexture()
+{
+    osg::ref_ptr<osg::Image> black = new osg::Image;
+    black->allocateImage(1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    const unsigned char opaqueBlack[4] = {0, 0, 0, 255};
+    std::memcpy(black->data(), opaqueBlack, sizeof opaqueBlack);
+    osg::ref_ptr<osg::Texture2D> texture = new osg::Texture2D(black.get());
+    texture->setFilter(osg::Texture::MIN_FILTER, osg::Texture::NEAREST);
+    texture->setFilter(osg::Texture::MAG_FILTER, osg::Texture::NEAREST);
+    return texture;
+}
+
 osg::ref_ptr<osg::StateSet> CreateRootState()
 {
     osg::ref_ptr<osg::StateSet> state = new osg::StateSet;
@@ -166,6 +184,9 @@ osg::ref_ptr<osg::StateSet> CreateRootState()
     program->addShader(new osg::Shader(osg::Shader::FRAGMENT, kTextureFragmentShader));
     state->setAttributeAndModes(program.get(), osg::StateAttribute::ON);
     state->addUniform(new osg::Uniform("texture", 0), osg::StateAttribute::ON);
+    // Geometry without a texture of its own samples this one, opaque black as an absent texture
+    // reads in GL, instead of whatever texture an earlier drawable or frame left bound to unit 0.
+    state->setTextureAttributeAndModes(0, AbsentTexture().get(), osg::StateAttribute::ON);
     return state;
 }
 
@@ -222,6 +243,38 @@ osg::ref_ptr<osg::Node> ShowScene(RenderMachinery& m, const SRenderToTextureConf
         m.root->addChild(shown.get());
     }
     return shown;
+}
+
+// One colour buffer is read from the context's own buffer (through an offscreen buffer where the
+// context has none to read); two need an offscreen buffer with two colour attachments.
+osg::Camera::RenderTargetImplementation RenderTarget(const RenderMachinery& m, int colourBuffers)
+{
+    return colourBuffers > 1 || m.contextKind == kHiddenWindow || m.contextKind == kHeadless
+               ? osg::Camera::FRAME_BUFFER_OBJECT
+               : osg::Camera::FRAME_BUFFER;
+}
+
+// Attaches the read-back images for `colourBuffers` colour buffers, as numbered attachments
+// when there are two so that the fragment outputs 0 and 1 land in them.
+void AttachColourBuffers(RenderMachinery& m, int colourBuffers)
+{
+    if (colourBuffers == m.colourBuffers) {
+        return;
+    }
+    if (colourBuffers > 1) {
+        if (!m.secondImage.valid()) {
+            m.secondImage = new osg::Image;
+        }
+        m.camera->detach(osg::Camera::COLOR_BUFFER);
+        m.camera->attach(osg::Camera::COLOR_BUFFER0, m.image.get());
+        m.camera->attach(osg::Camera::COLOR_BUFFER1, m.secondImage.get());
+    } else {
+        m.camera->detach(osg::Camera::COLOR_BUFFER0);
+        m.camera->detach(osg::Camera::COLOR_BUFFER1);
+        m.camera->attach(osg::Camera::COLOR_BUFFER, m.image.get());
+    }
+    m.camera->setRenderTargetImplementation(RenderTarget(m, colourBuffers));
+    m.colourBuffers = colourBuffers;
 }
 
 void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
@@ -292,6 +345,8 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
     m.image = new osg::Image;
     ResetImage(*m.image, current.width, current.height, current.internalFormat, current.pixelFormat);
     m.camera->attach(osg::Camera::COLOR_BUFFER, m.image.get());
+    m.secondImage = nullptr;
+    m.colourBuffers = 1;
 
     m.root = new osg::Group;
     m.root->setStateSet(CreateRootState().get());
@@ -351,10 +406,10 @@ bool MachineryValid(RenderMachinery& m, const SRenderToTextureConfig& current)
     return m.initialized;
 }
 
-// Applies `config` to the camera, image and root; `applied` receives the configuration as
-// applied (sizes clamped to the desktop, the node shown).
+// Applies `config` to the camera, image and root for `colourBuffers` colour buffers; `applied`
+// receives the configuration as applied (sizes clamped to the desktop, the node shown).
 void ApplyConfig(RenderMachinery& m, const SRenderToTextureConfig& config, SRenderToTextureConfig& applied,
-                 bool copyScene)
+                 bool copyScene, int colourBuffers = 1)
 {
     if (!MachineryValid(m, applied)) {
         return;
@@ -375,7 +430,11 @@ void ApplyConfig(RenderMachinery& m, const SRenderToTextureConfig& config, SRend
     const int width = applied.width > 0 ? applied.width : 0;
     const int height = applied.height > 0 ? applied.height : 0;
     m.camera->setViewport(0, 0, width, height);
+    AttachColourBuffers(m, colourBuffers);
     ResetImage(*m.image, width, height, applied.internalFormat, applied.pixelFormat);
+    if (colourBuffers > 1) {
+        ResetImage(*m.secondImage, width, height, applied.internalFormat, applied.pixelFormat);
+    }
     RequireCameraSetUp(*m.camera);
 
     m.camera->setViewMatrixAsLookAt(applied.eye, applied.center, applied.up);
@@ -392,8 +451,8 @@ void ApplyConfig(RenderMachinery& m, const SRenderToTextureConfig& config, SRend
     }
 }
 
-// Draws one frame of `applied` and returns a copy of what was read back, or null.
-osg::ref_ptr<osg::Image> DrawAndReadBack(RenderMachinery& m, const SRenderToTextureConfig& applied)
+// Draws one frame of `applied`, read back into the attached images.
+void DrawFrame(RenderMachinery& m, const SRenderToTextureConfig& applied)
 {
     // An empty viewport has nothing to draw (and an offscreen buffer of no size cannot be made).
     if (applied.width > 0 && applied.height > 0 && MachineryValid(m, applied)) {
@@ -408,11 +467,23 @@ osg::ref_ptr<osg::Image> DrawAndReadBack(RenderMachinery& m, const SRenderToText
             m.framed = true;
         }
     }
-    if (!m.initialized || !HasPixels(m.image.get())) {
+}
+
+// A copy of a read-back image, or null when the renderer or the read-back failed.
+osg::ref_ptr<osg::Image> CopyOfReadBack(const RenderMachinery& m, const osg::Image* image)
+{
+    if (!m.initialized || !HasPixels(image)) {
         return {};
     }
-    osg::ref_ptr<osg::Object> copy = m.image->clone(osg::CopyOp::DEEP_COPY_ALL);
+    osg::ref_ptr<osg::Object> copy = image->clone(osg::CopyOp::DEEP_COPY_ALL);
     return dynamic_cast<osg::Image*>(copy.get());
+}
+
+// Draws one frame of `applied` and returns a copy of what was read back, or null.
+osg::ref_ptr<osg::Image> DrawAndReadBack(RenderMachinery& m, const SRenderToTextureConfig& applied)
+{
+    DrawFrame(m, applied);
+    return CopyOfReadBack(m, m.image.get());
 }
 
 void CloseMachinery(RenderMachinery& m)
@@ -530,6 +601,30 @@ osg::ref_ptr<osg::Image> ContextRenderer::GetRenderResult(SRenderToTextureConfig
     ApplyConfig(*m_machinery, config, m_applied, false);
     config = m_applied;
     return DrawAndReadBack(*m_machinery, m_applied);
+}
+
+SRenderedOutputs ContextRenderer::GetRenderResults(SRenderToTextureConfig& config)
+{
+    // A pixel buffer's own colour buffer rounds some interpolated values one step apart from an
+    // offscreen buffer's, so its single renders cannot be matched by two offscreen buffers.
+    if (!MachineryValid(*m_machinery, m_applied) || m_machinery->contextKind == kPixelBuffer) {
+        config = m_applied;
+        return {};
+    }
+    ApplyConfig(*m_machinery, config, m_applied, false, 2);
+    config = m_applied;
+    SRenderedOutputs outputs;
+    // A renderer that did not come up applied nothing: no frame, and no second buffer to read.
+    if (m_machinery->colourBuffers < 2) {
+        return outputs;
+    }
+    DrawFrame(*m_machinery, m_applied);
+    outputs.first = CopyOfReadBack(*m_machinery, m_machinery->image.get());
+    outputs.second = CopyOfReadBack(*m_machinery, m_machinery->secondImage.get());
+    if (!outputs.first.valid() || !outputs.second.valid()) {
+        return {};
+    }
+    return outputs;
 }
 
 }  // namespace Vantrel

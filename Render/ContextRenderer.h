@@ -10,6 +10,13 @@ namespace Vantrel {
 
 struct RenderMachinery;
 
+// The two colour buffers of one render: what the fragment outputs 0 and 1 wrote, each as the
+// single buffer of GetRenderResult would hold it. Both null when the render failed.
+struct SRenderedOutputs {
+    osg::ref_ptr<osg::Image> first;
+    osg::ref_ptr<osg::Image> second;
+};
+
 // The largest piece a tile is rendered in: the desktop's size on the display, and on the headless
 // platform the context's limits within what one render may cost in memory. Internal.
 Platform::ScreenSize RenderPieceLimit();
@@ -29,6 +36,12 @@ public:
 
     // What CRenderToTexture::GetRenderResult does, through this renderer's own context.
     osg::ref_ptr<osg::Image> GetRenderResult(SRenderToTextureConfig& config);
+
+    // The same render into two colour buffers at once, both cleared to the clear colour and both
+    // read back: for programs that write the fragment outputs 0 and 1. Both null, with nothing
+    // drawn, in a pixel-buffer context: its single renders round some values unlike two offscreen
+    // buffers would.
+    SRenderedOutputs GetRenderResults(SRenderToTextureConfig& config);
 
 private:
     std::unique_ptr<RenderMachinery> m_machinery;

@@ -35,6 +35,21 @@ SRenderToTextureConfig OrthographicConfig(const osg::Vec3d& eye, const osg::Vec3
     return config;
 }
 
+// The wrapping group lets any node through the renderer's group-only scene slot.
+osg::ref_ptr<osg::Group> WrapForScene(const osg::ref_ptr<osg::Node>& node)
+{
+    osg::ref_ptr<osg::Group> wrapper = new osg::Group;
+    wrapper->addChild(node.get());
+    return wrapper;
+}
+
+void NameRenderedImage(osg::Image& image, bool rgba)
+{
+    image.setFileName(rgba ? kColourImageName : kOpaqueImageName);
+    image.setWriteHint(osg::Image::EXTERNAL_FILE);
+    image.setOrigin(osg::Image::BOTTOM_LEFT);
+}
+
 template <typename Renderer>
 osg::ref_ptr<osg::Image> RenderThrough(Renderer& renderer, const osg::Vec3d& eye, const osg::Vec3d& center,
                                        const osg::Vec3d& up, const osg::Vec2f& viewExtent,
@@ -46,16 +61,11 @@ osg::ref_ptr<osg::Image> RenderThrough(Renderer& renderer, const osg::Vec3d& eye
     }
     SRenderToTextureConfig config =
         OrthographicConfig(eye, center, up, viewExtent, rgba, width, height, clearColor);
-    // The wrapping group lets any node through the renderer's group-only scene slot.
-    osg::ref_ptr<osg::Group> wrapper = new osg::Group;
-    wrapper->addChild(node.get());
-    config.node = wrapper;
+    config.node = WrapForScene(node);
 
     osg::ref_ptr<osg::Image> image = renderer.GetRenderResult(config);
     if (image.valid()) {
-        image->setFileName(rgba ? kColourImageName : kOpaqueImageName);
-        image->setWriteHint(osg::Image::EXTERNAL_FILE);
-        image->setOrigin(osg::Image::BOTTOM_LEFT);
+        NameRenderedImage(*image, rgba);
     }
     return image;
 }
@@ -78,6 +88,26 @@ osg::ref_ptr<osg::Image> RenderOrthographic(ContextRenderer& renderer, const osg
                                             const osg::Vec4f& clearColor)
 {
     return RenderThrough(renderer, eye, center, up, viewExtent, node, rgba, width, height, clearColor);
+}
+
+SRenderedOutputs RenderOrthographicOutputs(ContextRenderer& renderer, const osg::Vec3d& eye,
+                                           const osg::Vec3d& center, const osg::Vec3d& up,
+                                           const osg::Vec2f& viewExtent, const osg::ref_ptr<osg::Node>& node,
+                                           unsigned int width, unsigned int height,
+                                           const osg::Vec4f& clearColor)
+{
+    if (!node.valid()) {
+        return {};
+    }
+    SRenderToTextureConfig config =
+        OrthographicConfig(eye, center, up, viewExtent, true, width, height, clearColor);
+    config.node = WrapForScene(node);
+    SRenderedOutputs outputs = renderer.GetRenderResults(config);
+    if (outputs.first.valid() && outputs.second.valid()) {
+        NameRenderedImage(*outputs.first, true);
+        NameRenderedImage(*outputs.second, true);
+    }
+    return outputs;
 }
 
 }  // namespace Vantrel

@@ -26,4 +26,12 @@ osg::ref_ptr<osg::Image> RenderOrthographic(ContextRenderer& renderer, const osg
                                             bool rgba, unsigned int width, unsigned int height,
                                             const osg::Vec4f& clearColor);
 
+// The same render, RGBA, into two colour buffers at once (ContextRenderer::GetRenderResults):
+// both images carry what the single render's image would, apart from their pixels.
+SRenderedOutputs RenderOrthographicOutputs(ContextRenderer& renderer, const osg::Vec3d& eye,
+                                           const osg::Vec3d& center, const osg::Vec3d& up,
+                                           const osg::Vec2f& viewExtent, const osg::ref_ptr<osg::Node>& node,
+                                           unsigned int width, unsigned int height,
+                                           const osg::Vec4f& clearColor);
+
 }  // namespace Vantrel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <osg/Shader>
+#include <string>
 
 namespace Vantrel {
 namespace {
@@ -89,9 +90,7 @@ void main()
 // Single-precision version of PackFloatToVec3. The exponent guess from log2 can be off
 // by one at exact powers of ten, so it is corrected against exact powers of ten (built by
 // multiplication, exact up to 1e10 unlike pow()) and the mantissa kept below 1.
-const char* const kHeightFragmentShader = R"(#version 120
-varying float height;
-
+const char* const kHeightPacking = R"(
 float powerOfTen(float n)
 {
     float p = 1.0;
@@ -116,15 +115,14 @@ float mantissaOf(float a, float e)
     return a / powerOfTen(e);
 }
 
-void main()
+vec4 packedHeight(float h)
 {
-    float a = abs(height);
+    float a = abs(h);
     // zero has no decimal exponent: all-zero channels decode back to 0
     if (a == 0.0) {
-        gl_FragColor = vec4(0.0, 0.0, 0.0, 1.0);
-        return;
+        return vec4(0.0, 0.0, 0.0, 1.0);
     }
-    float s = height < 0.0 ? 1.0 : 0.0;
+    float s = h < 0.0 ? 1.0 : 0.0;
     float e = floor(log2(a) / log2(10.0)) + 1.0;
     float m = mantissaOf(a, e);
     if (m < 0.1) {
@@ -142,9 +140,45 @@ void main()
     float t2 = (t1 - m1) * 256.0;
     float m2 = floor(t2);
     float exponentByte = (e + 38.0) * 2.0 + s;
-    gl_FragColor = vec4(m1 / 255.0, m2 / 255.0, exponentByte / 255.0, 1.0);
+    return vec4(m1 / 255.0, m2 / 255.0, exponentByte / 255.0, 1.0);
 }
 )";
+
+const char* const kHeightFragmentMain = R"(
+void main()
+{
+    gl_FragColor = packedHeight(height);
+}
+)";
+
+// Both programs' vertices: the renderer's texture coordinate and the height program's height,
+// with the same fixed-function transform, so both outputs cover the same pixels.
+const char* const kColourAndHeightVertexShader = R"(#version 120
+varying vec2 uv;
+varying float height;
+void main()
+{
+    height = gl_Vertex.z;
+    gl_Position = ftransform();
+    uv = gl_MultiTexCoord0.xy;
+}
+)";
+
+// The renderer's own texture lookup to output 0, the packed height to output 1.
+const char* const kColourAndHeightFragmentMain = R"(
+uniform sampler2D texture;
+varying vec2 uv;
+void main()
+{
+    gl_FragData[0] = texture2D(texture, uv);
+    gl_FragData[1] = packedHeight(height);
+}
+)";
+
+std::string HeightFragmentShader(const char* main)
+{
+    return std::string("#version 120\nvarying float height;\n") + kHeightPacking + main;
+}
 
 }  // namespace
 
@@ -181,7 +215,16 @@ osg::ref_ptr<osg::Program> GetHeightProgram()
 {
     osg::ref_ptr<osg::Program> program = new osg::Program;
     program->addShader(new osg::Shader(osg::Shader::VERTEX, kHeightVertexShader));
-    program->addShader(new osg::Shader(osg::Shader::FRAGMENT, kHeightFragmentShader));
+    program->addShader(new osg::Shader(osg::Shader::FRAGMENT, HeightFragmentShader(kHeightFragmentMain)));
+    return program;
+}
+
+osg::ref_ptr<osg::Program> GetColourAndHeightProgram()
+{
+    osg::ref_ptr<osg::Program> program = new osg::Program;
+    program->addShader(new osg::Shader(osg::Shader::VERTEX, kColourAndHeightVertexShader));
+    program->addShader(
+        new osg::Shader(osg::Shader::FRAGMENT, HeightFragmentShader(kColourAndHeightFragmentMain)));
     return program;
 }
 

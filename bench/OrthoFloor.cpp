@@ -10,6 +10,12 @@
 //       the tile pass alone, pipelined, with each COUNT of renderers in turn (1 is the single
 //       renderer the pass had before), the counts alternated over three rounds; prints each
 //       count's median wall and CPU time and its speed-up over one renderer.
+//   draws DATASET OUTPUT RESOLUTION RENDERERS
+//       the tile pass alone, pipelined with RENDERERS renderers (0: the default), drawing every
+//       tile twice (colour, then heights: the reference) and from one draw where that gives the
+//       same pixels, alternated over five rounds; prints each one's median wall and CPU time and
+//       the ratios one draw / two draws; then the draws alone (every group loaded once, drawn
+//       both ways in turn through one renderer, nothing written) with the same ratios.
 //   floor DATASET OUTPUT RESOLUTION
 //       the floor pieces: (a) every leaf group loaded once on all cores, without rendering;
 //       (b) every group rendered twice (colour, then heights) through one long-lived renderer
@@ -260,18 +266,105 @@ int Floor(const std::string& dataset, const std::string& output, double resoluti
 
 // The pipelined tile pass with `renderers` renderers, the rest of the pipeline as by default.
 std::pair<double, double> TimeTilePass(const DataCompiler::LeafGroups& groups, double resolution,
-                                       const std::string& output, std::size_t renderers)
+                                       const std::string& output, std::size_t renderers, bool oneDraw = true)
 {
     fs::remove_all(output);
     fs::create_directories(output + DataCompiler::OutputNames::kTempFolder);
     DataCompiler::TilePassPipeline pipeline = DataCompiler::DefaultTilePassPipeline();
     pipeline.renderers = renderers;
     pipeline.groupsAhead = std::max(pipeline.groupsAhead, 4 + renderers);
+    pipeline.oneDraw = oneDraw;
     DataCompiler::TileIndex index;
     const Clock::time_point start = Clock::now();
     const double startCpu = BenchSupport::CpuSeconds();
     DataCompiler::RenderTileImagesPipelined(index, groups, resolution, output, {}, pipeline);
     return {Seconds(start, Clock::now()), BenchSupport::CpuSeconds() - startCpu};
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct SDrawTimes {
+    double wall[2] = {0.0, 0.0};
+    double cpu[2] = {0.0, 0.0};
+};
+
+// Every group's colour and heights through one renderer of its own, drawn twice (index 0) and from
+// one draw (index 1) in turn, the order swapped from group to group; only the renders are timed.
+SDrawTimes TimeDrawsOnly(const DataCompiler::LeafGroups& groups, double resolution)
+{
+    const osg::ref_ptr<osg::Program> heightProgram = Vantrel::GetHeightProgram();
+    const Platform::ScreenSize screen = Vantrel::RenderPieceLimit();
+    Vantrel::ContextRenderer renderer;
+    const DataCompiler::PieceRenderFn render = DataCompiler::ContextPieceRender(renderer);
+    const DataCompiler::PieceOneDrawFn oneDraw = DataCompiler::ContextPieceOneDraw(renderer);
+    SDrawTimes times;
+    std::size_t order = 0;
+    for (const std::vector<std::string>& group : groups) {
+        osg::ref_ptr<osg::Node> node = Vantrel::ReadNodeFiles(group);
+        DataCompiler::TileRect rect;
+        const osg::BoundingBox box = node.valid() ? Vantrel::ComputeBoundingBox(node) : osg::BoundingBox();
+        if (!node.valid() || !DataCompiler::ComputeTileRect(box, resolution, rect)) {
+            continue;
+        }
+        const DataCompiler::TileView view = DataCompiler::ComputeTileView(box);
+        for (int turn = 0; turn < 2; ++turn) {
+            const int way = (turn + static_cast<int>(order)) % 2;
+            const Clock::time_point start = Clock::now();
+            const double startCpu = BenchSupport::CpuSeconds();
+            const DataCompiler::TileImages images =
+                way == 0 ? DataCompiler::RenderCheckedTileImages(view, node, rect.width, rect.height, screen,
+                                                                 heightProgram.get(), render)
+                         : DataCompiler::RenderCheckedTileImages(view, node, rect.width, rect.height, screen,
+                                                                 heightProgram.get(), render, oneDraw);
+            times.wall[way] += Seconds(start, Clock::now());
+            times.cpu[way] += BenchSupport::CpuSeconds() - startCpu;
+            if (!images.colour.valid() || !images.heights.valid()) {
+                std::fprintf(stderr, "a render failed\n");
+            }
+        }
+        ++order;
+    }
+    return times;
+}
+
+int Draws(const std::string& dataset, const std::string& output, double resolution, std::size_t renderers)
+{
+    DataCompiler::LeafGroups groups;
+    DataCompiler::CollectLeafGroups(groups, dataset + DataCompiler::OutputNames::kTilesFolder);
+    std::sort(groups.begin(), groups.end());
+    if (renderers == 0) {
+        renderers = DataCompiler::DefaultTilePassPipeline().renderers;
+    }
+    std::printf("groups %zu\nprocessors %u\nrenderers %zu\n", groups.size(), Platform::UsableProcessorCount(),
+                renderers);
+    constexpr int kRounds = 5;
+    std::vector<double> walls[2];
+    std::vector<double> cpus[2];
+    for (int round = 0; round < kRounds; ++round) {
+        for (int oneDraw = 0; oneDraw < 2; ++oneDraw) {
+            const auto [wall, cpu] = TimeTilePass(groups, resolution, output, renderers, oneDraw == 1);
+            walls[oneDraw].push_back(wall);
+            cpus[oneDraw].push_back(cpu);
+        }
+    }
+    const char* names[2] = {"two_draws", "one_draw"};
+    for (int i = 0; i < 2; ++i) {
+        std::printf("%s: render pass wall %.3f s, cpu %.3f s\n", names[i], Median(walls[i]), Median(cpus[i]));
+    }
+    std::printf("one_draw/two_draws: wall %.2f, cpu %.2f\n", Median(walls[1]) / Median(walls[0]),
+                Median(cpus[1]) / Median(cpus[0]));
+    // The draws alone, scenes in memory, nothing encoded or written.
+    const SDrawTimes draws = TimeDrawsOnly(groups, resolution);
+    for (int i = 0; i < 2; ++i) {
+        std::printf("%s draws only: wall %.3f s, cpu %.3f s\n", names[i], draws.wall[i], draws.cpu[i]);
+    }
+    std::printf("one_draw/two_draws draws only: wall %.2f, cpu %.2f\n", draws.wall[1] / draws.wall[0],
+                draws.cpu[1] / draws.cpu[0]);
+    return 0;
 }
 
 int Renderers(const std::string& dataset, const std::string& output, double resolution,
@@ -324,13 +417,18 @@ int main(int argc, char** argv)
         }
         return Renderers(args[1], args[2], std::atof(args[3].c_str()), counts);
     }
+    if (args.size() == 5 && args[0] == "draws") {
+        return Draws(args[1], args[2], std::atof(args[3].c_str()),
+                     std::strtoul(args[4].c_str(), nullptr, 10));
+    }
     if (args.size() == 4 && args[0] == "floor") {
         return Floor(args[1], args[2], std::atof(args[3].c_str()));
     }
     std::fprintf(stderr,
                  "usage: %s run DATASET/ OUTPUT/ RESOLUTION MAXSIZE fast|straightforward|unchecked\n"
                  "       %s renderers DATASET/ OUTPUT/ RESOLUTION COUNT...\n"
+                 "       %s draws DATASET/ OUTPUT/ RESOLUTION RENDERERS\n"
                  "       %s floor DATASET/ OUTPUT/ RESOLUTION\n",
-                 argv[0], argv[0], argv[0]);
+                 argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <osg/AlphaFunc>
+#include <osg/Camera>
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/Program>
+#include <osg/ShapeDrawable>
 #include <osg/StateSet>
 #include <osg/Texture2D>
 #include <osgDB/ReadFile>
@@ -18,6 +21,9 @@
 
 #include "DataCompiler/TileRendering.h"
 #include "Platform/ConsoleText.h"
+#include "Render/ContextRenderer.h"
+#include "Render/RendererTesting.h"
+#include "Scene/Bounds.h"
 #include "Scene/HeightEncoding.h"
 #include "support/TestSupport.h"
 
@@ -625,3 +631,276 @@ TEST(TileRendering, BandsComeTopRowOfPiecesFirstAndStackIntoTheWholeTile)
 }
 
 }  // namespace
+
+namespace {
+
+// A quad from (x0, y0) to (x1, y1) whose corners lie at the heights z[0..3] (counter-clockwise from
+// the bottom left).
+osg::ref_ptr<osg::Geometry> SlopedQuad(float x0, float y0, float x1, float y1, const float z[4])
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    vertices->push_back(osg::Vec3(x0, y0, z[0]));
+    vertices->push_back(osg::Vec3(x1, y0, z[1]));
+    vertices->push_back(osg::Vec3(x1, y1, z[2]));
+    vertices->push_back(osg::Vec3(x0, y1, z[3]));
+    osg::ref_ptr<osg::Vec2Array> texCoords = new osg::Vec2Array;
+    for (const osg::Vec2 uv : {osg::Vec2(0, 0), osg::Vec2(1, 0), osg::Vec2(1, 1), osg::Vec2(0, 1)}) {
+        texCoords->push_back(uv);
+    }
+    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
+    geometry->setVertexArray(vertices.get());
+    geometry->setTexCoordArray(0, texCoords.get(), osg::Array::BIND_PER_VERTEX);
+    geometry->addPrimitiveSet(new osg::DrawArrays(GL_TRIANGLE_FAN, 0, 4));
+    return geometry;
+}
+
+// A texture of varied colours whose alpha runs from opaque to fully transparent, filtered with
+// mipmaps as real tiles are, so the lookup depends on the texture coordinates' derivatives.
+osg::ref_ptr<osg::Texture2D> VariedTexture()
+{
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(64, 64, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    for (int row = 0; row < 64; ++row) {
+        for (int column = 0; column < 64; ++column) {
+            unsigned char* texel = image->data(column, row);
+            TexelColour(column * 3, row * 5, texel);
+            texel[3] = static_cast<unsigned char>(column < 16 ? 255 : column < 32 ? 0 : row * 4);
+        }
+    }
+    return new osg::Texture2D(image.get());
+}
+
+// Textured surfaces (one sloped, one above it overlapping it), an untextured one in vertex
+// colours, and a strip with nothing in it between them.
+osg::ref_ptr<osg::Group> MixedScene()
+{
+    osg::ref_ptr<osg::Group> scene = new osg::Group;
+    const float ground[4] = {10.0f, 12.0f, 15.0f, 11.0f};
+    osg::ref_ptr<osg::Geode> textured = new osg::Geode;
+    textured->addDrawable(SlopedQuad(0.0f, 0.0f, 20.0f, 30.0f, ground).get());
+    const float roof[4] = {18.0f, 18.0f, 19.0f, 19.0f};
+    textured->addDrawable(SlopedQuad(12.0f, 20.0f, 26.0f, 28.0f, roof).get());
+    textured->getOrCreateStateSet()->setTextureAttributeAndModes(0, VariedTexture().get(),
+                                                                 osg::StateAttribute::ON);
+    scene->addChild(textured.get());
+
+    const float flat[4] = {9.0f, 9.5f, 10.0f, 9.5f};
+    osg::ref_ptr<osg::Geometry> coloured = SlopedQuad(24.0f, 0.0f, 40.0f, 30.0f, flat);
+    osg::ref_ptr<osg::Vec4Array> colours = new osg::Vec4Array;
+    for (const osg::Vec4 c :
+         {osg::Vec4(1, 0, 0, 1), osg::Vec4(0, 1, 0, 0.5f), osg::Vec4(0, 0, 1, 1), osg::Vec4(1, 1, 0, 0)}) {
+        colours->push_back(c);
+    }
+    coloured->setColorArray(colours.get(), osg::Array::BIND_PER_VERTEX);
+    osg::ref_ptr<osg::Geode> untextured = new osg::Geode;
+    untextured->addDrawable(coloured.get());
+    scene->addChild(untextured.get());
+    return scene;
+}
+
+// Empty when both images hold the same pixels; else how many differ, and the first of them.
+std::string ImageDifference(const osg::Image& a, const osg::Image& b)
+{
+    if (a.s() != b.s() || a.t() != b.t() || a.getPixelFormat() != b.getPixelFormat()) {
+        return "sizes or formats differ";
+    }
+    std::size_t differing = 0;
+    std::string first;
+    for (int row = 0; row < a.t(); ++row) {
+        for (int column = 0; column < a.s(); ++column) {
+            const unsigned char* p = a.data(column, row);
+            const unsigned char* q = b.data(column, row);
+            if (std::memcmp(p, q, 4) != 0 && differing++ == 0) {
+                first = " first at " + std::to_string(column) + "," + std::to_string(row) + ": " +
+                        std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
+                        std::to_string(p[3]) + " against " + std::to_string(q[0]) + "," +
+                        std::to_string(q[1]) + "," + std::to_string(q[2]) + "," + std::to_string(q[3]);
+            }
+        }
+    }
+    return differing == 0 ? std::string() : std::to_string(differing) + " pixels differ;" + first;
+}
+
+struct SPixelCounts {
+    std::size_t clear = 0;
+    std::size_t translucent = 0;
+    std::set<int> heightBytes;
+};
+
+SPixelCounts CountPixels(const osg::Image& colour, const osg::Image& heights)
+{
+    SPixelCounts counts;
+    for (int row = 0; row < colour.t(); ++row) {
+        for (int column = 0; column < colour.s(); ++column) {
+            const unsigned char* pixel = colour.data(column, row);
+            const unsigned char* height = heights.data(column, row);
+            const bool clear = pixel[0] == 128 && pixel[1] == 128 && pixel[2] == 128 && pixel[3] == 0;
+            const bool heightClear =
+                height[0] == 128 && height[1] == 128 && height[2] == 128 && height[3] == 0;
+            counts.clear += clear && heightClear ? 1 : 0;
+            counts.translucent += !clear && pixel[3] > 0 && pixel[3] < 255 ? 1 : 0;
+            if (!heightClear) {
+                counts.heightBytes.insert(height[0] << 8 | height[1]);
+            }
+        }
+    }
+    return counts;
+}
+
+// The context kinds a ContextRenderer can have here.
+std::vector<int> ContextKindsAtHand()
+{
+    std::vector<int> kinds;
+    if (Platform::HeadlessRenderingAvailable()) {
+        kinds.push_back(3);
+    }
+    if (Platform::DisplayAvailable()) {
+        kinds.push_back(1);
+        kinds.push_back(2);
+    }
+    return kinds;
+}
+
+}  // namespace
+
+TEST(TileRendering, OneDrawIsRefusedForScenesWithStateOfTheirOwn)
+{
+    const osg::ref_ptr<osg::Program> heightProgram = Vantrel::GetHeightProgram();
+    struct SCase {
+        const char* what;
+        std::function<void(osg::Group& scene)> change;
+        bool same;
+    };
+    const SCase cases[] = {
+        {"textures, vertex colours and a gap", [](osg::Group&) {}, true},
+        {"the height program on the top node",
+         [&heightProgram](osg::Group& scene) {
+             scene.getOrCreateStateSet()->setAttributeAndModes(heightProgram.get(), osg::StateAttribute::ON);
+         },
+         true},
+        {"blending switched on, which the renderer's override switches off",
+         [](osg::Group& scene) {
+             scene.getChild(0)->getOrCreateStateSet()->setMode(GL_BLEND, osg::StateAttribute::ON);
+         },
+         true},
+        {"a program of its own on the top node",
+         [](osg::Group& scene) {
+             scene.getOrCreateStateSet()->setAttributeAndModes(new osg::Program, osg::StateAttribute::ON);
+         },
+         false},
+        {"the height program below the top node",
+         [&heightProgram](osg::Group& scene) {
+             scene.getChild(1)->getOrCreateStateSet()->setAttributeAndModes(heightProgram.get(),
+                                                                            osg::StateAttribute::ON);
+         },
+         false},
+        {"a program of its own on a drawable",
+         [](osg::Group& scene) {
+             scene.getChild(1)->asGeode()->getDrawable(0)->getOrCreateStateSet()->setAttributeAndModes(
+                 new osg::Program, osg::StateAttribute::ON);
+         },
+         false},
+        {"alpha testing",
+         [](osg::Group& scene) {
+             scene.getChild(0)->getOrCreateStateSet()->setAttributeAndModes(
+                 new osg::AlphaFunc(osg::AlphaFunc::GREATER, 0.5f), osg::StateAttribute::ON);
+         },
+         false},
+        {"protected blending",
+         [](osg::Group& scene) {
+             scene.getChild(0)->getOrCreateStateSet()->setMode(
+                 GL_BLEND, osg::StateAttribute::ON | osg::StateAttribute::PROTECTED);
+         },
+         false},
+        {"a camera of its own", [](osg::Group& scene) { scene.addChild(new osg::Camera); }, false},
+        {"a drawable that is no plain geometry",
+         [](osg::Group& scene) {
+             // ShapeDrawable is a Geometry in OpenSceneGraph 3.6; a bare Drawable subclass is not.
+             struct SCustom : osg::Drawable {
+                 SCustom() = default;
+                 SCustom(const SCustom& other, const osg::CopyOp& op) : osg::Drawable(other, op) {}
+                 META_Object(test, SCustom)
+             };
+             scene.getChild(1)->asGeode()->addDrawable(new SCustom);
+         },
+         false},
+    };
+    for (const SCase& c : cases) {
+        osg::ref_ptr<osg::Group> scene = MixedScene();
+        c.change(*scene);
+        EXPECT_EQ(DataCompiler::OneDrawGivesTheSamePixels(*scene, heightProgram.get()), c.same) << c.what;
+    }
+}
+
+// One draw into two colour buffers against the colour render and the height render, through a
+// renderer of its own (as the fast pass renders) and through the one-shot renderer (as the
+// straightforward run does), whole and in pieces, in every kind of context at hand.
+TEST_F(TileRenderingOnScreen, OneDrawGivesTheSamePixelsAsTwoDraws)
+{
+    const osg::ref_ptr<osg::Program> heightProgram = Vantrel::GetHeightProgram();
+    const osg::BoundingBox box = Vantrel::ComputeBoundingBox(MixedScene());
+    const TileView view = DataCompiler::ComputeTileView(box);
+    constexpr int kWidth = 160;
+    constexpr int kHeight = 120;
+    struct SUnforce {
+        ~SUnforce() { Vantrel::Testing::ForceContextKind(0); }
+    } unforce;
+    for (const int kind : ContextKindsAtHand()) {
+        Vantrel::Testing::ForceContextKind(kind);
+        for (const Platform::ScreenSize screen :
+             {Platform::ScreenSize{1920, 1080}, Platform::ScreenSize{70, 45}}) {
+            const std::string what = "context kind " + std::to_string(kind) + ", screen " +
+                                     std::to_string(screen.width) + "x" + std::to_string(screen.height);
+            SCOPED_TRACE(what);
+            const DataCompiler::TileImages straightforward = DataCompiler::RenderCheckedTileImages(
+                view, MixedScene(), kWidth, kHeight, screen, heightProgram.get(),
+                DataCompiler::OneShotPieceRender());
+            Vantrel::ContextRenderer renderer;
+            const DataCompiler::PieceRenderFn render = DataCompiler::ContextPieceRender(renderer);
+            const DataCompiler::TileImages twoDraws = DataCompiler::RenderCheckedTileImages(
+                view, MixedScene(), kWidth, kHeight, screen, heightProgram.get(), render);
+            std::size_t oneDraws = 0;
+            const DataCompiler::PieceOneDrawFn oneDraw = DataCompiler::ContextPieceOneDraw(renderer);
+            const DataCompiler::PieceOneDrawFn counted = [&](const TileView& v,
+                                                             const osg::ref_ptr<osg::Node>& n, int w, int h) {
+                DataCompiler::PiecePair pair = oneDraw(v, n, w, h);
+                oneDraws += pair.colour.valid() && pair.heights.valid() ? 1 : 0;
+                return pair;
+            };
+            const DataCompiler::TileImages fromOneDraw = DataCompiler::RenderCheckedTileImages(
+                view, MixedScene(), kWidth, kHeight, screen, heightProgram.get(), render, counted);
+            ASSERT_TRUE(straightforward.colour.valid() && straightforward.heights.valid());
+            ASSERT_TRUE(twoDraws.colour.valid() && twoDraws.heights.valid());
+            ASSERT_TRUE(fromOneDraw.colour.valid() && fromOneDraw.heights.valid());
+            // A pixel buffer draws twice (see ContextRenderer::GetRenderResults).
+            EXPECT_EQ(oneDraws,
+                      kind == 1 ? 0u : DataCompiler::SplitTileIntoPieces(kWidth, kHeight, screen).size());
+
+            // The scene shows what could tell the renders apart: the gap in both images, colours
+            // with alpha between 0 and 255, and heights that vary.
+            const SPixelCounts counts = CountPixels(*fromOneDraw.colour, *fromOneDraw.heights);
+            EXPECT_GT(counts.clear, 100u);
+            EXPECT_GT(counts.translucent, 100u);
+            EXPECT_GT(counts.heightBytes.size(), 50u);
+
+            EXPECT_EQ(ImageDifference(*twoDraws.colour, *fromOneDraw.colour), "");
+            EXPECT_EQ(ImageDifference(*twoDraws.heights, *fromOneDraw.heights), "");
+            EXPECT_EQ(ImageDifference(*straightforward.colour, *twoDraws.colour), "");
+            EXPECT_EQ(ImageDifference(*straightforward.colour, *fromOneDraw.colour), "");
+            EXPECT_EQ(ImageDifference(*straightforward.heights, *fromOneDraw.heights), "");
+
+            // A scene with a program of its own is drawn twice, and the renderer, having drawn
+            // into two buffers, draws into one again.
+            oneDraws = 0;
+            osg::ref_ptr<osg::Group> ownProgram = MixedScene();
+            ownProgram->getChild(1)->getOrCreateStateSet()->setAttributeAndModes(heightProgram.get(),
+                                                                                 osg::StateAttribute::ON);
+            const DataCompiler::TileImages refused = DataCompiler::RenderCheckedTileImages(
+                view, ownProgram, kWidth, kHeight, screen, heightProgram.get(), render, counted);
+            EXPECT_EQ(oneDraws, 0u);
+            ASSERT_TRUE(refused.colour.valid() && refused.heights.valid());
+            EXPECT_NE(ImageDifference(*refused.colour, *twoDraws.colour), "");
+            EXPECT_EQ(ImageDifference(*refused.heights, *twoDraws.heights), "");
+        }
+    }
+}

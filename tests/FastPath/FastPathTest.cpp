@@ -22,6 +22,7 @@
 #include "Scene/Bounds.h"
 #include "Scene/SceneIO.h"
 #include "Scene/TileInspection.h"
+#include "TestConfig.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -214,6 +215,37 @@ TEST_F(FastPath, TilePassWritesTheSameIndexAndPixelsAsThePlainPass)
         anyDiffers = anyDiffers || !ComparePixels(fs::path(plain) / file, fs::path(reordered) / file).empty();
     }
     EXPECT_TRUE(anyDiffers);
+}
+
+// Real photogrammetry tiles (textured from embedded JPEGs, heights of 98 to 442 m): the fast
+// pass, which draws colour and heights at once, writes the pixels of the plain pass's two draws.
+TEST_F(FastPath, RealTilesComeOutOfTheFastPassAsOfThePlainOne)
+{
+    if (!TestSupport::HaveRealTileFixtures()) {
+        GTEST_SKIP() << "no real tile files";
+    }
+    TestSupport::TempDir folder;
+    const fs::path fixtures = fs::path(VANTREL_SHARED_FIXTURES_DIR) / "real-osgb";
+    const LeafGroups groups = {{(fixtures / "Tile_+000_+000.osgb").string()},
+                               {(fixtures / "Tile_+003_+003_L18_000.osgb").string()}};
+    const std::string plain = folder.Prefix() + "plain/";
+    const SPassRun expected = RunPass(false, groups, 0.05, plain);
+    ASSERT_EQ(expected.index.size(), 2u);
+    const std::string fast = folder.Prefix() + "fast/";
+    ExpectSameRuns(expected, RunPass(true, groups, 0.05, fast, ParallelPipeline(2)));
+    ExpectSameOutputs(plain, fast);
+    // Most of each tile is drawn: the comparison is of real content.
+    for (const auto& entry : expected.index) {
+        const osg::ref_ptr<osg::Image> heights = osgDB::readImageFile(fast + entry.first + "-height.png");
+        ASSERT_TRUE(heights.valid()) << entry.first;
+        std::size_t drawn = 0;
+        for (int row = 0; row < heights->t(); ++row) {
+            for (int column = 0; column < heights->s(); ++column) {
+                drawn += heights->data(column, row)[3] == 255 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(drawn, static_cast<std::size_t>(heights->s()) * heights->t() / 2) << entry.first;
+    }
 }
 
 // A pipeline of one loader, one writer and no room to spare, and one of more renderers than there
