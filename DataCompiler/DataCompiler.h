@@ -107,6 +107,11 @@ struct VANTREL_API SOrthophotoOptions {
     // processor the process may use. The pipelined run keeps a few stages side by side, each
     // with a pool of this size at most. Set for the length of the call, for the whole process.
     unsigned int threads = 0;
+
+    // More creation options for both GeoTIFFs of every block, each "KEY=VALUE" as GDAL's -co
+    // takes them (COMPRESS=ZSTD, say). Each replaces the writer's own value for its key; the
+    // overviews follow COMPRESS, PREDICTOR and ZLEVEL. Unknown keys are GDAL's to warn about.
+    std::vector<std::string> geoTiffCreationOptions;
 };
 
 // The default follows the machine: an eighth of the memory the process may have (physical
@@ -143,6 +148,14 @@ struct SWrittenBlock {
     std::size_t number = 0;
     std::vector<std::string> files;
     std::uint64_t drawnPixels = 0;
+    // Where its image lies in the dataset's reference system (the local coordinates plus
+    // SRSOrigin): the outer edges of its pixels, and its size in pixels; all 0 without a frame.
+    double west = 0.0;
+    double south = 0.0;
+    double east = 0.0;
+    double north = 0.0;
+    int width = 0;
+    int height = 0;
 };
 
 // What one orthophoto run did.

@@ -131,17 +131,33 @@ bool SetGeoreferencing(GDALDataset& dataset, const std::array<double, 6>& transf
     return dataset.SetSpatialRef(&reference) == CE_None;
 }
 
+// A caller's "KEY=VALUE" creation options over the writer's own; a text without "=" is a key set to
+// an empty value, which GDAL then reports as it does any value it cannot use.
+void ApplyCreationOptions(CPLStringList& options, const std::vector<std::string>& overrides)
+{
+    for (const std::string& option : overrides) {
+        const std::size_t equals = option.find('=');
+        const std::string key = option.substr(0, equals);
+        const std::string value = equals == std::string::npos ? std::string() : option.substr(equals + 1);
+        options.SetNameValue(key.c_str(), value.c_str());
+    }
+}
+
 // Creates the internal overviews, empty: their pixels are averaged from the full-size rows as those
 // are written, so the overviews never need the written tiles read back. They keep the full-size
-// tiles' size, compression and predictor.
-bool CreateEmptyOverviews(GDALDataset& dataset, const std::vector<int>& factors, bool floatingPoint)
+// tiles' size, compression and predictor, as the file's creation options give them.
+bool CreateEmptyOverviews(GDALDataset& dataset, const std::vector<int>& factors, bool floatingPoint,
+                          const CPLStringList& options)
 {
     if (factors.empty()) {
         return true;
     }
-    const CPLConfigOptionSetter compress("COMPRESS_OVERVIEW", "DEFLATE", true);
-    const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW", floatingPoint ? "3" : "2", true);
-    const CPLConfigOptionSetter level("ZLEVEL_OVERVIEW", DeflateLevel(floatingPoint), true);
+    const CPLConfigOptionSetter compress("COMPRESS_OVERVIEW",
+                                         options.FetchNameValueDef("COMPRESS", "DEFLATE"), true);
+    const CPLConfigOptionSetter predictor(
+        "PREDICTOR_OVERVIEW", options.FetchNameValueDef("PREDICTOR", floatingPoint ? "3" : "2"), true);
+    const CPLConfigOptionSetter level("ZLEVEL_OVERVIEW",
+                                      options.FetchNameValueDef("ZLEVEL", DeflateLevel(floatingPoint)), true);
     const CPLConfigOptionSetter blockSize("GDAL_TIFF_OVR_BLOCKSIZE", std::to_string(kTileSize).c_str(), true);
     std::vector<int> levels = factors;
     return dataset.BuildOverviews("NONE", static_cast<int>(levels.size()), levels.data(), 0, nullptr, nullptr,
@@ -395,6 +411,7 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
         options.SetNameValue("PHOTOMETRIC", "RGB");
         options.SetNameValue("ALPHA", "YES");
     }
+    ApplyCreationOptions(options, m_creationOptions);
     // Written under a partial name: a failed rewrite leaves an earlier run's file as it was.
     file->dataset =
         CreateGeoTiff(file->partial, frame.width, frame.height, file->Bands(), file->Type(), options);
@@ -407,7 +424,7 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
         file->ok = file->ok && file->dataset->GetRasterBand(1)->SetNoDataValue(kDsmNoData) == CE_None;
     }
     const std::vector<int> factors = OverviewFactors(frame.width, frame.height);
-    file->ok = file->ok && CreateEmptyOverviews(*file->dataset, factors, dsm);
+    file->ok = file->ok && CreateEmptyOverviews(*file->dataset, factors, dsm, options);
     GDALRasterBand* first = file->dataset->GetRasterBand(1);
     for (int i = 0; file->ok && i < static_cast<int>(factors.size()); ++i) {
         GDALRasterBand* overview = first->GetOverview(i);

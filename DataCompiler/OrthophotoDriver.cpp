@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -317,6 +318,7 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
     if (options.writeGeoTiff) {
         map.geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, map.reference,
                                                       options.warning, &recorder);
+        map.geoTiff->SetCreationOptions(options.geoTiffCreationOptions);
         map.geoTiffSink = map.geoTiff->MakeSink();
         map.geoTiffBands = map.geoTiff->MakeBandSink();
     }
@@ -338,6 +340,29 @@ StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const Pr
     return map;
 }
 
+// Each reported block's place and size, as its image's georeference gives them.
+void PlaceReportedBlocks(SOrthophotoReport& report, const BlockBoxes& blockBoxes, double resolution,
+                         const SrsOrigin& origin)
+{
+    for (auto* blocks : {&report.blocks, &report.partialBlocks}) {
+        for (SWrittenBlock& block : *blocks) {
+            BlockFrame frame;
+            if (block.number >= blockBoxes.size() ||
+                !ComputeBlockFrame(blockBoxes[block.number], resolution, frame, true)) {
+                continue;
+            }
+            const std::array<double, 6> transform =
+                BlockGeoTransform(frame.x0, frame.y0, frame.height, resolution, origin);
+            block.west = transform[0];
+            block.north = transform[3];
+            block.east = transform[0] + transform[1] * frame.width;
+            block.south = transform[3] + transform[5] * frame.height;
+            block.width = frame.width;
+            block.height = frame.height;
+        }
+    }
+}
+
 // Stage (d): the virtual mosaics, the report, and the run's temporary files removed unless kept
 // (`shards` the parts among them).
 void FinishStage(const RunSettings& run, StitchedMap& map, bool removeTemporary, std::size_t groups,
@@ -356,6 +381,7 @@ void FinishStage(const RunSettings& run, StitchedMap& map, bool removeTemporary,
     report.referenceSystem = map.reference.wkt;
     report.largestTileWidth = map.largestTile.width;
     report.largestTileHeight = map.largestTile.height;
+    PlaceReportedBlocks(report, map.blockBoxes, run.resolution, map.reference.origin);
 
     if (removeTemporary) {
         RemoveRunFiles(run.outputFolder, index, shards);
