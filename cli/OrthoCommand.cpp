@@ -777,6 +777,7 @@ void Add(CLI::App& app)
         "--wait", arguments->wait,
         "with --slurm: follow the jobs until the stitch has ended, showing the shards finished and the "
         "stitch job's progress and summary from its log; the exit status is that of a local run");
+    Tool::AddDisplayOption(*cmd);
     cmd->add_option("--threads", arguments->threads,
                     "most threads each pool of the run starts, and the GeoTIFF writer's NUM_THREADS (default "
                     "0: every processor the process may use, such as a taskset list gives it)");
