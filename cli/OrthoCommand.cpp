@@ -726,11 +726,12 @@ void Add(CLI::App& app)
         "with ortho.vrt and dsm.vrt over all blocks, placed by the dataset's SRS and SRSOrigin. The exit "
         "status is 1 when metadata.xml names no reference system that can be read (the files are still "
         "written, without one), unless --allow-no-srs");
-    cmd->add_option("--co", arguments->creationOptions,
-                    "KEY=VALUE: a GDAL creation option for the GeoTIFFs of --geotiff, replacing the "
-                    "writer's own for that key, as gdal_translate takes it (COMPRESS=ZSTD, PREDICTOR=1, "
-                    "BLOCKXSIZE=256, ...); may be repeated. The overviews follow COMPRESS, PREDICTOR and "
-                    "ZLEVEL")
+    cmd->add_option(
+           "--co", arguments->creationOptions,
+           "-co KEY=VALUE (or --co): a GDAL creation option for the GeoTIFFs of --geotiff, replacing the "
+           "writer's own for that key, as gdal_translate takes it (COMPRESS=ZSTD, PREDICTOR=1, "
+           "BLOCKXSIZE=256, ...); may be repeated. The overviews follow COMPRESS, PREDICTOR and "
+           "ZLEVEL")
         ->allow_extra_args(false);
     cmd->add_option("--config", arguments->gdalConfig,
                     "KEY VALUE: set a GDAL configuration option for the run, as GDAL's programs take "
@@ -784,8 +785,10 @@ void Add(CLI::App& app)
     cmd->add_flag("-q,--quiet", arguments->quiet,
                   "print nothing on stderr but errors: no progress, warnings or summary (the exit status "
                   "and the final error line stay)");
-    cmd->add_flag("--verbose", arguments->verbose,
-                  "also print the run's settings and how long each stage took");
+    cmd->add_flag(
+        "--verbose", arguments->verbose,
+        "also print the run's settings and how long each stage took; where stderr is no terminal, a "
+        "line of counts per stage every few seconds in place of GDAL's progress dots");
     const std::map<std::string, DataCompiler::EPngCompression> compressions = PngCompressions();
     cmd->add_option(
            "--png-compression", arguments->pngCompression,
