@@ -17,7 +17,7 @@ namespace DataCompiler {
 const char* GeoTiffDeflateLevel(bool floatingPoint) { return floatingPoint ? "4" : "1"; }
 
 bool CopyAsCloudOptimized(GDALDataset& source, const std::string& target, const char* deflateLevel,
-                          ECogOverviews overviews)
+                          ECogOverviews overviews, const std::vector<std::string>& overrides)
 {
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("COG");
     if (driver == nullptr) {
@@ -36,6 +36,12 @@ bool CopyAsCloudOptimized(GDALDataset& source, const std::string& target, const 
     } else {
         options.SetNameValue("OVERVIEWS", "IGNORE_EXISTING");
         options.SetNameValue("RESAMPLING", "AVERAGE");
+    }
+    for (const std::string& option : overrides) {
+        const std::size_t equals = option.find('=');
+        const std::string key = option.substr(0, equals);
+        const std::string value = equals == std::string::npos ? std::string() : option.substr(equals + 1);
+        options.SetNameValue(key.c_str(), value.c_str());
     }
     // The source's tiles leave the driver's cache as soon as they are copied, which keeps a 41 MP
     // copy's peak some 130 MB lower (GDAL's cache may otherwise fill to 5% of the memory).

@@ -11,11 +11,44 @@
 
 namespace DataCompiler {
 
+// What a run needs of the host's machine and process:
+// - Rendering. The orthophoto runs render off screen through Mesa's EGL with no X server when
+//   DISPLAY is unset (Debian's libegl-mesa0; llvmpipe where there is no GPU), or through the X
+//   display that DISPLAY names (a desktop, or Xvfb from Debian's xvfb). VANTREL_GL=egl or
+//   VANTREL_GL=x11 picks one whatever DISPLAY says. The extraction's preview window always needs
+//   an X display.
+// - The scene file checker. Every tile file is parsed first by vantrel-scene-check, a helper
+//   program installed beside the library, so that a damaged file cannot crash or hang the host.
+//   It is looked for in this order: the file that VANTREL_SCENE_CHECKER names (then only that
+//   one), the library's own folder, the executable's folder. Without a working one a run does not
+//   start (SOrthophotoReport::notStarted says why) unless SOrthophotoOptions::uncheckedReads.
+// - Threads. Each call runs on the caller's thread and returns when its work is done; it starts
+//   pools of worker threads (one per processor the process may use, or
+//   SOrthophotoOptions::threads) and joins them before it returns. Runs, renders and coordinate
+//   transformations share process-wide state: never overlap them across threads, nor two runs
+//   into one output folder (a second run there does not start).
+// - Output. Progress lines go to standard output; warnings to the options' warning callback, or
+//   to standard error.
+//
 // Every folder argument of this header may be given with or without its closing separator.
+
+// Turns the oblique-photography dataset in `dataFolder` (metadata.xml and Data/<tile>/<tile>.osgb)
+// into an orthophoto map in `outputFolder`, created when missing: every finest tile is rendered
+// from straight above at `resolution` ground units per pixel, in colour and in encoded heights,
+// and the tiles are stitched into blocks whose sides stay below `maxImageSize` pixels. Per block
+// n it writes the colour image n + "image." + `imageExtension` (the extension picks the format),
+// its world file, the sampled heights n + "image.txt" and the sidecars that place the image in
+// the dataset's reference system; report.txt lists the blocks. The tiles' images are kept in
+// outputFolder/temp/ unless `removeTemporary`. Nothing is returned: use the overload with a
+// report to learn what was written and what was left out.
 VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,
                                                   double resolution, unsigned int maxImageSize,
                                                   std::string imageExtension, bool removeTemporary);
 
+// Shows the tiles of the dataset in `sourceFolder` in a preview window (an X display is needed),
+// lets the user draw a box on the model (P starts, the right mouse button ends, Esc closes) and
+// copies metadata.xml and every tile folder whose model meets the box into `targetFolder`,
+// created when missing. Blocks until the window is closed.
 VANTREL_API void ExtractObliquePhotographyFile(std::string sourceFolder, std::string targetFolder);
 
 // What one extraction did: the box drawn in the preview (the empty box when none was
@@ -141,6 +174,11 @@ struct VANTREL_API SOrthophotoOptions {
     // processor the process may use. The pipelined run keeps a few stages side by side, each
     // with a pool of this size at most. Set for the length of the call, for the whole process.
     unsigned int threads = 0;
+
+    // More creation options for both GeoTIFFs of every block, each "KEY=VALUE" as GDAL's -co
+    // takes them (COMPRESS=ZSTD, say). Each replaces the writer's own value for its key; the
+    // overviews follow COMPRESS, PREDICTOR and ZLEVEL. Unknown keys are GDAL's to warn about.
+    std::vector<std::string> geoTiffCreationOptions;
 };
 
 // The default follows the machine: an eighth of the memory the process may have (physical
@@ -177,6 +215,14 @@ struct SWrittenBlock {
     std::size_t number = 0;
     std::vector<std::string> files;
     std::uint64_t drawnPixels = 0;
+    // Where its image lies in the dataset's reference system (the local coordinates plus
+    // SRSOrigin): the outer edges of its pixels, and its size in pixels; all 0 without a frame.
+    double west = 0.0;
+    double south = 0.0;
+    double east = 0.0;
+    double north = 0.0;
+    int width = 0;
+    int height = 0;
 };
 
 // What one orthophoto run did.
@@ -264,7 +310,8 @@ inline unsigned int LargestMaxImageSize(const std::string& imageExtension, bool 
                                                                         : kLargestWholeBlockSide;
 }
 
-// The same run, filling `report` with what it did.
+// The same run, filling `report` with what it did: the blocks and their files, the tiles and files
+// left out and why, the outputs that failed. Its result is all the tool needs to decide success.
 VANTREL_API void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string outputFolder,
                                                   double resolution, unsigned int maxImageSize,
                                                   std::string imageExtension, bool removeTemporary,

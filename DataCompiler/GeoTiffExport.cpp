@@ -152,7 +152,7 @@ bool Close(DatasetPtr dataset, bool wroteAll)
 // Cloud-Optimized GeoTIFF under the final name; otherwise nothing takes the final name, so a failed
 // rewrite leaves an earlier run's file as it was.
 bool CloseIntoPlace(DatasetPtr dataset, bool wroteAll, const std::string& partial, const std::string& path,
-                    bool floatingPoint)
+                    bool floatingPoint, const std::vector<std::string>& creationOptions)
 {
     if (!Close(std::move(dataset), wroteAll)) {
         VSIUnlink(partial.c_str());
@@ -163,7 +163,7 @@ bool CloseIntoPlace(DatasetPtr dataset, bool wroteAll, const std::string& partia
     {
         DatasetPtr tiled(GDALDataset::Open(partial.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
         copied = tiled && CopyAsCloudOptimized(*tiled, cogPartial, DeflateLevel(floatingPoint),
-                                               ECogOverviews::KeepSources);
+                                               ECogOverviews::KeepSources, creationOptions);
     }
     VSIUnlink(partial.c_str());
     if (!copied) {
@@ -402,6 +402,8 @@ struct GeoTiffWriter::OpenFile : RasterFile {
     std::string path;
     std::string partial;
     bool ok = false;
+    // The caller's options for the Cloud-Optimized copy that takes the final name.
+    std::vector<std::string> creationOptions;
 };
 
 std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, const BlockFrame& frame,
@@ -411,6 +413,7 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
     file->path = m_outputFolder +
                  BlockFile(block, dsm ? OutputNames::kDsmGeoTiffSuffix : OutputNames::kOrthoGeoTiffSuffix);
     file->partial = PartialFileName(file->path);
+    file->creationOptions = m_creationOptions;
     file->width = frame.width;
     file->height = frame.height;
     file->dsm = dsm;
@@ -477,7 +480,8 @@ bool GeoTiffWriter::CloseFile(OpenFile& file)
     // Every overview row must have been written, or the file would carry blank overviews.
     const bool wroteAll = file.ok && file.levels->Complete() && AverageWithGdalWhereNeeded(file);
     file.overviews.clear();
-    return CloseIntoPlace(std::move(file.dataset), wroteAll, file.partial, file.path, file.dsm);
+    return CloseIntoPlace(std::move(file.dataset), wroteAll, file.partial, file.path, file.dsm,
+                          file.creationOptions);
 }
 
 void GeoTiffWriter::Settle(const OpenFile& file, bool inPlace)

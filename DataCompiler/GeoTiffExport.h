@@ -39,6 +39,9 @@ public:
     GeoTiffWriter(std::string outputFolder, double resolution, Georeference reference, WarningFn warning = {},
                   CRunRecorder* recorder = nullptr);
 
+    // Creation options ("KEY=VALUE") that replace the writer's own for every file it creates.
+    void SetCreationOptions(std::vector<std::string> options) { m_creationOptions = std::move(options); }
+
     // A sink for the stitching that writes both GeoTIFFs of every block; it refers to this
     // writer, which must outlive it.
     MosaicSink MakeSink();
@@ -78,6 +81,7 @@ private:
     CRunRecorder* m_recorder;
     std::vector<std::string> m_orthophotos;
     std::vector<std::string> m_dsms;
+    std::vector<std::string> m_creationOptions;
 };
 
 }  // namespace DataCompiler

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -299,6 +300,7 @@ StitchedMap StitchStage(SRunPlan& plan, const TileIndex& index, const ProgressFn
         map.geoTiff =
             std::make_unique<GeoTiffWriter>(outputFolder, resolution, map.reference,
                                             plan.diagnostics->WarningsOf(EWarningCode::GeoTiff), &recorder);
+        map.geoTiff->SetCreationOptions(options.geoTiffCreationOptions);
         map.geoTiffSink = map.geoTiff->MakeSink();
         map.geoTiffBands = map.geoTiff->MakeBandSink();
     }
@@ -318,6 +320,27 @@ StitchedMap StitchStage(SRunPlan& plan, const TileIndex& index, const ProgressFn
     }
     WriteSidecarsOfPlacedBlocks(plan, map, recorder);
     return map;
+}
+
+// Each reported block's place and size, as its image's georeference gives them.
+void PlaceReportedBlocks(const SRunPlan& plan, const SrsOrigin& origin, SOrthophotoReport& report)
+{
+    for (auto* blocks : {&report.blocks, &report.partialBlocks}) {
+        for (SWrittenBlock& block : *blocks) {
+            if (block.number >= plan.blocks.size() || !plan.blocks[block.number].framed) {
+                continue;
+            }
+            const BlockFrame& frame = plan.blocks[block.number].frame;
+            const std::array<double, 6> transform =
+                BlockGeoTransform(frame.x0, frame.y0, frame.height, plan.resolution, origin);
+            block.west = transform[0];
+            block.north = transform[3];
+            block.east = transform[0] + transform[1] * frame.width;
+            block.south = transform[3] + transform[5] * frame.height;
+            block.width = frame.width;
+            block.height = frame.height;
+        }
+    }
 }
 
 // Stage (d): the virtual mosaics, the report, and the run's temporary files removed unless kept.
@@ -341,6 +364,7 @@ void FinishStage(const SRunPlan& plan, StitchedMap& map, std::size_t groups, con
     report.referenceSystem = map.reference.wkt;
     report.largestTileWidth = map.largestTile.width;
     report.largestTileHeight = map.largestTile.height;
+    PlaceReportedBlocks(plan, map.reference.origin, report);
 
     if (plan.removeTemporary) {
         RemoveRunFiles(plan.outputFolder, index, plan.shards);

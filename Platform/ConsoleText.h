@@ -141,6 +141,12 @@ inline constexpr const char* kToolStageTimeIn = " in ";
 inline constexpr const char* kToolSettingsPrefix = "vantrel: settings: ";
 inline constexpr const char* kToolThreadsRange =
     "--threads must be a whole number from 1 to 4096, or 0 for every processor";
+inline constexpr const char* kToolCreationOptionsNeedGeoTiff =
+    "-co gives creation options to the GeoTIFFs; add --geotiff to write them";
+inline constexpr const char* kToolCreationOptionForm = "-co takes KEY=VALUE, such as COMPRESS=ZSTD, not '";
+inline constexpr const char* kToolNoGeoTiffDriver = "this GDAL has no Cloud-Optimized GeoTIFF (COG) driver to take -co options";
+inline constexpr const char* kToolCreationOptionRefused = "GDAL's Cloud-Optimized GeoTIFF (COG) driver refuses a -co option: ";
+inline constexpr const char* kToolReportJsonNotWritten = "cannot write the run's JSON report ";
 inline constexpr const char* kToolQuietAndVerbose =
     "-q/--quiet and --verbose contradict each other; give one";
 inline constexpr const char* kToolSkipOverBudget = "over the tile memory budget";

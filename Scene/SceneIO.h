@@ -13,13 +13,24 @@ namespace Vantrel {
 
 // Reads and writes go through osgDB with the registry's global options; the read
 // functions return new, unreferenced objects that the caller takes ownership of. Every file the
-// read functions open, and every texture or scene those files name, is checked first (see
-// Scene/SceneCheck.h): without a working checker they read nothing unless unchecked reads are
-// allowed (SetUncheckedSceneReads).
+// read functions open, and every texture or scene those files name, is checked first by the scene
+// file checker, vantrel-scene-check, a helper process that parses it under a time and memory limit
+// (looked for as the file VANTREL_SCENE_CHECKER names, else beside the library, else beside the
+// executable): without a working checker they read nothing unless unchecked reads are allowed
+// (SetUncheckedSceneReads).
+
+// The image in `fileName`, or null when it cannot be read.
 VANTREL_API osg::Image* ReadImageFile(const std::string& fileName);
+// Writes `image` in the format of the name's extension; true when the plug-in wrote the file.
 VANTREL_API bool WriteImageFile(const osg::Image& image, const std::string& fileName);
+// The scene in `fileName`, or null.
 VANTREL_API osg::Node* ReadNodeFile(std::string fileName);
+// The scenes of `fileNames` that can be read: null when none, the one node when one, else a new
+// group holding them in list order.
 VANTREL_API osg::Node* ReadNodeFiles(std::vector<std::string> fileNames);
+// Writes `node` in the format of the name's extension; `configure`, when set, may change the write
+// options (an osgDB::Options, passed as osg::Object*) first and must not keep the pointer. The
+// result of osgDB's write.
 VANTREL_API bool WriteNodeFile(const osg::Node& node, std::string fileName,
                                std::function<void(osg::Object*)> configure);
 

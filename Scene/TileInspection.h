@@ -15,6 +15,9 @@ struct VANTREL_API SGeodeInfo {
     osg::BoundingBox boundingBox;
 };
 
+// The finest leaves of the paged tile tree whose root is `sceneFile`: the links of its paged nodes
+// are followed down to the files that link no further, each with the bounds of its geometry, in the
+// order found; empty when the file cannot be read or holds no leaf. `flag` has no effect.
 VANTREL_API std::vector<SGeodeInfo> GetGeodeFileInfo(std::string sceneFile, bool flag);
 
 // Why a file of a tile tree shows in no leaf record of its own.

@@ -1,6 +1,9 @@
 #include "Display.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "Command.h"
@@ -13,6 +16,29 @@ namespace {
 const char* const kRenderingRemedies =
     "install Mesa's EGL driver (Debian libegl-mesa0) to render with no X server, "
     "or set DISPLAY to an X display (such as Xvfb)";
+
+// Whether `program` is an executable file in one of PATH's folders.
+bool OnPath(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// How to get a virtual X display: xvfb-run where it is installed, else the package that has it.
+std::string VirtualDisplayRemedy()
+{
+    return OnPath("xvfb-run") ? "run the command under a virtual display with xvfb-run -a"
+                              : "install Debian's xvfb package and run the command under a virtual display "
+                                "with xvfb-run -a";
+}
 
 std::string DisplayName()
 {
@@ -39,13 +65,16 @@ void RequireDisplayRendering()
     switch (Platform::DisplayState()) {
         case Platform::EDisplayState::NotNamed:
             throw ToolError(
-                "cannot render: VANTREL_GL=x11 asks for an X display, and DISPLAY is not set; set DISPLAY "
-                "to an X display (such as Xvfb), or unset VANTREL_GL to render through EGL");
+                "cannot render: VANTREL_GL=x11 asks for an X display, and DISPLAY is not set; "
+                "give --display NAME (or set DISPLAY) for a running X server, " +
+                VirtualDisplayRemedy() + ", or set VANTREL_GL=egl to render through EGL");
         case Platform::EDisplayState::CannotOpen:
-            throw ToolError(
-                "cannot render: X display " + DisplayName() +
-                " cannot be opened; start it (or another, such as Xvfb), or unset DISPLAY to render "
-                "through EGL with no X server");
+            throw ToolError("cannot render: X display " + DisplayName() +
+                            " cannot be opened (is its X server running?); give --display NAME for one that "
+                            "runs, " +
+                            VirtualDisplayRemedy() +
+                            ", or unset DISPLAY (and VANTREL_GL, or set it to egl) to render through EGL "
+                            "with no X server");
         case Platform::EDisplayState::Open:
             break;
     }
@@ -57,10 +86,15 @@ void RequireDisplay()
 {
     switch (Platform::DisplayState()) {
         case Platform::EDisplayState::NotNamed:
-            throw ToolError("this window needs an X display (such as Xvfb), and DISPLAY is not set");
+            throw ToolError(
+                "this window needs an X display, and DISPLAY is not set; give --display NAME (or set "
+                "DISPLAY) for a running X server, or " +
+                VirtualDisplayRemedy());
         case Platform::EDisplayState::CannotOpen:
-            throw ToolError("this window needs an X display (such as Xvfb), and display " + DisplayName() +
-                            " cannot be opened");
+            throw ToolError("this window needs an X display, and display " + DisplayName() +
+                            " cannot be opened (is its X server running?); give --display NAME for one that "
+                            "runs, or " +
+                            VirtualDisplayRemedy());
         case Platform::EDisplayState::Open:
             break;
     }
@@ -76,6 +110,15 @@ void RequireRendering()
     } else {
         RequireDisplayRendering();
     }
+}
+
+void AddDisplayOption(CLI::App& command)
+{
+    command
+        .add_option_function<std::string>(
+            "--display", [](const std::string& name) { setenv("DISPLAY", name.c_str(), 1); },
+            "NAME: the X display to use, such as :0, in place of the DISPLAY variable")
+        ->allow_extra_args(false);
 }
 
 void BoundRasteriserThreads(unsigned int threads)

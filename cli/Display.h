@@ -1,6 +1,11 @@
 #pragma once
 
+#include <CLI/CLI.hpp>
+
 namespace Tool {
+
+// --display NAME: the X display a command uses, as DISPLAY=NAME would name it.
+void AddDisplayOption(CLI::App& command);
 
 // Subcommands that open a window (the preview, the extraction) call this first: without an X
 // display the library can only fail, so the tool says why instead (raises ToolError).

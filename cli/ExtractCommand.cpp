@@ -63,6 +63,7 @@ void Add(CLI::App& app)
                     "folder to copy into; created when missing, existing files are overwritten")
         ->required();
     Tool::AddUncheckedFlag(*cmd, args->unchecked);
+    Tool::AddDisplayOption(*cmd);
     cmd->callback([args] { Run(*args); });
 }
 

@@ -19,9 +19,12 @@
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
 #include "Display.h"
+#include "FileSystemMessage.h"
+#include "GdalOptions.h"
 #include "Interrupt.h"
 #include "Platform/ConsoleText.h"
 #include "ProgressDisplay.h"
+#include "RunAccount.h"
 #include "SlurmSubmission.h"
 
 namespace {
@@ -92,6 +95,10 @@ struct SOrthoArguments {
     bool quiet = false;
     bool verbose = false;
     std::int64_t threads = 0;  // 0: every processor the process may use
+    // GDAL's -co KEY=VALUE for the GeoTIFFs, and --config KEY VALUE for the run.
+    std::vector<std::string> creationOptions;
+    std::vector<std::pair<std::string, std::string>> gdalConfig;
+    std::string reportJson;  // --report-json FILE
 };
 
 // "K/N" with 0 <= K < N; false otherwise.
@@ -127,6 +134,10 @@ void CheckShardArguments(const SOrthoArguments& arguments)
     }
     if (arguments.force && arguments.shard.empty() && arguments.slurm == 0) {
         throw Tool::ToolError("--force applies to --shard and --slurm runs only", Tool::kExitUsage);
+    }
+    if (!arguments.reportJson.empty() && arguments.slurm > 0) {
+        throw Tool::ToolError("--report-json applies to runs in this process, not to --slurm submissions",
+                              Tool::kExitUsage);
     }
     if ((arguments.wait || !arguments.sbatchArguments.empty()) && arguments.slurm == 0) {
         throw Tool::ToolError("--wait and --sbatch-arg apply to --slurm runs only", Tool::kExitUsage);
@@ -175,10 +186,10 @@ void CheckArguments(const SOrthoArguments& arguments)
             "--ext must be a file extension of letters and digits, without the dot, such as png",
             Tool::kExitUsage);
     }
-    const std::string problem = DataCompiler::ImageWriterProblem(extension);
-    if (!problem.empty()) {
+    const std::string writerProblem = DataCompiler::ImageWriterProblem(extension);
+    if (!writerProblem.empty()) {
         throw Tool::ToolError(
-            problem + "; the extensions known here are " + DataCompiler::WritableImageExtensions(),
+            writerProblem + "; the extensions known here are " + DataCompiler::WritableImageExtensions(),
             Tool::kExitUsage);
     }
     if (arguments.threads < 0 || arguments.threads > kMostThreads) {
@@ -189,6 +200,13 @@ void CheckArguments(const SOrthoArguments& arguments)
     }
     if (arguments.allowNoSrs && !arguments.geoTiff && !arguments.mosaic) {
         throw Tool::ToolError("--allow-no-srs applies to --mosaic and --geotiff runs only", Tool::kExitUsage);
+    }
+    if (!arguments.creationOptions.empty() && !arguments.geoTiff) {
+        throw Tool::ToolError(ConsoleText::kToolCreationOptionsNeedGeoTiff, Tool::kExitUsage);
+    }
+    const std::string problem = Tool::GeoTiffCreationOptionsProblem(arguments.creationOptions);
+    if (!problem.empty()) {
+        throw Tool::ToolError(problem, Tool::kExitUsage);
     }
 }
 
@@ -278,14 +296,18 @@ std::string NothingDrawnCause(const SOrthoArguments& arguments, const DataCompil
     return text.str();
 }
 
-// "4 blocks written (12 files) into out; 1 of 5 tiles left out (1 over the tile memory budget)",
-// "0 blocks written, 1 in part (2 files) into out; 1 output missing or partial"
-std::string RunSummary(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
+// "4 blocks written (12 files) into out, 3.20 MB in 1m 05s, CRS EPSG:4547 (CGCS2000 / ...); 1 of 5
+// tiles left out (1 over the tile memory budget)",
+// "0 blocks written, 1 in part (2 files) into out, 210 kB in 4s, CRS none; 1 output missing or partial"
+std::string RunSummary(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report,
+                       double seconds)
 {
     std::size_t files = 0;
+    std::uint64_t bytes = 0;
     for (const auto* blocks : {&report.blocks, &report.partialBlocks}) {
         for (const DataCompiler::SWrittenBlock& block : *blocks) {
             files += block.files.size();
+            bytes += Tool::BlockBytes(block);
         }
     }
     std::ostringstream text;
@@ -293,7 +315,9 @@ std::string RunSummary(const SOrthoArguments& arguments, const DataCompiler::SOr
     if (!report.partialBlocks.empty()) {
         text << ", " << report.partialBlocks.size() << " in part";
     }
-    text << " (" << Plural(files, "file", "files") << ") into " << arguments.output;
+    text << " (" << Plural(files, "file", "files") << ") into " << arguments.output << ", "
+         << Tool::SizeText(bytes) << " in " << Tool::FormatDuration(seconds) << ", CRS "
+         << Tool::ReferenceSystemName(report.referenceSystem);
     if (!report.skippedTiles.empty()) {
         text << "; " << report.skippedTiles.size() << " of " << report.groups << " tiles left out ("
              << SkipBreakdown(report.skippedTiles) << ")";
@@ -312,7 +336,7 @@ std::string RunSummary(const SOrthoArguments& arguments, const DataCompiler::SOr
 // format among them, as the warnings counted in `imagesTooLarge` say), a file it read was
 // skipped, or the map is empty or shows nothing drawn.
 void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report,
-                    std::size_t imagesTooLarge)
+                    std::size_t imagesTooLarge, double seconds)
 {
     if (!report.started) {
         throw Tool::ToolError(report.notStarted);
@@ -321,7 +345,7 @@ void CheckRunReport(const SOrthoArguments& arguments, const DataCompiler::SOrtho
         std::cerr << "vantrel: " << problem.path << ": " << problem.reason << '\n';
     }
     if (!arguments.quiet) {
-        std::cerr << "vantrel: " << RunSummary(arguments, report) << std::endl;
+        std::cerr << "vantrel: " << RunSummary(arguments, report, seconds) << std::endl;
     }
     // The rest is written; the run still failed to give the user the whole map.
     if (imagesTooLarge > 0) {
@@ -370,13 +394,14 @@ std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
     std::ostringstream resolution;
     resolution.precision(17);
     resolution << arguments.resolution;
-    std::vector<std::string> job{std::filesystem::absolute(arguments.dataset).string(),
-                                 std::filesystem::absolute(arguments.output).string(),
-                                 "--resolution=" + resolution.str(),
-                                 "--max-size=" + std::to_string(arguments.maxSize),
-                                 "--ext=" + arguments.extension,
-                                 "--tile-memory=" + std::to_string(arguments.tileMemoryMiB),
-                                 "--scene-memory=" + std::to_string(arguments.sceneMemoryMiB)};
+    std::vector<std::string> job{
+        std::filesystem::absolute(arguments.dataset).string(),
+        std::filesystem::absolute(arguments.output).string(), "--resolution=" + resolution.str(),
+        "--max-size=" + std::to_string(arguments.maxSize), "--ext=" + arguments.extension,
+        "--tile-memory=" + std::to_string(arguments.tileMemoryMiB),
+        "--scene-memory=" + std::to_string(arguments.sceneMemoryMiB),
+        // A job's log is read later: each stage's counts and time, not the dots.
+        "--verbose"};
     // Every node takes its own processors unless a number was given.
     if (arguments.threads > 0) {
         job.push_back("--threads=" + std::to_string(arguments.threads));
@@ -385,6 +410,12 @@ std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
         if (compression == arguments.pngCompression) {
             job.push_back("--png-compression=" + name);
         }
+    }
+    for (const std::string& option : arguments.creationOptions) {
+        job.push_back("--co=" + option);
+    }
+    for (const auto& [key, value] : arguments.gdalConfig) {
+        job.insert(job.end(), {"--config", key, value});
     }
     for (const auto& [flag, set] : {std::pair<const char*, bool>{"--keep-temp", arguments.keepTemporary},
                                     {"--geotiff", arguments.geoTiff},
@@ -411,6 +442,7 @@ DataCompiler::SOrthophotoOptions LibraryOptions(const SOrthoArguments& arguments
     options.sceneMemoryBudget = static_cast<std::uint64_t>(arguments.sceneMemoryMiB) << 20;
     options.uncheckedReads = arguments.unchecked;
     options.threads = static_cast<unsigned int>(arguments.threads);
+    options.geoTiffCreationOptions = arguments.creationOptions;
     return options;
 }
 
@@ -484,8 +516,15 @@ std::string Settings(const SOrthoArguments& arguments)
         }
     }
     text << ", geotiff " << (arguments.geoTiff || arguments.mosaic ? "yes" : "no")
-         << (arguments.mosaic ? ", mosaic" : "") << ", tile memory " << MemoryBudget(arguments.tileMemoryMiB)
-         << ", scene memory " << MemoryBudget(arguments.sceneMemoryMiB) << ", "
+         << (arguments.mosaic ? ", mosaic" : "");
+    for (const std::string& option : arguments.creationOptions) {
+        text << " -co " << option;
+    }
+    for (const auto& [key, value] : arguments.gdalConfig) {
+        text << ", --config " << key << " " << value;
+    }
+    text << ", tile memory " << MemoryBudget(arguments.tileMemoryMiB) << ", scene memory "
+         << MemoryBudget(arguments.sceneMemoryMiB) << ", "
          << (arguments.straightforward ? "straightforward" : "pipelined") << " run"
          << (arguments.keepTemporary ? ", temp/ kept" : "")
          << (arguments.unchecked ? ", unchecked reads" : "");
@@ -495,6 +534,55 @@ std::string Settings(const SOrthoArguments& arguments)
         text << ", stitch of " << arguments.stitch << " shards";
     }
     return text.str();
+}
+
+// Shares of a whole run's time, measured on the sample dataset (make-sample --tiles 4 4) at 0.05
+// and 0.025 with blocks of 2000 and 4000 pixels: collection 2-3%, rendering 61-64% and stitching
+// 35-37% with PNG blocks; with --geotiff the stitch writes both GeoTIFFs as well and takes 58-63%.
+// Both the renders and the stitch grow with the map's pixels, so their ratio holds across
+// resolutions; the collection's grows with the files only.
+std::vector<Tool::SStageShare> PlannedStages(const SOrthoArguments& arguments)
+{
+    using DataCompiler::EOrthophotoStage;
+    const double stitch = arguments.geoTiff ? 0.60 : 0.36;
+    const double collect = 0.02;
+    const std::vector<Tool::SStageShare> tilePass = {{EOrthophotoStage::CollectLeaves, collect},
+                                                     {EOrthophotoStage::RenderTiles, 1.0 - collect - stitch}};
+    if (!arguments.shard.empty()) {
+        return tilePass;
+    }
+    if (arguments.stitch > 0) {
+        return {{EOrthophotoStage::StitchBlocks, stitch}};
+    }
+    std::vector<Tool::SStageShare> whole = tilePass;
+    whole.push_back({EOrthophotoStage::StitchBlocks, stitch});
+    return whole;
+}
+
+Tool::SRunAccount Account(const SOrthoArguments& arguments, const Tool::CProgressDisplay& display,
+                          int exitStatus, const std::string& error)
+{
+    return Tool::SRunAccount{arguments.dataset,
+                             arguments.output,
+                             arguments.resolution,
+                             display.StageTimes(),
+                             display.RunSeconds(),
+                             exitStatus,
+                             error};
+}
+
+// A failed run still leaves its report for a program that reads it; the failure itself is the
+// error the tool ends with, so a report that cannot be written is only said.
+void WriteReportJsonAfterFailure(const SOrthoArguments& arguments,
+                                 const DataCompiler::SOrthophotoReport& report,
+                                 const Tool::CProgressDisplay& display, const std::string& error,
+                                 int exitStatus = Tool::kExitFailure)
+{
+    if (!arguments.reportJson.empty() &&
+        !Tool::WriteReportJson(arguments.reportJson, report,
+                               Account(arguments, display, exitStatus, error))) {
+        std::cerr << "vantrel: " << ConsoleText::kToolReportJsonNotWritten << arguments.reportJson << '\n';
+    }
 }
 
 void Run(const SOrthoArguments& arguments)
@@ -516,13 +604,16 @@ void Run(const SOrthoArguments& arguments)
     }
     Tool::HideWindowingNotices();
     Tool::BoundRasteriserThreads(static_cast<unsigned int>(arguments.threads));
+    Tool::SetGdalConfigOptions(arguments.gdalConfig);
     // The stitch renders nothing, and reads no tile file.
     if (arguments.stitch == 0) {
         Tool::RequireSceneChecker(arguments.unchecked);
         Tool::RequireRendering();
     }
 
-    Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorIsTerminal(), {}, Verbosity(arguments));
+    Tool::CProgressDisplay display(std::cerr, Tool::StandardErrorStyle(Verbosity(arguments)), {},
+                                   Verbosity(arguments));
+    display.PlanRun(PlannedStages(arguments));
     if (arguments.verbose) {
         std::cerr << ConsoleText::kToolSettingsPrefix << Settings(arguments) << std::endl;
     }
@@ -563,20 +654,36 @@ void Run(const SOrthoArguments& arguments)
                                                            arguments.extension, !arguments.keepTemporary,
                                                            options, report);
         }
-    } catch (...) {
+    } catch (const std::filesystem::filesystem_error& error) {
         display.Finish();
+        WriteReportJsonAfterFailure(arguments, report, display, Tool::FileSystemErrorSentence(error));
+        throw;
+    } catch (const std::exception& error) {
+        display.Finish();
+        WriteReportJsonAfterFailure(arguments, report, display, error.what());
         throw;
     }
     display.Finish();
     if (report.stopped) {
+        WriteReportJsonAfterFailure(arguments, report, display, ConsoleText::kToolInterrupted,
+                                    Tool::kExitInterrupted);
         throw Tool::ToolError(ConsoleText::kToolInterrupted, Tool::kExitInterrupted);
     }
-    if (!arguments.shard.empty()) {
-        CheckShardReport(arguments, report);
-        return;
+    try {
+        if (!arguments.shard.empty()) {
+            CheckShardReport(arguments, report);
+        } else {
+            CheckRunReport(arguments, report, imagesTooLarge, display.RunSeconds());
+            CheckReferenceSystem(arguments, report);
+        }
+    } catch (const Tool::ToolError& error) {
+        WriteReportJsonAfterFailure(arguments, report, display, error.what(), error.ExitCode());
+        throw;
     }
-    CheckRunReport(arguments, report, imagesTooLarge);
-    CheckReferenceSystem(arguments, report);
+    if (!arguments.reportJson.empty() &&
+        !Tool::WriteReportJson(arguments.reportJson, report, Account(arguments, display, 0, ""))) {
+        throw Tool::ToolError(ConsoleText::kToolReportJsonNotWritten + arguments.reportJson);
+    }
 }
 
 void Add(CLI::App& app)
@@ -633,6 +740,21 @@ void Add(CLI::App& app)
         "--mosaic", arguments->mosaic,
         "also write the whole map as one Cloud-Optimized GeoTIFF each, ortho.tif and dsm.tif, from the "
         "blocks' GeoTIFFs (implies --geotiff)");
+    cmd->add_option(
+           "--co", arguments->creationOptions,
+           "-co KEY=VALUE (or --co): a GDAL creation option for the GeoTIFFs of --geotiff, replacing the "
+           "writer's own for that key, as GDAL's COG driver takes it (COMPRESS=ZSTD, PREDICTOR=NO, "
+           "LEVEL=9, BLOCKSIZE=256, ...); may be repeated. The overviews follow the same options")
+        ->allow_extra_args(false);
+    cmd->add_option("--config", arguments->gdalConfig,
+                    "KEY VALUE: set a GDAL configuration option for the run, as GDAL's programs take "
+                    "it (--config GDAL_CACHEMAX 512); may be repeated")
+        ->allow_extra_args(false);
+    cmd->add_option("--report-json", arguments->reportJson,
+                    "FILE: also write what the run did as JSON into FILE, once it has run, whether it "
+                    "succeeded or not: the exit status and error, every block's files, bounds in the "
+                    "reference system, pixel size and bytes, the reference system, the tiles left out with "
+                    "their reasons, the files skipped or missing, and each stage's time");
     cmd->add_flag("--allow-no-srs", arguments->allowNoSrs,
                   "with --geotiff: a dataset without a readable SRS is no failure; its GeoTIFFs carry the "
                   "SRSOrigin offsets and no reference system");
@@ -669,14 +791,17 @@ void Add(CLI::App& app)
         "--wait", arguments->wait,
         "with --slurm: follow the jobs until the stitch has ended, showing the shards finished and the "
         "stitch job's progress and summary from its log; the exit status is that of a local run");
+    Tool::AddDisplayOption(*cmd);
     cmd->add_option("--threads", arguments->threads,
                     "most threads each pool of the run starts, and the GeoTIFF writer's NUM_THREADS (default "
                     "0: every processor the process may use, such as a taskset list gives it)");
     cmd->add_flag("-q,--quiet", arguments->quiet,
                   "print nothing on stderr but errors: no progress, warnings or summary (the exit status "
                   "and the final error line stay)");
-    cmd->add_flag("--verbose", arguments->verbose,
-                  "also print the run's settings and how long each stage took");
+    cmd->add_flag(
+        "--verbose", arguments->verbose,
+        "also print the run's settings and how long each stage took; where stderr is no terminal, a "
+        "line of counts per stage every few seconds in place of GDAL's progress dots");
     const std::map<std::string, DataCompiler::EPngCompression> compressions = PngCompressions();
     cmd->add_option(
            "--png-compression", arguments->pngCompression,

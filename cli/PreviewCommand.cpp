@@ -23,6 +23,7 @@ void Add(CLI::App& app)
         ->required();
     auto unchecked = std::make_shared<bool>(false);
     Tool::AddUncheckedFlag(*cmd, *unchecked);
+    Tool::AddDisplayOption(*cmd);
     cmd->callback([files, unchecked] {
         Tool::RequireSceneChecker(*unchecked);
         Tool::RequireDisplay();

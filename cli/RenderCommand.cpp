@@ -226,6 +226,7 @@ void Add(CLI::App& app)
         ->expected(4)
         ->type_name("R G B A");
     Tool::AddUncheckedFlag(*cmd, arguments->unchecked);
+    Tool::AddDisplayOption(*cmd);
     cmd->callback([arguments] { Run(*arguments); });
 }
 

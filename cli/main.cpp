@@ -7,6 +7,7 @@
 
 #include "Command.h"
 #include "FileSystemMessage.h"
+#include "GdalOptions.h"
 
 namespace Tool {
 namespace {
@@ -92,6 +93,7 @@ int main(int argc, char** argv)
         std::cerr << "vantrel: unknown subcommand '" << argv[1] << "' (see 'vantrel --help')\n";
         return Tool::kExitUsage;
     }
+    Tool::SpellCreationOptionsLong(argc, argv);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

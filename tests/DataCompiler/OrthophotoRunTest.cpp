@@ -100,8 +100,9 @@ TEST_F(OrthophotoRun, BlocksMatchTheGroundTruthPixelForPixel)
         const fs::path output = dir.Path() / "out";
         ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
         // Folders given without a trailing separator: the tool adds it.
-        std::vector<std::string> args{"ortho", dataset.string(), output.string(),          "--resolution",
-                                      "0.125", "--max-size",     std::to_string(c.maxSize)};
+        // Verbose: the log then holds each stage's counts.
+        std::vector<std::string> args{"ortho", dataset.string(), output.string(),           "--resolution",
+                                      "0.125", "--max-size",     std::to_string(c.maxSize), "--verbose"};
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         const bool keepTemporary = std::find(c.flags.begin(), c.flags.end(), "--keep-temp") != c.flags.end();
         const bool geoTiff = std::find(c.flags.begin(), c.flags.end(), "--geotiff") != c.flags.end();
@@ -224,8 +225,9 @@ TEST_F(OrthophotoRun, UnusableEntriesAndMetadataLoseNothingElse)
     fs::resize_file(cutLeaf, fs::file_size(cutLeaf) / 2);
 
     // Every block is written, but the run fails: one tile is drawn without its cut leaf.
-    const TestSupport::ToolResult run = TestSupport::RunTool(
-        {"ortho", dataset.string(), output.string(), "--resolution", "0.125", "--max-size", "200"});
+    const TestSupport::ToolResult run =
+        TestSupport::RunTool({"ortho", dataset.string(), output.string(), "--resolution", "0.125",
+                              "--max-size", "200", "--verbose"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_EQ(SplitLines(run.out), ProgressLines());
     EXPECT_TRUE(Contains(run.err, "tiles inspected: 6 of 6 (100%)")) << run.err;

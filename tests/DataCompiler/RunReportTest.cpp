@@ -103,10 +103,10 @@ TEST_F(RunReport, TileWithAnOutlierVertexIsLeftOutAndNamed)
     };
     const SBudgetCase cases[] = {
         {"default budget",
-         {"--resolution", "0.1"},
+         {"--resolution", "0.1", "--verbose"},
          "54770 x 54770 pixel image (12.0 GB), over the tile memory budget of "},
         {"budget of 1 MiB",
-         {"--resolution", "0.5", "--tile-memory", "1"},
+         {"--resolution", "0.5", "--tile-memory", "1", "--verbose"},
          "10954 x 10954 pixel image (480 MB), over the tile memory budget of 1.05 MB"},
     };
     for (const SBudgetCase& c : cases) {
@@ -115,6 +115,7 @@ TEST_F(RunReport, TileWithAnOutlierVertexIsLeftOutAndNamed)
         const TestSupport::ToolResult run = Ortho(c.options);
         EXPECT_TRUE(Contains(run.err, "warning: tile left out: " + outlier.string() + " needs a " + c.size))
             << run.err;
+        // A verbose run logs each stage's counts.
         EXPECT_TRUE(Contains(run.err, "groups rendered: 5 of 5 (100%), 1 tile left out")) << run.err;
         EXPECT_TRUE(Contains(run.err, "; 1 of 5 tiles left out (1 over the tile memory budget)")) << run.err;
         // The other four tiles make the map, and it is whole.

@@ -64,6 +64,12 @@ const SCommandCase kOrthoCases[] = {
     {"ThreadsNegative", {"ortho", "{dataset}", "{out}", "--threads", "-1"}, 2, {"--threads"}},
     {"ThreadsPastAnyMachine", {"ortho", "{dataset}", "{out}", "--threads", "100000"}, 2, {"--threads"}},
     {"QuietAndVerbose", {"ortho", "{dataset}", "{out}", "-q", "--verbose"}, 2, {"contradict"}},
+    {"CreationOptionWithoutGeoTiff", {"ortho", "{dataset}", "{out}", "-co", "COMPRESS=ZSTD"}, 2, {"add --geotiff"}},
+    {"CreationOptionWithoutValue", {"ortho", "{dataset}", "{out}", "--geotiff", "-co", "COMPRESS"}, 2, {"-co takes KEY=VALUE", "'COMPRESS'"}},
+    {"CreationOptionUnknownToGdal", {"ortho", "{dataset}", "{out}", "--geotiff", "-co", "COMPRESSION=ZSTD"}, 2, {"refuses a -co option", "COMPRESSION"}},
+    {"CreationOptionValueRefused", {"ortho", "{dataset}", "{out}", "--geotiff", "-co", "COMPRESS=NOSUCHCODEC"}, 2, {"refuses a -co option", "NOSUCHCODEC"}},
+    {"ConfigWithoutValue", {"ortho", "{dataset}", "{out}", "--config", "GDAL_CACHEMAX"}, 2},
+    {"ReportJsonOfASubmission", {"ortho", "{dataset}", "{out}", "--slurm", "2", "--report-json", "{out}.json"}, 2, {"--report-json applies"}},
     {"StitchWithoutParts", {"ortho", "{dataset}", "{out}", "--stitch", "2"}, 1, {"shard 0/2 missing; shard 1/2 missing"}},
 };
 

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/ConsoleText.h"
+#include "Platform/SizeText.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -149,6 +151,94 @@ TEST_F(OrthoConsole, VerboseRunStatesItsSettingsAndEachStagesTime)
     for (const char* stage : {"tiles inspected in ", "groups rendered in ", "blocks stitched in "}) {
         EXPECT_NE(run.err.find(std::string("vantrel: ") + stage), std::string::npos) << stage << run.err;
     }
+}
+
+// A log (stderr not a terminal) gets GDAL's one progress line over the whole run, then the closing
+// line with the blocks, their size on disk, the time and the reference system.
+TEST_F(OrthoConsole, LogGetsGdalsProgressLineAndAClosingLine)
+{
+    const TestSupport::ToolResult run = Ortho({});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = TestSupport::Lines(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0], "0...10...20...30...40...50...60...70...80...90...100 - done.");
+    std::uintmax_t bytes = 0;
+    std::size_t files = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(m_output.Path())) {
+        if (entry.path().filename() != "report.txt") {
+            bytes += entry.file_size();
+            ++files;
+        }
+    }
+    EXPECT_EQ(lines[1].rfind("vantrel: 1 block written (" + std::to_string(files) + " files) into " +
+                                 m_output.Prefix() + ", ",
+                             0),
+              0u)
+        << lines[1];
+    EXPECT_NE(lines[1].find(", " + Platform::SizeText(static_cast<double>(bytes)) + " in "),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[1].find("s, CRS EPSG:4547 (CGCS2000 / 3-degree Gauss-Kruger CM 114E)"), std::string::npos)
+        << lines[1];
+}
+
+// The JSON report names every block with its files, its bounds in the reference system and its
+// size, the stages' times and the exit status; a failed run writes one too.
+TEST_F(OrthoConsole, ReportJsonDescribesTheRunAndItsBlocks)
+{
+    const fs::path reportFile = m_output.Path() / "run.json";
+    const TestSupport::ToolResult run = Ortho({"--report-json", reportFile.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::ifstream in(reportFile);
+    const nlohmann::json report = nlohmann::json::parse(in);
+    EXPECT_EQ(report["exitStatus"], 0);
+    EXPECT_TRUE(report["error"].is_null());
+    EXPECT_EQ(report["resolution"], 0.5);
+    EXPECT_NE(report["referenceSystem"]["name"].get<std::string>().find("EPSG:4547"), std::string::npos);
+    ASSERT_EQ(report["blocks"].size(), 1u);
+    double west = 1e300, east = -1e300;
+    for (const nlohmann::json& block : report["blocks"]) {
+        std::uintmax_t bytes = 0;
+        for (const nlohmann::json& file : block["files"]) {
+            const fs::path path = file.get<std::string>();
+            EXPECT_TRUE(path.is_absolute()) << path;
+            bytes += fs::file_size(path);
+        }
+        EXPECT_EQ(block["bytes"], bytes);
+        const nlohmann::json& bounds = block["bounds"];
+        // Pixels of 0.5 across the block's width and height, in the system (origin 500000, 3320000).
+        EXPECT_DOUBLE_EQ(bounds["east"].get<double>() - bounds["west"].get<double>(),
+                         0.5 * block["width"].get<int>());
+        EXPECT_DOUBLE_EQ(bounds["north"].get<double>() - bounds["south"].get<double>(),
+                         0.5 * block["height"].get<int>());
+        EXPECT_GT(bounds["south"].get<double>(), 3319000.0);
+        west = std::min(west, bounds["west"].get<double>());
+        east = std::max(east, bounds["east"].get<double>());
+    }
+    // The sample's one tile spans 40 m around the origin's easting.
+    EXPECT_NEAR(west, 499980.0, 0.5);
+    EXPECT_NEAR(east, 500020.0, 0.5);
+    std::vector<std::string> stages;
+    for (const nlohmann::json& stage : report["stages"]) {
+        stages.push_back(stage["stage"]);
+        EXPECT_TRUE(stage["finished"].get<bool>());
+        EXPECT_GE(stage["seconds"].get<double>(), 0.0);
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"tiles inspected", "groups rendered", "blocks stitched"}));
+    EXPECT_GE(report["seconds"].get<double>(), 0.0);
+
+    // A run that fails (tiles over the budget: nothing rendered) says so with its reasons.
+    const TestSupport::ToolResult failed =
+        TestSupport::RunTool({"ortho", Dataset(), m_output.Prefix(), "--resolution", "0.001", "--tile-memory",
+                              "1", "--report-json", reportFile.string()});
+    ASSERT_EQ(failed.exitCode, 1) << failed.err;
+    std::ifstream again(reportFile);
+    const nlohmann::json failure = nlohmann::json::parse(again);
+    EXPECT_EQ(failure["exitStatus"], 1);
+    EXPECT_NE(failure["error"].get<std::string>().find("too large"), std::string::npos) << failure["error"];
+    ASSERT_EQ(failure["skippedTiles"].size(), 1u);
+    EXPECT_EQ(failure["skippedTiles"][0]["reason"], "over-tile-memory-budget");
+    EXPECT_TRUE(failure["blocks"].empty());
 }
 
 // With one thread each pool runs one worker: the pipelined run keeps a handful of pools side by

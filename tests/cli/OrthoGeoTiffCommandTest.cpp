@@ -1,3 +1,4 @@
+#include <gdal_alg.h>
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
@@ -362,6 +363,58 @@ INSTANTIATE_TEST_SUITE_P(
                                "100,200", 0.0, true, nullptr, 0.0, 120.0},
                       SSrsCase{"Unreadable", "LOCAL garbage", "100,200,30", 30.0, false, nullptr, 0.0, 0.0}),
     [](const ::testing::TestParamInfo<SSrsCase>& tested) { return std::string(tested.param.name); });
+
+std::string ImageStructure(const fs::path& path, const char* item)
+{
+    Dataset dataset = TestSupport::OpenRaster(path);
+    const char* value = dataset ? dataset->GetMetadataItem(item, "IMAGE_STRUCTURE") : nullptr;
+    return value == nullptr ? std::string() : value;
+}
+
+std::vector<int> BandChecksums(const fs::path& path)
+{
+    std::vector<int> sums;
+    Dataset dataset = TestSupport::OpenRaster(path);
+    for (int band = 1; dataset && band <= dataset->GetRasterCount(); ++band) {
+        sums.push_back(GDALChecksumImage(dataset->GetRasterBand(band), 0, 0, dataset->GetRasterXSize(),
+                                         dataset->GetRasterYSize()));
+    }
+    return sums;
+}
+
+// -co reaches both GeoTIFFs and their overviews, --config reaches GDAL for the run, and the pixels
+// are those of the writer's own options.
+TEST(OrthoGeoTiff, CreationAndConfigOptionsReachTheFiles)
+{
+    if (!TestSupport::HaveRendering()) {
+        GTEST_SKIP() << "no display";
+    }
+    TestSupport::TempDir dataset, plain, tuned;
+    MakeSample(dataset, {"--tiles", "1", "1"});
+    ASSERT_EQ(Ortho(dataset, plain, "0.1", "500", true).exitCode, 0);
+    const TestSupport::ToolResult run =
+        TestSupport::RunTool({"ortho", (dataset.Path() / "ds").string(), tuned.Prefix(), "--resolution",
+                              "0.1", "--max-size", "500", "--geotiff", "-co", "COMPRESS=ZSTD", "--co",
+                              "PREDICTOR=NO", "--config", "GDAL_TIFF_ENDIANNESS", "BIG"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* name : {"0ortho.tif", "0dsm.tif"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = tuned.Path() / name;
+        EXPECT_EQ(ImageStructure(file, "COMPRESSION"), "ZSTD");
+        EXPECT_EQ(ImageStructure(file, "PREDICTOR"), "");
+        EXPECT_NE(ImageStructure(plain.Path() / name, "PREDICTOR"), "");
+        EXPECT_EQ(ImageStructure(plain.Path() / name, "COMPRESSION"), "DEFLATE");
+        // The 400-pixel block has one overview, the file's second directory.
+        EXPECT_EQ(ImageStructure("GTIFF_DIR:2:" + file.string(), "COMPRESSION"), "ZSTD");
+        std::ifstream bytes(file, std::ios::binary);
+        std::string order(2, '\0');
+        bytes.read(order.data(), 2);
+        EXPECT_EQ(order, "MM");
+        const std::vector<int> sums = BandChecksums(file);
+        EXPECT_FALSE(sums.empty());
+        EXPECT_EQ(sums, BandChecksums(plain.Path() / name));
+    }
+}
 
 TEST(OrthoGeoTiff, WithoutTheOptionOnlyTheNormalFilesAreWritten)
 {

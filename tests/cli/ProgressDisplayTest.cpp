@@ -31,6 +31,87 @@ struct SDisplayUnderTest {
     }
 };
 
+// A display that follows a whole run of three stages with the shares 10%, 50% and 40%.
+struct SPlannedRun {
+    std::ostringstream out;
+    double now = 0.0;
+    Tool::CProgressDisplay display;
+
+    explicit SPlannedRun(Tool::EProgressStyle style)
+        : display(
+              out, style, [this] { return now; }, Tool::EVerbosity::Normal)
+    {
+        display.PlanRun({{EOrthophotoStage::CollectLeaves, 0.1},
+                         {EOrthophotoStage::RenderTiles, 0.5},
+                         {EOrthophotoStage::StitchBlocks, 0.4}});
+    }
+
+    void At(double time, EOrthophotoStage stage, std::size_t done, std::size_t total)
+    {
+        now = time;
+        display.Update(SOrthophotoProgress{stage, done, total});
+    }
+};
+
+// The time left counts the stages still to come at the pace of those so far, weighed by their
+// shares: the end of rendering leaves the stitching's time, not nothing.
+TEST(ProgressDisplay, TimeLeftIsTheWholeRunsWeighedByStageShares)
+{
+    SPlannedRun test(Tool::EProgressStyle::Lines);
+    test.At(0.0, EOrthophotoStage::CollectLeaves, 0, 4);
+    test.At(2.0, EOrthophotoStage::CollectLeaves, 4, 4);  // 2 s for a tenth: 20 s a run, 18 s to go
+    test.At(2.0, EOrthophotoStage::RenderTiles, 0, 10);
+    // Rendering would take 10 s at this pace: (2 + 10) s for 60% is 20 s a run; 5 s of it and the
+    // stitching's 40% are left.
+    test.At(7.0, EOrthophotoStage::RenderTiles, 5, 10);
+    test.At(12.0, EOrthophotoStage::RenderTiles, 10, 10);
+    test.At(12.0, EOrthophotoStage::StitchBlocks, 0, 2);
+    test.At(16.0, EOrthophotoStage::StitchBlocks, 1, 2);
+    test.At(20.0, EOrthophotoStage::StitchBlocks, 2, 2);
+    test.display.Finish();
+    EXPECT_EQ(TestSupport::Lines(test.out.str()),
+              (std::vector<std::string>{
+                  "tiles inspected: 4 of 4 (100%), took 2s, about 18s left in all",
+                  "groups rendered: 5 of 10 (50%), about 13s left in all",
+                  "groups rendered: 10 of 10 (100%), took 10s, about 8s left in all",
+                  "blocks stitched: 2 of 2 (100%), took 8s",
+              }));
+    const std::vector<Tool::SStageTime> times = test.display.StageTimes();
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_EQ(times[1].label, "groups rendered");
+    EXPECT_DOUBLE_EQ(times[1].seconds, 10.0);
+    EXPECT_TRUE(times[2].finished);
+    EXPECT_DOUBLE_EQ(test.display.RunSeconds(), 20.0);
+}
+
+// GDAL's line counts the whole run: a tick every 2.5%, the tens written out.
+TEST(ProgressDisplay, DotsCountTheWholeRunAsGdalDoes)
+{
+    SPlannedRun test(Tool::EProgressStyle::Dots);
+    test.At(0.0, EOrthophotoStage::CollectLeaves, 0, 1);
+    test.At(0.1, EOrthophotoStage::CollectLeaves, 1, 1);
+    for (std::size_t done = 0; done <= 10; ++done) {
+        test.At(1.0, EOrthophotoStage::RenderTiles, done, 10);
+    }
+    test.At(2.0, EOrthophotoStage::StitchBlocks, 0, 3);
+    test.At(2.0, EOrthophotoStage::StitchBlocks, 3, 3);
+    test.display.Finish();
+    EXPECT_EQ(test.out.str(), "0...10...20...30...40...50...60...70...80...90...100 - done.\n");
+}
+
+// A run that stops in rendering ends its line where it stopped; a warning takes a line of its own
+// and the dots go on below it.
+TEST(ProgressDisplay, DotsStopWhereTheRunStoppedAndMakeWayForWarnings)
+{
+    SPlannedRun test(Tool::EProgressStyle::Dots);
+    test.At(0.0, EOrthophotoStage::CollectLeaves, 1, 1);  // 10%
+    test.At(1.0, EOrthophotoStage::RenderTiles, 1, 10);   // 15%
+    test.display.Notice("vantrel: warning: tile left out\n");
+    test.At(2.0, EOrthophotoStage::RenderTiles, 5, 10);  // 35%
+    test.display.Finish();
+    EXPECT_EQ(test.out.str(), "0...10..\nvantrel: warning: tile left out\n.20...30..\n");
+}
+
 TEST(ProgressDisplay, PlainLinesComeEveryFewSecondsAndAtEachStagesEnd)
 {
     SDisplayUnderTest test(false);

@@ -260,8 +260,22 @@ TEST(ToolWithoutDisplay, ExtractAndPreviewSayTheyNeedOne)
           std::vector<std::string>{"preview", root.Prefix() + "x.osgb"}}) {
         const TestSupport::ToolResult result = TestSupport::RunTool(args);
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_NE(result.err.find("X display"), std::string::npos) << result.err;
+        // The line names the fixes: a display to give, and the virtual one with its package.
+        for (const char* words : {"X display", "--display NAME", "xvfb-run -a"}) {
+            EXPECT_NE(result.err.find(words), std::string::npos) << words << " in " << result.err;
+        }
         EXPECT_FALSE(fs::exists(root.Path() / "out"));
+
+        // Without xvfb-run on PATH the package to install is named; a display given that does not
+        // answer is named too.
+        std::vector<std::string> bare = {"PATH=/nonexistent", "DISPLAY=", VANTREL_TOOL_PATH};
+        bare.insert(bare.end(), args.begin(), args.end());
+        bare.insert(bare.end(), {"--display", ":65533"});
+        const TestSupport::ToolResult withoutXvfb = TestSupport::RunProgram("env", bare);
+        EXPECT_EQ(withoutXvfb.exitCode, 1);
+        for (const char* words : {"display :65533 cannot be opened", "Debian's xvfb package"}) {
+            EXPECT_NE(withoutXvfb.err.find(words), std::string::npos) << words << " in " << withoutXvfb.err;
+        }
     }
 }
 
