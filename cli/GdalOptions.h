@@ -8,7 +8,8 @@
 namespace Tool {
 
 // Why the creation options cannot be given to the GeoTIFF writer: one not written KEY=VALUE,
-// or one that GDAL's GeoTIFF driver does not take or whose value it refuses (as GDAL says it).
+// or one that GDAL's Cloud-Optimized GeoTIFF driver, which writes the files in their final form,
+// does not take or whose value it refuses (as GDAL says it).
 // Empty when they can.
 std::string GeoTiffCreationOptionsProblem(const std::vector<std::string>& options);
 
