@@ -239,7 +239,9 @@ TilePassPipeline DefaultTilePassPipeline()
 {
     TilePassPipeline pipeline;
     // Measured on the benchmark datasets: one render loop keeps about four processors busy
-    // (the rasteriser's threads included), so a renderer per four processors, up to four.
+    // (the rasteriser's threads included), so a renderer per four processors, up to four, dealt
+    // over every rasteriser the driver offers (rasterisers = 0). On two processors a second
+    // renderer measured slower than one.
     pipeline.renderers = WorkerShare(4, 1, 4);
     // A few loaders and writers keep up with the renderers; more only take cores from the
     // rasteriser's own threads.
