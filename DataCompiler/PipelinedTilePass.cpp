@@ -260,13 +260,23 @@ void RenderGroup(std::size_t i, const std::vector<std::string>& files, const Loa
     state.Release(pending);
 }
 
+// The rasteriser renderer `rendererNumber` draws through: renderers are dealt over those the
+// pipeline allows in turn.
+unsigned int RasteriserOf(std::size_t rendererNumber, const TilePassPipeline& pipeline)
+{
+    return pipeline.rasterisers == 0 ? static_cast<unsigned int>(rendererNumber)
+                                     : static_cast<unsigned int>(rendererNumber % pipeline.rasterisers);
+}
+
 }  // namespace
 
 TilePassPipeline DefaultTilePassPipeline()
 {
     TilePassPipeline pipeline;
     // Measured on the benchmark datasets: one render loop keeps about four processors busy
-    // (the rasteriser's threads included), so a renderer per four processors, up to four.
+    // (the rasteriser's threads included), so a renderer per four processors, up to four, dealt
+    // over every rasteriser the driver offers (rasterisers = 0). On two processors a second
+    // renderer measured slower than one.
     pipeline.renderers = WorkerShare(4, 1, 4);
     // A few loaders and writers keep up with the renderers; more only take cores from the
     // rasteriser's own threads.
@@ -310,10 +320,10 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
             pipeline.loaders, std::max(pipeline.groupsAhead, renderers));
         const CLedgerStop stopLedger(ledger);
         std::atomic<std::size_t> next{0};
-        const auto renderGroups = [&](std::size_t) {
+        const auto renderGroups = [&](std::size_t rendererNumber) {
             try {
                 // Each renderer builds its own context once, on its own thread, for all its groups.
-                Vantrel::ContextRenderer renderer;
+                Vantrel::ContextRenderer renderer(RasteriserOf(rendererNumber, pipeline));
                 // A height program of its own: attaching a program to a node's state set records
                 // that state set in the program, and one program shared by renderers side by side
                 // would have that record changed from several threads at once.

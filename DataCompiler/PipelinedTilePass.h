@@ -13,6 +13,9 @@ namespace DataCompiler {
 struct TilePassPipeline {
     // Renderers, each with a rendering context of its own on a thread of its own.
     std::size_t renderers = 1;
+    // Rasterisers of the graphics driver the renderers are spread over, at most; 0 takes as many
+    // as it offers (see Platform::HeadlessRasteriserCount).
+    std::size_t rasterisers = 0;
     // Threads loading groups ahead of the renderers.
     std::size_t loaders = 1;
     // Groups loaded ahead of the ones being rendered, at most; with those, groups in memory.

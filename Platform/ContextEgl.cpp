@@ -45,7 +45,7 @@ struct HeadlessDisplay {
 
 // Mesa's surfaceless platform needs no GPU device node nor window system; the device
 // platform is the next best where a driver offers devices instead.
-EGLDisplay OpenPlatformDisplay(const char* clientExtensions)
+EGLDisplay OpenPlatformDisplay(const char* clientExtensions, EGLDisplay other)
 {
     auto getPlatformDisplay =
         reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -54,7 +54,8 @@ EGLDisplay OpenPlatformDisplay(const char* clientExtensions)
     }
     if (HasExtension(clientExtensions, "EGL_MESA_platform_surfaceless")) {
         EGLDisplay display = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-        if (display != EGL_NO_DISPLAY && eglInitialize(display, nullptr, nullptr) == EGL_TRUE) {
+        if (display != EGL_NO_DISPLAY && display != other &&
+            eglInitialize(display, nullptr, nullptr) == EGL_TRUE) {
             return display;
         }
     }
@@ -69,7 +70,8 @@ EGLDisplay OpenPlatformDisplay(const char* clientExtensions)
     }
     for (EGLint i = 0; i < count; ++i) {
         EGLDisplay display = getPlatformDisplay(EGL_PLATFORM_DEVICE_EXT, devices[i], nullptr);
-        if (display != EGL_NO_DISPLAY && eglInitialize(display, nullptr, nullptr) == EGL_TRUE) {
+        if (display != EGL_NO_DISPLAY && display != other &&
+            eglInitialize(display, nullptr, nullptr) == EGL_TRUE) {
             return display;
         }
     }
@@ -146,7 +148,8 @@ ScreenSize MeasureLimit(const HeadlessDisplay& headless)
     return limit;
 }
 
-HeadlessDisplay OpenHeadlessDisplay()
+// `other`: a display already open, which this one must not be.
+HeadlessDisplay OpenHeadlessDisplay(EGLDisplay other = EGL_NO_DISPLAY)
 {
     HeadlessDisplay headless;
     const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
@@ -154,7 +157,7 @@ HeadlessDisplay OpenHeadlessDisplay()
         headless.problem = "EGL has no driver (no vendor library answers)";
         return headless;
     }
-    headless.display = OpenPlatformDisplay(clientExtensions);
+    headless.display = OpenPlatformDisplay(clientExtensions, other);
     if (headless.display == EGL_NO_DISPLAY) {
         headless.problem = "EGL offers neither a surfaceless nor a device display";
         return headless;
@@ -177,6 +180,35 @@ const HeadlessDisplay& TheHeadlessDisplay()
 {
     static const HeadlessDisplay headless = OpenHeadlessDisplay();
     return headless;
+}
+
+// Mesa's software renderer rasterises every context of one display through one set of
+// rasteriser threads, one frame at a time; a second display (the other platform: the device one
+// beside the surfaceless one) has a rasteriser of its own. Its limits must match the first's, so
+// pieces sized by the first fit both. Opened at the first need, like the first.
+const HeadlessDisplay& TheSecondHeadlessDisplay()
+{
+    static const HeadlessDisplay headless = [] {
+        const HeadlessDisplay& first = TheHeadlessDisplay();
+        if (first.display == EGL_NO_DISPLAY) {
+            return HeadlessDisplay{};
+        }
+        HeadlessDisplay second = OpenHeadlessDisplay(first.display);
+        if (second.display != EGL_NO_DISPLAY &&
+            (second.limit.width != first.limit.width || second.limit.height != first.limit.height)) {
+            second.display = EGL_NO_DISPLAY;
+        }
+        return second;
+    }();
+    return headless;
+}
+
+const HeadlessDisplay& HeadlessDisplayFor(unsigned int rasteriser)
+{
+    if (rasteriser % 2 == 1 && TheSecondHeadlessDisplay().display != EGL_NO_DISPLAY) {
+        return TheSecondHeadlessDisplay();
+    }
+    return TheHeadlessDisplay();
 }
 
 // A context with no surface: OpenSceneGraph draws into frame buffer objects, which it binds
@@ -285,9 +317,17 @@ bool HeadlessRenderingAvailable(std::string* problem)
     return headless.display != EGL_NO_DISPLAY;
 }
 
-osg::GraphicsContext* CreateHeadlessContext()
+unsigned int HeadlessRasteriserCount()
 {
-    const HeadlessDisplay& headless = TheHeadlessDisplay();
+    if (TheHeadlessDisplay().display == EGL_NO_DISPLAY) {
+        return 0;
+    }
+    return TheSecondHeadlessDisplay().display != EGL_NO_DISPLAY ? 2 : 1;
+}
+
+osg::GraphicsContext* CreateHeadlessContext(unsigned int rasteriser)
+{
+    const HeadlessDisplay& headless = HeadlessDisplayFor(rasteriser);
     if (headless.display == EGL_NO_DISPLAY) {
         return nullptr;
     }

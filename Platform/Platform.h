@@ -239,7 +239,24 @@ bool HeadlessRenderingAvailable(std::string* problem = nullptr);
 
 // A new headless context for rendering into frame buffer objects, of no size of its own; null
 // when none can be had. It is made current on whichever thread OpenSceneGraph asks it to be.
-osg::GraphicsContext* CreateHeadlessContext();
+// Contexts of different `rasteriser` numbers (modulo HeadlessRasteriserCount) draw through
+// separate rasterisers of the graphics driver; those of one number take turns on one.
+osg::GraphicsContext* CreateHeadlessContext(unsigned int rasteriser = 0);
+
+// How many rasterisers headless contexts can be spread over (0 when there are no such contexts).
+unsigned int HeadlessRasteriserCount();
+
+// Threads each of the software renderer's rasterisers should start (LP_NUM_THREADS, read when a
+// display is opened) for a run that may use `processors` processors on `platform`: headless
+// renders are spread over two rasterisers, a display's over one. A rasteriser's threads meet at
+// a barrier on every frame, so on a busy machine one late thread stalls them all: measured,
+// a few threads per rasteriser beat one per processor, by most on two processors.
+inline unsigned int RasteriserThreadsFor(unsigned int processors, ERenderPlatform platform)
+{
+    const unsigned int rasterisers = platform == ERenderPlatform::Headless ? 2 : 1;
+    const unsigned int share = processors / (3 * rasterisers);
+    return share > 0 ? share : 1;
+}
 
 // Largest frame buffer side a headless context offers (the least of its texture, renderbuffer
 // and viewport limits); {0, 0} when there is none.

@@ -57,6 +57,8 @@ struct RenderMachinery {
     bool framed = false;
     int desktopWidth = 0;
     int desktopHeight = 0;
+    // Which of the graphics driver's rasterisers a headless context draws through.
+    unsigned int rasteriser = 0;
     osg::ref_ptr<osgViewer::Viewer> viewer;
     osg::ref_ptr<osg::GraphicsContext::Traits> traits;
     osg::ref_ptr<osg::GraphicsContext> graphicsContext;
@@ -143,13 +145,14 @@ int ProbeContextKind(osg::DisplaySettings* settings)
     return probe.valid() ? kPixelBuffer : kHiddenWindow;
 }
 
-osg::ref_ptr<osg::GraphicsContext> CreateRenderingContext(int kind, osg::GraphicsContext::Traits* traits)
+osg::ref_ptr<osg::GraphicsContext> CreateRenderingContext(int kind, osg::GraphicsContext::Traits* traits,
+                                                          unsigned int rasteriser)
 {
     if (s_failContextCreation) {
         return {};
     }
     if (kind == kHeadless) {
-        return Platform::CreateHeadlessContext();
+        return Platform::CreateHeadlessContext(rasteriser);
     }
     return osg::GraphicsContext::createGraphicsContext(traits);
 }
@@ -321,7 +324,7 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
     m.traits->doubleBuffer = m.contextKind == kHiddenWindow;
     m.traits->sharedContext = nullptr;
 
-    m.graphicsContext = CreateRenderingContext(m.contextKind, m.traits.get());
+    m.graphicsContext = CreateRenderingContext(m.contextKind, m.traits.get(), m.rasteriser);
     if (!m.graphicsContext.valid()) {
         return;
     }
@@ -375,7 +378,7 @@ void ReInitMachinery(RenderMachinery& m)
         return;
     }
     std::lock_guard<std::mutex> creating(s_contextCreationMutex);
-    m.graphicsContext = CreateRenderingContext(m.contextKind, m.traits.get());
+    m.graphicsContext = CreateRenderingContext(m.contextKind, m.traits.get(), m.rasteriser);
     // A viewer realized without a context makes a window of its own across the whole screen;
     // the renderer counts as not initialised instead, and the next render builds it afresh.
     if (!m.graphicsContext.valid()) {
@@ -582,7 +585,10 @@ Platform::ScreenSize RenderPieceLimit()
     return {std::min(limit.width, budgetSide), std::min(limit.height, budgetSide)};
 }
 
-ContextRenderer::ContextRenderer() : m_machinery(std::make_unique<RenderMachinery>()) {}
+ContextRenderer::ContextRenderer(unsigned int rasteriser) : m_machinery(std::make_unique<RenderMachinery>())
+{
+    m_machinery->rasteriser = rasteriser;
+}
 
 ContextRenderer::~ContextRenderer()
 {

@@ -27,7 +27,10 @@ Platform::ScreenSize RenderPieceLimit();
 // unchanged while a render runs and may change it between renders. Internal.
 class ContextRenderer {
 public:
-    ContextRenderer();
+    // `rasteriser` picks which of the graphics driver's rasterisers a headless context draws
+    // through (see Platform::CreateHeadlessContext); renderers on different ones never wait for
+    // each other's frames.
+    explicit ContextRenderer(unsigned int rasteriser = 0);
     // Closes the context; must run on the thread that rendered.
     ~ContextRenderer();
 

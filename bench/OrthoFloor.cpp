@@ -9,7 +9,11 @@
 //   renderers DATASET OUTPUT RESOLUTION COUNT...
 //       the tile pass alone, pipelined, with each COUNT of renderers in turn (1 is the single
 //       renderer the pass had before), the counts alternated over three rounds; prints each
-//       count's median wall and CPU time and its speed-up over one renderer.
+//       count's median wall and CPU time and its speed-up over the first count. A COUNT of N/R
+//       spreads N renderers over at most R of the graphics driver's rasterisers (N alone: all).
+//   slice DATASET OUTPUT RESOLUTION K N COUNT
+//       the tile pass alone over every N-th group from the K-th on, with COUNT renderers as
+//       above: several of these side by side measure render processes against one.
 //   draws DATASET OUTPUT RESOLUTION RENDERERS
 //       the tile pass alone, pipelined with RENDERERS renderers (0: the default), drawing every
 //       tile twice (colour, then heights: the reference) and from one draw where that gives the
@@ -264,14 +268,41 @@ int Floor(const std::string& dataset, const std::string& output, double resoluti
     return 0;
 }
 
-// The pipelined tile pass with `renderers` renderers, the rest of the pipeline as by default.
-std::pair<double, double> TimeTilePass(const DataCompiler::LeafGroups& groups, double resolution,
-                                       const std::string& output, std::size_t renderers, bool oneDraw = true)
+// A count of renderers, and of the graphics driver's rasterisers they are spread over (0: all).
+struct RendererCount {
+    std::size_t renderers = 1;
+    std::size_t rasterisers = 0;
+};
+
+// "N" is N renderers over every rasteriser, "N/R" N renderers over at most R.
+RendererCount ParseRendererCount(const std::string& text)
 {
+    RendererCount count;
+    count.renderers = std::max<std::size_t>(1, std::strtoul(text.c_str(), nullptr, 10));
+    const std::size_t slash = text.find('/');
+    if (slash != std::string::npos) {
+        count.rasterisers = std::max<std::size_t>(1, std::strtoul(text.c_str() + slash + 1, nullptr, 10));
+    }
+    return count;
+}
+
+std::string RendererCountText(const RendererCount& count)
+{
+    return std::to_string(count.renderers) +
+           (count.rasterisers > 0 ? "/" + std::to_string(count.rasterisers) : std::string());
+}
+
+// The pipelined tile pass with `count` renderers, the rest of the pipeline as by default.
+std::pair<double, double> TimeTilePass(const DataCompiler::LeafGroups& groups, double resolution,
+                                       const std::string& output, const RendererCount& count,
+                                       bool oneDraw = true)
+{
+    const std::size_t renderers = count.renderers;
     fs::remove_all(output);
     fs::create_directories(output + DataCompiler::OutputNames::kTempFolder);
     DataCompiler::TilePassPipeline pipeline = DataCompiler::DefaultTilePassPipeline();
     pipeline.renderers = renderers;
+    pipeline.rasterisers = count.rasterisers;
     pipeline.groupsAhead = std::max(pipeline.groupsAhead, 4 + renderers);
     pipeline.oneDraw = oneDraw;
     DataCompiler::TileIndex index;
@@ -346,7 +377,8 @@ int Draws(const std::string& dataset, const std::string& output, double resoluti
     std::vector<double> cpus[2];
     for (int round = 0; round < kRounds; ++round) {
         for (int oneDraw = 0; oneDraw < 2; ++oneDraw) {
-            const auto [wall, cpu] = TimeTilePass(groups, resolution, output, renderers, oneDraw == 1);
+            const auto [wall, cpu] =
+                TimeTilePass(groups, resolution, output, RendererCount{renderers, 0}, oneDraw == 1);
             walls[oneDraw].push_back(wall);
             cpus[oneDraw].push_back(cpu);
         }
@@ -368,7 +400,7 @@ int Draws(const std::string& dataset, const std::string& output, double resoluti
 }
 
 int Renderers(const std::string& dataset, const std::string& output, double resolution,
-              const std::vector<std::size_t>& counts)
+              const std::vector<RendererCount>& counts)
 {
     DataCompiler::LeafGroups groups;
     DataCompiler::CollectLeafGroups(groups, dataset + DataCompiler::OutputNames::kTilesFolder);
@@ -392,10 +424,28 @@ int Renderers(const std::string& dataset, const std::string& output, double reso
     };
     const double single = median(walls[0]);
     for (std::size_t c = 0; c < counts.size(); ++c) {
-        std::printf(
-            "renderers %zu: render pass wall %.3f s, cpu %.3f s, speed-up over %zu renderer(s) %.2fx\n",
-            counts[c], median(walls[c]), median(cpus[c]), counts[0], single / median(walls[c]));
+        std::printf("renderers %s: render pass wall %.3f s, cpu %.3f s, speed-up over %s renderer(s) %.2fx\n",
+                    RendererCountText(counts[c]).c_str(), median(walls[c]), median(cpus[c]),
+                    RendererCountText(counts[0]).c_str(), single / median(walls[c]));
     }
+    return 0;
+}
+
+// The tile pass over every `shares`-th group from `share` on (of the sorted groups), with
+// `count` renderers: one of several processes rendering a run between them.
+int Slice(const std::string& dataset, const std::string& output, double resolution, std::size_t share,
+          std::size_t shares, const RendererCount& count)
+{
+    DataCompiler::LeafGroups all;
+    DataCompiler::CollectLeafGroups(all, dataset + DataCompiler::OutputNames::kTilesFolder);
+    std::sort(all.begin(), all.end());
+    DataCompiler::LeafGroups groups;
+    for (std::size_t i = share; i < all.size(); i += shares) {
+        groups.push_back(all[i]);
+    }
+    const auto [wall, cpu] = TimeTilePass(groups, resolution, output, count);
+    std::printf("slice %zu/%zu: %zu groups, render pass wall %.3f s, cpu %.3f s\n", share, shares,
+                groups.size(), wall, cpu);
     return 0;
 }
 
@@ -411,15 +461,20 @@ int main(int argc, char** argv)
                    args[5] == "straightforward", args[5] == "unchecked");
     }
     if (args.size() >= 5 && args[0] == "renderers") {
-        std::vector<std::size_t> counts;
+        std::vector<RendererCount> counts;
         for (std::size_t i = 4; i < args.size(); ++i) {
-            counts.push_back(std::max<std::size_t>(1, std::strtoul(args[i].c_str(), nullptr, 10)));
+            counts.push_back(ParseRendererCount(args[i]));
         }
         return Renderers(args[1], args[2], std::atof(args[3].c_str()), counts);
     }
     if (args.size() == 5 && args[0] == "draws") {
         return Draws(args[1], args[2], std::atof(args[3].c_str()),
                      std::strtoul(args[4].c_str(), nullptr, 10));
+    }
+    if (args.size() == 7 && args[0] == "slice") {
+        const std::size_t shares = std::max<std::size_t>(1, std::strtoul(args[5].c_str(), nullptr, 10));
+        return Slice(args[1], args[2], std::atof(args[3].c_str()), std::strtoul(args[4].c_str(), nullptr, 10),
+                     shares, ParseRendererCount(args[6]));
     }
     if (args.size() == 4 && args[0] == "floor") {
         return Floor(args[1], args[2], std::atof(args[3].c_str()));
@@ -428,7 +483,8 @@ int main(int argc, char** argv)
                  "usage: %s run DATASET/ OUTPUT/ RESOLUTION MAXSIZE fast|straightforward|unchecked\n"
                  "       %s renderers DATASET/ OUTPUT/ RESOLUTION COUNT...\n"
                  "       %s draws DATASET/ OUTPUT/ RESOLUTION RENDERERS\n"
+                 "       %s slice DATASET/ OUTPUT/ RESOLUTION K N COUNT\n"
                  "       %s floor DATASET/ OUTPUT/ RESOLUTION\n",
-                 argv[0], argv[0], argv[0], argv[0]);
+                 argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }

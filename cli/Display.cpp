@@ -123,9 +123,9 @@ void AddDisplayOption(CLI::App& command)
 
 void BoundRasteriserThreads(unsigned int threads)
 {
-    if (threads > 0) {
-        Platform::SetEnvironmentDefault("LP_NUM_THREADS", std::to_string(threads));
-    }
+    const unsigned int processors = threads > 0 ? threads : Platform::UsableProcessorCount();
+    Platform::SetEnvironmentDefault("LP_NUM_THREADS", std::to_string(Platform::RasteriserThreadsFor(
+                                                          processors, Platform::ChosenRenderPlatform())));
 }
 
 }  // namespace Tool

@@ -18,7 +18,8 @@ void RequireRendering();
 
 // Mesa's software renderer starts a rasteriser thread per processor when its screen is made,
 // unless LP_NUM_THREADS says otherwise: a run asked to use `threads` threads (0: every processor)
-// asks it for as many, before anything renders. A value the user set stays.
+// asks each rasteriser for its share of them (Platform::RasteriserThreadsFor), before anything
+// renders. A value the user set stays.
 void BoundRasteriserThreads(unsigned int threads);
 
 }  // namespace Tool

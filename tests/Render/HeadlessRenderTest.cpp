@@ -9,6 +9,9 @@
 #include <osg/Notify>
 #include <osg/Texture2D>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "Platform/Platform.h"
 #include "Render/ContextRenderer.h"
@@ -241,6 +244,63 @@ float LargestHeightDifference(const osg::Image& a, const osg::Image& b)
         }
     }
     return largest;
+}
+
+// The grid in colour and heights through a renderer of its own on rasteriser `rasteriser`.
+std::pair<osg::ref_ptr<osg::Image>, osg::ref_ptr<osg::Image>> RenderGridOn(unsigned int rasteriser)
+{
+    Vantrel::ContextRenderer renderer(rasteriser);
+    std::pair<osg::ref_ptr<osg::Image>, osg::ref_ptr<osg::Image>> images;
+    for (const bool heights : {false, true}) {
+        osg::ref_ptr<osg::Group> scene = SlopedTexturedGrid();
+        if (heights) {
+            scene->getOrCreateStateSet()->setAttributeAndModes(Vantrel::GetHeightProgram().get());
+        }
+        Vantrel::SRenderToTextureConfig config;
+        config.width = 300;
+        config.height = 200;
+        config.eye = osg::Vec3d(0, 0, 200);
+        config.center = osg::Vec3d(0, 0, 0);
+        config.up = osg::Vec3d(0, 1, 0);
+        config.clearColor = osg::Vec4f(0.5f, 0.5f, 0.5f, 0.0f);
+        // The one-shot render's view volume: half the extent, in 32-bit float.
+        const double half = 2.2f * 0.5f;
+        config.left = -half;
+        config.right = half;
+        config.bottom = -half;
+        config.top = half;
+        config.node = scene;
+        (heights ? images.second : images.first) = renderer.GetRenderResult(config);
+    }
+    return images;
+}
+
+// Renderers spread over the driver's rasterisers draw the same pixels on each, side by side on
+// threads of their own, as the one-shot render does.
+TEST_F(HeadlessRender, RenderersOnEveryRasteriserDrawTheSamePixels)
+{
+    osg::ref_ptr<osg::Image> colour = RenderGrid(false);
+    osg::ref_ptr<osg::Image> heights = RenderGrid(true);
+    ASSERT_TRUE(colour.valid() && heights.valid());
+    const unsigned int rasterisers = Platform::HeadlessRasteriserCount();
+    ASSERT_GE(rasterisers, 1u);
+    constexpr unsigned int kRenderers = 4;
+    std::vector<std::pair<osg::ref_ptr<osg::Image>, osg::ref_ptr<osg::Image>>> images(kRenderers);
+    {
+        std::vector<std::thread> threads;
+        for (unsigned int i = 0; i < kRenderers; ++i) {
+            threads.emplace_back([&images, i] { images[i] = RenderGridOn(i); });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    for (unsigned int i = 0; i < kRenderers; ++i) {
+        SCOPED_TRACE("renderer " + std::to_string(i) + " of rasteriser " + std::to_string(i % rasterisers));
+        ASSERT_TRUE(images[i].first.valid() && images[i].second.valid());
+        EXPECT_EQ(DifferingPixels(*images[i].first, *colour), 0);
+        EXPECT_EQ(DifferingPixels(*images[i].second, *heights), 0);
+    }
 }
 
 // The same scene through EGL and through X: pixel for pixel against X's frame buffer object (the
