@@ -230,9 +230,11 @@ LeafGroups CollectStage(const RunSettings& run, const std::vector<std::string>& 
     return leafGroups;
 }
 
-// Stage (b): the groups rendered into tile images in temp/ and their entries in `index`.
+// Stage (b): the groups rendered into tile images in temp/ and their entries in `index`. Tile
+// images that only this run reads (`transientTiles`) are written in the run's own fast format;
+// kept ones, and a shard's, are PNG.
 void RenderStage(const RunSettings& run, const LeafGroups& leafGroups, const ProgressFn& progress,
-                 CRunRecorder& recorder, TileIndex& index)
+                 CRunRecorder& recorder, TileIndex& index, bool transientTiles)
 {
     PrintProgressLine(ConsoleText::kTakingPictures);
     TileAdmission admission;
@@ -243,8 +245,10 @@ void RenderStage(const RunSettings& run, const LeafGroups& leafGroups, const Pro
         RenderTileImages(index, leafGroups, run.resolution, run.outputFolder, progress, options.warning,
                          admission);
     } else {
-        RenderTileImagesPipelined(index, leafGroups, run.resolution, run.outputFolder, progress,
-                                  DefaultTilePassPipeline(), options.warning, admission);
+        TilePassPipeline pipeline = DefaultTilePassPipeline();
+        pipeline.transientTiles = transientTiles;
+        RenderTileImagesPipelined(index, leafGroups, run.resolution, run.outputFolder, progress, pipeline,
+                                  options.warning, admission);
     }
     recorder.DeliverWarnings();
 }
@@ -549,7 +553,7 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     const LeafGroups leafGroups =
         CollectStage(run, ListTileFolders(run.dataFolder + OutputNames::kTilesFolder), progress, recorder);
     TileIndex index;
-    RenderStage(run, leafGroups, progress, recorder, index);
+    RenderStage(run, leafGroups, progress, recorder, index, removeTemporary);
     StitchedMap map = StitchStage(run, index, progress, recorder);
     FinishStage(run, map, removeTemporary, leafGroups.size(), index, 0, recorder, report);
 }
@@ -610,7 +614,7 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
     const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
     const LeafGroups leafGroups = CollectStage(
         run, TileFoldersOf(run.dataFolder + OutputNames::kTilesFolder, shard, shards), progress, recorder);
-    RenderStage(run, leafGroups, progress, recorder, part.index);
+    RenderStage(run, leafGroups, progress, recorder, part.index, false);
 
     report = recorder.TakeReport();
     report.started = true;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <osg/Program>
 #include <osg/StateSet>
+#include <osgDB/Registry>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "DataCompiler/OrderedPrefetcher.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
+#include "DataCompiler/TileRaster.h"
 #include "DataCompiler/WorkerPool.h"
 #include "Platform/Platform.h"
 #include "Render/ContextRenderer.h"
@@ -262,9 +264,19 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
     const std::size_t renderers = std::max<std::size_t>(1, pipeline.renderers);
     stream.threads = static_cast<unsigned int>(std::max<std::size_t>(1, UsableWorkers() / renderers));
 
+    // A host's callbacks see every image file as PNG, as they always have.
+    const osgDB::Registry& registry = *osgDB::Registry::instance();
+    const bool raster =
+        pipeline.transientTiles && !registry.getWriteFileCallback() && !registry.getReadFileCallback();
+    stream.raster = raster;
+    const osg::ref_ptr<osgDB::Options> pngOptions = OptionsWithPngCompression(pipeline.pngCompression);
     // Declared before the loaders so they stop first: nothing is loaded for a pass that ends.
-    ImageWriterPool writers(pipeline.writers, pipeline.imagesPerWriter,
-                            OptionsWithPngCompression(pipeline.pngCompression));
+    ImageWriterPool writers =
+        raster ? ImageWriterPool(pipeline.writers, pipeline.imagesPerWriter,
+                                 [pngOptions](const osg::Image& image, const std::string& path) {
+                                     return WriteTransientTileImage(image, path, pngOptions.get());
+                                 })
+               : ImageWriterPool(pipeline.writers, pipeline.imagesPerWriter, pngOptions);
     PassState state(index, writers, admission);
     {
         // Each renderer may wait for a group of its own, so the window holds at least one each.
