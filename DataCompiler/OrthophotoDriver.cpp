@@ -31,6 +31,7 @@
 #include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/TileAdmission.h"
 #include "DataCompiler/TileIndexPart.h"
+#include "DataCompiler/ThreadPool.h"
 #include "DataCompiler/TileRendering.h"
 #include "FileSystem/FileSystem.h"
 #include "Platform/ConsoleText.h"
@@ -540,6 +541,8 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     }
     const CSceneReadSettings sceneReads(options);
     const CWorkerLimit workerLimit(options);
+    // Every encoder of the run works on these, sized by the limit just set.
+    const std::shared_ptr<ThreadPool> sharedWorkers = SharedThreadPool();
     PrepareTemporaryFolder(run.outputFolder);
     // One run per output folder: a second would share, and remove, the first one's tile images.
     std::unique_ptr<Platform::FolderLock> lock;
@@ -570,6 +573,8 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
     }
     const CSceneReadSettings sceneReads(options);
     const CWorkerLimit workerLimit(options);
+    // Every encoder of the run works on these, sized by the limit just set.
+    const std::shared_ptr<ThreadPool> sharedWorkers = SharedThreadPool();
     if (shards == 0 || shard >= shards) {
         report.notStarted = ConsoleText::kNoSuchShard + ShardName(shard, shards);
         return;
@@ -663,6 +668,8 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
         return;
     }
     const CWorkerLimit workerLimit(options);
+    // Every encoder of the run works on these, sized by the limit just set.
+    const std::shared_ptr<ThreadPool> sharedWorkers = SharedThreadPool();
     CRunRecorder recorder(options.warning);
     const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
     // Merged in shard order; a stem is a rectangle, so a stem in two parts names one rectangle.

@@ -364,7 +364,7 @@ CPngStreamEncoder::CPngStreamEncoder(std::ostream& out, std::uint32_t width, std
                                     Z_FILTERED) == Z_OK;
         m_failed = !m_zlib->open;
     } else if (m_threads > 1) {
-        m_pool = std::make_unique<ThreadPool>(m_threads);
+        m_pool = SharedThreadPool();
     }
     m_out.write(reinterpret_cast<const char*>(kSignature), sizeof kSignature);
     // Header: size, 8 bits per sample, colour type 6 (RGBA), deflate, adaptive filtering, no interlace.

@@ -36,6 +36,13 @@ private:
     WorkerPool m_pool;
 };
 
+// The one pool of UsableWorkers() threads that every encoder of a run shares, made when the
+// first user takes it and ended when the last one lets it go: a run holds it from start to end,
+// so its encoders, however many and on whichever threads, never start workers of their own. Its
+// tasks must not wait for other tasks of the pool, and no holder may let it go on one of its
+// workers.
+std::shared_ptr<ThreadPool> SharedThreadPool();
+
 template <class Callable, class... Arguments>
 auto ThreadPool::enqueue(Callable&& callable, Arguments&&... arguments)
     -> std::future<std::invoke_result_t<std::decay_t<Callable>&, std::decay_t<Arguments>&...>>
