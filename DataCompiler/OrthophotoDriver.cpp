@@ -541,8 +541,8 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
     }
     const CSceneReadSettings sceneReads(options);
     const CWorkerLimit workerLimit(options);
-    // Every encoder of the run works on these, sized by the limit just set.
-    const std::shared_ptr<ThreadPool> sharedWorkers = SharedThreadPool();
+    // Every encoder of the run works on one pool, sized by the limit just set.
+    const CSharedThreadPoolHold sharedWorkers;
     PrepareTemporaryFolder(run.outputFolder);
     // One run per output folder: a second would share, and remove, the first one's tile images.
     std::unique_ptr<Platform::FolderLock> lock;
@@ -573,8 +573,8 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
     }
     const CSceneReadSettings sceneReads(options);
     const CWorkerLimit workerLimit(options);
-    // Every encoder of the run works on these, sized by the limit just set.
-    const std::shared_ptr<ThreadPool> sharedWorkers = SharedThreadPool();
+    // Every encoder of the run works on one pool, sized by the limit just set.
+    const CSharedThreadPoolHold sharedWorkers;
     if (shards == 0 || shard >= shards) {
         report.notStarted = ConsoleText::kNoSuchShard + ShardName(shard, shards);
         return;
@@ -668,8 +668,8 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
         return;
     }
     const CWorkerLimit workerLimit(options);
-    // Every encoder of the run works on these, sized by the limit just set.
-    const std::shared_ptr<ThreadPool> sharedWorkers = SharedThreadPool();
+    // Every encoder of the run works on one pool, sized by the limit just set.
+    const CSharedThreadPoolHold sharedWorkers;
     CRunRecorder recorder(options.warning);
     const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
     // Merged in shard order; a stem is a rectangle, so a stem in two parts names one rectangle.
