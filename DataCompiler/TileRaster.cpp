@@ -48,6 +48,27 @@ std::uint32_t BlockRowsFor(std::size_t rowBytes)
         std::max<std::size_t>(1, kBlockBytes / std::max<std::size_t>(1, rowBytes)));
 }
 
+// Each byte less the same channel's byte of the pixel to its left (the first pixel as it is): the
+// height encoding's mantissa and exponent bytes change little from pixel to pixel, and so
+// filtered they pack to about half the size.
+void SubtractLeft(const unsigned char* row, std::size_t size, unsigned char* out)
+{
+    const std::size_t first = std::min(kBytesPerPixel, size);
+    std::memcpy(out, row, first);
+    for (std::size_t i = first; i < size; ++i) {
+        out[i] = static_cast<unsigned char>(row[i] - row[i - kBytesPerPixel]);
+    }
+}
+
+void AddLeft(const unsigned char* filtered, std::size_t size, unsigned char* out)
+{
+    const std::size_t first = std::min(kBytesPerPixel, size);
+    std::memcpy(out, filtered, first);
+    for (std::size_t i = first; i < size; ++i) {
+        out[i] = static_cast<unsigned char>(filtered[i] + out[i - kBytesPerPixel]);
+    }
+}
+
 }  // namespace
 
 bool IsTileRasterFile(const std::string& path)
@@ -107,7 +128,9 @@ bool CTileRasterEncoder::AddRows(const unsigned char* const* rows, std::size_t r
         return false;
     }
     for (std::size_t i = 0; i < rowCount && !m_failed; ++i) {
-        m_block.insert(m_block.end(), rows[i], rows[i] + m_rowBytes);
+        const std::size_t at = m_block.size();
+        m_block.resize(at + m_rowBytes);
+        SubtractLeft(rows[i], m_rowBytes, m_block.data() + at);
         ++m_rowsAdded;
         if (m_block.size() == m_rowBytes * m_blockRows || m_rowsAdded == m_height) {
             m_failed = !WriteBlock();
@@ -280,8 +303,8 @@ bool CTileRasterRows::Decode(const std::string& path, int firstRow, int endRow, 
         const int from = std::max(firstRow, blockFirst);
         const int to = std::min(endRow, blockFirst + blockRowCount);
         for (int fileRow = from; fileRow < to; ++fileRow) {
-            std::memcpy(target.data(0, endRow - 1 - fileRow),
-                        raw.data() + static_cast<std::size_t>(fileRow - blockFirst) * m_rowBytes, m_rowBytes);
+            AddLeft(raw.data() + static_cast<std::size_t>(fileRow - blockFirst) * m_rowBytes, m_rowBytes,
+                    target.data(0, endRow - 1 - fileRow));
         }
     }
     return true;

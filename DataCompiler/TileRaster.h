@@ -1,18 +1,19 @@
 #pragma once
 
 // The run's own file format for tile images that are written once and read once within one run:
-// 8-bit RGBA rows, top row first, in blocks of whole rows compressed with LZ4, each block with
-// the CRC-32 of its rows. Encoding and decoding cost a small fraction of PNG's filtering and
-// deflating, and a file that is cut short or damaged anywhere fails its checks instead of
-// decoding to wrong pixels.
+// 8-bit RGBA rows, top row first, each byte stored less the byte of the pixel to its left, in
+// blocks of whole rows compressed with LZ4, each block with the CRC-32 of its filtered rows. Encoding and
+// decoding cost a small fraction of PNG's filtering and deflating, and a file that is cut short or damaged
+// anywhere fails its checks instead of decoding to wrong pixels.
 //
 //   signature    8 bytes  0x89 'V' 'T' 'R' '\r' '\n' 0x1a '\n'
 //   width        u32 little-endian
 //   height       u32
 //   block rows   u32      rows per block (the last block may hold fewer)
 //   header crc   u32      CRC-32 of the 20 bytes before it
-//   per block:   u32 stored size, u32 CRC-32 of the block's raw rows, then the stored bytes:
-//                the LZ4 block, or the raw rows themselves when the stored size equals theirs
+//   per block:   u32 stored size, u32 CRC-32 of the block's filtered rows, then the stored
+//                bytes: the LZ4 block, or the filtered rows themselves when the stored size
+//                equals theirs
 //   end          4 bytes  'V' 'E' 'N' 'D', the last bytes of the file
 #include <cstddef>
 #include <cstdint>
