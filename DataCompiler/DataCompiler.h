@@ -61,6 +61,9 @@ enum class EPngCompression {
     Fast,
     // zlib at its default level in one stream on one core: the reference the others are measured against.
     OneCoreZlib,
+    // libdeflate's quickest level on every usable core: for images written once and read once
+    // (tile images), about a third of Fast's work, 5-120% larger than zlib's default level.
+    Quickest,
 };
 
 // Options beyond the six arguments of the plain entry point; the defaults give exactly

@@ -257,7 +257,7 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
                                             : Vantrel::RenderPieceLimit();
     // Compressed for speed, as the tile files written whole are: stitching reads them once.
     TileStreamIo stream;
-    stream.compression = EPngCompression::Fast;
+    stream.compression = EPngCompression::Quickest;
     // Encoding holds up its renderer, so its files take the renderer's share of the processors.
     // Measured against encoding on a thread of its own while the next row of pieces renders: as
     // fast on 4 and 15 processors, with one band less in memory per file.

@@ -405,7 +405,8 @@ void CPngStreamEncoder::CompressPiece(Piece& piece) const
     }
     piece.filteredSize = filtered.size();
     piece.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
-    const bool fast = m_compression == EPngCompression::Fast;
+    const bool quickest = m_compression == EPngCompression::Quickest;
+    const bool fast = m_compression == EPngCompression::Fast || quickest;
     if (piece.first) {
         piece.compressed = {kZlibMethod, fast ? kZlibFlagsFastest : kZlibFlagsDefault};
     }
@@ -417,7 +418,7 @@ void CPngStreamEncoder::CompressPiece(Piece& piece) const
         piece.ok = DeflateWithZlib(filtered, fast ? kFastFallback : kBalancedFirstPass, piece.last,
                                    piece.compressed);
     }
-    if (!piece.ok) {
+    if (!piece.ok || quickest) {
         return;
     }
     if (IsSmooth(filtered, piece.compressed.size() - start)) {

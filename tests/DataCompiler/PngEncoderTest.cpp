@@ -189,6 +189,7 @@ TEST(PngStreamEncoder, EveryCompressionDecodesToTheSamePixelsInLibpngAndGdal)
         {"odd shape, one row at a time", 3, 7, EPngCompression::Fast, 2, {1}},
         {"pieces in one call", 700, 1200, EPngCompression::Balanced, 4, {1200}},
         {"libdeflate pieces in one call", 700, 1200, EPngCompression::Fast, 4, {1200}},
+        {"quickest pieces in bands", 700, 1200, EPngCompression::Quickest, 4, {300, 1000}},
         {"uneven bands", 700, 1200, EPngCompression::Balanced, 3, {100, 374, 5, 1000}},
         {"uneven bands, one worker", 700, 900, EPngCompression::Fast, 1, {374, 123}},
         {"one core zlib in bands", 700, 900, EPngCompression::OneCoreZlib, 0, {50, 400}},
