@@ -88,10 +88,15 @@ struct SOrthophotoProgress {
 enum class EPngCompression {
     // zlib at level 4 on every usable core: no larger than zlib's default level, at half its work.
     Balanced,
-    // libdeflate at level 1 on every usable core: twice as fast again, some 0.5-15% larger.
+    // libdeflate on every usable core, smooth pieces by zlib: a third less work than Balanced on
+    // grainy rows, within 3% of zlib's default level on the contents measured (3.6% over on
+    // heavy photographic noise).
     Fast,
     // zlib at its default level in one stream on one core: the reference the others are measured against.
     OneCoreZlib,
+    // libdeflate's quickest level on every usable core: for images written once and read once
+    // (tile images), about a third of Fast's work, 5-120% larger than zlib's default level.
+    Quickest,
 };
 
 // What a warning of a run is about, so a host can act on its kind without reading its text.

@@ -320,7 +320,7 @@ struct RasterFile {
     bool dsm = false;
     // Kept for the whole file, so that no band allocates them again.
     std::vector<unsigned char> strip;
-    std::unique_ptr<ThreadPool> pool;
+    std::shared_ptr<ThreadPool> pool;
 
     int Bands() const { return dsm ? 1 : 4; }
     GDALDataType Type() const { return dsm ? GDT_Float32 : GDT_Byte; }
@@ -349,7 +349,7 @@ bool WriteRasterRows(RasterFile& file, int firstRow, int rows, const FillStripFn
     unsigned char* const strip = file.strip.data();
     const std::size_t workers = std::max(1u, Platform::UsableProcessorCount());
     if (!file.pool) {
-        file.pool = std::make_unique<ThreadPool>(workers);
+        file.pool = SharedThreadPool();
     }
     ThreadPool& pool = *file.pool;
     const COverviewLevels::WriteRowsFn writeOverview = [&file](int level, int first, int count,

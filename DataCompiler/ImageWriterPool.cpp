@@ -22,6 +22,12 @@ ImageWriterPool::ImageWriterPool(std::size_t workers, std::size_t depth,
     }
 }
 
+ImageWriterPool::ImageWriterPool(std::size_t workers, std::size_t depth, WriteFn write)
+    : ImageWriterPool(workers, depth, osg::ref_ptr<const osgDB::Options>())
+{
+    m_write = std::move(write);
+}
+
 ImageWriterPool::~ImageWriterPool() { Finish(); }
 
 void ImageWriterPool::Submit(osg::ref_ptr<const osg::Image> image, std::string path,
@@ -29,19 +35,20 @@ void ImageWriterPool::Submit(osg::ref_ptr<const osg::Image> image, std::string p
 {
     const std::size_t lane = std::hash<std::string>{}(path) % m_lanes.size();
     const osgDB::Options* options = m_options.get();
-    m_lanes[lane]->Submit(
-        [image = std::move(image), path = std::move(path), written = std::move(written), options] {
-            // A tile image that cannot be written whole, even for want of memory, is left out;
-            // stitching never reads a cut-off one, and the writer goes on.
-            bool whole = false;
-            try {
-                whole = WriteWholeImageFile(*image, path, options);
-            } catch (const std::exception&) {
-            }
-            if (written) {
-                written(whole);
-            }
-        });
+    const WriteFn* write = m_write ? &m_write : nullptr;
+    m_lanes[lane]->Submit([image = std::move(image), path = std::move(path), written = std::move(written),
+                           options, write] {
+        // A tile image that cannot be written whole, even for want of memory, is left out;
+        // stitching never reads a cut-off one, and the writer goes on.
+        bool whole = false;
+        try {
+            whole = write != nullptr ? (*write)(*image, path) : WriteWholeImageFile(*image, path, options);
+        } catch (const std::exception&) {
+        }
+        if (written) {
+            written(whole);
+        }
+    });
 }
 
 void ImageWriterPool::Finish()

@@ -19,6 +19,9 @@ namespace DataCompiler {
 class ImageWriterPool {
 public:
     ImageWriterPool(std::size_t workers, std::size_t depth, osg::ref_ptr<const osgDB::Options> options);
+    // Writes through `write` (true when the file is whole in place) instead of the image writers.
+    using WriteFn = std::function<bool(const osg::Image& image, const std::string& path)>;
+    ImageWriterPool(std::size_t workers, std::size_t depth, WriteFn write);
     // Finishes every submitted write.
     ~ImageWriterPool();
 
@@ -35,6 +38,7 @@ public:
 
 private:
     osg::ref_ptr<const osgDB::Options> m_options;
+    WriteFn m_write;
     // One single-worker pool per writer: the writes of one path stay in order.
     std::vector<std::unique_ptr<WorkerPool>> m_lanes;
 };

@@ -24,6 +24,7 @@
 #include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/RgbaImage.h"
 #include "DataCompiler/RunRecorder.h"
+#include "DataCompiler/TileRaster.h"
 #include "DataCompiler/TileRowReader.h"
 #include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
@@ -756,6 +757,9 @@ osg::ref_ptr<osg::Image> ReadTileImageFile(const std::string& path)
         // PNG (for ever on a damaged ancillary chunk there): what claims to be PNG goes to it whole.
         if (!std::filesystem::is_regular_file(status)) {
             return nullptr;
+        }
+        if (IsTileRasterFile(path)) {
+            return ReadTileRasterFile(path);
         }
         const bool pngByName = osgDB::getLowerCaseFileExtension(path) == "png";
         if ((pngByName || ClaimsToBePng(path)) && !IsWholePng(path)) {

@@ -34,6 +34,7 @@
 #include "DataCompiler/RunFolder.h"
 #include "DataCompiler/RunPlan.h"
 #include "DataCompiler/RunRecorder.h"
+#include "DataCompiler/ThreadPool.h"
 #include "DataCompiler/TileAdmission.h"
 #include "DataCompiler/TileIndexPart.h"
 #include "DataCompiler/TileRendering.h"
@@ -201,8 +202,10 @@ LeafGroups CollectStage(const SRunPlan& plan, const std::vector<std::string>& ti
 
 // Stage (b): the groups rendered into tile images in temp/ and their entries in `index`. Groups an
 // earlier stopped run of this plan left whole are taken as they are; every group whose images are
-// whole is recorded at once, and a stop asked for ends the pass before its next group.
-void RenderStage(const SRunPlan& plan, const LeafGroups& leafGroups, bool reuseRendered,
+// whole is recorded at once, and a stop asked for ends the pass before its next group. Tile images
+// that only this run reads (`transientTiles`) are written in the run's own fast format; kept ones,
+// and a shard's, are PNG.
+void RenderStage(const SRunPlan& plan, const LeafGroups& leafGroups, bool reuseRendered, bool transientTiles,
                  const ProgressFn& progress, CRunRecorder& recorder, TileIndex& index, std::size_t& reused)
 {
     AnnounceStage(plan, ConsoleText::kTakingPictures);
@@ -225,8 +228,10 @@ void RenderStage(const SRunPlan& plan, const LeafGroups& leafGroups, bool reuseR
     if (plan.options->straightforward) {
         RenderTileImages(index, toRender, plan.resolution, plan.outputFolder, progress, warning, admission);
     } else {
-        RenderTileImagesPipelined(index, toRender, plan.resolution, plan.outputFolder, progress,
-                                  DefaultTilePassPipeline(), warning, admission);
+        TilePassPipeline pipeline = DefaultTilePassPipeline();
+        pipeline.transientTiles = transientTiles;
+        RenderTileImagesPipelined(index, toRender, plan.resolution, plan.outputFolder, progress, pipeline,
+                                  warning, admission);
     }
     recorder.DeliverWarnings();
     plan.StopIfAsked();
@@ -515,6 +520,8 @@ enum class ERunKind { Whole, Shard, Stitch };
 struct SRunHold {
     std::optional<CSceneReadSettings> sceneReads;
     std::optional<CWorkerLimit> workerLimit;
+    // Every encoder of the run works on one pool, sized by the limit.
+    std::optional<CSharedThreadPoolHold> sharedWorkers;
     std::optional<CSceneWarningsToRun> sceneWarnings;
     std::unique_ptr<Platform::FolderLock> lock;
 };
@@ -539,6 +546,7 @@ bool OpenRun(SRunPlan& plan, ERunKind kind, SOrthophotoReport& report, SRunHold&
         hold.sceneReads.emplace(*plan.options);
     }
     hold.workerLimit.emplace(*plan.options);
+    hold.sharedWorkers.emplace();
     if (!plan.printsProgressLines) {
         hold.sceneWarnings.emplace(plan);
     }
@@ -678,7 +686,8 @@ void RunWhole(SRunPlan& plan, SOrthophotoReport& report)
         const LeafGroups leafGroups = CollectStage(
             plan, ListTileFolders(plan.dataFolder + OutputNames::kTilesFolder), progress, recorder);
         TileIndex index;
-        RenderStage(plan, leafGroups, true, progress, recorder, index, report.tilesReused);
+        RenderStage(plan, leafGroups, true, plan.removeTemporary, progress, recorder, index,
+                    report.tilesReused);
         StitchedMap map = StitchStage(plan, index, progress, recorder);
         FinishStage(plan, map, leafGroups.size(), index, recorder, report);
     });
@@ -751,7 +760,7 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
             CollectStage(plan, TileFoldersOf(plan.dataFolder + OutputNames::kTilesFolder, shard, shards),
                          progress, recorder);
         std::size_t reused = 0;
-        RenderStage(plan, leafGroups, !force, progress, recorder, part.index, reused);
+        RenderStage(plan, leafGroups, !force, false, progress, recorder, part.index, reused);
 
         report = recorder.TakeReport();
         report.started = true;

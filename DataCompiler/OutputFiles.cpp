@@ -54,16 +54,21 @@ std::optional<bool> WriteThroughStream(const osg::Image& image, const std::strin
 }
 
 // The encoder's setting for the PNG writer's compression level in the options ("PNG_COMPRESSION
-// n", as OptionsWithPngCompression gives it): the fast one for the low levels that tile images
-// are written at, the balanced one otherwise.
+// n", as OptionsWithPngCompression gives it): the quickest for levels 0 and 1, which tile images
+// are written at, the fast one up to level 3, the balanced one otherwise.
 EPngCompression PngCompressionOf(const osgDB::Options* options)
 {
+    // zlib's levels 0 and 1 ask for speed above all.
+    constexpr int kQuickestLevel = 1;
     constexpr int kHighestFastLevel = 3;
     std::istringstream words(options != nullptr ? options->getOptionString() : std::string());
     std::string word;
     while (words >> word) {
         int level = 0;
         if (word == "PNG_COMPRESSION" && words >> level) {
+            if (level <= kQuickestLevel) {
+                return EPngCompression::Quickest;
+            }
             return level <= kHighestFastLevel ? EPngCompression::Fast : EPngCompression::Balanced;
         }
     }

@@ -22,6 +22,7 @@
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/RunRecorder.h"
 #include "DataCompiler/TileAdmission.h"
+#include "DataCompiler/TileRaster.h"
 #include "DataCompiler/WorkerPool.h"
 #include "Platform/Platform.h"
 #include "Render/ContextRenderer.h"
@@ -300,16 +301,26 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
                                             : Vantrel::RenderPieceLimit();
     // Compressed for speed, as the tile files written whole are: stitching reads them once.
     TileStreamIo stream;
-    stream.compression = EPngCompression::Fast;
+    stream.compression = EPngCompression::Quickest;
     // Encoding holds up its renderer, so its files take the renderer's share of the processors.
     // Measured against encoding on a thread of its own while the next row of pieces renders: as
     // fast on 4 and 15 processors, with one band less in memory per file.
     const std::size_t renderers = std::max<std::size_t>(1, pipeline.renderers);
     stream.threads = static_cast<unsigned int>(std::max<std::size_t>(1, UsableWorkers() / renderers));
 
+    // A host's callbacks see every image file as PNG, as they always have.
+    const osgDB::Registry& registry = *osgDB::Registry::instance();
+    const bool raster =
+        pipeline.transientTiles && !registry.getWriteFileCallback() && !registry.getReadFileCallback();
+    stream.raster = raster;
+    const osg::ref_ptr<osgDB::Options> pngOptions = OptionsWithPngCompression(pipeline.pngCompression);
     // Declared before the loaders so they stop first: nothing is loaded for a pass that ends.
-    ImageWriterPool writers(pipeline.writers, pipeline.imagesPerWriter,
-                            OptionsWithPngCompression(pipeline.pngCompression));
+    ImageWriterPool writers =
+        raster ? ImageWriterPool(pipeline.writers, pipeline.imagesPerWriter,
+                                 [pngOptions](const osg::Image& image, const std::string& path) {
+                                     return WriteTransientTileImage(image, path, pngOptions.get());
+                                 })
+               : ImageWriterPool(pipeline.writers, pipeline.imagesPerWriter, pngOptions);
     PassState state(index, writers, admission);
     CSceneMemoryLedger ownLedger(Vantrel::SceneMemoryBudgetInEffect(), total);
     CSceneMemoryLedger& ledger = admission.sceneMemory != nullptr ? *admission.sceneMemory : ownLedger;

@@ -30,6 +30,9 @@ struct TilePassPipeline {
     // render, on the renderer's thread with encoder threads of their own, so a tile in flight
     // costs a row of pieces, not its whole images; false hands every tile on whole.
     bool streamLargeTiles = true;
+    // Tile images read only by this run's stitching, and removed after it: written in the run's
+    // own fast format (TileRaster.h) rather than PNG, unless a host's callback watches image files.
+    bool transientTiles = false;
     // The screen the pieces are sized by; {0, 0} takes the desktop's.
     Platform::ScreenSize screen;
     // Colour and heights of a tile from one draw where that gives the same pixels as two draws;

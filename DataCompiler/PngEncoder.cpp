@@ -53,7 +53,12 @@ constexpr ZlibSetting kSmoothPass{6, 8, 16, 258, 128};
 constexpr ZlibSetting kFastFallback{1};
 // A first pass under 1/kSmoothRatio of the piece's rows marks a smooth piece.
 constexpr std::size_t kSmoothRatio = 8;
-constexpr int kFastLibdeflateLevel = 1;
+// The fast setting sorts pieces by libdeflate's quickest level: a smooth piece then takes the
+// smooth pass, any other libdeflate's level 6, the smaller output kept. Level 1 alone was 5-120%
+// larger than zlib's default level; level 6 alone 3-118% larger on smooth content and flat areas,
+// within 2.3% on grainy.
+constexpr int kFastSortingLevel = 1;
+constexpr int kFastGrainyLevel = 6;
 constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 // zlib stream header: deflate with a 32 KiB window; the second byte names the level class and
 // makes the pair a multiple of 31 (RFC 1950).
@@ -261,25 +266,6 @@ bool DeflateWithZlib(const std::vector<unsigned char>& data, const ZlibSetting& 
     return ok;
 }
 
-// The balanced setting: the first pass, and for a smooth piece the smaller of both passes.
-bool DeflateBalanced(const std::vector<unsigned char>& data, bool last, std::vector<unsigned char>& out)
-{
-    const std::size_t start = out.size();
-    if (!DeflateWithZlib(data, kBalancedFirstPass, last, out)) {
-        return false;
-    }
-    const std::size_t firstSize = out.size() - start;
-    if (firstSize >= data.size() / kSmoothRatio) {
-        return true;
-    }
-    std::vector<unsigned char> smooth;
-    if (DeflateWithZlib(data, kSmoothPass, last, smooth) && smooth.size() < firstSize) {
-        out.resize(start);
-        out.insert(out.end(), smooth.begin(), smooth.end());
-    }
-    return true;
-}
-
 struct CompressorDeleter {
     void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
 };
@@ -310,6 +296,25 @@ std::size_t RowsPerPiece(std::uint32_t width)
 {
     const std::size_t rowBytes = static_cast<std::size_t>(width) * kBytesPerPixel;
     return std::max<std::size_t>(1, kPieceBytes / rowBytes);
+}
+
+// A piece whose first pass came out under an eighth of its rows: mostly long matches.
+bool IsSmooth(const std::vector<unsigned char>& data, std::size_t firstPassSize)
+{
+    return firstPassSize < data.size() / kSmoothRatio;
+}
+
+// After a first pass that appended a piece to `out` from `start` on: deflates it again through
+// `pass` and keeps the smaller of the two.
+template <class Pass>
+void KeepSmallerPass(const std::vector<unsigned char>& data, bool last, std::vector<unsigned char>& out,
+                     std::size_t start, const Pass& pass)
+{
+    std::vector<unsigned char> second;
+    if (pass(data, last, second) && second.size() < out.size() - start) {
+        out.resize(start);
+        out.insert(out.end(), second.begin(), second.end());
+    }
 }
 
 }  // namespace
@@ -364,7 +369,7 @@ CPngStreamEncoder::CPngStreamEncoder(std::ostream& out, std::uint32_t width, std
                                     Z_FILTERED) == Z_OK;
         m_failed = !m_zlib->open;
     } else if (m_threads > 1) {
-        m_pool = std::make_unique<ThreadPool>(m_threads);
+        m_pool = SharedThreadPool();
     }
     m_out.write(reinterpret_cast<const char*>(kSignature), sizeof kSignature);
     // Header: size, 8 bits per sample, colour type 6 (RGBA), deflate, adaptive filtering, no interlace.
@@ -400,17 +405,34 @@ void CPngStreamEncoder::CompressPiece(Piece& piece) const
     }
     piece.filteredSize = filtered.size();
     piece.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
-    const bool fast = m_compression == EPngCompression::Fast;
+    const bool quickest = m_compression == EPngCompression::Quickest;
+    const bool fast = m_compression == EPngCompression::Fast || quickest;
     if (piece.first) {
         piece.compressed = {kZlibMethod, fast ? kZlibFlagsFastest : kZlibFlagsDefault};
     }
     const std::size_t start = piece.compressed.size();
-    piece.ok = fast && DeflateWithLibdeflate(filtered, kFastLibdeflateLevel, piece.last, piece.compressed);
+    piece.ok = fast && DeflateWithLibdeflate(filtered, kFastSortingLevel, piece.last, piece.compressed);
     if (!piece.ok) {
         // Should libdeflate's output ever not pass the block check, zlib makes the piece instead.
         piece.compressed.resize(start);
-        piece.ok = fast ? DeflateWithZlib(filtered, kFastFallback, piece.last, piece.compressed)
-                        : DeflateBalanced(filtered, piece.last, piece.compressed);
+        piece.ok = DeflateWithZlib(filtered, fast ? kFastFallback : kBalancedFirstPass, piece.last,
+                                   piece.compressed);
+    }
+    if (!piece.ok || quickest) {
+        return;
+    }
+    if (IsSmooth(filtered, piece.compressed.size() - start)) {
+        KeepSmallerPass(
+            filtered, piece.last, piece.compressed, start,
+            [](const std::vector<unsigned char>& data, bool last, std::vector<unsigned char>& out) {
+                return DeflateWithZlib(data, kSmoothPass, last, out);
+            });
+    } else if (fast) {
+        KeepSmallerPass(
+            filtered, piece.last, piece.compressed, start,
+            [](const std::vector<unsigned char>& data, bool last, std::vector<unsigned char>& out) {
+                return DeflateWithLibdeflate(data, kFastGrainyLevel, last, out);
+            });
     }
     // The output was sized for the worst case; a piece waiting for its turn to be written keeps
     // only what it holds.

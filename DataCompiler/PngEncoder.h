@@ -5,6 +5,7 @@
 // stream a PNG holds (each piece but the last ends on a byte boundary with its last block left
 // open, the Adler-32 checksums of the pieces combined). Rows arrive top row first, in calls of
 // any number of rows, so an image can be written band by band without being whole in memory.
+// Encoders compress on the run's shared workers and never start threads of their own.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,7 +27,8 @@ inline constexpr std::uint32_t kPngLargestSide = kLargestStreamedBlockSide;
 bool PngCanHold(std::int64_t width, std::int64_t height);
 
 // Encodes one RGBA image into `out`: signature and header at construction, the rows as they are
-// added, the end with Finish. Not thread-safe; it runs its own workers while rows are added.
+// added, the end with Finish. Not thread-safe; its pieces go to the shared workers while rows are
+// added, so it must not be used on one of those workers.
 class CPngStreamEncoder {
 public:
     // `threads` 0 takes every usable processor. The image size must pass PngCanHold.
@@ -59,7 +61,8 @@ private:
     EPngCompression m_compression;
     unsigned int m_threads;
     std::size_t m_rowsPerPiece;
-    std::unique_ptr<ThreadPool> m_pool;
+    // The run's shared workers (SharedThreadPool); `m_threads` bounds this encoder's share.
+    std::shared_ptr<ThreadPool> m_pool;
     std::uint32_t m_rowsAdded = 0;
     // The last row added, unfiltered: the rows above the next piece's first row.
     std::vector<unsigned char> m_previousRow;

@@ -36,6 +36,22 @@ private:
     WorkerPool m_pool;
 };
 
+// The one pool of UsableWorkers() threads that every encoder of a run shares, made when the
+// first encoder asks for it. It ends when the last user lets it go, or, while a
+// CSharedThreadPoolHold exists, once that hold goes: so a run's encoders, however many and on
+// whichever threads, share one set of workers, and a run that encodes nothing starts none. Its
+// tasks must not wait for other tasks of the pool, and no user may let it go on one of its workers.
+std::shared_ptr<ThreadPool> SharedThreadPool();
+
+// Keeps the shared pool, once made, until this goes (one per run, on the run's thread).
+class CSharedThreadPoolHold {
+public:
+    CSharedThreadPoolHold();
+    ~CSharedThreadPoolHold();
+    CSharedThreadPoolHold(const CSharedThreadPoolHold&) = delete;
+    CSharedThreadPoolHold& operator=(const CSharedThreadPoolHold&) = delete;
+};
+
 template <class Callable, class... Arguments>
 auto ThreadPool::enqueue(Callable&& callable, Arguments&&... arguments)
     -> std::future<std::invoke_result_t<std::decay_t<Callable>&, std::decay_t<Arguments>&...>>

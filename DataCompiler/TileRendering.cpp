@@ -25,6 +25,7 @@
 #include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/RgbaImage.h"
 #include "DataCompiler/RunRecorder.h"
+#include "DataCompiler/TileRaster.h"
 #include "Platform/ConsoleText.h"
 #include "Render/ContextRenderer.h"
 #include "Render/OrthographicRender.h"
@@ -229,10 +230,15 @@ class CStreamedTileFile {
 public:
     CStreamedTileFile(const std::string& path, int width, int height, const TileStreamIo& io)
         : m_partial(PartialFileName(path)),
-          m_file(m_partial, std::ios::out | std::ios::binary | std::ios::trunc),
-          m_encoder(m_file, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                    io.compression, io.threads)
+          m_file(m_partial, std::ios::out | std::ios::binary | std::ios::trunc)
     {
+        const auto w = static_cast<std::uint32_t>(width);
+        const auto h = static_cast<std::uint32_t>(height);
+        if (io.raster) {
+            m_raster = std::make_unique<CTileRasterEncoder>(m_file, w, h);
+        } else {
+            m_png = std::make_unique<CPngStreamEncoder>(m_file, w, h, io.compression, io.threads);
+        }
     }
 
     ~CStreamedTileFile()
@@ -261,7 +267,8 @@ public:
             m_rows.push_back(band.data(0, row));
         }
         try {
-            m_ok = m_encoder.AddRows(m_rows.data(), m_rows.size());
+            m_ok = m_raster ? m_raster->AddRows(m_rows.data(), m_rows.size())
+                            : m_png->AddRows(m_rows.data(), m_rows.size());
         } catch (const std::bad_alloc&) {
             m_ok = false;
         }
@@ -271,7 +278,7 @@ public:
     bool Finish()
     {
         m_done = true;
-        m_ok = m_ok && m_encoder.Finish();
+        m_ok = m_ok && (m_raster ? m_raster->Finish() : m_png->Finish());
         m_file.close();
         m_ok = m_ok && !m_file.fail();
         if (!m_ok) {
@@ -289,7 +296,8 @@ private:
 
     std::string m_partial;
     std::ofstream m_file;
-    CPngStreamEncoder m_encoder;
+    std::unique_ptr<CPngStreamEncoder> m_png;
+    std::unique_ptr<CTileRasterEncoder> m_raster;
     std::vector<const unsigned char*> m_rows;
     bool m_ok = true;
     bool m_done = false;

@@ -179,7 +179,9 @@ ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::
 // whole, with its partial file (complete when `written`, already removed when not): it puts the
 // file in place, or drops it, and records the write.
 struct TileStreamIo {
-    EPngCompression compression = EPngCompression::Fast;
+    EPngCompression compression = EPngCompression::Quickest;
+    // Written as tile rasters (TileRaster.h) rather than PNG.
+    bool raster = false;
     // Encoder threads per file.
     unsigned int threads = 1;
     std::function<std::shared_ptr<void>(const std::string& stem)> hold;

@@ -13,6 +13,7 @@
 #include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/PngFilters.h"
 #include "DataCompiler/StitchingIo.h"
+#include "DataCompiler/TileRaster.h"
 
 namespace DataCompiler {
 namespace {
@@ -250,6 +251,12 @@ bool CTileRowReader::Open()
     if (osgDB::Registry::instance()->getReadFileCallback() != nullptr) {
         return false;
     }
+    if (IsTileRasterFile(m_path)) {
+        // A damaged raster has no other reader to fall back on: it gives no rows.
+        m_raster = CTileRasterRows::Open(m_path);
+        m_rasterFailed = !m_raster;
+        return true;
+    }
     int width = 0;
     int height = 0;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> data;
@@ -281,6 +288,27 @@ TileRows CTileRowReader::Rows(int low, int high)
     }
 }
 
+TileRows CTileRowReader::RasterRows(int low, int high)
+{
+    const int first = std::max(0, low);
+    const int end = std::min(m_raster->Height(), high);
+    TileRows rows;
+    rows.firstRow = first;
+    if (first >= end) {
+        rows.image = new osg::Image;
+        return rows;
+    }
+    rows.image = AllocateRows(m_raster->Width(), end - first, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    const int height = m_raster->Height();
+    if (!rows.image || !m_raster->Decode(m_path, height - end, height - first, *rows.image)) {
+        // Rows already handed out stay given; none come from a damaged file after this.
+        m_raster.reset();
+        m_rasterFailed = true;
+        return TileRows{};
+    }
+    return rows;
+}
+
 TileRows CTileRowReader::RowsLocked(int low, int high)
 {
     if (!m_opened) {
@@ -288,6 +316,12 @@ TileRows CTileRowReader::RowsLocked(int low, int high)
         if (!Open()) {
             m_whole = ReadTileImageFile(m_path);
         }
+    }
+    if (m_rasterFailed) {
+        return TileRows{};
+    }
+    if (m_raster) {
+        return RasterRows(low, high);
     }
     if (m_decoder) {
         Decoder& decoder = *m_decoder;

@@ -806,8 +806,8 @@ void Add(CLI::App& app)
     cmd->add_option(
            "--png-compression", arguments->pngCompression,
            "how PNG mosaics are compressed, the pixels being the same: balanced (every core, no larger "
-           "than zlib's default level; the default), fast (every core, twice as fast again, about 8% "
-           "larger on photo-like texture and up to 30% on smooth) or zlib (zlib's default level on one core, "
+           "than zlib's default level; the default), fast (every core, a third less work on grainy "
+           "texture, within about 3% of zlib's default level) or zlib (zlib's default level on one core, "
            "the slow reference)")
         ->transform(CLI::CheckedTransformer(compressions, CLI::ignore_case));
     cmd->callback([arguments, stitchOption, slurmOption] {

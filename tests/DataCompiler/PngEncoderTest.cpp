@@ -2,9 +2,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <osg/Geode>
+#include <osg/NodeVisitor>
+#include <osg/Texture>
 #include <osgDB/ReadFile>
+#include <osgDB/WriteFile>
 #include <random>
 #include <sstream>
 #include <string>
@@ -12,6 +19,7 @@
 
 #include "DataCompiler/GdalSupport.h"
 #include "DataCompiler/PngEncoder.h"
+#include "TestConfig.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -181,6 +189,7 @@ TEST(PngStreamEncoder, EveryCompressionDecodesToTheSamePixelsInLibpngAndGdal)
         {"odd shape, one row at a time", 3, 7, EPngCompression::Fast, 2, {1}},
         {"pieces in one call", 700, 1200, EPngCompression::Balanced, 4, {1200}},
         {"libdeflate pieces in one call", 700, 1200, EPngCompression::Fast, 4, {1200}},
+        {"quickest pieces in bands", 700, 1200, EPngCompression::Quickest, 4, {300, 1000}},
         {"uneven bands", 700, 1200, EPngCompression::Balanced, 3, {100, 374, 5, 1000}},
         {"uneven bands, one worker", 700, 900, EPngCompression::Fast, 1, {374, 123}},
         {"one core zlib in bands", 700, 900, EPngCompression::OneCoreZlib, 0, {50, 400}},
@@ -205,21 +214,195 @@ TEST(PngStreamEncoder, EveryCompressionDecodesToTheSamePixelsInLibpngAndGdal)
     }
 }
 
-// Noisy rows (literals and short matches) and smooth ones (long matches far back), against one
-// zlib stream at its default level.
-TEST(PngStreamEncoder, BalancedStaysWithinThreePercentOfOneCoreZlib)
+// Contents of other kinds than the tile renders. Each is a few pieces of 1 MiB tall, so seams count.
+constexpr int kContentWidth = 1024;
+constexpr int kContentHeight = 1100;
+
+osg::ref_ptr<osg::Image> BlankContent()
+{
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(kContentWidth, kContentHeight, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    std::memset(image->data(), 0, image->getTotalSizeInBytes());
+    return image;
+}
+
+// Fields of a few flat colours inside a transparent grey margin, as a block with tiles missing.
+osg::ref_ptr<osg::Image> FlatAreasWithMargins()
+{
+    osg::ref_ptr<osg::Image> image = BlankContent();
+    for (int row = 0; row < kContentHeight; ++row) {
+        for (int column = 0; column < kContentWidth; ++column) {
+            unsigned char* pixel = image->data(column, row);
+            const bool margin = column < 150 || row > 900 || (column > 700 && row < 300);
+            const unsigned char field =
+                static_cast<unsigned char>(40 + 50 * ((column / 130 + row / 170) % 4));
+            const unsigned char rgba[4] = {margin ? 127 : field,
+                                           margin ? 127 : static_cast<unsigned char>(field / 2), 127,
+                                           margin ? 0 : 255};
+            std::memcpy(pixel, rgba, 4);
+        }
+    }
+    return image;
+}
+
+// A smooth surface with grain of `spread` levels on every channel, as aerial photographs have.
+osg::ref_ptr<osg::Image> PhotoLikeNoise(double spread)
+{
+    osg::ref_ptr<osg::Image> image = BlankContent();
+    std::mt19937 random(11);
+    std::normal_distribution<double> grain(0.0, spread);
+    for (int row = 0; row < kContentHeight; ++row) {
+        for (int column = 0; column < kContentWidth; ++column) {
+            unsigned char* pixel = image->data(column, row);
+            const double base = 110 + 50 * std::sin(column / 37.0) * std::cos(row / 53.0);
+            for (int c = 0; c < 3; ++c) {
+                pixel[c] = static_cast<unsigned char>(std::clamp(base + 20 * c + grain(random), 0.0, 255.0));
+            }
+            pixel[3] = 255;
+        }
+    }
+    return image;
+}
+
+// Gradients across the whole image, no noise.
+osg::ref_ptr<osg::Image> SmoothGradients()
+{
+    osg::ref_ptr<osg::Image> image = BlankContent();
+    for (int row = 0; row < kContentHeight; ++row) {
+        for (int column = 0; column < kContentWidth; ++column) {
+            unsigned char* pixel = image->data(column, row);
+            pixel[0] = static_cast<unsigned char>(column * 255 / kContentWidth);
+            pixel[1] = static_cast<unsigned char>(row * 255 / kContentHeight);
+            pixel[2] = static_cast<unsigned char>((column + row) * 255 / (kContentWidth + kContentHeight));
+            pixel[3] = 255;
+        }
+    }
+    return image;
+}
+
+// Thin lines and outlined boxes on white, as a map or a drawing: long runs broken by hard edges.
+osg::ref_ptr<osg::Image> HardEdgedLineWork()
+{
+    osg::ref_ptr<osg::Image> image = BlankContent();
+    for (int row = 0; row < kContentHeight; ++row) {
+        for (int column = 0; column < kContentWidth; ++column) {
+            unsigned char* pixel = image->data(column, row);
+            const bool grid = column % 97 < 2 || row % 61 < 1;
+            const bool diagonal = std::abs((column * 3 + row * 7) % 211 - 5) < 2;
+            const bool box = (column / 97 + row / 61) % 5 == 0 && (column % 97 < 8 || row % 61 < 6);
+            const unsigned char value = grid || diagonal ? 0 : (box ? 200 : 255);
+            const unsigned char rgba[4] = {value, value, static_cast<unsigned char>(box ? 40 : value), 255};
+            std::memcpy(pixel, rgba, 4);
+        }
+    }
+    return image;
+}
+
+// The texture of a real tile (an embedded JPEG), made RGBA, magnified `scale` times with
+// bilinear filtering (as a render that draws it at more pixels than texels) and repeated to the
+// content size.
+osg::ref_ptr<osg::Image> RealTileTexture(int scale)
+{
+    if (!TestSupport::HaveRealTileFixtures()) {
+        return nullptr;
+    }
+    struct TextureFinder : osg::NodeVisitor {
+        TextureFinder() : osg::NodeVisitor(TRAVERSE_ALL_CHILDREN) {}
+        void apply(osg::Node& node) override
+        {
+            Look(node.getStateSet());
+            traverse(node);
+        }
+        void apply(osg::Geode& geode) override
+        {
+            for (unsigned int i = 0; i < geode.getNumDrawables(); ++i) {
+                Look(geode.getDrawable(i)->getStateSet());
+            }
+        }
+        void Look(osg::StateSet* state)
+        {
+            const auto* texture =
+                state != nullptr
+                    ? dynamic_cast<osg::Texture*>(state->getTextureAttribute(0, osg::StateAttribute::TEXTURE))
+                    : nullptr;
+            if (texture != nullptr && texture->getImage(0) != nullptr && !found) {
+                found = const_cast<osg::Image*>(texture->getImage(0));
+            }
+        }
+        osg::ref_ptr<osg::Image> found;
+    } finder;
+    const osg::ref_ptr<osg::Node> node =
+        osgDB::readNodeFile(std::string(VANTREL_SHARED_FIXTURES_DIR) + "/real-osgb/Tile_+000_+000.osgb");
+    if (!node) {
+        return nullptr;
+    }
+    node->accept(finder);
+    const osg::Image* texture = finder.found.get();
+    if (texture == nullptr || texture->isCompressed() || texture->getDataType() != GL_UNSIGNED_BYTE) {
+        return nullptr;
+    }
+    const unsigned int components = osg::Image::computeNumComponents(texture->getPixelFormat());
+    osg::ref_ptr<osg::Image> image = BlankContent();
+    const auto texel = [&](int column, int row, unsigned int c) {
+        return static_cast<double>(
+            texture->data(column % texture->s(), row % texture->t())[std::min(c, components - 1)]);
+    };
+    for (int row = 0; row < kContentHeight; ++row) {
+        for (int column = 0; column < kContentWidth; ++column) {
+            const int u = column / scale;
+            const int v = row / scale;
+            const double fu = static_cast<double>(column % scale) / scale;
+            const double fv = static_cast<double>(row % scale) / scale;
+            unsigned char* pixel = image->data(column, row);
+            for (unsigned int c = 0; c < 3; ++c) {
+                const double value = (1 - fv) * ((1 - fu) * texel(u, v, c) + fu * texel(u + 1, v, c)) +
+                                     fv * ((1 - fu) * texel(u, v + 1, c) + fu * texel(u + 1, v + 1, c));
+                pixel[c] = static_cast<unsigned char>(std::lround(value));
+            }
+            pixel[3] = 255;
+        }
+    }
+    return image;
+}
+
+// The reference: the image plug-in's writer, that is libpng's default filters and zlib's default level.
+std::size_t LibpngSize(const osg::Image& image, const std::string& path)
+{
+    EXPECT_TRUE(osgDB::writeImageFile(image, path));
+    std::error_code error;
+    return static_cast<std::size_t>(std::filesystem::file_size(path, error));
+}
+
+// Every compression on every kind of content stays within 3% of the common PNG writers' file.
+TEST(PngStreamEncoder, EveryCompressionStaysWithinThreePercentOfLibpngOnEveryContent)
 {
     const struct {
         const char* name;
         osg::ref_ptr<osg::Image> image;
-    } images[] = {{"half noise, half ramp", TestImage(800, 1400, 3)},
-                  {"smooth ramp", SmoothImage(700, 1200)}};
-    for (const auto& c : images) {
-        SCOPED_TRACE(c.name);
+    } contents[] = {{"flat areas with transparent margins", FlatAreasWithMargins()},
+                    {"photo-like noise", PhotoLikeNoise(6.0)},
+                    {"heavy grain", PhotoLikeNoise(30.0)},
+                    {"smooth gradients", SmoothGradients()},
+                    {"hard-edged line work", HardEdgedLineWork()},
+                    {"a real tile's texture", RealTileTexture(1)},
+                    {"a real tile's texture magnified 3 times", RealTileTexture(3)},
+                    {"half noise, half ramp", TestImage(800, 1400, 3)},
+                    {"smooth ramp", SmoothImage(700, 1200)}};
+    TestSupport::TempDir dir;
+    for (const auto& c : contents) {
+        if (!c.image) {
+            ADD_FAILURE() << c.name << ": no image";
+            continue;
+        }
         const auto height = static_cast<std::size_t>(c.image->t());
-        const std::size_t reference = Encode(*c.image, EPngCompression::OneCoreZlib, 1, {height}).size();
-        const std::size_t balanced = Encode(*c.image, EPngCompression::Balanced, 4, {height}).size();
-        EXPECT_LE(static_cast<double>(balanced), 1.03 * static_cast<double>(reference));
+        const double reference = static_cast<double>(LibpngSize(*c.image, dir.Prefix() + "reference.png"));
+        for (const auto& [compression, label] :
+             {std::pair{EPngCompression::Balanced, "balanced"}, std::pair{EPngCompression::Fast, "fast"},
+              std::pair{EPngCompression::OneCoreZlib, "one-core zlib"}}) {
+            const double size = static_cast<double>(Encode(*c.image, compression, 4, {height}).size());
+            std::cout << c.name << ", " << label << ": " << size / reference << " of libpng's size\n";
+            EXPECT_LE(size, 1.03 * reference) << c.name << ", " << label;
+        }
     }
 }
 

@@ -6,13 +6,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <osg/Image>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/ThreadPool.h"
 #include "Platform/Platform.h"
 #include "support/TestSupport.h"
@@ -232,3 +237,57 @@ TEST(ThreadPoolTest, PoolMadeOnAPinnedThreadRunsOnEveryProcessor)
     EXPECT_EQ(pinned, 1);
     EXPECT_EQ(inTask, usable);
 }
+
+namespace {
+
+// The ids of this process's threads that the library started.
+std::set<std::string> WorkerThreadIds()
+{
+    std::set<std::string> ids;
+    for (const std::filesystem::directory_entry& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == DataCompiler::kWorkerThreadName) {
+            ids.insert(task.path().filename().string());
+        }
+    }
+    return ids;
+}
+
+// Several images of several pieces each, encoded one after another as a run's blocks are.
+void EncodeImages(const std::string& folder)
+{
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(700, 1200, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    for (unsigned int i = 0; i < image->getTotalSizeInBytes(); ++i) {
+        image->data()[i] = static_cast<unsigned char>(i * 7 + i / 2801);
+    }
+    ASSERT_TRUE(DataCompiler::WritePngImageFile(*image, folder + "a.png",
+                                                DataCompiler::EPngCompression::Balanced, 4));
+    ASSERT_TRUE(
+        DataCompiler::WritePngImageFile(*image, folder + "b.png", DataCompiler::EPngCompression::Fast, 3));
+}
+
+// While a run holds the shared pool, every encoder works on the same threads; none start before the
+// first encoder asks, and none are left once the run lets go.
+TEST(SharedThreadPool, EncodersOfARunShareOnePoolThatEndsWithTheRun)
+{
+    TestSupport::TempDir folder;
+    ASSERT_TRUE(WorkerThreadIds().empty());
+    {
+        const DataCompiler::CSharedThreadPoolHold run;
+        EXPECT_TRUE(WorkerThreadIds().empty());
+        EncodeImages(folder.Prefix());
+        const std::set<std::string> first = WorkerThreadIds();
+        EXPECT_EQ(first.size(), DataCompiler::UsableWorkers());
+        EncodeImages(folder.Prefix());
+        EXPECT_EQ(WorkerThreadIds(), first);
+    }
+    EXPECT_TRUE(WorkerThreadIds().empty());
+    // Without a run's hold, an encoder's use of the pool ends with it.
+    EncodeImages(folder.Prefix());
+    EXPECT_TRUE(WorkerThreadIds().empty());
+}
+
+}  // namespace

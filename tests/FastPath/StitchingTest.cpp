@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "DataCompiler/PipelinedStitching.h"
+#include "DataCompiler/StitchingIo.h"
+#include "DataCompiler/TileRaster.h"
 #include "OutputComparison.h"
 #include "support/TestSupport.h"
 
@@ -109,10 +111,11 @@ struct SStitchRun {
 // Overlapping tiles, a tile without a height image, a stem without files, a stem the index
 // lacks, a block without a frame (its tiles are never read) and a tile shown in several blocks;
 // tiles of noise (decoded row by row when streamed), an RGB tile (read whole) and a tile image cut
-// short (unreadable).
+// short (unreadable). With `rasterTiles` the RGBA tile images are the run's own tile rasters.
 class StitchingFixture {
 public:
-    explicit StitchingFixture(const std::string& outputFolder) : m_outputFolder(outputFolder)
+    explicit StitchingFixture(const std::string& outputFolder, bool rasterTiles = false)
+        : m_outputFolder(outputFolder)
     {
         fs::create_directories(outputFolder + "temp");
         AddTile("temp/0_0_10_10", {0, 0, 10, 10}, {255, 0, 0, 255}, {32, 0, 80, 255}, true);
@@ -127,6 +130,9 @@ public:
         index["temp/22_4_3_3"] = TileRect{22, 4, 3, 3};
         const std::string cut = outputFolder + "temp/" + kCutTile;
         WriteNoisyTile(cut, 3, 3, GL_RGBA);
+        if (rasterTiles) {
+            RewriteAsRasters(outputFolder + "temp");
+        }
         fs::resize_file(cut, fs::file_size(cut) / 2);
         blockTiles = {{"temp/0_0_10_10", "temp/1_1_3_3", "temp/2_3_12_9", "temp/5_5_10_10", "temp/9_9_9_9"},
                       {"temp/20_0_8_8", "temp/21_1_4_5", "temp/22_4_3_3"},
@@ -174,6 +180,17 @@ public:
     BlockBoxes blockBoxes;
 
 private:
+    static void RewriteAsRasters(const std::string& folder)
+    {
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            const std::string path = entry.path().string();
+            const osg::ref_ptr<osg::Image> image = DataCompiler::ReadTileImageFile(path);
+            if (image && image->getPixelFormat() == GL_RGBA) {
+                ASSERT_TRUE(DataCompiler::WriteTileRasterFile(*image, path)) << path;
+            }
+        }
+    }
+
     void AddTile(const std::string& stem, const TileRect& rect, const Pixel& colour, const Pixel& height,
                  bool withHeight)
     {
@@ -221,6 +238,28 @@ TEST(FastStitching, WritesTheSameFilesSinkMosaicsAndReportsAsThePlainStitching)
             fs::remove(folder.Path() / side / "temp" / StitchingFixture::kCutTile);
         }
         FastPathTesting::ExpectSameOutputs(folder.Path() / "plain", folder.Path() / "fast");
+    }
+}
+
+// Tile rasters, a cut-short one among them, stitch to the same pixels as the PNGs they were made
+// from, on both schedules: the damaged one is left out as the damaged PNG is.
+TEST(FastStitching, TileRastersStitchAsThePngsTheyHoldWouldOnBothSchedules)
+{
+    DataCompiler::StitchPipeline rowByRow = DataCompiler::DefaultStitchPipeline();
+    rowByRow.bandRows = 1;
+    for (const bool pipelined : {false, true}) {
+        TestSupport::TempDir folder;
+        const StitchingFixture png(folder.Prefix() + "png/");
+        const StitchingFixture raster(folder.Prefix() + "raster/", true);
+        ASSERT_TRUE(DataCompiler::IsTileRasterFile(folder.Prefix() + "raster/temp/0_0_10_10-image.png"));
+        const SStitchRun expected = png.Stitch(false, rowByRow);
+        const SStitchRun actual = raster.Stitch(pipelined, rowByRow);
+        EXPECT_EQ(expected.reportedDone, actual.reportedDone) << pipelined;
+        EXPECT_TRUE(expected.sinkCalls == actual.sinkCalls) << pipelined;
+        for (const char* side : {"png", "raster"}) {
+            fs::remove_all(folder.Path() / side / "temp");
+        }
+        FastPathTesting::ExpectSameOutputs(folder.Path() / "png", folder.Path() / "raster");
     }
 }
 
