@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "DataCompiler/BlockOutputs.h"
+#include "DataCompiler/BlockRecords.h"
 #include "DataCompiler/BlockSidecars.h"
 #include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/DatasetTiles.h"
@@ -104,13 +106,15 @@ ProgressFn CountingLeftOutTiles(const ProgressFn& progress, const CRunRecorder& 
 
 // Once every write is done: each block's files are all new, or the report says which are not
 // (an older file standing beside new ones is removed), and the run's own files are there.
+// With `only`, just the blocks it marks, and not the map's own files: a slice of the blocks.
 void SettleOutputs(CRunRecorder& recorder, const BlockBoxes& blockBoxes, const std::string& outputFolder,
-                   const std::string& imageExtension, bool geoTiff, bool projectionFiles)
+                   const std::string& imageExtension, bool geoTiff, bool projectionFiles,
+                   const std::vector<bool>* only = nullptr)
 {
     bool anyBlock = false;
     for (std::size_t n = 0; n < blockBoxes.size(); ++n) {
         // The one empty block of an empty map has no frame and no files.
-        if (!blockBoxes[n].valid()) {
+        if (!blockBoxes[n].valid() || (only != nullptr && !(*only)[n])) {
             continue;
         }
         anyBlock = true;
@@ -141,6 +145,9 @@ void SettleOutputs(CRunRecorder& recorder, const BlockBoxes& blockBoxes, const s
         if (!written.empty()) {
             recorder.BlockWrittenInPart(n, std::move(written));
         }
+    }
+    if (only != nullptr) {
+        return;
     }
     std::vector<std::string> runFiles{outputFolder + OutputNames::kReportFile};
     if (geoTiff && anyBlock) {
@@ -265,88 +272,105 @@ TileRect LargestTile(const TileIndex& index)
 // What the stitch hands to the finish.
 struct StitchedMap {
     BlockBoxes blockBoxes;
+    BlockTiles blockTiles;
+    std::string srs;
+    std::string srsOrigin;
     Georeference reference;
     // Whether the blocks have projection files: the reference system has an ESRI form.
     bool projectionFiles = false;
     TileRect largestTile;
-    std::unique_ptr<GeoTiffWriter> geoTiff;
-    // Both go before the writer they feed, once it has finished.
-    MosaicSink geoTiffSink;
-    std::unique_ptr<MosaicBandSink> geoTiffBands;
+    // One per block stitched, in block order.
+    std::vector<SBlockRecord> records;
 };
 
-// Every block whose world file was written gets the sidecars that place it in the reference system.
-void WriteSidecarsOfPlacedBlocks(const RunSettings& run, const StitchedMap& map, CRunRecorder& recorder)
+// The layout of the map and what its outputs need to know of the dataset, before any block is stitched.
+StitchedMap PlanStitchedMap(const RunSettings& run, const TileIndex& index, CRunRecorder& recorder)
 {
-    const std::string worldExtension = OutputNames::WorldFileExtension(run.imageExtension);
-    for (std::size_t n = 0; n < map.blockBoxes.size(); ++n) {
-        const std::string world =
-            run.outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix + worldExtension;
-        BlockFrame frame;
-        if (recorder.WasWritten(world) && ComputeBlockFrame(map.blockBoxes[n], run.resolution, frame, true)) {
-            WriteBlockSidecars(run.outputFolder, n, run.imageExtension, frame, run.resolution, map.reference,
-                               &recorder);
-        }
+    const SOrthophotoOptions& options = *run.options;
+    StitchedMap map;
+    const std::string metadataFile = run.dataFolder + OutputNames::kMetadataFile;
+    ReadModelMetadata(map.srs, map.srsOrigin, metadataFile);
+    map.reference = ReadGeoreference(map.srs, map.srsOrigin, metadataFile, options.warning);
+    map.projectionFiles = !EsriProjectionText(map.reference.wkt).empty();
+    map.largestTile = LargestTile(index);
+    LayoutMosaicBlocks(map.blockBoxes, map.blockTiles, index, run.resolution, run.maxImageSize);
+    WarnOfImagesPastFormatLimits(index, map.blockBoxes, run.resolution, run.outputFolder, run.imageExtension,
+                                 options.warning, recorder);
+    return map;
+}
+
+// Blocks `first` up to `end` of the map stitched, every output of each written; `blockDone` gets
+// each block's record once its files are settled.
+std::vector<SBlockRecord> StitchBlocksOf(const RunSettings& run, const TileIndex& index,
+                                         const StitchedMap& map, std::size_t first, std::size_t end,
+                                         const ProgressFn& progress, CRunRecorder& recorder,
+                                         const std::function<void(const SBlockRecord&)>& blockDone = {})
+{
+    const SOrthophotoOptions& options = *run.options;
+    const SStitchBlocks blocks{index,          map.blockTiles,    map.blockBoxes, run.outputFolder,
+                               run.resolution, run.imageExtension};
+    WarnOfOverlappingTiles(index, map.blockTiles, &recorder);
+    const bool streamed = !options.straightforward && CanStreamBlocks(run.imageExtension);
+    SBlockOutputSettings settings;
+    settings.outputFolder = run.outputFolder;
+    settings.imageExtension = run.imageExtension;
+    settings.resolution = run.resolution;
+    settings.streamImage = streamed;
+    settings.pngCompression = options.pngCompression;
+    settings.writeAhead = !options.straightforward;
+    settings.reference = &map.reference;
+    settings.recorder = &recorder;
+    // The GeoTIFF writer, when asked for, sees every band right after its pass.
+    std::unique_ptr<GeoTiffWriter> geoTiff;
+    std::unique_ptr<MosaicBandSink> geoTiffBands;
+    std::vector<MosaicBandSink*> extra;
+    if (options.writeGeoTiff) {
+        geoTiff = std::make_unique<GeoTiffWriter>(run.outputFolder, run.resolution, map.reference,
+                                                  options.warning, &recorder);
+        geoTiffBands = geoTiff->MakeBandSink();
+        extra.push_back(geoTiffBands.get());
     }
+    const CBlockOutputs outputs(settings, extra);
+    // The stage starts now, so its time counts from here rather than from the first block's end.
+    ReportProgress(progress, EOrthophotoStage::StitchBlocks, 0,
+                   std::min(end, blocks.Count()) - std::min(first, end));
+    if (options.straightforward) {
+        SStitchSchedule schedule;
+        return StitchBlockRange(blocks, first, end, schedule, outputs.Sinks(), progress, &recorder,
+                                blockDone);
+    }
+    StitchPipeline pipeline = DefaultStitchPipeline();
+    pipeline.pngCompression = options.pngCompression;
+    return StitchBlockRangePipelined(blocks, first, end, streamed, pipeline, outputs.Sinks(), progress,
+                                     &recorder, blockDone);
 }
 
 // Stage (c): the whole tile index laid out, stitched and every block's output written.
 StitchedMap StitchStage(const RunSettings& run, const TileIndex& index, const ProgressFn& progress,
                         CRunRecorder& recorder)
 {
-    const SOrthophotoOptions& options = *run.options;
-    const std::string& outputFolder = run.outputFolder;
-    const std::string& imageExtension = run.imageExtension;
-    const double resolution = run.resolution;
-    std::string srs;
-    std::string srsOrigin;
-    const std::string metadataFile = run.dataFolder + OutputNames::kMetadataFile;
-    ReadModelMetadata(srs, srsOrigin, metadataFile);
-
     PrintProgressLine(ConsoleText::kStitchingImages);
-    StitchedMap map;
-    map.reference = ReadGeoreference(srs, srsOrigin, metadataFile, options.warning);
-    map.projectionFiles = !EsriProjectionText(map.reference.wkt).empty();
-    map.largestTile = LargestTile(index);
-    BlockBoxes& blockBoxes = map.blockBoxes;
-    BlockTiles blockTiles;
-    LayoutMosaicBlocks(blockBoxes, blockTiles, index, resolution, run.maxImageSize);
-    WarnOfImagesPastFormatLimits(index, blockBoxes, resolution, outputFolder, imageExtension, options.warning,
-                                 recorder);
-    // The GeoTIFF writer, when asked for, sees every mosaic right after its pass.
-    if (options.writeGeoTiff) {
-        map.geoTiff = std::make_unique<GeoTiffWriter>(outputFolder, resolution, map.reference,
-                                                      options.warning, &recorder);
-        map.geoTiffSink = map.geoTiff->MakeSink();
-        map.geoTiffBands = map.geoTiff->MakeBandSink();
-    }
-    const MosaicSink* sink = map.geoTiff ? &map.geoTiffSink : nullptr;
-    // The stage starts now, so its time counts from here rather than from the first block's end.
-    ReportProgress(progress, EOrthophotoStage::StitchBlocks, 0,
-                   std::min(blockBoxes.size(), blockTiles.size()));
-    if (options.straightforward) {
-        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
-                           srsOrigin, progress, sink, nullptr, &recorder);
-    } else {
-        StitchPipeline pipeline = DefaultStitchPipeline();
-        pipeline.pngCompression = options.pngCompression;
-        StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension,
-                                    srs, srsOrigin, progress, sink, pipeline, &recorder,
-                                    map.geoTiffBands.get());
-    }
-    WriteSidecarsOfPlacedBlocks(run, map, recorder);
+    StitchedMap map = PlanStitchedMap(run, index, recorder);
+    map.records = StitchBlocksOf(run, index, map, 0, map.blockBoxes.size(), progress, recorder);
     return map;
 }
 
-// Stage (d): the virtual mosaics, the report, and the run's temporary files removed unless kept
+// The map's own files, from the records of its blocks: report.txt and the virtual mosaics.
+void WriteMapFiles(const RunSettings& run, const StitchedMap& map, CRunRecorder& recorder)
+{
+    WriteMapReport(run.outputFolder, run.imageExtension, map.srs, map.srsOrigin, map.records, &recorder);
+    if (run.options->writeGeoTiff) {
+        WriteVirtualMosaics(run.outputFolder, map.records, run.options->warning, &recorder);
+    }
+}
+
+// Stage (d): the map's own files, the report, and the run's temporary files removed unless kept
 // (`shards` the parts among them).
 void FinishStage(const RunSettings& run, StitchedMap& map, bool removeTemporary, std::size_t groups,
                  const TileIndex& index, std::size_t shards, CRunRecorder& recorder,
                  SOrthophotoReport& report)
 {
-    if (map.geoTiff) {
-        map.geoTiff->Finish();
-    }
+    WriteMapFiles(run, map, recorder);
     recorder.DeliverWarnings();
     SettleOutputs(recorder, map.blockBoxes, run.outputFolder, run.imageExtension, run.options->writeGeoTiff,
                   map.projectionFiles);
@@ -627,43 +651,37 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
     PrintProgressLine(ConsoleText::kFinished);
 }
 
-void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, double resolution,
-                            unsigned int maxImageSize, std::string imageExtension, unsigned int shards,
-                            bool removeTemporary, const SOrthophotoOptions& options,
-                            SOrthophotoReport& report)
+namespace {
+
+// The start every stitch of shards shares: the folder locked in `mode`, the plan in temp/ this
+// run's, every part whole; then the parts merged (in shard order; a stem is a rectangle, so a stem
+// in two parts names one rectangle) into `index`, their tallies into `recorder`. False, with the
+// reason in the report, when the stitch cannot start.
+bool OpenShardStitch(const RunSettings& run, unsigned int shards, Platform::ELockMode mode,
+                     std::unique_ptr<Platform::FolderLock>& lock, CRunRecorder& recorder, TileIndex& index,
+                     std::size_t& groups, SOrthophotoReport& report)
 {
-    RunSettings run = MakeRunSettings(std::move(dataFolder), std::move(outputFolder), resolution,
-                                      maxImageSize, std::move(imageExtension), options);
-    if (!CanStart(run, report)) {
-        return;
-    }
     if (shards == 0) {
         report.notStarted = ConsoleText::kNoSuchShard + ShardName(0, 0);
-        return;
+        return false;
     }
-    std::unique_ptr<Platform::FolderLock> lock;
-    if (!LockOutput(run.outputFolder, Platform::ELockMode::Exclusive, lock, report)) {
-        return;
+    if (!LockOutput(run.outputFolder, mode, lock, report)) {
+        return false;
     }
     // The tile images in temp/ are those of the run its plan names; another run's are never taken.
     RunOptions found;
     if (ReadRunPlan(run.outputFolder, found) && !(found == run.PartOptions(shards))) {
         report.notStarted =
             ConsoleText::kPartsNotUsable + OtherRunProblem(run.outputFolder, found, run.PartOptions(shards));
-        return;
+        return false;
     }
     std::vector<TileIndexPart> parts;
     const std::string problems = ReadAllParts(run.outputFolder, run.PartOptions(shards), parts);
     if (!problems.empty()) {
         report.notStarted = ConsoleText::kPartsNotUsable + problems;
-        return;
+        return false;
     }
-    const CWorkerLimit workerLimit(options);
-    CRunRecorder recorder(options.warning);
-    const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
-    // Merged in shard order; a stem is a rectangle, so a stem in two parts names one rectangle.
-    TileIndex index;
-    std::size_t groups = 0;
+    groups = 0;
     for (const TileIndexPart& part : parts) {
         index.insert(part.index.begin(), part.index.end());
         groups += part.groups;
@@ -680,8 +698,259 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
             recorder.FileSkipped(skipped.path, skipped.reason);
         }
     }
+    return true;
+}
+
+std::string RecordPath(const std::string& outputFolder, std::size_t block)
+{
+    return outputFolder + OutputNames::BlockRecordFolder(block) + OutputNames::kBlockRecordFile;
+}
+
+// The files a block of this map must have put in place to count as whole.
+std::vector<std::string> ExpectedBlockFiles(const RunSettings& run, const StitchedMap& map, std::size_t block)
+{
+    if (!map.blockBoxes[block].valid()) {
+        return {};
+    }
+    return OutputNames::BlockFileNames(block, run.imageExtension, run.options->writeGeoTiff,
+                                       map.projectionFiles);
+}
+
+// A saved block stitched from this index and layout, every file it must have in place under its
+// final name, recorded as written.
+bool IsWholeSavedBlock(const RunSettings& run, const StitchedMap& map, std::uint64_t digest,
+                       const SSavedBlock& saved)
+{
+    const SBlockRecord& record = saved.record;
+    const osg::BoundingBox& box = map.blockBoxes[record.block];
+    const bool sameBox = box.valid() == record.box.valid() &&
+                         (!box.valid() || (box._min == record.box._min && box._max == record.box._max));
+    if (saved.indexDigest != digest || !sameBox) {
+        return false;
+    }
+    // A block with a box that was not laid out is tried again: the memory may be there now.
+    if (!record.laidOut) {
+        return !box.valid();
+    }
+    if (!record.complete) {
+        return false;
+    }
+    for (const std::string& name : ExpectedBlockFiles(run, map, record.block)) {
+        const bool recorded =
+            std::find(record.written.begin(), record.written.end(), name) != record.written.end();
+        if (!recorded || !Platform::PathExists(run.outputFolder + name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Hands a saved block's files to the recorder as this process had written them.
+void ReplaySavedBlock(const RunSettings& run, const SBlockRecord& record, CRunRecorder& recorder)
+{
+    for (const std::string& name : record.written) {
+        if (Platform::PathExists(run.outputFolder + name)) {
+            recorder.Output(run.outputFolder + name);
+        }
+    }
+    if (record.laidOut && record.complete) {
+        recorder.BlockDrawn(record.block, record.drawnPixels);
+    } else if (record.box.valid()) {
+        recorder.BlockLeftOut(record.block, ConsoleText::kBlockTooLarge);
+    }
+}
+
+std::string SliceName(std::size_t slice, std::size_t slices)
+{
+    return std::to_string(slice) + "/" + std::to_string(slices);
+}
+
+// "block 3, block 7 (slice 1/4)": the blocks not stitched, and the slices they belong to when the
+// records tell how many slices there are.
+std::string MissingBlocksText(const std::vector<std::size_t>& missing, const BlockBoxes& blockBoxes,
+                              double resolution, std::size_t slices)
+{
+    std::string text = ConsoleText::kBlocksNotStitched;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        text += (i == 0 ? "block " : ", block ") + std::to_string(missing[i]);
+    }
+    if (slices == 0) {
+        return text + ConsoleText::kNoSliceStitched;
+    }
+    std::vector<std::size_t> owners;
+    for (std::size_t slice = 0; slice < slices; ++slice) {
+        const auto [first, end] = BlocksOfSlice(blockBoxes, resolution, slice, slices);
+        for (const std::size_t n : missing) {
+            if (n >= first && n < end && (owners.empty() || owners.back() != slice)) {
+                owners.push_back(slice);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+        text += (i == 0 ? " (slice " : ", slice ") + SliceName(owners[i], slices);
+    }
+    return text + (owners.empty() ? "" : ")");
+}
+
+}  // namespace
+
+void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, double resolution,
+                            unsigned int maxImageSize, std::string imageExtension, unsigned int shards,
+                            bool removeTemporary, const SOrthophotoOptions& options,
+                            SOrthophotoReport& report)
+{
+    RunSettings run = MakeRunSettings(std::move(dataFolder), std::move(outputFolder), resolution,
+                                      maxImageSize, std::move(imageExtension), options);
+    if (!CanStart(run, report)) {
+        return;
+    }
+    std::unique_ptr<Platform::FolderLock> lock;
+    CRunRecorder recorder(options.warning);
+    TileIndex index;
+    std::size_t groups = 0;
+    if (!OpenShardStitch(run, shards, Platform::ELockMode::Exclusive, lock, recorder, index, groups,
+                         report)) {
+        return;
+    }
+    const CWorkerLimit workerLimit(options);
+    const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
     StitchedMap map = StitchStage(run, index, progress, recorder);
     FinishStage(run, map, removeTemporary, groups, index, shards, recorder, report);
+}
+
+void StitchOrthophotoSlice(std::string dataFolder, std::string outputFolder, double resolution,
+                           unsigned int maxImageSize, std::string imageExtension, unsigned int shards,
+                           unsigned int slice, unsigned int slices, const SOrthophotoOptions& options,
+                           SOrthophotoReport& report)
+{
+    RunSettings run = MakeRunSettings(std::move(dataFolder), std::move(outputFolder), resolution,
+                                      maxImageSize, std::move(imageExtension), options);
+    if (!CanStart(run, report)) {
+        return;
+    }
+    if (slices == 0 || slice >= slices) {
+        report.notStarted = ConsoleText::kNoSuchSlice + SliceName(slice, slices);
+        return;
+    }
+    // Slices share the folder with each other, and each holds its own blocks alone.
+    std::unique_ptr<Platform::FolderLock> lock;
+    CRunRecorder recorder(options.warning);
+    TileIndex index;
+    std::size_t groups = 0;
+    if (!OpenShardStitch(run, shards, Platform::ELockMode::Shared, lock, recorder, index, groups, report)) {
+        return;
+    }
+    const CWorkerLimit workerLimit(options);
+    const ProgressFn progress = CountingLeftOutTiles(options.progress, recorder);
+    PrintProgressLine(ConsoleText::kStitchingImages);
+    StitchedMap map = PlanStitchedMap(run, index, recorder);
+    const auto [first, end] = BlocksOfSlice(map.blockBoxes, run.resolution, slice, slices);
+    const std::uint64_t digest = TileIndexDigest(index);
+    std::vector<std::unique_ptr<Platform::FolderLock>> blockLocks;
+    std::vector<bool> toStitch(map.blockBoxes.size(), false);
+    for (std::size_t n = first; n < end; ++n) {
+        const std::string folder = run.outputFolder + OutputNames::BlockRecordFolder(n);
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        std::unique_ptr<Platform::FolderLock> blockLock;
+        if (Platform::LockFolder(folder, Platform::ELockMode::Exclusive, blockLock) ==
+            Platform::ELockResult::Busy) {
+            report.notStarted = ConsoleText::kBlockBusy + std::to_string(n);
+            return;
+        }
+        blockLocks.push_back(std::move(blockLock));
+        SSavedBlock saved;
+        if (ReadSavedBlock(RecordPath(run.outputFolder, n), saved) && saved.record.block == n &&
+            IsWholeSavedBlock(run, map, digest, saved)) {
+            continue;
+        }
+        // A block stitched again has no record until its files are settled anew.
+        std::filesystem::remove(RecordPath(run.outputFolder, n), ignored);
+        toStitch[n] = true;
+    }
+    const auto saveRecord = [&](const SBlockRecord& record) {
+        SSavedBlock saved{record, SliceName(slice, slices), digest};
+        if (!WriteSavedBlock(RecordPath(run.outputFolder, record.block), saved)) {
+            recorder.OutputFailed(RecordPath(run.outputFolder, record.block), ConsoleText::kOutputNotWritten);
+        }
+    };
+    for (std::size_t n = first; n < end;) {
+        if (!toStitch[n]) {
+            ++n;
+            continue;
+        }
+        std::size_t runEnd = n;
+        while (runEnd < end && toStitch[runEnd]) {
+            ++runEnd;
+        }
+        std::vector<SBlockRecord> records =
+            StitchBlocksOf(run, index, map, n, runEnd, progress, recorder, saveRecord);
+        map.records.insert(map.records.end(), records.begin(), records.end());
+        n = runEnd;
+    }
+    recorder.DeliverWarnings();
+    SettleOutputs(recorder, map.blockBoxes, run.outputFolder, run.imageExtension, options.writeGeoTiff,
+                  map.projectionFiles, &toStitch);
+    report = recorder.TakeReport();
+    report.started = true;
+    report.groups = groups;
+    for (std::size_t n = first; n < end; ++n) {
+        report.blocksReused += toStitch[n] ? 0 : 1;
+    }
+    report.referenceSystem = map.reference.wkt;
+    PrintProgressLine(ConsoleText::kFinished);
+}
+
+void FinishOrthophotoSlices(std::string dataFolder, std::string outputFolder, double resolution,
+                            unsigned int maxImageSize, std::string imageExtension, unsigned int shards,
+                            bool removeTemporary, const SOrthophotoOptions& options,
+                            SOrthophotoReport& report)
+{
+    RunSettings run = MakeRunSettings(std::move(dataFolder), std::move(outputFolder), resolution,
+                                      maxImageSize, std::move(imageExtension), options);
+    if (!CanStart(run, report)) {
+        return;
+    }
+    // No slice may still be writing: the finish holds the folder alone.
+    std::unique_ptr<Platform::FolderLock> lock;
+    CRunRecorder recorder(options.warning);
+    TileIndex index;
+    std::size_t groups = 0;
+    if (!OpenShardStitch(run, shards, Platform::ELockMode::Exclusive, lock, recorder, index, groups,
+                         report)) {
+        return;
+    }
+    StitchedMap map = PlanStitchedMap(run, index, recorder);
+    const std::uint64_t digest = TileIndexDigest(index);
+    std::vector<std::size_t> missing;
+    std::size_t slices = 0;
+    for (std::size_t n = 0; n < map.blockBoxes.size(); ++n) {
+        SSavedBlock saved;
+        if (!ReadSavedBlock(RecordPath(run.outputFolder, n), saved) || saved.record.block != n ||
+            saved.indexDigest != digest) {
+            missing.push_back(n);
+            continue;
+        }
+        // The slices' count, to name those that are missing.
+        const std::size_t slash = saved.slice.find('/');
+        if (slash != std::string::npos) {
+            slices =
+                std::max<std::size_t>(slices, std::strtoul(saved.slice.c_str() + slash + 1, nullptr, 10));
+        }
+        map.records.push_back(saved.record);
+    }
+    if (!missing.empty()) {
+        report.notStarted = MissingBlocksText(missing, map.blockBoxes, run.resolution, slices);
+        return;
+    }
+    for (const SBlockRecord& record : map.records) {
+        ReplaySavedBlock(run, record, recorder);
+    }
+    FinishStage(run, map, removeTemporary, groups, index, shards, recorder, report);
+    if (removeTemporary) {
+        std::error_code ignored;
+        std::filesystem::remove_all(run.outputFolder + OutputNames::kBlocksFolder, ignored);
+    }
 }
 
 std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string outputFolder,
