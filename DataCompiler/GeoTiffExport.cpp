@@ -600,6 +600,8 @@ void GeoTiffWriter::Finish()
 void WriteVirtualMosaics(const std::string& outputFolder, const std::vector<SBlockRecord>& records,
                          const std::function<void(const std::string&)>& warning, CRunRecorder* recorder)
 {
+    // A finishing process may write no GeoTIFF itself before it builds the mosaics over them.
+    EnsureGdalDrivers();
     QuietGdalErrors quiet;
     const std::pair<const char*, const char*> mosaics[] = {
         {OutputNames::kOrthoVrtFile, OutputNames::kOrthoGeoTiffSuffix},
