@@ -431,17 +431,18 @@ void WriteReportSection(std::ostream& report, const std::string& imageName, cons
 }  // namespace
 
 CBlockOutputs::CBlockOutputs(const SBlockOutputSettings& settings, const std::vector<MosaicBandSink*>& extra)
+    : m_settings(settings)
 {
-    if (settings.streamImage) {
-        m_owned.push_back(std::make_unique<CStreamedPngSink>(settings));
+    if (m_settings.streamImage) {
+        m_owned.push_back(std::make_unique<CStreamedPngSink>(m_settings));
     } else {
-        m_owned.push_back(std::make_unique<CWholeImageSink>(settings));
+        m_owned.push_back(std::make_unique<CWholeImageSink>(m_settings));
     }
     m_sinks.push_back(m_owned.back().get());
     m_sinks.insert(m_sinks.end(), extra.begin(), extra.end());
-    m_owned.push_back(std::make_unique<CHeightSampleSink>(settings));
+    m_owned.push_back(std::make_unique<CHeightSampleSink>(m_settings));
     m_sinks.push_back(m_owned.back().get());
-    m_owned.push_back(std::make_unique<CPlacementSink>(settings));
+    m_owned.push_back(std::make_unique<CPlacementSink>(m_settings));
     m_sinks.push_back(m_owned.back().get());
 }
 

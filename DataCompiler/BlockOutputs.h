@@ -46,6 +46,8 @@ public:
     const std::vector<MosaicBandSink*>& Sinks() const { return m_sinks; }
 
 private:
+    // The sinks refer to this copy.
+    const SBlockOutputSettings m_settings;
     std::vector<std::unique_ptr<MosaicBandSink>> m_owned;
     std::vector<MosaicBandSink*> m_sinks;
 };
