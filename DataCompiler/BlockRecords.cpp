@@ -81,6 +81,9 @@ bool WriteSavedBlock(const std::string& path, const SSavedBlock& saved)
     for (const std::string& name : record.written) {
         out << "written " << name << '\n';
     }
+    for (const auto& [name, tile] : record.partial) {
+        out << "partial " << name << '\t' << tile << '\n';
+    }
     // The last line: a record without it was cut off.
     out << "end\n";
     return file.Commit();
@@ -127,10 +130,17 @@ bool ReadSavedBlock(const std::string& path, SSavedBlock& saved)
             fields >> read.record.drawnPixels;
         } else if (key == "written") {
             read.record.written.push_back(value);
+        } else if (key == "partial") {
+            const std::size_t tab = value.find('\t');
+            if (tab == std::string::npos) {
+                return false;
+            }
+            read.record.partial.emplace_back(value.substr(0, tab), value.substr(tab + 1));
         } else {
             return false;
         }
-        if (fields.fail() && key != "slice" && key != "written" && key != "laid-out" && key != "complete") {
+        if (fields.fail() && key != "slice" && key != "written" && key != "partial" && key != "laid-out" &&
+            key != "complete") {
             return false;
         }
     }

@@ -9,6 +9,7 @@
 #include <osg/BoundingBox>
 #include <osg/Image>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DataCompiler/PixelGrid.h"
@@ -28,6 +29,9 @@ struct SBlockRecord {
     std::uint64_t drawnPixels = 0;
     // The block's files (names inside the output folder) that this run put in place whole.
     std::vector<std::string> written;
+    // Outputs (names inside the output folder) that miss a tile image that could not be read, and
+    // that image's path, once per output and image.
+    std::vector<std::pair<std::string, std::string>> partial;
 };
 
 // Receives a block's mosaic band by band, the top band first; each band is an image of the

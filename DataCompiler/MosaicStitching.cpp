@@ -428,10 +428,13 @@ private:
     std::vector<std::unique_ptr<CTileRowReader>> m_readers;
 };
 
-// Where a pass tells of a tile image it cannot read: the recorder, and the output it feeds.
+// Where a pass tells of a tile image it cannot read: the recorder, the block's record, and the
+// output it feeds (its path, and its name in the output folder).
 struct PassRecord {
     CRunRecorder* recorder = nullptr;
+    SBlockRecord* block = nullptr;
     std::string output;
+    std::string name;
 };
 
 // Pastes the band's rows of the colour or height images of the tiles reaching into band
@@ -457,6 +460,9 @@ void PasteBandTiles(osg::Image& band, CPassCoverage& coverage, int bandIndex, in
         if (!rows.image) {
             if (unreadable[t] == 0 && record.recorder != nullptr) {
                 record.recorder->OutputPartial(record.output, path);
+            }
+            if (unreadable[t] == 0 && record.block != nullptr) {
+                record.block->partial.emplace_back(record.name, path);
             }
             unreadable[t] = 1;
             continue;
@@ -492,10 +498,10 @@ bool StitchBlock(const SStitchBlocks& blocks, std::size_t n, const SStitchSchedu
         return false;
     }
     record.laidOut = true;
-    const std::string blockStem = blocks.outputFolder + std::to_string(n);
-    const PassRecord colourRecord{recorder,
-                                  blockStem + OutputNames::kBlockImageInfix + blocks.imageExtension};
-    const PassRecord heightRecord{recorder, blockStem + OutputNames::kBlockHeightSuffix};
+    const std::string imageName = std::to_string(n) + OutputNames::kBlockImageInfix + blocks.imageExtension;
+    const std::string heightName = std::to_string(n) + OutputNames::kBlockHeightSuffix;
+    const PassRecord colourRecord{recorder, &record, blocks.outputFolder + imageName, imageName};
+    const PassRecord heightRecord{recorder, &record, blocks.outputFolder + heightName, heightName};
     const std::vector<StreamedTile> tiles =
         PlanBlockTiles(blocks.index, blocks.blockTiles[n], frame, bandRows);
     BandTileRows source(schedule, tiles.size());

@@ -753,6 +753,9 @@ void ReplaySavedBlock(const RunSettings& run, const SBlockRecord& record, CRunRe
             recorder.Output(run.outputFolder + name);
         }
     }
+    for (const auto& [name, tile] : record.partial) {
+        recorder.OutputPartial(run.outputFolder + name, tile);
+    }
     if (record.laidOut && record.complete) {
         recorder.BlockDrawn(record.block, record.drawnPixels);
     } else if (record.box.valid()) {

@@ -254,6 +254,39 @@ TEST_F(ShardedRun, ARerunOfASliceRestitchesOnlyTheBlocksThatAreNotWhole)
     FastPathTesting::ExpectSameOutputs(Output("whole"), output);
 }
 
+TEST_F(ShardedRun, TheFinishReportsAnOutputMissingATileImageAsTheSingleStitchDoes)
+{
+    const std::string output = Output("out");
+    std::size_t groups = 0;
+    RunShards(output, 2, groups);
+    std::string tile;
+    for (const auto& entry : fs::directory_iterator(output + "temp")) {
+        if (Contains(entry.path().filename().string(), "-image.png")) {
+            tile = entry.path().string();
+            break;
+        }
+    }
+    ASSERT_FALSE(tile.empty());
+    fs::remove(tile);
+    fs::copy(output, Output("single"), fs::copy_options::recursive);
+    const SOrthophotoReport single = Stitch(Output("single"), 2);
+    ASSERT_TRUE(single.started) << single.notStarted;
+    ASSERT_TRUE(Slice(output, 2, 0, 1).started);
+    const SOrthophotoReport finished = Finish(output, 2);
+    ASSERT_TRUE(finished.started) << finished.notStarted;
+    EXPECT_FALSE(finished.Complete());
+    const auto names = [](const std::vector<DataCompiler::SFileProblem>& problems) {
+        std::vector<std::string> found;
+        for (const DataCompiler::SFileProblem& problem : problems) {
+            found.push_back(fs::path(problem.path).filename().string());
+        }
+        return found;
+    };
+    ASSERT_FALSE(single.failedOutputs.empty());
+    EXPECT_EQ(names(finished.failedOutputs), names(single.failedOutputs));
+    EXPECT_EQ(names(finished.skippedFiles), names(single.skippedFiles));
+}
+
 TEST_F(ShardedRun, SlicesShareTheFolderEachBlockIsHeldAloneAndTheFinishWaitsForAll)
 {
     const std::string output = Output("out");
