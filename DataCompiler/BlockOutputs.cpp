@@ -159,29 +159,47 @@ public:
             Write(*m_assembled);
         }
         m_assembled = nullptr;
+        // A block that wrote nothing settles the write of the one before it now.
+        if (!m_started) {
+            SettlePending();
+        }
     }
     void RecordBlock(SBlockRecord& record) override
     {
         if (!m_started) {
             return;
         }
-        // A write still under way adds the file itself once it is done.
-        std::lock_guard<std::mutex> guard(m_lock);
+        const std::lock_guard<std::mutex> guard(m_lock);
         if (m_settled) {
             AddWritten(record, m_written, m_name);
         } else {
-            m_record = &record;
+            // The write is still under way: the record takes its file on this thread once it is done.
+            m_pending = &record;
+            m_pendingName = m_name;
         }
     }
-    void Drain() override { m_worker.WaitUntilIdle(); }
+    void Drain() override { SettlePending(); }
 
 private:
+    // Waits for a write still under way and adds its file to its block's record.
+    void SettlePending()
+    {
+        if (m_pending == nullptr) {
+            return;
+        }
+        m_worker.WaitUntilIdle();
+        const std::lock_guard<std::mutex> guard(m_lock);
+        AddWritten(*m_pending, m_written, m_pendingName);
+        m_pending = nullptr;
+    }
+
     void Write(const osg::Image& mosaic)
     {
+        SettlePending();
         m_worker.WaitUntilIdle();
         const std::string path = m_settings.outputFolder + m_name;
         m_started = true;
-        m_record = nullptr;
+        const std::lock_guard<std::mutex> guard(m_lock);
         m_written = false;
         m_settled = true;
         if (m_settings.writeMosaic) {
@@ -198,20 +216,16 @@ private:
         const osg::ref_ptr<osg::Image> job = new osg::Image(mosaic, osg::CopyOp::DEEP_COPY_ALL);
         // A mosaic that cannot be written, even for want of memory, is left out, as the plain
         // stitching leaves it out.
-        m_worker.Submit([this, job, path, name = m_name] {
+        m_worker.Submit([this, job, path] {
             bool written = false;
             try {
                 written = WriteWholeImageFile(*job, path);
             } catch (const std::exception&) {
             }
             RecordPlaced(m_settings.recorder, path, written);
-            std::lock_guard<std::mutex> guard(m_lock);
+            const std::lock_guard<std::mutex> guard(m_lock);
             m_written = written;
             m_settled = true;
-            if (m_record != nullptr) {
-                AddWritten(*m_record, written, name);
-                m_record = nullptr;
-            }
         });
     }
 
@@ -223,7 +237,9 @@ private:
     // Whether this block's write has started.
     bool m_started = false;
     std::mutex m_lock;
-    SBlockRecord* m_record = nullptr;
+    // The record of the block whose write was still under way when it was recorded.
+    SBlockRecord* m_pending = nullptr;
+    std::string m_pendingName;
     bool m_settled = true;
     bool m_written = false;
     // The destructor finishes the last write.
