@@ -257,6 +257,8 @@ struct VANTREL_API SOrthophotoReport {
     bool stopped = false;
     // Tiles whose images an earlier, stopped run of the same plan left whole, taken as they are.
     std::size_t tilesReused = 0;
+    // Blocks of a slice found whole from an earlier run and left as they were.
+    std::size_t blocksReused = 0;
     // The reference system that the files placing the blocks (and the GeoTIFFs) carry, as WKT;
     // empty when the dataset's metadata.xml names none that can be read.
     std::string referenceSystem;
@@ -341,6 +343,25 @@ VANTREL_API void RenderOrthophotoShard(std::string dataFolder, std::string outpu
 // Merges the parts of `shards` shards and writes every output. With a part missing, unfinished or
 // made with other options it writes nothing and says which shards in report.notStarted.
 VANTREL_API void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, double resolution,
+                                        unsigned int maxImageSize, std::string imageExtension,
+                                        unsigned int shards, bool removeTemporary,
+                                        const SOrthophotoOptions& options, SOrthophotoReport& report);
+
+// Stitches only slice `slice` of `slices` of the blocks of the run of `shards` shards: those
+// blocks' files, each block's record under temp/blocks/, but neither report.txt nor the virtual
+// mosaics (FinishOrthophotoSlices writes them). Slices run side by side, on machines sharing the
+// output folder. A block whose record says it is whole, its files in place, is left as it is
+// (report.blocksReused); report.blocks holds the blocks this call wrote.
+VANTREL_API void StitchOrthophotoSlice(std::string dataFolder, std::string outputFolder, double resolution,
+                                       unsigned int maxImageSize, std::string imageExtension,
+                                       unsigned int shards, unsigned int slice, unsigned int slices,
+                                       const SOrthophotoOptions& options, SOrthophotoReport& report);
+
+// Once every block of the run has been stitched by its slice: report.txt and the virtual mosaics
+// from the blocks' records, and the report of the whole map as StitchOrthophotoShards gives it.
+// With a block not stitched it writes nothing and names the blocks and their slices in
+// report.notStarted.
+VANTREL_API void FinishOrthophotoSlices(std::string dataFolder, std::string outputFolder, double resolution,
                                         unsigned int maxImageSize, std::string imageExtension,
                                         unsigned int shards, bool removeTemporary,
                                         const SOrthophotoOptions& options, SOrthophotoReport& report);

@@ -36,26 +36,6 @@ constexpr int kTileSize = 512;
 // Overviews are added until the smallest one is at most this many pixels on its longer side.
 constexpr int kSmallestOverview = 256;
 
-// Channel values exactly as the height sampling reads them: osg::Image::getColor times 255,
-// which is not always the whole byte value.
-const std::array<float, 256>& ChannelValues()
-{
-    static const std::array<float, 256> values = [] {
-        osg::ref_ptr<osg::Image> bytes = new osg::Image;
-        bytes->allocateImage(256, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
-        for (int b = 0; b < 256; ++b) {
-            unsigned char* pixel = bytes->data(b, 0);
-            std::fill(pixel, pixel + 4, static_cast<unsigned char>(b));
-        }
-        std::array<float, 256> table{};
-        for (int b = 0; b < 256; ++b) {
-            table[b] = bytes->getColor(b, 0).r() * 255.0f;
-        }
-        return table;
-    }();
-    return values;
-}
-
 struct DatasetCloser {
     void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
 };
@@ -206,20 +186,6 @@ bool BuildVrt(const std::string& path, const std::vector<std::string>& sources)
 }
 
 }  // namespace
-
-std::optional<float> DecodeHeightPixel(const unsigned char* rgba)
-{
-    const std::array<float, 256>& channel = ChannelValues();
-    const float red = channel[rgba[0]];
-    const float green = channel[rgba[1]];
-    const float blue = channel[rgba[2]];
-    const float height = Vantrel::UnpackVec3ToFloat(osg::Vec3f(red, green, blue));
-    // The height file's own filter, so both outputs keep exactly the same pixels.
-    if (!KeepHeightSample(red, green, blue, height)) {
-        return std::nullopt;
-    }
-    return height;
-}
 
 GeoTiffWriter::GeoTiffWriter(std::string outputFolder, double resolution, const std::string& srs,
                              const std::string& srsOrigin, WarningFn warning, CRunRecorder* recorder)
@@ -537,6 +503,9 @@ public:
     void BeginBlock(std::size_t block, const BlockFrame& frame, const osg::BoundingBox& box) override
     {
         m_active = box.valid();
+        m_block = block;
+        m_orthoPlaced = false;
+        m_dsmPlaced = false;
         if (!m_active) {
             return;
         }
@@ -570,9 +539,32 @@ public:
         m_dsmWorker.WaitUntilIdle();
         m_writer.Settle(*m_ortho, orthoInPlace);
         m_writer.Settle(*m_dsm, dsmInPlace);
+        m_orthoPlaced = orthoInPlace;
+        m_dsmPlaced = dsmInPlace;
         m_ortho.reset();
         m_dsm.reset();
         m_active = false;
+    }
+
+    void AbandonBlock() override
+    {
+        if (!m_active) {
+            return;
+        }
+        // A block cut short must not leave files that look whole.
+        m_orthoWorker.WaitUntilIdle();
+        m_dsmWorker.WaitUntilIdle();
+        m_ortho->ok = false;
+        m_dsm->ok = false;
+    }
+    void RecordBlock(SBlockRecord& record) override
+    {
+        if (m_orthoPlaced) {
+            record.written.push_back(BlockFile(m_block, OutputNames::kOrthoGeoTiffSuffix));
+        }
+        if (m_dsmPlaced) {
+            record.written.push_back(BlockFile(m_block, OutputNames::kDsmGeoTiffSuffix));
+        }
     }
 
 private:
@@ -605,6 +597,9 @@ private:
 
     GeoTiffWriter& m_writer;
     bool m_active = false;
+    std::size_t m_block = 0;
+    bool m_orthoPlaced = false;
+    bool m_dsmPlaced = false;
     std::unique_ptr<OpenFile> m_ortho;
     std::unique_ptr<OpenFile> m_dsm;
     WorkerPool m_orthoWorker{1, 1};
@@ -627,6 +622,44 @@ void GeoTiffWriter::Finish()
             Warn(ConsoleText::kGeoTiffNotWritten + path);
         } else {
             Placed(path);
+        }
+    }
+}
+
+std::vector<std::string> WrittenGeoTiffs(const std::string& outputFolder,
+                                         const std::vector<SBlockRecord>& records, const char* suffix)
+{
+    std::vector<std::string> paths;
+    for (const SBlockRecord& record : records) {
+        const std::string file = BlockFile(record.block, suffix);
+        if (std::find(record.written.begin(), record.written.end(), file) != record.written.end()) {
+            paths.push_back(outputFolder + file);
+        }
+    }
+    return paths;
+}
+
+void WriteVirtualMosaics(const std::string& outputFolder, const std::vector<SBlockRecord>& records,
+                         const std::function<void(const std::string&)>& warning, CRunRecorder* recorder)
+{
+    // A finishing process may write no GeoTIFF itself before it builds the mosaics over them.
+    EnsureGdalDrivers();
+    QuietGdalErrors quiet;
+    const std::pair<const char*, const char*> mosaics[] = {
+        {OutputNames::kOrthoVrtFile, OutputNames::kOrthoGeoTiffSuffix},
+        {OutputNames::kDsmVrtFile, OutputNames::kDsmGeoTiffSuffix}};
+    for (const auto& [name, suffix] : mosaics) {
+        const std::vector<std::string> sources = WrittenGeoTiffs(outputFolder, records, suffix);
+        if (sources.empty()) {
+            continue;
+        }
+        const std::string path = outputFolder + name;
+        if (!BuildVrt(path, sources)) {
+            if (warning) {
+                warning(ConsoleText::kGeoTiffNotWritten + path);
+            }
+        } else if (recorder != nullptr) {
+            recorder->Output(path);
         }
     }
 }

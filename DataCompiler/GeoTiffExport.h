@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "DataCompiler/BlockSink.h"
 #include "DataCompiler/Georeference.h"
-#include "DataCompiler/MosaicStitching.h"
+#include "DataCompiler/HeightSamples.h"
 
 namespace DataCompiler {
 
@@ -22,10 +23,15 @@ class CRunRecorder;
 // DSM value where no geometry was drawn.
 inline constexpr double kDsmNoData = -9999.0;
 
-// The decoded height of a height-mosaic pixel, or empty when the height samples would skip
-// it: red, green and blue all 127 (the fill) or all 128 (the tiles' clear colour), or a
-// height beyond 100000 in magnitude.
-std::optional<float> DecodeHeightPixel(const unsigned char* rgba);
+// The virtual mosaics "ortho.vrt" and "dsm.vrt" over the GeoTIFFs the records name as written,
+// in record order; each is warned about through `warning` when it cannot be written.
+// The GeoTIFFs of kind `suffix` (OutputNames::kOrthoGeoTiffSuffix or kDsmGeoTiffSuffix) that the
+// records say were put in place, as paths, in block order.
+std::vector<std::string> WrittenGeoTiffs(const std::string& outputFolder,
+                                         const std::vector<SBlockRecord>& records, const char* suffix);
+
+void WriteVirtualMosaics(const std::string& outputFolder, const std::vector<SBlockRecord>& records,
+                         const std::function<void(const std::string&)>& warning, CRunRecorder* recorder);
 
 class GeoTiffWriter {
 public:

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "DataCompiler/BlockOutputs.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
 #include "DataCompiler/PngChunks.h"
@@ -38,10 +39,6 @@ namespace {
 constexpr unsigned int kBytesPerPixel = 4;
 // The background fill (0.5, 0.5, 0.5, 0.0) as setColor stores it: each channel times 255, truncated.
 constexpr unsigned char kFillPixel[kBytesPerPixel] = {127, 127, 127, 0};
-// Samples decoding to heights beyond this magnitude are not terrain.
-constexpr float kHeightLimit = 100000.0f;
-// The longer side of a mosaic yields fewer than twice this many samples.
-constexpr int kSamplesPerSide = 500;
 
 // Address of an RGBA pixel, formed in size_t.
 unsigned char* PixelAt(osg::Image& image, std::int64_t column, std::int64_t row)
@@ -56,14 +53,6 @@ const unsigned char* PixelAt(const osg::Image& image, std::int64_t column, std::
            static_cast<std::size_t>(column) * kBytesPerPixel;
 }
 
-// Records a file put in place, or that it could not be; without a recorder nobody keeps count.
-void RecordPlaced(CRunRecorder* recorder, const std::string& path, bool written)
-{
-    if (recorder != nullptr) {
-        recorder->Output(path, written);
-    }
-}
-
 // How many pixels of the block's colour mosaic a tile drew, for the report to tell a map
 // that shows nothing.
 void RecordDrawn(CRunRecorder* recorder, std::size_t block, std::uint64_t pixels)
@@ -71,13 +60,6 @@ void RecordDrawn(CRunRecorder* recorder, std::size_t block, std::uint64_t pixels
     if (recorder != nullptr) {
         recorder->BlockDrawn(block, pixels);
     }
-}
-
-// The report's opening lines: the reference system and its origin as the dataset gives them.
-void WriteReportHeader(std::ostream& report, const std::string& srs, const std::string& srsOrigin)
-{
-    report << "SRS: " << srs << '\n';
-    report << "SRSOrigin: " << srsOrigin << '\n';
 }
 
 // An 8-bit RGBA image of the frame's size, every pixel the background fill; null when the
@@ -265,46 +247,6 @@ void PasteTile(osg::Image& mosaic, CPassCoverage& coverage, const osg::Image& ti
     }
 }
 
-osg::ref_ptr<osg::Image> ReadTileImage(const std::string& path, const StitchingIo* io)
-{
-    if (io != nullptr && io->readTile) {
-        return io->readTile(path);
-    }
-    return ReadTileImageFile(path);
-}
-
-// Where a pass tells of a tile image it cannot read: the recorder, and the output it feeds.
-struct PassRecord {
-    CRunRecorder* recorder = nullptr;
-    std::string output;
-};
-
-// One pass over the block's tiles: every tile image with the given suffix, in stem order, so a
-// later stem wins wherever tiles overlap and both drew. Missing stems and unreadable images
-// change nothing, and an unreadable image makes the pass's output partial.
-void PasteTiles(osg::Image& mosaic, CPassCoverage& coverage, const TileIndex& index,
-                const std::vector<std::string>& stems, const std::string& outputFolder, const char* suffix,
-                const BlockFrame& frame, const StitchingIo* io, const PassRecord& record)
-{
-    coverage.Clear();
-    for (const std::string& stem : stems) {
-        const auto entry = index.find(stem);
-        if (entry == index.end()) {
-            continue;
-        }
-        osg::ref_ptr<osg::Image> tile = ReadTileImage(outputFolder + stem + suffix, io);
-        if (!tile) {
-            if (record.recorder != nullptr) {
-                record.recorder->OutputPartial(record.output, outputFolder + stem + suffix);
-            }
-            continue;
-        }
-        const TileRect& rect = entry->second;
-        PasteTile(mosaic, coverage, *tile, static_cast<std::int64_t>(rect.x) - frame.x0,
-                  static_cast<std::int64_t>(rect.y) - frame.y0);
-    }
-}
-
 // A tile's rectangle on the grid, and its place in the block's stem order.
 struct GridRect {
     std::int64_t left = 0;
@@ -358,7 +300,8 @@ bool FindTileOverlap(const TileIndex& index, const std::vector<std::string>& ste
     return false;
 }
 
-// Tells the recorder of the first two tiles of any block that overlap.
+}  // namespace
+
 void WarnOfOverlappingTiles(const TileIndex& index, const BlockTiles& blockTiles, CRunRecorder* recorder)
 {
     if (recorder == nullptr) {
@@ -374,76 +317,13 @@ void WarnOfOverlappingTiles(const TileIndex& index, const BlockTiles& blockTiles
     }
 }
 
-// World file: six lines, pixel sizes and rotations then the top-left corner; no end after the last.
-void WriteWorldFile(std::ostream& world, double resolution, const osg::BoundingBox& box)
-{
-    world << NumberText(resolution) << '\n'
-          << 0 << '\n'
-          << 0 << '\n'
-          << NumberText(-resolution) << '\n'
-          << NumberText(box.xMin()) << '\n'
-          << NumberText(box.yMax());
-    world.flush();
-}
+namespace {
 
-void WriteReportSection(std::ostream& report, const std::string& imageName, const osg::BoundingBox& box)
-{
-    report << imageName << '\n';
-    report << "lefttop: [" << NumberText(box.xMin()) << ", " << NumberText(box.yMax()) << "]\n";
-    report << "leftbottom: [" << NumberText(box.xMin()) << ", " << NumberText(box.yMin()) << "]\n";
-    report << "width: " << NumberText(box.xMax() - box.xMin()) << '\n';
-    report << "height: " << NumberText(box.yMax() - box.yMin()) << '\n';
-    report << '\n';
-}
+// ---- The stitching loop -------------------------------------------------------------------
 
-// Writes block n's world file and its section of the report; returns the stem of its files
-// ("folder/nimage").
-std::string WriteBlockPlacement(std::size_t n, const std::string& outputFolder, const std::string& imageExtension,
-                                const std::string& worldExtension, double resolution, const osg::BoundingBox& box,
-                                std::ostream& report, CRunRecorder* recorder)
-{
-    const std::string imageStem = outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix;
-    CWholeTextFile world(imageStem + worldExtension);
-    WriteWorldFile(world.Stream(), resolution, box);
-    RecordPlaced(recorder, imageStem + worldExtension, world.Commit());
-    WriteReportSection(report, std::to_string(n) + OutputNames::kBlockImageInfix + imageExtension, box);
-    return imageStem;
-}
-
-int SamplingStep(int width, int height) { return std::max(1, std::max(width, height) / kSamplesPerSide); }
-
-// Samples every step-th pixel of the height mosaic; each kept sample gives the lower-left corner
-// of its pixel and the decoded height.
-bool WriteHeightSamples(const std::string& path, const osg::Image& heights, const osg::BoundingBox& box,
-                        double resolution)
-{
-    CWholeTextFile file(path);
-    const int step = SamplingStep(heights.s(), heights.t());
-    CHeightSampleLines samples(file.Stream());
-    for (int column = 0; column < heights.s(); column += step) {
-        for (int row = 0; row < heights.t(); row += step) {
-            const osg::Vec4 pixel =
-                heights.getColor(static_cast<unsigned int>(column), static_cast<unsigned int>(row));
-            const float red = pixel.r() * 255;
-            const float green = pixel.g() * 255;
-            const float blue = pixel.b() * 255;
-            const float height = Vantrel::UnpackVec3ToFloat(osg::Vec3f(red, green, blue));
-            if (!KeepHeightSample(red, green, blue, height)) {
-                continue;
-            }
-            const double x = static_cast<double>(column) * resolution + static_cast<double>(box.xMin());
-            const double y = static_cast<double>(row) * resolution + static_cast<double>(box.yMin());
-            samples.Add(x, y, height);
-        }
-    }
-    samples.Flush();
-    return file.Commit();
-}
-
-// ---- Streamed blocks ----------------------------------------------------------------------
-
-// A tile of a streamed block: where its lower-left pixel lands in the mosaic, how many rows its
-// rectangle has, and the bands (counted from the top) that it reaches into.
+// A tile of a block: where its lower-left pixel lands in the mosaic, how many rows its rectangle
+// has, and the bands (counted from the top) that it reaches into. In a block of one band every
+// tile is laid whole, whatever its rectangle says.
 struct StreamedTile {
     const std::string* stem = nullptr;
     std::int64_t column = 0;
@@ -451,13 +331,25 @@ struct StreamedTile {
     std::int64_t rows = 0;
     int firstBand = 0;
     int lastBand = 0;
+    bool whole = false;
 };
+
+int BandRowsOf(const SStitchSchedule& schedule, const BlockFrame& frame)
+{
+    return schedule.banded ? StreamBandRows(frame.width, schedule.bandRows) : std::max(1, frame.height);
+}
+
+int BandCount(const BlockFrame& frame, int bandRows)
+{
+    return static_cast<int>((static_cast<std::int64_t>(frame.height) + bandRows - 1) / bandRows);
+}
 
 // The block's tiles that reach into the mosaic, in stem order. Band k holds the file rows (top
 // first) k * bandRows up to (k + 1) * bandRows, that is mosaic rows counted from the bottom.
-std::vector<StreamedTile> PlanStreamedTiles(const TileIndex& index, const std::vector<std::string>& stems,
-                                            const BlockFrame& frame, int bandRows)
+std::vector<StreamedTile> PlanBlockTiles(const TileIndex& index, const std::vector<std::string>& stems,
+                                         const BlockFrame& frame, int bandRows)
 {
+    const bool oneBand = BandCount(frame, bandRows) == 1;
     std::vector<StreamedTile> tiles;
     for (const std::string& stem : stems) {
         const auto entry = index.find(stem);
@@ -470,6 +362,11 @@ std::vector<StreamedTile> PlanStreamedTiles(const TileIndex& index, const std::v
         tile.column = static_cast<std::int64_t>(rect.x) - frame.x0;
         tile.row = static_cast<std::int64_t>(rect.y) - frame.y0;
         tile.rows = rect.height;
+        if (oneBand) {
+            tile.whole = true;
+            tiles.push_back(tile);
+            continue;
+        }
         const std::int64_t low = std::max<std::int64_t>(0, tile.row);
         const std::int64_t high = std::min<std::int64_t>(frame.height, tile.row + rect.height);
         if (low >= high || rect.width <= 0 || tile.column >= frame.width || tile.column + rect.width <= 0) {
@@ -484,161 +381,37 @@ std::vector<StreamedTile> PlanStreamedTiles(const TileIndex& index, const std::v
     return tiles;
 }
 
-int BandCount(const BlockFrame& frame, int bandRows)
-{
-    return static_cast<int>((static_cast<std::int64_t>(frame.height) + bandRows - 1) / bandRows);
-}
-
-// Writes a PNG band by band under its partial name; Commit gives it the final name once whole.
-class StreamedPngFile {
-public:
-    // A block past what PNG holds writes no image (the driver warns about it); its other files are written.
-    StreamedPngFile(std::string path, const BlockFrame& frame, EPngCompression compression)
-        : m_path(std::move(path)),
-          m_partial(PartialFileName(m_path)),
-          m_wanted(PngCanHold(frame.width, frame.height)),
-          m_file(m_wanted ? m_partial : std::string(), std::ios::out | std::ios::binary | std::ios::trunc),
-          m_encoder(m_file, static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height),
-                    compression)
-    {
-        m_ok = m_wanted && static_cast<bool>(m_file);
-    }
-    ~StreamedPngFile()
-    {
-        if (!m_done && m_wanted) {
-            m_file.close();
-            std::remove(m_partial.c_str());
-        }
-    }
-    StreamedPngFile(const StreamedPngFile&) = delete;
-    StreamedPngFile& operator=(const StreamedPngFile&) = delete;
-
-    // The band's rows, its top row first as the file stores them.
-    void AddBand(const osg::Image& band)
-    {
-        if (!m_ok) {
-            return;
-        }
-        std::vector<const unsigned char*> rows(static_cast<std::size_t>(band.t()));
-        for (int i = 0; i < band.t(); ++i) {
-            rows[static_cast<std::size_t>(i)] = PixelAt(band, 0, band.t() - 1 - i);
-        }
-        m_ok = m_ok && m_encoder.AddRows(rows.data(), rows.size());
-    }
-
-    bool Commit()
-    {
-        m_done = true;
-        if (!m_wanted) {
-            return false;
-        }
-        m_ok = m_ok && m_encoder.Finish();
-        m_file.close();
-        if (!m_ok || m_file.fail()) {
-            std::remove(m_partial.c_str());
-            return false;
-        }
-        return PutInPlace(m_partial, m_path);
-    }
-
-private:
-    std::string m_path;
-    std::string m_partial;
-    bool m_wanted;
-    std::ofstream m_file;
-    CPngStreamEncoder m_encoder;
-    bool m_ok = false;
-    bool m_done = false;
-};
-
-// The height samples of a block, gathered band by band and written in the file's order (column
-// by column, each column bottom up), exactly as the whole-mosaic sampling writes them.
-class HeightSampleGrid {
-public:
-    explicit HeightSampleGrid(const BlockFrame& frame)
-        : m_step(SamplingStep(frame.width, frame.height)),
-          m_columns((frame.width + m_step - 1) / m_step),
-          m_rows((frame.height + m_step - 1) / m_step),
-          m_heights(static_cast<std::size_t>(m_columns) * static_cast<std::size_t>(m_rows)),
-          m_kept(m_heights.size(), 0)
-    {
-    }
-
-    // Samples the band's rows that fall on the step; row 0 of `band` is mosaic row `bottomRow`.
-    void SampleBand(const osg::Image& band, int bottomRow)
-    {
-        const int firstRow = (bottomRow + m_step - 1) / m_step * m_step;
-        for (int row = firstRow; row < bottomRow + band.t(); row += m_step) {
-            for (int column = 0; column < band.s(); column += m_step) {
-                const osg::Vec4 pixel = band.getColor(static_cast<unsigned int>(column),
-                                                      static_cast<unsigned int>(row - bottomRow));
-                const float red = pixel.r() * 255;
-                const float green = pixel.g() * 255;
-                const float blue = pixel.b() * 255;
-                const float height = Vantrel::UnpackVec3ToFloat(osg::Vec3f(red, green, blue));
-                const std::size_t at = Index(column / m_step, row / m_step);
-                m_kept[at] = KeepHeightSample(red, green, blue, height) ? 1 : 0;
-                m_heights[at] = height;
-            }
-        }
-    }
-
-    bool Write(const std::string& path, const osg::BoundingBox& box, double resolution) const
-    {
-        CWholeTextFile file(path);
-        CHeightSampleLines samples(file.Stream());
-        for (int i = 0; i < m_columns; ++i) {
-            for (int j = 0; j < m_rows; ++j) {
-                const std::size_t at = Index(i, j);
-                if (m_kept[at] == 0) {
-                    continue;
-                }
-                const int column = i * m_step;
-                const int row = j * m_step;
-                const double x = static_cast<double>(column) * resolution + static_cast<double>(box.xMin());
-                const double y = static_cast<double>(row) * resolution + static_cast<double>(box.yMin());
-                samples.Add(x, y, m_heights[at]);
-            }
-        }
-        samples.Flush();
-    return file.Commit();
-    }
-
-private:
-    std::size_t Index(int i, int j) const
-    {
-        return static_cast<std::size_t>(i) * static_cast<std::size_t>(m_rows) + static_cast<std::size_t>(j);
-    }
-
-    int m_step;
-    int m_columns;
-    int m_rows;
-    std::vector<float> m_heights;
-    std::vector<unsigned char> m_kept;
-};
-
 // The rows of `tile` (counted from its bottom) that fall into the band whose lowest mosaic row is
-// `bottomRow`, cut at the tile's rectangle.
+// `bottomRow`, cut at the tile's rectangle; all of them for a tile laid whole.
 void BandRowsOfTile(const StreamedTile& tile, int bottomRow, int rows, int& low, int& high)
 {
+    if (tile.whole) {
+        low = 0;
+        high = INT_MAX;
+        return;
+    }
     low = static_cast<int>(std::max<std::int64_t>(0, bottomRow - tile.row));
     high = static_cast<int>(std::min<std::int64_t>(tile.rows, bottomRow + rows - tile.row));
 }
 
-// Where the streamed stitching gets the rows of its tile images: through the io's reader when
-// there is one, otherwise from a reader of its own per tile image, kept from the first band the
-// tile reaches into to its last.
+// Where the loop gets the rows of its tile images: from the schedule when it says, otherwise the
+// whole image from the registry's reader for tiles laid whole, and for bands from a row reader of
+// its own per tile image, kept from the first band the tile reaches into to its last.
 class BandTileRows {
 public:
-    BandTileRows(const StitchingIo* io, std::size_t tiles)
-        : m_io(io != nullptr && io->readTileRows ? io : nullptr), m_readers(2 * tiles)
+    BandTileRows(const SStitchSchedule& schedule, std::size_t tiles)
+        : m_schedule(schedule), m_readers(2 * tiles)
     {
     }
 
-    TileRows Read(std::size_t tile, bool heights, const std::string& path, int low, int high, bool last)
+    TileRows Read(std::size_t tile, bool heights, const std::string& path, int low, int high, bool whole,
+                  bool last)
     {
-        if (m_io != nullptr) {
-            return m_io->readTileRows(path, low, high);
+        if (m_schedule.readTileRows) {
+            return m_schedule.readTileRows(path, low, high);
+        }
+        if (whole) {
+            return TileRows{ReadTileImageFile(path), 0};
         }
         std::unique_ptr<CTileRowReader>& reader = m_readers[2 * tile + (heights ? 1 : 0)];
         if (!reader) {
@@ -652,8 +425,17 @@ public:
     }
 
 private:
-    const StitchingIo* m_io;
+    const SStitchSchedule& m_schedule;
     std::vector<std::unique_ptr<CTileRowReader>> m_readers;
+};
+
+// Where a pass tells of a tile image it cannot read: the recorder, the block's record, and the
+// output it feeds (its path, and its name in the output folder).
+struct PassRecord {
+    CRunRecorder* recorder = nullptr;
+    SBlockRecord* block = nullptr;
+    std::string output;
+    std::string name;
 };
 
 // Pastes the band's rows of the colour or height images of the tiles reaching into band
@@ -674,176 +456,100 @@ void PasteBandTiles(osg::Image& band, CPassCoverage& coverage, int bandIndex, in
         int high = 0;
         BandRowsOfTile(tile, bottomRow, band.t(), low, high);
         const std::string path = outputFolder + *tile.stem + suffix;
-        const TileRows rows = source.Read(t, heights, path, low, high, bandIndex == tile.lastBand);
+        const TileRows rows =
+            source.Read(t, heights, path, low, high, tile.whole, bandIndex == tile.lastBand);
         if (!rows.image) {
             if (unreadable[t] == 0 && record.recorder != nullptr) {
                 record.recorder->OutputPartial(record.output, path);
             }
+            if (unreadable[t] == 0 && record.block != nullptr) {
+                record.block->partial.emplace_back(record.name, path);
+            }
             unreadable[t] = 1;
             continue;
         }
-        PasteTile(band, coverage, *rows.image, tile.column, tile.row + rows.firstRow - bottomRow,
-                  tile.rows - rows.firstRow);
+        const std::int64_t rowLimit = tile.whole ? INT64_MAX : tile.rows - rows.firstRow;
+        PasteTile(band, coverage, *rows.image, tile.column, tile.row + rows.firstRow - bottomRow, rowLimit);
     }
 }
 
-// Assembles, encodes and writes one block band by band.
-void StitchStreamedBlock(std::size_t block, const TileIndex& index, const std::vector<std::string>& stems,
-                         const BlockFrame& frame, const osg::BoundingBox& box,
-                         const std::string& outputFolder, const std::string& imagePath, double resolution,
-                         EPngCompression compression, MosaicBandSink* sink, const StitchingIo* io,
-                         int bandRows, CRunRecorder* recorder)
+// A band of the block, every pixel the fill, and room to track its coverage; false without memory.
+bool PrepareBand(const BlockFrame& frame, int rows, osg::ref_ptr<osg::Image>& band, CPassCoverage& coverage)
 {
-    const std::string heightsPath = outputFolder + std::to_string(block) + OutputNames::kBlockHeightSuffix;
-    const std::vector<StreamedTile> tiles = PlanStreamedTiles(index, stems, frame, bandRows);
-    BandTileRows source(io, tiles.size());
+    band = CreateFilledBand(frame, rows);
+    return band && coverage.Reset(frame.width, rows);
+}
+
+// Assembles one block band by band and feeds every band to every sink. False when the block had
+// no frame or no memory for its first band: no sink has seen it.
+bool StitchBlock(const SStitchBlocks& blocks, std::size_t n, const SStitchSchedule& schedule,
+                 const std::vector<MosaicBandSink*>& sinks, CRunRecorder* recorder, SBlockRecord& record)
+{
+    const osg::BoundingBox& box = blocks.blockBoxes[n];
+    BlockFrame frame;
+    // A block without a usable frame (the empty block of an empty index among them) writes nothing.
+    const bool framed = ComputeBlockFrame(box, blocks.resolution, frame, schedule.banded);
+    const int bandRows = framed ? BandRowsOf(schedule, frame) : 1;
+    osg::ref_ptr<osg::Image> band;
+    CPassCoverage coverage;
+    if (!framed || !PrepareBand(frame, std::min(bandRows, frame.height), band, coverage)) {
+        if (recorder != nullptr && box.valid()) {
+            recorder->BlockLeftOut(n, ConsoleText::kBlockTooLarge);
+        }
+        return false;
+    }
+    record.laidOut = true;
+    const std::string imageName = std::to_string(n) + OutputNames::kBlockImageInfix + blocks.imageExtension;
+    const std::string heightName = std::to_string(n) + OutputNames::kBlockHeightSuffix;
+    const PassRecord colourRecord{recorder, &record, blocks.outputFolder + imageName, imageName};
+    const PassRecord heightRecord{recorder, &record, blocks.outputFolder + heightName, heightName};
+    const std::vector<StreamedTile> tiles =
+        PlanBlockTiles(blocks.index, blocks.blockTiles[n], frame, bandRows);
+    BandTileRows source(schedule, tiles.size());
     std::vector<unsigned char> colourUnreadable(tiles.size(), 0);
     std::vector<unsigned char> heightUnreadable(tiles.size(), 0);
-    const PassRecord colourRecord{recorder, imagePath};
-    const PassRecord heightRecord{recorder, heightsPath};
-    StreamedPngFile png(imagePath, frame, compression);
-    HeightSampleGrid samples(frame);
-    CPassCoverage coverage;
-    std::uint64_t drawn = 0;
-    if (sink != nullptr) {
-        sink->BeginBlock(block, frame, box);
+    for (MosaicBandSink* sink : sinks) {
+        sink->BeginBlock(n, frame, box);
     }
     const int bands = BandCount(frame, bandRows);
+    bool complete = true;
     for (int k = 0; k < bands; ++k) {
         const int fileBegin = k * bandRows;
         const int rows = std::min(bandRows, frame.height - fileBegin);
         const int bottomRow = frame.height - (fileBegin + rows);
-        osg::ref_ptr<osg::Image> band = CreateFilledBand(frame, rows);
-        if (!band || !coverage.Reset(frame.width, rows)) {
-            // Without memory for a band the block is left out, as a whole mosaic would be.
-            if (sink != nullptr) {
-                sink->EndBlock();
-            }
-            return;
+        // Every band starts from the fill; the first was made before the sinks saw the block.
+        if (k > 0 && !PrepareBand(frame, rows, band, coverage)) {
+            complete = false;
+            break;
         }
-        PasteBandTiles(*band, coverage, k, bottomRow, tiles, false, outputFolder, source, colourUnreadable,
-                       colourRecord);
-        drawn += CountDrawnPixels(*band);
-        png.AddBand(*band);
-        if (sink != nullptr) {
+        PasteBandTiles(*band, coverage, k, bottomRow, tiles, false, blocks.outputFolder, source,
+                       colourUnreadable, colourRecord);
+        record.drawnPixels += CountDrawnPixels(*band);
+        for (MosaicBandSink* sink : sinks) {
             sink->ColourBand(*band, bottomRow);
         }
-        PasteBandTiles(*band, coverage, k, bottomRow, tiles, true, outputFolder, source, heightUnreadable,
-                       heightRecord);
-        if (sink != nullptr) {
+        // The height tiles land on the colour band; where none lands the colour pixels remain.
+        PasteBandTiles(*band, coverage, k, bottomRow, tiles, true, blocks.outputFolder, source,
+                       heightUnreadable, heightRecord);
+        for (MosaicBandSink* sink : sinks) {
             sink->HeightBand(*band, bottomRow);
         }
-        samples.SampleBand(*band, bottomRow);
     }
-    const bool imageWritten = png.Commit();
-    const bool heightsWritten = samples.Write(heightsPath, box, resolution);
-    RecordPlaced(recorder, imagePath, imageWritten);
-    RecordPlaced(recorder, heightsPath, heightsWritten);
-    RecordDrawn(recorder, block, drawn);
-    if (sink != nullptr) {
+    record.complete = complete;
+    if (complete) {
+        RecordDrawn(recorder, n, record.drawnPixels);
+    }
+    for (MosaicBandSink* sink : sinks) {
+        if (!complete) {
+            sink->AbandonBlock();
+        }
         sink->EndBlock();
+        sink->RecordBlock(record);
     }
+    return true;
 }
 
 }  // namespace
-
-osg::ref_ptr<osg::Image> ReadTileImageFile(const std::string& path)
-{
-    // A file that is not there goes to the registry all the same: a host's read callback may give it.
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (std::filesystem::exists(status)) {
-        // The plug-in would wait for ever on a pipe, and it reads on past the end of a cut-short
-        // PNG (for ever on a damaged ancillary chunk there): what claims to be PNG goes to it whole.
-        if (!std::filesystem::is_regular_file(status)) {
-            return nullptr;
-        }
-        if (IsTileRasterFile(path)) {
-            return ReadTileRasterFile(path);
-        }
-        const bool pngByName = osgDB::getLowerCaseFileExtension(path) == "png";
-        if ((pngByName || ClaimsToBePng(path)) && !IsWholePng(path)) {
-            return nullptr;
-        }
-    }
-    return Vantrel::ReadOrNothing(
-        [&] { return osgDB::readImageFile(path, osgDB::Registry::instance()->getOptions()); });
-}
-
-bool KeepHeightSample(float red, float green, float blue, float height)
-{
-    if (height > kHeightLimit || height < -kHeightLimit) {
-        return false;
-    }
-    // The fill (127) and the renders' clear colour (128) carry no height.
-    const float r = std::trunc(red);
-    const float g = std::trunc(green);
-    const float b = std::trunc(blue);
-    return !((r == 127.0f && g == 127.0f && b == 127.0f) || (r == 128.0f && g == 128.0f && b == 128.0f));
-}
-
-void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, const BlockBoxes& blockBoxes,
-                        std::string outputFolder, double resolution, std::string imageExtension,
-                        std::string srs, std::string srsOrigin, const ProgressFn& progress,
-                        const MosaicSink* sink, const StitchingIo* io, CRunRecorder* recorder)
-{
-    // Every output is written under a partial name and renamed once whole: a full disk leaves a
-    // file out rather than cut off.
-    CWholeTextFile reportFile(outputFolder + OutputNames::kReportFile);
-    std::ostream& report = reportFile.Stream();
-    WriteReportHeader(report, srs, srsOrigin);
-    WarnOfOverlappingTiles(index, blockTiles, recorder);
-
-    const std::string worldExtension = OutputNames::WorldFileExtension(imageExtension);
-    const std::size_t blockCount = std::min(blockBoxes.size(), blockTiles.size());
-    for (std::size_t n = 0; n < blockCount; ++n) {
-        const osg::BoundingBox& box = blockBoxes[n];
-        BlockFrame frame;
-        osg::ref_ptr<osg::Image> mosaic;
-        CPassCoverage coverage;
-        // A block without a usable frame (the empty block of an empty index among them) writes nothing.
-        if (ComputeBlockFrame(box, resolution, frame)) {
-            mosaic = CreateFilledMosaic(frame);
-        }
-        if (mosaic && !coverage.Reset(frame.width, frame.height)) {
-            mosaic = nullptr;
-        }
-        if (!mosaic) {
-            if (recorder != nullptr && box.valid()) {
-                recorder->BlockLeftOut(n, ConsoleText::kBlockTooLarge);
-            }
-            ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
-            continue;
-        }
-
-        const std::string imageStem =
-            WriteBlockPlacement(n, outputFolder, imageExtension, worldExtension, resolution, box, report, recorder);
-
-        const std::string heightsPath = outputFolder + std::to_string(n) + OutputNames::kBlockHeightSuffix;
-        PasteTiles(*mosaic, coverage, index, blockTiles[n], outputFolder, OutputNames::kColourTileSuffix,
-                   frame, io, PassRecord{recorder, imageStem + imageExtension});
-        RecordDrawn(recorder, n, CountDrawnPixels(*mosaic));
-        if (io != nullptr && io->writeMosaic) {
-            io->writeMosaic(*mosaic, imageStem + imageExtension);
-        } else {
-            const std::string imagePath = imageStem + imageExtension;
-            RecordPlaced(recorder, imagePath, WriteWholeImageFile(*mosaic, imagePath));
-        }
-        if (sink && sink->colourMosaic) {
-            sink->colourMosaic(n, *mosaic, frame, box);
-        }
-
-        // The height tiles land on the colour mosaic; where none lands the colour pixels remain.
-        PasteTiles(*mosaic, coverage, index, blockTiles[n], outputFolder, OutputNames::kHeightTileSuffix,
-                   frame, io, PassRecord{recorder, heightsPath});
-        if (sink && sink->heightMosaic) {
-            sink->heightMosaic(n, *mosaic, frame, box);
-        }
-        RecordPlaced(recorder, heightsPath, WriteHeightSamples(heightsPath, *mosaic, box, resolution));
-        ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
-    }
-    RecordPlaced(recorder, outputFolder + OutputNames::kReportFile, reportFile.Commit());
-}
 
 int StreamBandRows(int width, int chosen)
 {
@@ -858,7 +564,8 @@ int StreamBandRows(int width, int chosen)
     const std::int64_t strips = std::max<std::int64_t>(1, (batch + kStripRows - 1) / kStripRows);
     // Very wide blocks give up whole strips rather than hold more than kLargestBand bytes a band.
     constexpr std::int64_t kLargestBand = std::int64_t{256} << 20;
-    const std::int64_t rows = std::min(strips * kStripRows, std::max<std::int64_t>(1, kLargestBand / rowBytes));
+    const std::int64_t rows =
+        std::min(strips * kStripRows, std::max<std::int64_t>(1, kLargestBand / rowBytes));
     return static_cast<int>(rows);
 }
 
@@ -868,20 +575,19 @@ bool CanStreamBlocks(const std::string& imageExtension)
            !osgDB::Registry::instance()->getWriteFileCallback();
 }
 
-std::vector<StreamedTileRead> StreamedTileReadOrder(const TileIndex& index, const BlockTiles& blockTiles,
-                                                    const BlockBoxes& blockBoxes,
-                                                    const std::string& outputFolder, double resolution,
-                                                    int chosenBandRows)
+std::vector<StreamedTileRead> StitchReadOrder(const SStitchBlocks& blocks, std::size_t first, std::size_t end,
+                                              const SStitchSchedule& schedule)
 {
     std::vector<StreamedTileRead> reads;
-    const std::size_t blockCount = std::min(blockBoxes.size(), blockTiles.size());
-    for (std::size_t n = 0; n < blockCount; ++n) {
+    end = std::min(end, blocks.Count());
+    for (std::size_t n = first; n < end; ++n) {
         BlockFrame frame;
-        if (!ComputeBlockFrame(blockBoxes[n], resolution, frame, true)) {
+        if (!ComputeBlockFrame(blocks.blockBoxes[n], blocks.resolution, frame, schedule.banded)) {
             continue;
         }
-        const int bandRows = StreamBandRows(frame.width, chosenBandRows);
-        const std::vector<StreamedTile> tiles = PlanStreamedTiles(index, blockTiles[n], frame, bandRows);
+        const int bandRows = BandRowsOf(schedule, frame);
+        const std::vector<StreamedTile> tiles =
+            PlanBlockTiles(blocks.index, blocks.blockTiles[n], frame, bandRows);
         for (int k = 0; k < BandCount(frame, bandRows); ++k) {
             const int fileBegin = k * bandRows;
             const int rows = std::min(bandRows, frame.height - fileBegin);
@@ -892,7 +598,7 @@ std::vector<StreamedTileRead> StreamedTileReadOrder(const TileIndex& index, cons
                         continue;
                     }
                     StreamedTileRead read;
-                    read.path = outputFolder + *tile.stem + suffix;
+                    read.path = blocks.outputFolder + *tile.stem + suffix;
                     BandRowsOfTile(tile, bottomRow, rows, read.low, read.high);
                     read.last = k == tile.lastBand;
                     reads.push_back(std::move(read));
@@ -903,36 +609,119 @@ std::vector<StreamedTileRead> StreamedTileReadOrder(const TileIndex& index, cons
     return reads;
 }
 
+std::vector<StreamedTileRead> StreamedTileReadOrder(const TileIndex& index, const BlockTiles& blockTiles,
+                                                    const BlockBoxes& blockBoxes,
+                                                    const std::string& outputFolder, double resolution,
+                                                    int bandRows)
+{
+    const SStitchBlocks blocks{index, blockTiles, blockBoxes, outputFolder, resolution, {}};
+    SStitchSchedule schedule;
+    schedule.banded = true;
+    schedule.bandRows = bandRows;
+    return StitchReadOrder(blocks, 0, blocks.Count(), schedule);
+}
+
+std::vector<SBlockRecord> StitchBlockRange(const SStitchBlocks& blocks, std::size_t first, std::size_t end,
+                                           const SStitchSchedule& schedule,
+                                           const std::vector<MosaicBandSink*>& sinks,
+                                           const ProgressFn& progress, CRunRecorder* recorder,
+                                           const std::function<void(const SBlockRecord&)>& blockDone)
+{
+    end = std::min(end, blocks.Count());
+    first = std::min(first, end);
+    std::vector<SBlockRecord> records(end - first);
+    // Records wait here until their sinks have settled them: once the next block's EndBlock has
+    // returned, every block before it is.
+    std::size_t handedOut = 0;
+    const auto handOut = [&](std::size_t upTo) {
+        for (; handedOut < upTo; ++handedOut) {
+            if (blockDone) {
+                blockDone(records[handedOut]);
+            }
+        }
+    };
+    for (std::size_t n = first; n < end; ++n) {
+        SBlockRecord& record = records[n - first];
+        record.block = n;
+        record.box = blocks.blockBoxes[n];
+        if (StitchBlock(blocks, n, schedule, sinks, recorder, record)) {
+            handOut(n - first);
+        }
+        ReportProgress(progress, EOrthophotoStage::StitchBlocks, n - first + 1, end - first);
+    }
+    for (MosaicBandSink* sink : sinks) {
+        sink->Drain();
+    }
+    handOut(records.size());
+    return records;
+}
+
+void StitchMosaicBlocks(const TileIndex& index, const BlockTiles& blockTiles, const BlockBoxes& blockBoxes,
+                        std::string outputFolder, double resolution, std::string imageExtension,
+                        std::string srs, std::string srsOrigin, const ProgressFn& progress,
+                        const MosaicSink* sink, const StitchingIo* io, CRunRecorder* recorder)
+{
+    const SStitchBlocks blocks{index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension};
+    WarnOfOverlappingTiles(index, blockTiles, recorder);
+    SStitchSchedule schedule;
+    if (io != nullptr && io->readTile) {
+        schedule.readTileRows = [io](const std::string& path, int, int) {
+            return TileRows{io->readTile(path), 0};
+        };
+    }
+    SBlockOutputSettings settings;
+    settings.outputFolder = outputFolder;
+    settings.imageExtension = imageExtension;
+    settings.resolution = resolution;
+    settings.recorder = recorder;
+    if (io != nullptr && io->writeMosaic) {
+        settings.writeMosaic = io->writeMosaic;
+    }
+    std::unique_ptr<MosaicBandSink> callbacks;
+    std::vector<MosaicBandSink*> extra;
+    if (sink != nullptr) {
+        callbacks = MakeMosaicCallbackSink(*sink);
+        extra.push_back(callbacks.get());
+    }
+    std::vector<SBlockRecord> records;
+    {
+        const CBlockOutputs outputs(settings, extra);
+        records = StitchBlockRange(blocks, 0, blocks.Count(), schedule, outputs.Sinks(), progress, recorder);
+    }
+    WriteMapReport(outputFolder, imageExtension, srs, srsOrigin, records, recorder);
+}
+
 void StitchMosaicBlocksStreamed(const TileIndex& index, const BlockTiles& blockTiles,
                                 const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
                                 std::string imageExtension, std::string srs, std::string srsOrigin,
                                 EPngCompression compression, const ProgressFn& progress, MosaicBandSink* sink,
                                 const StitchingIo* io, int bandRows, CRunRecorder* recorder)
 {
-    CWholeTextFile reportFile(outputFolder + OutputNames::kReportFile);
-    std::ostream& report = reportFile.Stream();
-    WriteReportHeader(report, srs, srsOrigin);
+    const SStitchBlocks blocks{index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension};
     WarnOfOverlappingTiles(index, blockTiles, recorder);
-
-    const std::string worldExtension = OutputNames::WorldFileExtension(imageExtension);
-    const std::size_t blockCount = std::min(blockBoxes.size(), blockTiles.size());
-    for (std::size_t n = 0; n < blockCount; ++n) {
-        const osg::BoundingBox& box = blockBoxes[n];
-        BlockFrame frame;
-        if (!ComputeBlockFrame(box, resolution, frame, true)) {
-            if (recorder != nullptr && box.valid()) {
-                recorder->BlockLeftOut(n, ConsoleText::kBlockTooLarge);
-            }
-            ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
-            continue;
-        }
-        const std::string imageStem =
-            WriteBlockPlacement(n, outputFolder, imageExtension, worldExtension, resolution, box, report, recorder);
-        StitchStreamedBlock(n, index, blockTiles[n], frame, box, outputFolder, imageStem + imageExtension,
-                            resolution, compression, sink, io, StreamBandRows(frame.width, bandRows), recorder);
-        ReportProgress(progress, EOrthophotoStage::StitchBlocks, n + 1, blockCount);
+    SStitchSchedule schedule;
+    schedule.banded = true;
+    schedule.bandRows = bandRows;
+    if (io != nullptr && io->readTileRows) {
+        schedule.readTileRows = io->readTileRows;
     }
-    RecordPlaced(recorder, outputFolder + OutputNames::kReportFile, reportFile.Commit());
+    SBlockOutputSettings settings;
+    settings.outputFolder = outputFolder;
+    settings.imageExtension = imageExtension;
+    settings.resolution = resolution;
+    settings.streamImage = true;
+    settings.pngCompression = compression;
+    settings.recorder = recorder;
+    std::vector<MosaicBandSink*> extra;
+    if (sink != nullptr) {
+        extra.push_back(sink);
+    }
+    std::vector<SBlockRecord> records;
+    {
+        const CBlockOutputs outputs(settings, extra);
+        records = StitchBlockRange(blocks, 0, blocks.Count(), schedule, outputs.Sinks(), progress, recorder);
+    }
+    WriteMapReport(outputFolder, imageExtension, srs, srsOrigin, records, recorder);
 }
 
 }  // namespace DataCompiler

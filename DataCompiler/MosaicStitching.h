@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <osg/BoundingBox>
@@ -7,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "DataCompiler/BlockSink.h"
 #include "DataCompiler/DataCompiler.h"
+#include "DataCompiler/HeightSamples.h"
 #include "DataCompiler/MosaicLayout.h"
 #include "DataCompiler/PixelGrid.h"
 #include "DataCompiler/Progress.h"
@@ -17,34 +20,29 @@ namespace DataCompiler {
 
 class CRunRecorder;
 
-// Optional consumer of every block's mosaics (extra deliverables such as GeoTIFFs). Each
-// callback sees the mosaic right after its pass, on the stitching thread; it must not keep it.
-struct MosaicSink {
-    std::function<void(std::size_t block, const osg::Image& colour, const BlockFrame& frame,
-                       const osg::BoundingBox& box)>
-        colourMosaic;
-    std::function<void(std::size_t block, const osg::Image& heights, const BlockFrame& frame,
-                       const osg::BoundingBox& box)>
-        heightMosaic;
+// The blocks of one map, as the stitching takes them.
+struct SStitchBlocks {
+    const TileIndex& index;
+    const BlockTiles& blockTiles;
+    const BlockBoxes& blockBoxes;
+    std::string outputFolder;  // prefix, ending with a separator
+    double resolution = 0.0;
+    // Names the block images in what the loop records.
+    std::string imageExtension;
+
+    std::size_t Count() const { return std::min(blockBoxes.size(), blockTiles.size()); }
 };
 
-// True when a height sample goes into a block's height file: `red`, `green` and `blue` are the
-// pixel's channels times 255, `height` their decoded value. Heights beyond +-100000 and pixels of
-// the background fill (127) or of the renders' clear colour (128) are dropped.
-bool KeepHeightSample(float red, float green, float blue, float height);
-
-// Receives a streamed block's mosaic band by band, the top band first; each band is an image of
-// the mosaic's width whose row 0 is mosaic row `bottomRow`. Calls come from the stitching thread
-// and must not keep the band.
-class MosaicBandSink {
-public:
-    virtual ~MosaicBandSink() = default;
-    virtual void BeginBlock(std::size_t block, const BlockFrame& frame, const osg::BoundingBox& box) = 0;
-    // The band after the colour pass, and then after the height pass.
-    virtual void ColourBand(const osg::Image& band, int bottomRow) = 0;
-    virtual void HeightBand(const osg::Image& band, int bottomRow) = 0;
-    // Every band of the block has been handed over.
-    virtual void EndBlock() = 0;
+// How the stitching loop cuts blocks into bands and gets its tile rows.
+struct SStitchSchedule {
+    // False: every block is one band, a whole mosaic in memory, each tile image laid whole (the
+    // straightforward schedule, and the one for images written whole). True: bands of bandRows
+    // (StreamBandRows when 0), only a band and the tiles' rows in it in memory.
+    bool banded = false;
+    int bandRows = 0;
+    // The rows `low` up to `high` of a tile image, asked for in StreamedTileReadOrder's order, as a
+    // CTileRowReader of the file gives them; empty: the loop reads them itself.
+    std::function<TileRows(const std::string& path, int low, int high)> readTileRows;
 };
 
 // Mosaic rows per band of a streamed block of this width: a multiple of 512 (whole GeoTIFF tile
@@ -55,8 +53,8 @@ int StreamBandRows(int width, int chosen = 0);
 // (not when a host watches every image write through the registry's callback).
 bool CanStreamBlocks(const std::string& imageExtension);
 
-// One read of the streamed stitching: the rows `low` up to `high` of a tile image (counted from
-// its bottom), and whether they are the last it reads of that image.
+// One read of the stitching: the rows `low` up to `high` of a tile image (counted from its bottom),
+// and whether they are the last it reads of that image.
 struct StreamedTileRead {
     std::string path;
     int low = 0;
@@ -64,18 +62,36 @@ struct StreamedTileRead {
     bool last = false;
 };
 
-// The reads of the streamed stitching in its order: per block and band the colour and then the
-// height rows of every tile that reaches into that band, in stem order.
+// The reads of the stitching loop over blocks `first` up to `end`, in its order: per block and band
+// the colour and then the height rows of every tile that reaches into that band, in stem order.
+// A block of one band reads every tile image of its stems whole.
+std::vector<StreamedTileRead> StitchReadOrder(const SStitchBlocks& blocks, std::size_t first, std::size_t end,
+                                              const SStitchSchedule& schedule);
+// The same for every block, stitched in bands of `bandRows`.
 std::vector<StreamedTileRead> StreamedTileReadOrder(const TileIndex& index, const BlockTiles& blockTiles,
                                                     const BlockBoxes& blockBoxes,
                                                     const std::string& outputFolder, double resolution,
                                                     int bandRows = 0);
 
+// The one stitching loop: blocks `first` up to `end`, each assembled band by band from its tile
+// images (a later stem wins wherever tiles overlap and both drew) and every band handed to every
+// sink in order, first after the colour pass and then after the height pass. Gives one record per
+// block of the range; `blockDone`, when set, gets each as soon as its sinks have settled it.
+// Progress counts the range's blocks.
+std::vector<SBlockRecord> StitchBlockRange(const SStitchBlocks& blocks, std::size_t first, std::size_t end,
+                                           const SStitchSchedule& schedule,
+                                           const std::vector<MosaicBandSink*>& sinks,
+                                           const ProgressFn& progress = {}, CRunRecorder* recorder = nullptr,
+                                           const std::function<void(const SBlockRecord&)>& blockDone = {});
+
+// Tells the recorder of the first two tiles of any of the blocks that overlap.
+void WarnOfOverlappingTiles(const TileIndex& index, const BlockTiles& blockTiles, CRunRecorder* recorder);
+
 // The same files as StitchMosaicBlocks, with the same pixels and text, but each block assembled,
 // encoded and written band by band: only one band, and of the tiles that reach into it the rows
 // in the band, are in memory (io->readTileRows gives them when set; readTile is not used).
 // Only for extensions that CanStreamBlocks takes. A tile image taller than its rectangle (which
-// the rendering never writes) is cut at the rectangle's top.
+// the rendering never writes) is cut at the rectangle's top in a block of more than one band.
 void StitchMosaicBlocksStreamed(const TileIndex& index, const BlockTiles& blockTiles,
                                 const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
                                 std::string imageExtension, std::string srs, std::string srsOrigin,

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "DataCompiler/BlockOutputs.h"
+#include "DataCompiler/BlockRecords.h"
 #include "DataCompiler/BlockSidecars.h"
 #include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/DatasetTiles.h"
@@ -100,14 +102,16 @@ void WarnOfImagesPastFormatLimits(const SRunPlan& plan, const TileIndex& index, 
 
 // Once every write is done: each block's files are all new, or the report says which are not
 // (an older file standing beside new ones is removed), and the run's own files are there.
-void SettleOutputs(const SRunPlan& plan, CRunRecorder& recorder, bool projectionFiles)
+// With `only`, just the blocks it marks, and not the map's own files: a slice of the blocks.
+void SettleOutputs(const SRunPlan& plan, CRunRecorder& recorder, bool projectionFiles,
+                   const std::vector<bool>* only = nullptr)
 {
     const std::string& outputFolder = plan.outputFolder;
     const bool geoTiff = plan.options->writeGeoTiff;
     bool anyBlock = false;
     for (std::size_t n = 0; n < plan.blocks.size(); ++n) {
         // The one empty block of an empty map has no frame and no files.
-        if (!plan.blocks[n].box.valid()) {
+        if (!plan.blocks[n].box.valid() || (only != nullptr && !(*only)[n])) {
             continue;
         }
         anyBlock = true;
@@ -138,6 +142,9 @@ void SettleOutputs(const SRunPlan& plan, CRunRecorder& recorder, bool projection
         if (!written.empty()) {
             recorder.BlockWrittenInPart(n, std::move(written));
         }
+    }
+    if (only != nullptr) {
+        return;
     }
     std::vector<std::string> runFiles{outputFolder + OutputNames::kReportFile};
     if (geoTiff && anyBlock) {
@@ -252,79 +259,109 @@ TileRect LargestTile(const TileIndex& index)
 
 // What the stitch hands to the finish.
 struct StitchedMap {
+    BlockBoxes blockBoxes;
+    BlockTiles blockTiles;
+    std::string srs;
+    std::string srsOrigin;
     Georeference reference;
     // Whether the blocks have projection files: the reference system has an ESRI form.
     bool projectionFiles = false;
     TileRect largestTile;
-    std::unique_ptr<GeoTiffWriter> geoTiff;
-    // Both go before the writer they feed, once it has finished.
-    MosaicSink geoTiffSink;
-    std::unique_ptr<MosaicBandSink> geoTiffBands;
+    // One per block stitched, in block order.
+    std::vector<SBlockRecord> records;
 };
 
-// Every block whose world file was written gets the sidecars that place it in the reference system.
-void WriteSidecarsOfPlacedBlocks(const SRunPlan& plan, const StitchedMap& map, CRunRecorder& recorder)
+// The layout of the map (every block's frame settled in the plan) and what its outputs need to
+// know of the dataset, before any block is stitched.
+StitchedMap PlanStitchedMap(SRunPlan& plan, const TileIndex& index, CRunRecorder& recorder)
 {
-    const std::string worldExtension = OutputNames::WorldFileExtension(plan.imageExtension);
-    for (std::size_t n = 0; n < plan.blocks.size(); ++n) {
-        const std::string world =
-            plan.outputFolder + std::to_string(n) + OutputNames::kBlockImageInfix + worldExtension;
-        if (recorder.WasWritten(world) && plan.blocks[n].framed) {
-            WriteBlockSidecars(plan.outputFolder, n, plan.imageExtension, plan.blocks[n].frame,
-                               plan.resolution, map.reference, &recorder);
-        }
+    StitchedMap map;
+    const std::string metadataFile = plan.dataFolder + OutputNames::kMetadataFile;
+    ReadModelMetadata(map.srs, map.srsOrigin, metadataFile);
+    map.reference = ReadGeoreference(map.srs, map.srsOrigin, metadataFile,
+                                     plan.diagnostics->WarningsOf(EWarningCode::ReferenceSystem));
+    map.projectionFiles = !EsriProjectionText(map.reference.wkt).empty();
+    map.largestTile = LargestTile(index);
+    LayoutMosaicBlocks(map.blockBoxes, map.blockTiles, index, plan.resolution, plan.maxImageSize);
+    PlanBlockFrames(plan, map.blockBoxes);
+    WarnOfImagesPastFormatLimits(plan, index, recorder);
+    return map;
+}
+
+// Blocks `first` up to `end` of the map stitched, every output of each written; `blockDone` gets
+// each block's record once its files are settled.
+std::vector<SBlockRecord> StitchBlocksOf(const SRunPlan& plan, const TileIndex& index, const StitchedMap& map,
+                                         std::size_t first, std::size_t end, const ProgressFn& progress,
+                                         CRunRecorder& recorder,
+                                         const std::function<void(const SBlockRecord&)>& blockDone = {})
+{
+    const SOrthophotoOptions& options = *plan.options;
+    const SStitchBlocks blocks{index,           map.blockTiles,     map.blockBoxes, plan.outputFolder,
+                               plan.resolution, plan.imageExtension};
+    WarnOfOverlappingTiles(index, map.blockTiles, &recorder);
+    const bool streamed = !options.straightforward && CanStreamBlocks(plan.imageExtension);
+    SBlockOutputSettings settings;
+    settings.outputFolder = plan.outputFolder;
+    settings.imageExtension = plan.imageExtension;
+    settings.resolution = plan.resolution;
+    settings.streamImage = streamed;
+    settings.pngCompression = options.pngCompression;
+    settings.writeAhead = !options.straightforward;
+    settings.reference = &map.reference;
+    settings.recorder = &recorder;
+    // The GeoTIFF writer, when asked for, sees every band right after its pass.
+    std::unique_ptr<GeoTiffWriter> geoTiff;
+    std::unique_ptr<MosaicBandSink> geoTiffBands;
+    std::vector<MosaicBandSink*> extra;
+    if (options.writeGeoTiff) {
+        geoTiff =
+            std::make_unique<GeoTiffWriter>(plan.outputFolder, plan.resolution, map.reference,
+                                            plan.diagnostics->WarningsOf(EWarningCode::GeoTiff), &recorder);
+        geoTiff->SetCreationOptions(options.geoTiffCreationOptions);
+        geoTiffBands = geoTiff->MakeBandSink();
+        extra.push_back(geoTiffBands.get());
     }
+    const CBlockOutputs outputs(settings, extra);
+    // The stage starts now, so its time counts from here rather than from the first block's end.
+    ReportProgress(progress, EOrthophotoStage::StitchBlocks, 0,
+                   std::min(end, blocks.Count()) - std::min(first, end));
+    if (options.straightforward) {
+        SStitchSchedule schedule;
+        return StitchBlockRange(blocks, first, end, schedule, outputs.Sinks(), progress, &recorder,
+                                blockDone);
+    }
+    StitchPipeline pipeline = DefaultStitchPipeline();
+    pipeline.pngCompression = options.pngCompression;
+    return StitchBlockRangePipelined(blocks, first, end, streamed, pipeline, outputs.Sinks(), progress,
+                                     &recorder, blockDone);
 }
 
 // Stage (c): the whole tile index laid out, stitched and every block's output written.
 StitchedMap StitchStage(SRunPlan& plan, const TileIndex& index, const ProgressFn& progress,
                         CRunRecorder& recorder)
 {
-    const SOrthophotoOptions& options = *plan.options;
-    const std::string& outputFolder = plan.outputFolder;
-    const std::string& imageExtension = plan.imageExtension;
-    const double resolution = plan.resolution;
-    std::string srs;
-    std::string srsOrigin;
-    const std::string metadataFile = plan.dataFolder + OutputNames::kMetadataFile;
-    ReadModelMetadata(srs, srsOrigin, metadataFile);
-
     AnnounceStage(plan, ConsoleText::kStitchingImages);
-    StitchedMap map;
-    map.reference = ReadGeoreference(srs, srsOrigin, metadataFile,
-                                     plan.diagnostics->WarningsOf(EWarningCode::ReferenceSystem));
-    map.projectionFiles = !EsriProjectionText(map.reference.wkt).empty();
-    map.largestTile = LargestTile(index);
-    BlockBoxes blockBoxes;
-    BlockTiles blockTiles;
-    LayoutMosaicBlocks(blockBoxes, blockTiles, index, resolution, plan.maxImageSize);
-    PlanBlockFrames(plan, blockBoxes);
-    WarnOfImagesPastFormatLimits(plan, index, recorder);
-    // The GeoTIFF writer, when asked for, sees every mosaic right after its pass.
-    if (options.writeGeoTiff) {
-        map.geoTiff =
-            std::make_unique<GeoTiffWriter>(outputFolder, resolution, map.reference,
-                                            plan.diagnostics->WarningsOf(EWarningCode::GeoTiff), &recorder);
-        map.geoTiff->SetCreationOptions(options.geoTiffCreationOptions);
-        map.geoTiffSink = map.geoTiff->MakeSink();
-        map.geoTiffBands = map.geoTiff->MakeBandSink();
-    }
-    const MosaicSink* sink = map.geoTiff ? &map.geoTiffSink : nullptr;
-    // The stage starts now, so its time counts from here rather than from the first block's end.
-    ReportProgress(progress, EOrthophotoStage::StitchBlocks, 0,
-                   std::min(blockBoxes.size(), blockTiles.size()));
-    if (options.straightforward) {
-        StitchMosaicBlocks(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension, srs,
-                           srsOrigin, progress, sink, nullptr, &recorder);
-    } else {
-        StitchPipeline pipeline = DefaultStitchPipeline();
-        pipeline.pngCompression = options.pngCompression;
-        StitchMosaicBlocksPipelined(index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension,
-                                    srs, srsOrigin, progress, sink, pipeline, &recorder,
-                                    map.geoTiffBands.get());
-    }
-    WriteSidecarsOfPlacedBlocks(plan, map, recorder);
+    StitchedMap map = PlanStitchedMap(plan, index, recorder);
+    map.records = StitchBlocksOf(plan, index, map, 0, map.blockBoxes.size(), progress, recorder);
     return map;
+}
+
+// The map's own files, from the records of its blocks: report.txt, the virtual mosaics, and the
+// whole-map GeoTIFFs when asked for.
+void WriteMapFiles(const SRunPlan& plan, const StitchedMap& map, CRunRecorder& recorder)
+{
+    WriteMapReport(plan.outputFolder, plan.imageExtension, map.srs, map.srsOrigin, map.records, &recorder);
+    if (!plan.options->writeGeoTiff) {
+        return;
+    }
+    const WarningFn warning = plan.diagnostics->WarningsOf(EWarningCode::GeoTiff);
+    WriteVirtualMosaics(plan.outputFolder, map.records, warning, &recorder);
+    if (plan.options->writeMosaic) {
+        WriteMosaicGeoTiffs(plan.outputFolder,
+                            WrittenGeoTiffs(plan.outputFolder, map.records, OutputNames::kOrthoGeoTiffSuffix),
+                            WrittenGeoTiffs(plan.outputFolder, map.records, OutputNames::kDsmGeoTiffSuffix),
+                            warning, &recorder);
+    }
 }
 
 // Each reported block's place and size, as its image's georeference gives them.
@@ -352,13 +389,7 @@ void PlaceReportedBlocks(const SRunPlan& plan, const SrsOrigin& origin, SOrthoph
 void FinishStage(const SRunPlan& plan, StitchedMap& map, std::size_t groups, const TileIndex& index,
                  CRunRecorder& recorder, SOrthophotoReport& report)
 {
-    if (map.geoTiff) {
-        map.geoTiff->Finish();
-        if (plan.options->writeMosaic) {
-            WriteMosaicGeoTiffs(plan.outputFolder, map.geoTiff->Orthophotos(), map.geoTiff->Dsms(),
-                                plan.diagnostics->WarningsOf(EWarningCode::GeoTiff), &recorder);
-        }
-    }
+    WriteMapFiles(plan, map, recorder);
     recorder.DeliverWarnings();
     SettleOutputs(plan, recorder, map.projectionFiles);
     const std::size_t reused = report.tilesReused;
@@ -514,7 +545,8 @@ std::string ShardName(std::size_t shard, std::size_t shards)
     return std::to_string(shard) + "/" + std::to_string(shards);
 }
 
-enum class ERunKind { Whole, Shard, Stitch };
+// A stitch of shards' parts writes every block, a slice some of them.
+enum class ERunKind { Whole, Shard, Stitch, Slice };
 
 // What a run holds for its length, released in reverse on every way out.
 struct SRunHold {
@@ -535,14 +567,15 @@ bool OpenRun(SRunPlan& plan, ERunKind kind, SOrthophotoReport& report, SRunHold&
     if (!CanStart(plan, report)) {
         return false;
     }
-    if (kind != ERunKind::Stitch && !CanReadTiles(*plan.options, report)) {
+    const bool stitching = kind == ERunKind::Stitch || kind == ERunKind::Slice;
+    if (!stitching && !CanReadTiles(*plan.options, report)) {
         return false;
     }
     if (kind != ERunKind::Whole && plan.shards == 0) {
         report.notStarted = ConsoleText::kNoSuchShard + ShardName(0, 0);
         return false;
     }
-    if (kind != ERunKind::Stitch) {
+    if (!stitching) {
         hold.sceneReads.emplace(*plan.options);
     }
     hold.workerLimit.emplace(*plan.options);
@@ -550,16 +583,18 @@ bool OpenRun(SRunPlan& plan, ERunKind kind, SOrthophotoReport& report, SRunHold&
     if (!plan.printsProgressLines) {
         hold.sceneWarnings.emplace(plan);
     }
-    if (kind != ERunKind::Stitch) {
+    if (!stitching) {
         PrepareTemporaryFolder(plan.outputFolder);
     }
     // One run per output folder: a second would share, and remove, the first one's tile images.
-    const Platform::ELockMode mode =
-        kind == ERunKind::Shard ? Platform::ELockMode::Shared : Platform::ELockMode::Exclusive;
+    // Shards share it with each other, as slices do, each slice holding its own blocks alone.
+    const Platform::ELockMode mode = kind == ERunKind::Shard || kind == ERunKind::Slice
+                                         ? Platform::ELockMode::Shared
+                                         : Platform::ELockMode::Exclusive;
     if (!LockOutput(plan.outputFolder, mode, hold.lock, report)) {
         return false;
     }
-    if (kind != ERunKind::Stitch) {
+    if (!stitching) {
         return TakeTemporaryFolder(plan.Shape(), plan.outputFolder, report);
     }
     // The tile images in temp/ are those of the run its plan names; another run's are never taken.
@@ -779,28 +814,21 @@ void RenderOrthophotoShard(std::string dataFolder, std::string outputFolder, dou
     });
 }
 
-void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, double resolution,
-                            unsigned int maxImageSize, std::string imageExtension, unsigned int shards,
-                            bool removeTemporary, const SOrthophotoOptions& options,
-                            SOrthophotoReport& report)
+namespace {
+
+// Merges the parts of the plan's shards (in shard order; a stem is a rectangle, so a stem in two
+// parts names one rectangle) into `index`, and their tallies into `recorder`. False, with the
+// reason in the report, when a part is missing, unfinished or made under another plan.
+bool MergeShardParts(const SRunPlan& plan, CRunRecorder& recorder, TileIndex& index, std::size_t& groups,
+                     SOrthophotoReport& report)
 {
-    SRunPlan plan = MakeRunPlan(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
-                                std::move(imageExtension), removeTemporary, shards, options);
-    SRunHold hold;
-    if (!OpenRun(plan, ERunKind::Stitch, report, hold)) {
-        return;
-    }
     std::vector<TileIndexPart> parts;
     const std::string problems = ReadAllParts(plan.outputFolder, plan.Shape(), parts);
     if (!problems.empty()) {
         report.notStarted = ConsoleText::kPartsNotUsable + problems;
-        return;
+        return false;
     }
-    CRunRecorder recorder(plan.diagnostics->WarningsOf(EWarningCode::TileProblem));
-    const ProgressFn progress = plan.Progress([&recorder] { return recorder.TilesLeftOut(); });
-    // Merged in shard order; a stem is a rectangle, so a stem in two parts names one rectangle.
-    TileIndex index;
-    std::size_t groups = 0;
+    groups = 0;
     for (const TileIndexPart& part : parts) {
         index.insert(part.index.begin(), part.index.end());
         groups += part.groups;
@@ -817,10 +845,276 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
             recorder.FileSkipped(skipped.path, skipped.reason);
         }
     }
+    return true;
+}
+
+std::string RecordPath(const std::string& outputFolder, std::size_t block)
+{
+    return outputFolder + OutputNames::BlockRecordFolder(block) + OutputNames::kBlockRecordFile;
+}
+
+// The files a block of this map must have put in place to count as whole.
+std::vector<std::string> ExpectedBlockFiles(const SRunPlan& plan, const StitchedMap& map, std::size_t block)
+{
+    if (!map.blockBoxes[block].valid()) {
+        return {};
+    }
+    return OutputNames::BlockFileNames(block, plan.imageExtension, plan.options->writeGeoTiff,
+                                       map.projectionFiles);
+}
+
+// A saved block stitched from this index and layout, every file it must have in place under its
+// final name, recorded as written.
+bool IsWholeSavedBlock(const SRunPlan& plan, const StitchedMap& map, std::uint64_t digest,
+                       const SSavedBlock& saved)
+{
+    const SBlockRecord& record = saved.record;
+    const osg::BoundingBox& box = map.blockBoxes[record.block];
+    const bool sameBox = box.valid() == record.box.valid() &&
+                         (!box.valid() || (box._min == record.box._min && box._max == record.box._max));
+    if (saved.indexDigest != digest || !sameBox) {
+        return false;
+    }
+    // A block with a box that was not laid out is tried again: the memory may be there now.
+    if (!record.laidOut) {
+        return !box.valid();
+    }
+    if (!record.complete) {
+        return false;
+    }
+    for (const std::string& name : ExpectedBlockFiles(plan, map, record.block)) {
+        const bool recorded =
+            std::find(record.written.begin(), record.written.end(), name) != record.written.end();
+        if (!recorded || !Platform::PathExists(plan.outputFolder + name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Hands a saved block's files to the recorder as this process had written them.
+void ReplaySavedBlock(const SRunPlan& plan, const SBlockRecord& record, CRunRecorder& recorder)
+{
+    for (const std::string& name : record.written) {
+        if (Platform::PathExists(plan.outputFolder + name)) {
+            recorder.Output(plan.outputFolder + name);
+        }
+    }
+    for (const auto& [name, tile] : record.partial) {
+        recorder.OutputPartial(plan.outputFolder + name, tile);
+    }
+    if (record.laidOut && record.complete) {
+        recorder.BlockDrawn(record.block, record.drawnPixels);
+    } else if (record.box.valid()) {
+        recorder.BlockLeftOut(record.block, ConsoleText::kBlockTooLarge);
+    }
+}
+
+std::string SliceName(std::size_t slice, std::size_t slices)
+{
+    return std::to_string(slice) + "/" + std::to_string(slices);
+}
+
+// "block 3, block 7 (slice 1/4)": the blocks not stitched, and the slices they belong to when the
+// records tell how many slices there are.
+std::string MissingBlocksText(const std::vector<std::size_t>& missing, const BlockBoxes& blockBoxes,
+                              double resolution, std::size_t slices)
+{
+    std::string text = ConsoleText::kBlocksNotStitched;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        text += (i == 0 ? "block " : ", block ") + std::to_string(missing[i]);
+    }
+    if (slices == 0) {
+        return text + ConsoleText::kNoSliceStitched;
+    }
+    std::vector<std::size_t> owners;
+    for (std::size_t slice = 0; slice < slices; ++slice) {
+        const auto [first, end] = BlocksOfSlice(blockBoxes, resolution, slice, slices);
+        for (const std::size_t n : missing) {
+            if (n >= first && n < end && (owners.empty() || owners.back() != slice)) {
+                owners.push_back(slice);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+        text += (i == 0 ? " (slice " : ", slice ") + SliceName(owners[i], slices);
+    }
+    return text + (owners.empty() ? "" : ")");
+}
+
+// Blocks `first` up to `end` of a slice, each locked for this process: true in `toStitch` for
+// those that are not already whole from an earlier stitch of this index. False, with the reason
+// in the report, when another process holds one of them.
+bool TakeSliceBlocks(const SRunPlan& plan, const StitchedMap& map, std::uint64_t digest, std::size_t first,
+                     std::size_t end, std::vector<std::unique_ptr<Platform::FolderLock>>& blockLocks,
+                     std::vector<bool>& toStitch, SOrthophotoReport& report)
+{
+    toStitch.assign(map.blockBoxes.size(), false);
+    for (std::size_t n = first; n < end; ++n) {
+        const std::string folder = plan.outputFolder + OutputNames::BlockRecordFolder(n);
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        std::unique_ptr<Platform::FolderLock> blockLock;
+        if (Platform::LockFolder(folder, Platform::ELockMode::Exclusive, blockLock) ==
+            Platform::ELockResult::Busy) {
+            report.notStarted = ConsoleText::kBlockBusy + std::to_string(n);
+            return false;
+        }
+        blockLocks.push_back(std::move(blockLock));
+        SSavedBlock saved;
+        if (ReadSavedBlock(RecordPath(plan.outputFolder, n), saved) && saved.record.block == n &&
+            IsWholeSavedBlock(plan, map, digest, saved)) {
+            continue;
+        }
+        // A block stitched again has no record until its files are settled anew.
+        std::filesystem::remove(RecordPath(plan.outputFolder, n), ignored);
+        toStitch[n] = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, double resolution,
+                            unsigned int maxImageSize, std::string imageExtension, unsigned int shards,
+                            bool removeTemporary, const SOrthophotoOptions& options,
+                            SOrthophotoReport& report)
+{
+    SRunPlan plan = MakeRunPlan(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
+                                std::move(imageExtension), removeTemporary, shards, options);
+    SRunHold hold;
+    if (!OpenRun(plan, ERunKind::Stitch, report, hold)) {
+        return;
+    }
+    CRunRecorder recorder(plan.diagnostics->WarningsOf(EWarningCode::TileProblem));
+    TileIndex index;
+    std::size_t groups = 0;
+    if (!MergeShardParts(plan, recorder, index, groups, report)) {
+        return;
+    }
+    const ProgressFn progress = plan.Progress([&recorder] { return recorder.TilesLeftOut(); });
     RunUntilStopped(plan, recorder, report, [&] {
         StitchedMap map = StitchStage(plan, index, progress, recorder);
         FinishStage(plan, map, groups, index, recorder, report);
     });
+}
+
+void StitchOrthophotoSlice(std::string dataFolder, std::string outputFolder, double resolution,
+                           unsigned int maxImageSize, std::string imageExtension, unsigned int shards,
+                           unsigned int slice, unsigned int slices, const SOrthophotoOptions& options,
+                           SOrthophotoReport& report)
+{
+    SRunPlan plan = MakeRunPlan(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
+                                std::move(imageExtension), false, shards, options);
+    if (slices == 0 || slice >= slices) {
+        report = SOrthophotoReport{};
+        report.notStarted = ConsoleText::kNoSuchSlice + SliceName(slice, slices);
+        return;
+    }
+    SRunHold hold;
+    if (!OpenRun(plan, ERunKind::Slice, report, hold)) {
+        return;
+    }
+    CRunRecorder recorder(plan.diagnostics->WarningsOf(EWarningCode::TileProblem));
+    TileIndex index;
+    std::size_t groups = 0;
+    if (!MergeShardParts(plan, recorder, index, groups, report)) {
+        return;
+    }
+    const ProgressFn progress = plan.Progress([&recorder] { return recorder.TilesLeftOut(); });
+    AnnounceStage(plan, ConsoleText::kStitchingImages);
+    StitchedMap map = PlanStitchedMap(plan, index, recorder);
+    const auto [first, end] = BlocksOfSlice(map.blockBoxes, plan.resolution, slice, slices);
+    const std::uint64_t digest = TileIndexDigest(index);
+    std::vector<std::unique_ptr<Platform::FolderLock>> blockLocks;
+    std::vector<bool> toStitch;
+    if (!TakeSliceBlocks(plan, map, digest, first, end, blockLocks, toStitch, report)) {
+        return;
+    }
+    const auto saveRecord = [&](const SBlockRecord& record) {
+        SSavedBlock saved{record, SliceName(slice, slices), digest};
+        if (!WriteSavedBlock(RecordPath(plan.outputFolder, record.block), saved)) {
+            recorder.OutputFailed(RecordPath(plan.outputFolder, record.block),
+                                  ConsoleText::kOutputNotWritten);
+        }
+    };
+    RunUntilStopped(plan, recorder, report, [&] {
+        for (std::size_t n = first; n < end;) {
+            if (!toStitch[n]) {
+                ++n;
+                continue;
+            }
+            std::size_t runEnd = n;
+            while (runEnd < end && toStitch[runEnd]) {
+                ++runEnd;
+            }
+            std::vector<SBlockRecord> records =
+                StitchBlocksOf(plan, index, map, n, runEnd, progress, recorder, saveRecord);
+            map.records.insert(map.records.end(), records.begin(), records.end());
+            n = runEnd;
+        }
+        recorder.DeliverWarnings();
+        SettleOutputs(plan, recorder, map.projectionFiles, &toStitch);
+        report = recorder.TakeReport();
+        report.started = true;
+        report.groups = groups;
+        for (std::size_t n = first; n < end; ++n) {
+            report.blocksReused += toStitch[n] ? 0 : 1;
+        }
+        report.referenceSystem = map.reference.wkt;
+        AnnounceStage(plan, ConsoleText::kFinished);
+    });
+}
+
+void FinishOrthophotoSlices(std::string dataFolder, std::string outputFolder, double resolution,
+                            unsigned int maxImageSize, std::string imageExtension, unsigned int shards,
+                            bool removeTemporary, const SOrthophotoOptions& options,
+                            SOrthophotoReport& report)
+{
+    SRunPlan plan = MakeRunPlan(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
+                                std::move(imageExtension), removeTemporary, shards, options);
+    // No slice may still be writing: the finish holds the folder alone.
+    SRunHold hold;
+    if (!OpenRun(plan, ERunKind::Stitch, report, hold)) {
+        return;
+    }
+    CRunRecorder recorder(plan.diagnostics->WarningsOf(EWarningCode::TileProblem));
+    TileIndex index;
+    std::size_t groups = 0;
+    if (!MergeShardParts(plan, recorder, index, groups, report)) {
+        return;
+    }
+    StitchedMap map = PlanStitchedMap(plan, index, recorder);
+    const std::uint64_t digest = TileIndexDigest(index);
+    std::vector<std::size_t> missing;
+    std::size_t slices = 0;
+    for (std::size_t n = 0; n < map.blockBoxes.size(); ++n) {
+        SSavedBlock saved;
+        if (!ReadSavedBlock(RecordPath(plan.outputFolder, n), saved) || saved.record.block != n ||
+            saved.indexDigest != digest) {
+            missing.push_back(n);
+            continue;
+        }
+        // The slices' count, to name those that are missing.
+        const std::size_t slash = saved.slice.find('/');
+        if (slash != std::string::npos) {
+            slices =
+                std::max<std::size_t>(slices, std::strtoul(saved.slice.c_str() + slash + 1, nullptr, 10));
+        }
+        map.records.push_back(saved.record);
+    }
+    if (!missing.empty()) {
+        report.notStarted = MissingBlocksText(missing, map.blockBoxes, plan.resolution, slices);
+        return;
+    }
+    for (const SBlockRecord& record : map.records) {
+        ReplaySavedBlock(plan, record, recorder);
+    }
+    RunUntilStopped(plan, recorder, report, [&] { FinishStage(plan, map, groups, index, recorder, report); });
+    if (removeTemporary && !report.stopped) {
+        std::error_code ignored;
+        std::filesystem::remove_all(plan.outputFolder + OutputNames::kBlocksFolder, ignored);
+    }
 }
 
 std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string outputFolder,

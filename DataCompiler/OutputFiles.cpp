@@ -110,16 +110,17 @@ std::string PartialFileName(const std::string& path)
     return path.substr(0, dot) + kPartialInfix + path.substr(dot);
 }
 
-CWholeTextFile::CWholeTextFile(std::string path)
+CWholeFile::CWholeFile(std::string path, bool binary)
     : m_path(std::move(path)),
       m_partial(PartialFileName(m_path)),
-      m_stream(m_partial, std::ios::out | std::ios::trunc)
+      m_stream(m_partial,
+               binary ? std::ios::out | std::ios::trunc | std::ios::binary : std::ios::out | std::ios::trunc)
 {
     // Numbers are written with a point whatever locale a host program has made global.
     m_stream.imbue(std::locale::classic());
 }
 
-CWholeTextFile::~CWholeTextFile()
+CWholeFile::~CWholeFile()
 {
     if (!m_done) {
         m_stream.close();
@@ -127,7 +128,7 @@ CWholeTextFile::~CWholeTextFile()
     }
 }
 
-bool CWholeTextFile::Commit()
+bool CWholeFile::Commit()
 {
     if (m_done) {
         return false;

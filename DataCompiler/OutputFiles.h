@@ -21,14 +21,15 @@ std::string PartialFileName(const std::string& path);
 // failure removes the partial file and leaves the final name as it was. True when it is in place.
 bool PutInPlace(const std::string& partial, const std::string& path);
 
-// A text file (text mode, created anew) written through its partial name.
-class CWholeTextFile {
+// A file (created anew, in text mode unless `binary`) written through its partial name: every
+// output the stitching writes itself goes through one of these.
+class CWholeFile {
 public:
-    explicit CWholeTextFile(std::string path);
+    explicit CWholeFile(std::string path, bool binary = false);
     // Removes the partial file unless Commit has put it in place.
-    ~CWholeTextFile();
-    CWholeTextFile(const CWholeTextFile&) = delete;
-    CWholeTextFile& operator=(const CWholeTextFile&) = delete;
+    ~CWholeFile();
+    CWholeFile(const CWholeFile&) = delete;
+    CWholeFile& operator=(const CWholeFile&) = delete;
 
     std::ostream& Stream() { return m_stream; }
     // Closes the file and gives it its final name when everything was written; otherwise removes
@@ -41,6 +42,8 @@ private:
     std::ofstream m_stream;
     bool m_done = false;
 };
+
+using CWholeTextFile = CWholeFile;
 
 // Numbers of the text outputs (world files, report.txt, height samples) in a stream's default
 // layout, as printf's %g lays them out: fixed unless the decimal exponent is below -4 or at least

@@ -106,6 +106,15 @@ inline std::string ShardFolder(std::size_t shard, std::size_t shards)
 }
 inline constexpr const char* kPartFile = "part.txt";
 
+// A stitch spread over slices of the blocks keeps each block's record in a folder of its own,
+// "temp/blocks/n/block.txt"; the folder is also what a process locks while it stitches the block.
+inline constexpr const char* kBlocksFolder = "temp/blocks/";
+inline std::string BlockRecordFolder(std::size_t block)
+{
+    return kBlocksFolder + std::to_string(block) + "/";
+}
+inline constexpr const char* kBlockRecordFile = "block.txt";
+
 inline constexpr const char* kMetadataFile = "metadata.xml";
 inline constexpr const char* kTilesFolder = "Data/";
 

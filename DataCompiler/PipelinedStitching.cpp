@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "DataCompiler/BlockOutputs.h"
 #include "DataCompiler/OrderedPrefetcher.h"
 #include "DataCompiler/OutputFiles.h"
 #include "DataCompiler/OutputNames.h"
@@ -18,29 +19,6 @@
 
 namespace DataCompiler {
 namespace {
-
-struct TileRead {
-    std::string path;
-    osg::ref_ptr<osg::Image> image;
-};
-
-// The tile files in the order the stitching reads them: per block the colour pass, then the
-// height pass, each over the block's stems that the index holds.
-std::vector<std::string> TileReadOrder(const TileIndex& index, const BlockTiles& blockTiles,
-                                       const std::string& outputFolder)
-{
-    std::vector<std::string> paths;
-    for (const std::vector<std::string>& stems : blockTiles) {
-        for (const char* suffix : {OutputNames::kColourTileSuffix, OutputNames::kHeightTileSuffix}) {
-            for (const std::string& stem : stems) {
-                if (index.count(stem) != 0) {
-                    paths.push_back(outputFolder + stem + suffix);
-                }
-            }
-        }
-    }
-    return paths;
-}
 
 // The pipeline's window, narrowed so that the tiles ahead stay within its byte budget.
 std::size_t TilesAhead(const TileIndex& index, const StitchPipeline& pipeline)
@@ -59,39 +37,6 @@ std::size_t TilesAhead(const TileIndex& index, const StitchPipeline& pipeline)
     return std::clamp<std::size_t>(pipeline.bytesAhead / largest, 1,
                                    std::max<std::size_t>(1, pipeline.tilesAhead));
 }
-
-// Hands out tile images decoded ahead in the expected order. A read out of that order (a block
-// the stitching leaves out) skips the decoded images up to the one asked for, or reads the file
-// itself when none is left.
-class TileReadAhead {
-public:
-    TileReadAhead(std::vector<std::string> paths, std::size_t decoders, std::size_t tilesAhead)
-        : m_paths(std::move(paths)),
-          m_prefetcher(
-              m_paths.size(),
-              [this](std::size_t i) {
-                  return TileRead{m_paths[i], ReadTileImageFile(m_paths[i])};
-              },
-              decoders, tilesAhead)
-    {
-    }
-
-    osg::ref_ptr<osg::Image> Read(const std::string& path)
-    {
-        while (m_next < m_paths.size()) {
-            TileRead read = m_prefetcher.Take(m_next++);
-            if (read.path == path) {
-                return read.image;
-            }
-        }
-        return ReadTileImageFile(path);
-    }
-
-private:
-    const std::vector<std::string> m_paths;
-    OrderedPrefetcher<TileRead> m_prefetcher;
-    std::size_t m_next = 0;
-};
 
 struct RowsRead {
     std::size_t index = 0;
@@ -153,36 +98,6 @@ private:
     std::size_t m_next = 0;
 };
 
-// Encodes one mosaic at a time on its own thread. Write waits for the previous write, then
-// keeps a copy, so with the stitching's own mosaic at most two are in memory.
-class MosaicWriter {
-public:
-    explicit MosaicWriter(CRunRecorder* recorder) : m_recorder(recorder) {}
-
-    void Write(const osg::Image& mosaic, const std::string& path)
-    {
-        m_worker.WaitUntilIdle();
-        const osg::ref_ptr<osg::Image> job = new osg::Image(mosaic, osg::CopyOp::DEEP_COPY_ALL);
-        // A mosaic that cannot be written, even for want of memory, is left out, as the stitching
-        // leaves it out.
-        m_worker.Submit([job, path, recorder = m_recorder] {
-            bool written = false;
-            try {
-                written = WriteWholeImageFile(*job, path);
-            } catch (const std::exception&) {
-            }
-            if (recorder != nullptr) {
-                recorder->Output(path, written);
-            }
-        });
-    }
-
-private:
-    CRunRecorder* m_recorder;
-    // The destructor finishes the last write.
-    WorkerPool m_worker{1, 1};
-};
-
 }  // namespace
 
 StitchPipeline DefaultStitchPipeline()
@@ -196,37 +111,60 @@ StitchPipeline DefaultStitchPipeline()
     return pipeline;
 }
 
+std::vector<SBlockRecord> StitchBlockRangePipelined(const SStitchBlocks& blocks, std::size_t first,
+                                                    std::size_t end, bool banded,
+                                                    const StitchPipeline& pipeline,
+                                                    const std::vector<MosaicBandSink*>& sinks,
+                                                    const ProgressFn& progress, CRunRecorder* recorder,
+                                                    const std::function<void(const SBlockRecord&)>& blockDone)
+{
+    SStitchSchedule schedule;
+    schedule.banded = banded;
+    schedule.bandRows = pipeline.bandRows;
+    // Each read is at most one tile's image, so the tiles' byte budget bounds the reads too.
+    TileRowsReadAhead tiles(StitchReadOrder(blocks, first, end, schedule), pipeline.decoders,
+                            TilesAhead(blocks.index, pipeline));
+    schedule.readTileRows = [&tiles](const std::string& path, int low, int high) {
+        return tiles.Read(path, low, high);
+    };
+    return StitchBlockRange(blocks, first, end, schedule, sinks, progress, recorder, blockDone);
+}
+
 void StitchMosaicBlocksPipelined(const TileIndex& index, const BlockTiles& blockTiles,
                                  const BlockBoxes& blockBoxes, std::string outputFolder, double resolution,
                                  std::string imageExtension, std::string srs, std::string srsOrigin,
                                  const ProgressFn& progress, const MosaicSink* sink,
-                                 const StitchPipeline& pipeline, CRunRecorder* recorder, MosaicBandSink* bandSink)
+                                 const StitchPipeline& pipeline, CRunRecorder* recorder,
+                                 MosaicBandSink* bandSink)
 {
-    if (CanStreamBlocks(imageExtension)) {
-        // Each read is at most one tile's image, so the tiles' byte budget bounds the reads too.
-        TileRowsReadAhead tiles(
-            StreamedTileReadOrder(index, blockTiles, blockBoxes, outputFolder, resolution, pipeline.bandRows),
-            pipeline.decoders, TilesAhead(index, pipeline));
-        StitchingIo io;
-        io.readTileRows = [&tiles](const std::string& path, int low, int high) {
-            return tiles.Read(path, low, high);
-        };
-        StitchMosaicBlocksStreamed(index, blockTiles, blockBoxes, std::move(outputFolder), resolution,
-                                   std::move(imageExtension), std::move(srs), std::move(srsOrigin),
-                                   pipeline.pngCompression, progress, bandSink, &io, pipeline.bandRows, recorder);
-        return;
+    const SStitchBlocks blocks{index, blockTiles, blockBoxes, outputFolder, resolution, imageExtension};
+    WarnOfOverlappingTiles(index, blockTiles, recorder);
+    // PNG blocks are streamed and seen by the band sink; others are assembled whole, seen by the
+    // whole-mosaic sink, and each image is encoded on a worker while the next block is stitched.
+    const bool streamed = CanStreamBlocks(imageExtension);
+    SBlockOutputSettings settings;
+    settings.outputFolder = outputFolder;
+    settings.imageExtension = imageExtension;
+    settings.resolution = resolution;
+    settings.streamImage = streamed;
+    settings.pngCompression = pipeline.pngCompression;
+    settings.writeAhead = true;
+    settings.recorder = recorder;
+    std::unique_ptr<MosaicBandSink> callbacks;
+    std::vector<MosaicBandSink*> extra;
+    if (streamed && bandSink != nullptr) {
+        extra.push_back(bandSink);
+    } else if (!streamed && sink != nullptr) {
+        callbacks = MakeMosaicCallbackSink(*sink);
+        extra.push_back(callbacks.get());
     }
-    // The writer outlives the reads, so the last mosaic is on disk before this returns.
-    MosaicWriter writer(recorder);
-    TileReadAhead tiles(TileReadOrder(index, blockTiles, outputFolder), pipeline.decoders,
-                        TilesAhead(index, pipeline));
-    StitchingIo io;
-    io.readTile = [&tiles](const std::string& path) { return tiles.Read(path); };
-    io.writeMosaic = [&writer](const osg::Image& mosaic, const std::string& path) {
-        writer.Write(mosaic, path);
-    };
-    StitchMosaicBlocks(index, blockTiles, blockBoxes, std::move(outputFolder), resolution,
-                       std::move(imageExtension), std::move(srs), std::move(srsOrigin), progress, sink, &io, recorder);
+    std::vector<SBlockRecord> records;
+    {
+        const CBlockOutputs outputs(settings, extra);
+        records = StitchBlockRangePipelined(blocks, 0, blocks.Count(), streamed, pipeline, outputs.Sinks(),
+                                            progress, recorder);
+    }
+    WriteMapReport(outputFolder, imageExtension, srs, srsOrigin, records, recorder);
 }
 
 }  // namespace DataCompiler

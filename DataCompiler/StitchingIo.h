@@ -21,10 +21,4 @@ struct StitchingIo {
     std::function<void(const osg::Image& mosaic, const std::string& path)> writeMosaic;
 };
 
-// The stitching's own read of a tile image: the registry's reader and options, null for a file
-// that cannot be read (a reader that throws included). A file named or starting as PNG is read
-// only when it is a whole PNG (IsWholePng), so a damaged one fails at once, and anything but a
-// regular file is not read at all.
-osg::ref_ptr<osg::Image> ReadTileImageFile(const std::string& path);
-
 }  // namespace DataCompiler

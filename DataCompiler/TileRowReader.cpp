@@ -4,16 +4,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
+#include <osgDB/FileNameUtils>
+#include <osgDB/ReadFile>
 #include <osgDB/Registry>
 #include <utility>
 
 #include "DataCompiler/PngChunks.h"
 #include "DataCompiler/PngEncoder.h"
 #include "DataCompiler/PngFilters.h"
-#include "DataCompiler/StitchingIo.h"
 #include "DataCompiler/TileRaster.h"
+#include "Scene/SafeRead.h"
 
 namespace DataCompiler {
 namespace {
@@ -366,6 +369,29 @@ TileRows CTileRowReader::RowsLocked(int low, int high)
                     std::min<std::size_t>(rowStep, rows.image->getRowStepInBytes()));
     }
     return rows;
+}
+
+osg::ref_ptr<osg::Image> ReadTileImageFile(const std::string& path)
+{
+    // A file that is not there goes to the registry all the same: a host's read callback may give it.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::exists(status)) {
+        // The plug-in would wait for ever on a pipe, and it reads on past the end of a cut-short
+        // PNG (for ever on a damaged ancillary chunk there): what claims to be PNG goes to it whole.
+        if (!std::filesystem::is_regular_file(status)) {
+            return nullptr;
+        }
+        if (IsTileRasterFile(path)) {
+            return ReadTileRasterFile(path);
+        }
+        const bool pngByName = osgDB::getLowerCaseFileExtension(path) == "png";
+        if ((pngByName || ClaimsToBePng(path)) && !IsWholePng(path)) {
+            return nullptr;
+        }
+    }
+    return Vantrel::ReadOrNothing(
+        [&] { return osgDB::readImageFile(path, osgDB::Registry::instance()->getOptions()); });
 }
 
 }  // namespace DataCompiler

@@ -21,6 +21,12 @@ struct TileRows {
     int firstRow = 0;
 };
 
+// The stitching's own read of a tile image: the registry's reader and options, null for a file
+// that cannot be read (a reader that throws included). A file named or starting as PNG is read
+// only when it is a whole PNG (IsWholePng), so a damaged one fails at once, and anything but a
+// regular file is not read at all.
+osg::ref_ptr<osg::Image> ReadTileImageFile(const std::string& path);
+
 // The rows of one tile image file, asked for from the top down in ranges counted from the bottom.
 // The tile raster files of the run's own format (TileRaster.h) and the PNG files the tile pass writes (8-bit
 // RGBA, no interlacing, only the chunks that hold the image, every checksum right) are decoded row by row

@@ -98,6 +98,10 @@ inline constexpr const char* kUnusableResolution = "the resolution is not a posi
 // use, each followed by why ("missing", "unfinished", "damaged", or the text below).
 inline constexpr const char* kNoSuchShard = "no such shard: ";
 inline constexpr const char* kShardBusy = "another process is running shard ";
+inline constexpr const char* kNoSuchSlice = "no such slice of the blocks: ";
+inline constexpr const char* kBlockBusy = "another process is stitching block ";
+inline constexpr const char* kBlocksNotStitched = "cannot finish, nothing written: not stitched: ";
+inline constexpr const char* kNoSliceStitched = " (no slice has stitched a block yet)";
 inline constexpr const char* kShard = "shard ";
 inline constexpr const char* kPartOtherOptions = "made with other options";
 inline constexpr const char* kPartsNotUsable = "cannot stitch, nothing written: ";

@@ -90,6 +90,12 @@ struct SOrthoArguments {
     bool stitchGiven = false;
     bool slurmGiven = false;
     bool force = false;
+    // A stitch spread over processes: slice K of M of the blocks (--blocks K/M), or the finish that
+    // writes the map's own files once every slice is whole (--finish); --stitch-tasks M submits
+    // such slices to Slurm.
+    std::string blocks;
+    bool finish = false;
+    unsigned int stitchTasks = 0;
     std::vector<std::string> sbatchArguments;
     bool wait = false;
     bool quiet = false;
@@ -129,6 +135,8 @@ void CheckShardArguments(const SOrthoArguments& arguments)
     }
     unsigned int shard = 0;
     unsigned int shards = 0;
+    unsigned int slice = 0;
+    unsigned int slices = 0;
     if (!arguments.shard.empty() && !ParseShard(arguments.shard, shard, shards)) {
         throw Tool::ToolError("--shard must be K/N with 0 <= K < N, such as 0/4", Tool::kExitUsage);
     }
@@ -141,6 +149,18 @@ void CheckShardArguments(const SOrthoArguments& arguments)
     }
     if ((arguments.wait || !arguments.sbatchArguments.empty()) && arguments.slurm == 0) {
         throw Tool::ToolError("--wait and --sbatch-arg apply to --slurm runs only", Tool::kExitUsage);
+    }
+    if ((!arguments.blocks.empty() || arguments.finish) && arguments.stitch == 0) {
+        throw Tool::ToolError("--blocks and --finish apply to --stitch runs only", Tool::kExitUsage);
+    }
+    if (!arguments.blocks.empty() && arguments.finish) {
+        throw Tool::ToolError("--blocks and --finish are different runs; give one of them", Tool::kExitUsage);
+    }
+    if (!arguments.blocks.empty() && !ParseShard(arguments.blocks, slice, slices)) {
+        throw Tool::ToolError("--blocks must be K/M with 0 <= K < M, such as 0/4", Tool::kExitUsage);
+    }
+    if (arguments.stitchTasks > 0 && arguments.slurm == 0) {
+        throw Tool::ToolError("--stitch-tasks applies to --slurm runs only", Tool::kExitUsage);
     }
 }
 
@@ -478,6 +498,30 @@ void CheckShardReport(const SOrthoArguments& arguments, const DataCompiler::SOrt
     }
 }
 
+// What one slice of the blocks did: its blocks written, or found whole and left alone.
+void CheckSliceReport(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report,
+                      double seconds)
+{
+    if (!report.started) {
+        throw Tool::ToolError(report.notStarted);
+    }
+    for (const DataCompiler::SFileProblem& problem : report.failedOutputs) {
+        std::cerr << "vantrel: " << problem.path << ": " << problem.reason << '\n';
+    }
+    if (!arguments.quiet) {
+        std::cerr << "vantrel: blocks " << arguments.blocks << ": " << RunSummary(arguments, report, seconds);
+        if (report.blocksReused > 0) {
+            std::cerr << "; " << Plural(report.blocksReused, "block", "blocks")
+                      << " already whole, left as they are";
+        }
+        std::cerr << "; --finish writes report.txt once every slice is whole" << std::endl;
+    }
+    if (!report.failedOutputs.empty()) {
+        throw Tool::ToolError(Plural(report.failedOutputs.size(), "output", "outputs") +
+                              ConsoleText::kToolOutputsFailed);
+    }
+}
+
 Tool::EVerbosity Verbosity(const SOrthoArguments& arguments)
 {
     return arguments.quiet     ? Tool::EVerbosity::Quiet
@@ -532,6 +576,11 @@ std::string Settings(const SOrthoArguments& arguments)
         text << ", shard " << arguments.shard;
     } else if (arguments.stitch > 0) {
         text << ", stitch of " << arguments.stitch << " shards";
+        if (!arguments.blocks.empty()) {
+            text << ", blocks " << arguments.blocks;
+        } else if (arguments.finish) {
+            text << ", finish";
+        }
     }
     return text.str();
 }
@@ -598,6 +647,7 @@ void Run(const SOrthoArguments& arguments)
                             arguments.wait,
                             arguments.force,
                             {}};
+        run.stitchTasks = arguments.stitchTasks;
         run.finishedShards = [&arguments] { return FinishedShards(arguments); };
         Tool::SubmitToSlurm(run);
         return;
@@ -645,6 +695,14 @@ void Run(const SOrthoArguments& arguments)
             DataCompiler::RenderOrthophotoShard(dataset, output, arguments.resolution, maxSize,
                                                 arguments.extension, shard, shards, arguments.force, options,
                                                 report);
+        } else if (arguments.stitch > 0 && ParseShard(arguments.blocks, shard, shards)) {
+            DataCompiler::StitchOrthophotoSlice(dataset, output, arguments.resolution, maxSize,
+                                                arguments.extension, arguments.stitch, shard, shards, options,
+                                                report);
+        } else if (arguments.stitch > 0 && arguments.finish) {
+            DataCompiler::FinishOrthophotoSlices(dataset, output, arguments.resolution, maxSize,
+                                                 arguments.extension, arguments.stitch,
+                                                 !arguments.keepTemporary, options, report);
         } else if (arguments.stitch > 0) {
             DataCompiler::StitchOrthophotoShards(dataset, output, arguments.resolution, maxSize,
                                                  arguments.extension, arguments.stitch,
@@ -672,6 +730,8 @@ void Run(const SOrthoArguments& arguments)
     try {
         if (!arguments.shard.empty()) {
             CheckShardReport(arguments, report);
+        } else if (!arguments.blocks.empty()) {
+            CheckSliceReport(arguments, report, display.RunSeconds());
         } else {
             CheckRunReport(arguments, report, imagesTooLarge, display.RunSeconds());
             CheckReferenceSystem(arguments, report);
@@ -773,6 +833,19 @@ void Add(CLI::App& app)
         "N: merge the parts of shards 0..N-1 and write every output, the files a whole run writes; "
         "fails, writing nothing, when a part is missing, unfinished or made with other options "
         "(give the shards' options again)");
+    cmd->add_option(
+        "--blocks", arguments->blocks,
+        "K/M: with --stitch, write only slice K of M (0 <= K < M) of the blocks, consecutive blocks "
+        "dealt by their pixels, the same on every machine; report.txt and the virtual mosaics wait for "
+        "--finish. Slices may run side by side, on machines sharing OUTPUT; a block already whole (its "
+        "files in place, recorded as whole in OUTPUT/temp/blocks/) is left as it is");
+    cmd->add_flag("--finish", arguments->finish,
+                  "with --stitch: once every slice of the blocks is whole, write report.txt and the "
+                  "virtual mosaics from the blocks' records; fails, writing nothing, naming the blocks "
+                  "and slices not stitched");
+    cmd->add_option("--stitch-tasks", arguments->stitchTasks,
+                    "M: with --slurm, stitch in an array of M tasks (--blocks K/M) after the shards, and "
+                    "finish in one more job after them (--finish)");
     cmd->add_flag("--force", arguments->force,
                   "with --shard or --slurm: render a shard even when its part is whole");
     const CLI::Option* slurmOption = cmd->add_option(

@@ -36,6 +36,9 @@ shift
 if [ "$mode" = stitch ]; then
   exec "$@"
 fi
+if [ "${mode%%:*}" = slice ]; then
+  exec "$@" --blocks "${SLURM_ARRAY_TASK_ID:?runs as a task of a Slurm job array}/${mode#slice:}"
+fi
 shards="${mode#shard:}"
 task="${SLURM_ARRAY_TASK_ID:?runs as a task of a Slurm job array}"
 unset DISPLAY XAUTHORITY
@@ -126,9 +129,9 @@ std::string JobErrorLog(const std::string& jobId)
 {
     std::string shown;
     std::string problem;
-    const int status =
-        Platform::RunProgram("scontrol", {"show", "job", "--oneliner", jobId},
-                             [&](const std::string& piece) { shown += piece; }, problem);
+    const int status = Platform::RunProgram(
+        "scontrol", {"show", "job", "--oneliner", jobId}, [&](const std::string& piece) { shown += piece; },
+        problem);
     const std::string key = " StdErr=";
     const std::size_t start = shown.find(key);
     if (status != 0 || start == std::string::npos) {
@@ -237,7 +240,23 @@ void SubmitToSlurm(const SSlurmRun& run)
     // The stitch starts once every shard has ended, however it ended: its own check of the parts
     // then fails it, naming the shards, when one did not finish. (A stitch held back with afterok
     // would be dropped instead, and sbatch --wait reports a dropped job as a success.)
-    std::vector<std::string> stitchJob{"--job-name=vantrel-stitch", "--dependency=afterany:" + shardsId};
+    // With slices, they run as an array after the shards, and the job followed finishes the map.
+    std::string waitsFor = shardsId;
+    if (run.stitchTasks > 0) {
+        std::vector<std::string> sliceJob{"--array=0-" + std::to_string(run.stitchTasks - 1),
+                                          "--job-name=vantrel-slices", "--dependency=afterany:" + shardsId};
+        sliceJob.insert(sliceJob.end(), run.sbatchArguments.begin(), run.sbatchArguments.end());
+        sliceJob.insert(sliceJob.end(), {script, "slice:" + std::to_string(run.stitchTasks), tool, "ortho"});
+        sliceJob.insert(sliceJob.end(), run.orthoArguments.begin(), run.orthoArguments.end());
+        sliceJob.insert(sliceJob.end(), {"--stitch", std::to_string(run.shards)});
+        std::string slicesId;
+        if (RunSbatch(sliceJob, "slices", slicesId) != 0 || slicesId.empty()) {
+            throw ToolError("sbatch did not queue the stitch slices (the shard array " + shardsId +
+                            " is queued)");
+        }
+        waitsFor = slicesId;
+    }
+    std::vector<std::string> stitchJob{"--job-name=vantrel-stitch", "--dependency=afterany:" + waitsFor};
     if (run.wait) {
         stitchJob.push_back("--wait");
     }
@@ -245,6 +264,9 @@ void SubmitToSlurm(const SSlurmRun& run)
     stitchJob.insert(stitchJob.end(), {script, "stitch", tool, "ortho"});
     stitchJob.insert(stitchJob.end(), run.orthoArguments.begin(), run.orthoArguments.end());
     stitchJob.insert(stitchJob.end(), {"--stitch", std::to_string(run.shards)});
+    if (run.stitchTasks > 0) {
+        stitchJob.push_back("--finish");
+    }
     std::string stitchId;
     int status = 0;
     if (run.wait) {

@@ -16,6 +16,9 @@ struct SSlurmRun {
     std::vector<std::string> sbatchArguments;  // given to both sbatch calls as they are
     bool wait = false;
     bool force = false;  // the shards render even where their parts are whole
+    // More than 0: the stitch is an array of this many slices of the blocks, and the job that
+    // waits for it (the one followed and reported as "stitch") finishes the map.
+    unsigned int stitchTasks = 0;
     // With `wait`: which shards have their part whole and finished, asked while the jobs run.
     std::function<std::vector<bool>()> finishedShards;
 };

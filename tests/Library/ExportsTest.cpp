@@ -14,6 +14,8 @@ const char* const kExportedFunctions[] = {
     "DataCompiler::ObliquePhotography2OrthophotoMap",
     "DataCompiler::RenderOrthophotoShard",
     "DataCompiler::StitchOrthophotoShards",
+    "DataCompiler::StitchOrthophotoSlice",
+    "DataCompiler::FinishOrthophotoSlices",
     "DataCompiler::FinishedOrthophotoShards",
     "DataCompiler::MakeOrthophotoTemporaryFolder",
     "DataCompiler::ExtractObliquePhotographyFile",

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DataCompiler/BlockRecords.h"
 #include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/DatasetTiles.h"
 #include "DataCompiler/OutputNames.h"
@@ -117,6 +118,35 @@ protected:
         return StitchOf(Dataset(), output, n, removeTemporary);
     }
 
+    static SOrthophotoOptions WithGeoTiff()
+    {
+        SOrthophotoOptions options;
+        options.writeGeoTiff = true;
+        return options;
+    }
+    SOrthophotoReport Slice(const std::string& output, unsigned int n, unsigned int k, unsigned int m) const
+    {
+        SOrthophotoReport report;
+        DataCompiler::StitchOrthophotoSlice(Dataset(), output, kResolution, kMaxSize, "png", n, k, m,
+                                            WithGeoTiff(), report);
+        return report;
+    }
+    SOrthophotoReport Finish(const std::string& output, unsigned int n) const
+    {
+        SOrthophotoReport report;
+        DataCompiler::FinishOrthophotoSlices(Dataset(), output, kResolution, kMaxSize, "png", n, true,
+                                             WithGeoTiff(), report);
+        return report;
+    }
+    // The whole run the spread stitches are held against, GeoTIFFs and virtual mosaics included.
+    SOrthophotoReport WholeGeoTiffRun(const std::string& output) const
+    {
+        SOrthophotoReport report;
+        DataCompiler::ObliquePhotography2OrthophotoMap(Dataset(), output, kResolution, kMaxSize, "png", true,
+                                                       WithGeoTiff(), report);
+        return report;
+    }
+
     static std::string PartPath(const std::string& output, unsigned int k, unsigned int n)
     {
         return output + DataCompiler::OutputNames::ShardFolder(k, n) + DataCompiler::OutputNames::kPartFile;
@@ -159,6 +189,131 @@ TEST_F(ShardedRun, ShardsThenStitchWriteWhatOneWholeRunWrites)
         // The temporary folder with the parts is gone as after the whole run, so the folders match.
         FastPathTesting::ExpectSameOutputs(Output("whole"), output);
     }
+}
+
+TEST_F(ShardedRun, SlicesOfTheBlocksThenTheFinishWriteWhatOneWholeRunWrites)
+{
+    const SOrthophotoReport whole = WholeGeoTiffRun(Output("whole"));
+    ASSERT_TRUE(whole.Complete());
+    ASSERT_GT(whole.blocks.size(), 2u);
+    // One slice, two, and more slices than blocks (some slices then have none).
+    for (const unsigned int m : {1u, 2u, static_cast<unsigned int>(whole.blocks.size()) + 2}) {
+        SCOPED_TRACE(m);
+        const std::string output = Output("slices-" + std::to_string(m));
+        std::size_t groups = 0;
+        RunShards(output, 2, groups);
+        std::size_t written = 0;
+        for (unsigned int k = 0; k < m; ++k) {
+            // With one or two slices the last has blocks: before it, the finish names what is
+            // missing and writes nothing.
+            if (k + 1 == m && m <= 2) {
+                const SOrthophotoReport early = Finish(output, 2);
+                EXPECT_FALSE(early.started);
+                const std::string missing = m == 1 ? "no slice" : "slice 1/2";
+                EXPECT_TRUE(Contains(early.notStarted, missing)) << early.notStarted;
+                EXPECT_FALSE(fs::exists(output + "report.txt"));
+                EXPECT_FALSE(fs::exists(output + "ortho.vrt"));
+            }
+            const SOrthophotoReport slice = Slice(output, 2, k, m);
+            ASSERT_TRUE(slice.started) << slice.notStarted;
+            EXPECT_TRUE(slice.failedOutputs.empty());
+            EXPECT_EQ(slice.blocksReused, 0u);
+            written += slice.blocks.size();
+        }
+        EXPECT_EQ(written, whole.blocks.size());
+        const SOrthophotoReport finished = Finish(output, 2);
+        ASSERT_TRUE(finished.started) << finished.notStarted;
+        EXPECT_TRUE(finished.Complete());
+        EXPECT_EQ(finished.blocks.size(), whole.blocks.size());
+        EXPECT_EQ(finished.tilesRendered, whole.tilesRendered);
+        FastPathTesting::ExpectSameOutputs(Output("whole"), output);
+    }
+}
+
+TEST_F(ShardedRun, ARerunOfASliceRestitchesOnlyTheBlocksThatAreNotWhole)
+{
+    ASSERT_TRUE(WholeGeoTiffRun(Output("whole")).Complete());
+    const std::string output = Output("out");
+    std::size_t groups = 0;
+    RunShards(output, 2, groups);
+    const SOrthophotoReport first = Slice(output, 2, 0, 1);
+    ASSERT_TRUE(first.started) << first.notStarted;
+    const std::size_t blocks = first.blocks.size();
+    ASSERT_GT(blocks, 2u);
+    // As a stitch stopped midway leaves them: one block without its image (a block never shows
+    // up whole without all its files), another without its record, and the rest whole.
+    fs::remove(output + "1image.png");
+    fs::remove(output + DataCompiler::OutputNames::BlockRecordFolder(2) +
+               DataCompiler::OutputNames::kBlockRecordFile);
+    const SOrthophotoReport rerun = Slice(output, 2, 0, 1);
+    ASSERT_TRUE(rerun.started) << rerun.notStarted;
+    EXPECT_EQ(rerun.blocks.size(), 2u);
+    EXPECT_EQ(rerun.blocksReused, blocks - 2);
+    const SOrthophotoReport again = Slice(output, 2, 0, 1);
+    EXPECT_EQ(again.blocks.size(), 0u);
+    EXPECT_EQ(again.blocksReused, blocks);
+    ASSERT_TRUE(Finish(output, 2).Complete());
+    FastPathTesting::ExpectSameOutputs(Output("whole"), output);
+}
+
+TEST_F(ShardedRun, TheFinishReportsAnOutputMissingATileImageAsTheSingleStitchDoes)
+{
+    const std::string output = Output("out");
+    std::size_t groups = 0;
+    RunShards(output, 2, groups);
+    std::string tile;
+    for (const auto& entry : fs::directory_iterator(output + "temp")) {
+        if (Contains(entry.path().filename().string(), "-image.png")) {
+            tile = entry.path().string();
+            break;
+        }
+    }
+    ASSERT_FALSE(tile.empty());
+    fs::remove(tile);
+    fs::copy(output, Output("single"), fs::copy_options::recursive);
+    const SOrthophotoReport single = Stitch(Output("single"), 2);
+    ASSERT_TRUE(single.started) << single.notStarted;
+    ASSERT_TRUE(Slice(output, 2, 0, 1).started);
+    const SOrthophotoReport finished = Finish(output, 2);
+    ASSERT_TRUE(finished.started) << finished.notStarted;
+    EXPECT_FALSE(finished.Complete());
+    const auto names = [](const std::vector<DataCompiler::SFileProblem>& problems) {
+        std::vector<std::string> found;
+        for (const DataCompiler::SFileProblem& problem : problems) {
+            found.push_back(fs::path(problem.path).filename().string());
+        }
+        return found;
+    };
+    ASSERT_FALSE(single.failedOutputs.empty());
+    EXPECT_EQ(names(finished.failedOutputs), names(single.failedOutputs));
+    EXPECT_EQ(names(finished.skippedFiles), names(single.skippedFiles));
+}
+
+TEST_F(ShardedRun, SlicesShareTheFolderEachBlockIsHeldAloneAndTheFinishWaitsForAll)
+{
+    const std::string output = Output("out");
+    std::size_t groups = 0;
+    RunShards(output, 2, groups);
+    const std::string blockFolder = output + DataCompiler::OutputNames::BlockRecordFolder(0);
+    fs::create_directories(blockFolder);
+    {
+        // Another slice's process: the folder shared, block 0 held.
+        std::unique_ptr<Platform::FolderLock> shared;
+        ASSERT_EQ(Platform::LockFolder(output, Platform::ELockMode::Shared, shared),
+                  Platform::ELockResult::Held);
+        std::unique_ptr<Platform::FolderLock> block;
+        ASSERT_EQ(Platform::LockFolder(blockFolder, Platform::ELockMode::Exclusive, block),
+                  Platform::ELockResult::Held);
+        const SOrthophotoReport busy = Slice(output, 2, 0, 2);
+        EXPECT_FALSE(busy.started);
+        EXPECT_TRUE(Contains(busy.notStarted, "block 0")) << busy.notStarted;
+        EXPECT_TRUE(Slice(output, 2, 1, 2).started);
+        const SOrthophotoReport finish = Finish(output, 2);
+        EXPECT_FALSE(finish.started);
+        EXPECT_TRUE(Contains(finish.notStarted, "another run")) << finish.notStarted;
+    }
+    EXPECT_TRUE(Slice(output, 2, 0, 2).started);
+    EXPECT_TRUE(Finish(output, 2).Complete());
 }
 
 // Faults of a run of three shards, one after the other on the same folder.
@@ -488,6 +643,36 @@ TEST(ShardDeal, EveryTileLandsInExactlyOneShardWhateverTheListingOrder)
             EXPECT_LE(heaviest - lightest, 10u);
         }
     }
+}
+
+TEST(BlockSlices, EveryBlockLandsInOneSliceOfConsecutiveBlocksOfAboutEqualPixels)
+{
+    // Blocks of 1, 4, 1, 1, 9 and 0 (no frame) pixel units at resolution 1.
+    const DataCompiler::BlockBoxes boxes = {
+        osg::BoundingBox(0, 0, 0, 10, 10, 0), osg::BoundingBox(0, 0, 0, 20, 20, 0),
+        osg::BoundingBox(0, 0, 0, 10, 10, 0), osg::BoundingBox(0, 0, 0, 10, 10, 0),
+        osg::BoundingBox(0, 0, 0, 30, 30, 0), osg::BoundingBox()};
+    const struct {
+        std::size_t slices;
+        std::vector<std::pair<std::size_t, std::size_t>> expected;
+    } cases[] = {{1, {{0, 6}}},
+                 {2, {{0, 4}, {4, 6}}},
+                 {3, {{0, 2}, {2, 4}, {4, 6}}},
+                 {8, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {0, 0}, {4, 5}, {0, 0}, {5, 6}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slices);
+        std::size_t next = 0;
+        for (std::size_t k = 0; k < c.slices; ++k) {
+            const auto range = DataCompiler::BlocksOfSlice(boxes, 1.0, k, c.slices);
+            EXPECT_EQ(range, c.expected[k]) << k;
+            if (range.first < range.second) {
+                EXPECT_EQ(range.first, next) << k;
+                next = range.second;
+            }
+        }
+        EXPECT_EQ(next, boxes.size());
+    }
+    EXPECT_EQ(DataCompiler::BlocksOfSlice(boxes, 1.0, 3, 3), (std::pair<std::size_t, std::size_t>{0, 0}));
 }
 
 TEST(TileIndexPart, ReadsBackWhatWasWrittenAndOnlyAWholePartIsFinished)

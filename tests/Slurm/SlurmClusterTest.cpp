@@ -218,6 +218,23 @@ TEST_F(SlurmClusterTest, OrthoRunOnTheClusterWritesWhatALocalRunWritesAndResumes
     FastPathTesting::ExpectSameOutputs(m_folder.Path() / "local", output);
 }
 
+// The stitch spread over an array of slices, then finished by one more job: the same outputs as a
+// local run rendering as the tasks render (through EGL), so that only the stitch can differ.
+TEST_F(SlurmClusterTest, StitchTasksOnTheClusterWriteWhatALocalRunWrites)
+{
+    setenv("VANTREL_GL", "egl", 1);
+    const ToolResult localRun = LocalOrtho();
+    unsetenv("VANTREL_GL");
+    ASSERT_EQ(localRun.exitCode, 0) << Describe(localRun);
+    const fs::path output = m_folder.Path() / "cluster";
+    std::vector<std::string> cluster = ClusterOrthoArguments(output, 2);
+    cluster.insert(cluster.end(), {"--stitch-tasks", "3"});
+    const ToolResult clusterRun = RunTool(cluster);
+    ASSERT_EQ(clusterRun.exitCode, 0) << Describe(clusterRun);
+    EXPECT_NE(clusterRun.out.find("slices "), std::string::npos) << clusterRun.out;
+    FastPathTesting::ExpectSameOutputs(m_folder.Path() / "local", output);
+}
+
 // A waiting submitter shows the run as a local one does: the shards' progress up to the last of
 // them on stderr, then what the stitch job writes, ending with the run's summary line.
 TEST_F(SlurmClusterTest, WaitingSubmitterShowsTheShardsProgressAndTheStitchSummary)

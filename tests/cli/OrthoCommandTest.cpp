@@ -71,6 +71,13 @@ const SCommandCase kOrthoCases[] = {
     {"ConfigWithoutValue", {"ortho", "{dataset}", "{out}", "--config", "GDAL_CACHEMAX"}, 2},
     {"ReportJsonOfASubmission", {"ortho", "{dataset}", "{out}", "--slurm", "2", "--report-json", "{out}.json"}, 2, {"--report-json applies"}},
     {"StitchWithoutParts", {"ortho", "{dataset}", "{out}", "--stitch", "2"}, 1, {"shard 0/2 missing; shard 1/2 missing"}},
+    {"BlocksWithoutStitch", {"ortho", "{dataset}", "{out}", "--blocks", "0/2"}, 2, {"--stitch runs only"}},
+    {"FinishWithoutStitch", {"ortho", "{dataset}", "{out}", "--finish"}, 2, {"--stitch runs only"}},
+    {"BlocksAndFinish", {"ortho", "{dataset}", "{out}", "--stitch", "2", "--blocks", "0/2", "--finish"}, 2, {"give one of them"}},
+    {"BlocksPastTheSlices", {"ortho", "{dataset}", "{out}", "--stitch", "2", "--blocks", "2/2"}, 2, {"--blocks must be K/M"}},
+    {"StitchTasksWithoutSlurm", {"ortho", "{dataset}", "{out}", "--stitch-tasks", "2"}, 2, {"--slurm runs only"}},
+    {"SliceWithoutParts", {"ortho", "{dataset}", "{out}", "--stitch", "2", "--blocks", "0/2"}, 1, {"shard 0/2 missing"}},
+    {"FinishWithoutParts", {"ortho", "{dataset}", "{out}", "--stitch", "2", "--finish"}, 1, {"shard 0/2 missing"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ortho, CommandCase, ::testing::ValuesIn(kOrthoCases), CommandCases::CaseName);
