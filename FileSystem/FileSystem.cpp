@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Platform/ConsoleText.h"
+#include "FileSystem/FileSystemText.h"
 #include "Platform/Platform.h"
 
 namespace fs = std::filesystem;

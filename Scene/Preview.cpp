@@ -9,12 +9,12 @@
 #include <osgViewer/View>
 #include <osgViewer/Viewer>
 
-#include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
 #include "Scene/Bounds.h"
 #include "Scene/PickHandler.h"
 #include "Scene/SceneCheck.h"
 #include "Scene/SceneIO.h"
+#include "Scene/SceneText.h"
 
 namespace Vantrel {
 namespace {

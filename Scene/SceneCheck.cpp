@@ -33,11 +33,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
 #include "Platform/SizeText.h"
 #include "Scene/SafeRead.h"
 #include "Scene/SceneIO.h"
+#include "Scene/SceneText.h"
 #include "Scene/SceneWarnings.h"
 
 namespace Vantrel {

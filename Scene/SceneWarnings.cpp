@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
+#include "Scene/SceneText.h"
 
 namespace Vantrel {
 namespace {

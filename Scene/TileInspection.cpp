@@ -8,9 +8,9 @@
 #include <osgDB/Registry>
 #include <unordered_set>
 
-#include "Platform/ConsoleText.h"
 #include "Scene/Bounds.h"
 #include "Scene/SceneCheck.h"
+#include "Scene/SceneText.h"
 #include "Scene/SceneWarnings.h"
 
 namespace Vantrel {

@@ -21,10 +21,10 @@
 #include <string>
 
 #include "BenchSupport.h"
-#include "DataCompiler/GeoTiffExport.h"
-#include "DataCompiler/MosaicStitching.h"
-#include "DataCompiler/OutputNames.h"
-#include "DataCompiler/PngEncoder.h"
+#include "DataCompiler/Codecs/PngEncoder.h"
+#include "DataCompiler/Common/OutputNames.h"
+#include "DataCompiler/Outputs/GeoTiffExport.h"
+#include "DataCompiler/Stitching/MosaicStitching.h"
 #include "Platform/Platform.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "DataCompiler/OutputFiles.h"
+#include "DataCompiler/Codecs/OutputFiles.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "DataCompiler/PngEncoder.h"
-#include "DataCompiler/ThreadPool.h"
+#include "DataCompiler/Codecs/PngEncoder.h"
+#include "DataCompiler/Concurrency/ThreadPool.h"
 #include "Platform/Platform.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "DataCompiler/PngEncoder.h"
-#include "DataCompiler/StitchingIo.h"
-#include "DataCompiler/TileRaster.h"
-#include "DataCompiler/TileRowReader.h"
+#include "DataCompiler/Codecs/PngEncoder.h"
+#include "DataCompiler/Codecs/TileRaster.h"
+#include "DataCompiler/Stitching/StitchingIo.h"
+#include "DataCompiler/Stitching/TileRowReader.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/ConsoleText.h"
 #include "Scene/SceneIO.h"
+#include "Scene/SceneText.h"
 
 namespace Tool {
 

@@ -6,8 +6,8 @@
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
 #include "Display.h"
-#include "Platform/ConsoleText.h"
 #include "SelectionBox.h"
+#include "ToolText.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "Platform/ConsoleText.h"
+#include "ToolText.h"
 
 namespace Tool {
 namespace {

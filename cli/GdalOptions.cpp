@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "Platform/ConsoleText.h"
+#include "ToolText.h"
 
 namespace Tool {
 namespace {

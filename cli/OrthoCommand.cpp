@@ -22,10 +22,11 @@
 #include "FileSystemMessage.h"
 #include "GdalOptions.h"
 #include "Interrupt.h"
-#include "Platform/ConsoleText.h"
 #include "ProgressDisplay.h"
 #include "RunAccount.h"
+#include "Scene/SceneText.h"
 #include "SlurmSubmission.h"
+#include "ToolText.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "Platform/ConsoleText.h"
+#include "ToolText.h"
 
 namespace Tool {
 namespace {

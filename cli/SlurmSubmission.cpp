@@ -14,9 +14,9 @@
 
 #include "Command.h"
 #include "DataCompiler/DataCompiler.h"
-#include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
 #include "ProgressDisplay.h"
+#include "ToolText.h"
 
 namespace Tool {
 namespace {

@@ -8,6 +8,7 @@
 #include "Command.h"
 #include "FileSystemMessage.h"
 #include "GdalOptions.h"
+#include "ToolText.h"
 
 namespace Tool {
 namespace {

@@ -2,14 +2,16 @@
 # package (find_package(Vantrel) gives Vantrel::vantrel) and vantrel.pc.
 include(CMakePackageConfigHelpers)
 
-# The exported interface. Every other header in the subsystem folders is internal: it stays
-# beside its sources and is neither staged nor installed. The console texts are part of the
-# interface: a host (and the tool) can tell the library's warnings apart by them.
+# The exported interface, kept apart from the sources in include/vantrel/<folder>/. Every header
+# in the subsystem folders is internal: it stays beside its sources and is neither staged nor
+# installed. The texts of each subsystem are part of the interface: a host can tell the library's
+# warnings apart by them (or, better, by their codes).
 set(VANTREL_PUBLIC_HEADERS
   CoordinateSystem/CoordinateSystem.h
+  DataCompiler/CompilerText.h
   DataCompiler/DataCompiler.h
   FileSystem/FileSystem.h
-  Platform/ConsoleText.h
+  FileSystem/FileSystemText.h
   Platform/Export.h
   Render/RenderToTexture.h
   Scene/Bounds.h
@@ -17,6 +19,7 @@ set(VANTREL_PUBLIC_HEADERS
   Scene/Preview.h
   Scene/Scene.h
   Scene/SceneIO.h
+  Scene/SceneText.h
   Scene/TileInspection.h)
 
 # The headers are staged in the build tree as they are installed (include/vantrel/<folder>/), so
@@ -31,9 +34,9 @@ foreach(header IN LISTS staged_headers)
   endif()
 endforeach()
 foreach(header IN LISTS VANTREL_PUBLIC_HEADERS)
-  configure_file(${PROJECT_SOURCE_DIR}/${header} ${VANTREL_STAGED_INCLUDE_DIR}/vantrel/${header} COPYONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/include/vantrel/${header} ${VANTREL_STAGED_INCLUDE_DIR}/vantrel/${header} COPYONLY)
   get_filename_component(folder ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vantrel/${folder})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/vantrel/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vantrel/${folder})
 endforeach()
 
 target_include_directories(vantrel PUBLIC

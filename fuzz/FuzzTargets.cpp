@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "DataCompiler/MetadataReader.h"
+#include "DataCompiler/Dataset/MetadataReader.h"
 #include "Scene/SceneIO.h"
 #include "Scene/TileInspection.h"
 

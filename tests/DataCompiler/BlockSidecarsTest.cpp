@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/BlockSidecars.h"
-#include "DataCompiler/OutputNames.h"
-#include "DataCompiler/RunRecorder.h"
+#include "DataCompiler/Common/OutputNames.h"
+#include "DataCompiler/Common/RunRecorder.h"
+#include "DataCompiler/Outputs/BlockSidecars.h"
 #include "support/GdalDatasets.h"
 #include "support/TestSupport.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/Extraction.h"
-#include "Platform/ConsoleText.h"
+#include "DataCompiler/Extraction/Extraction.h"
+#include "Scene/SceneText.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -221,7 +221,8 @@ TEST_F(ExtractionDataset, FullDiskLeavesEveryTileWholeOrAbsent)
         SCOPED_TRACE(pages);
         const fs::path target = root.Path() / ("small" + std::to_string(pages));
         fs::create_directories(target);
-        if (::mount("tmpfs", target.c_str(), "tmpfs", 0, ("size=" + std::to_string(pages * 4096)).c_str()) != 0) {
+        if (::mount("tmpfs", target.c_str(), "tmpfs", 0, ("size=" + std::to_string(pages * 4096)).c_str()) !=
+            0) {
             GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
         }
         const DataCompiler::SExtractionReport report =
@@ -256,7 +257,8 @@ TEST_F(ExtractionDataset, LinkedTileFoldersAreCopiedAsLinks)
     fs::create_directory_symlink(victim, fs::path(target) / "Data" / "A");
     const std::map<std::string, std::string> linkedBefore = TreeOf(elsewhere);
 
-    const DataCompiler::SExtractionReport report = DataCompiler::ExtractTiles(source, target, Select(Box(2, 2, 1, 8, 8, 4)));
+    const DataCompiler::SExtractionReport report =
+        DataCompiler::ExtractTiles(source, target, Select(Box(2, 2, 1, 8, 8, 4)));
 
     EXPECT_EQ(Sorted(report.copiedTiles), (std::vector<std::string>{"A", "L"}));
     EXPECT_TRUE(report.failedTiles.empty());

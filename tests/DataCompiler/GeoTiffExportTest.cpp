@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/GeoTiffExport.h"
+#include "DataCompiler/Outputs/GeoTiffExport.h"
 #include "Scene/HeightEncoding.h"
 #include "support/TestSupport.h"
 

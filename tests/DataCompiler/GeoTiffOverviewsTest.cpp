@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/GeoTiffExport.h"
-#include "DataCompiler/GeoTiffOverviews.h"
-#include "DataCompiler/OutputFiles.h"
-#include "DataCompiler/ThreadPool.h"
+#include "DataCompiler/Codecs/OutputFiles.h"
+#include "DataCompiler/Concurrency/ThreadPool.h"
+#include "DataCompiler/Outputs/GeoTiffExport.h"
+#include "DataCompiler/Outputs/GeoTiffOverviews.h"
 #include "Scene/HeightEncoding.h"
 #include "support/TestSupport.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/Georeference.h"
+#include "DataCompiler/Outputs/Georeference.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <osgDB/ReadFile>
 #include <string>
 
-#include "DataCompiler/ImageFormats.h"
-#include "DataCompiler/OutputFiles.h"
+#include "DataCompiler/Codecs/ImageFormats.h"
+#include "DataCompiler/Codecs/OutputFiles.h"
 #include "support/TestSupport.h"
 
 namespace {

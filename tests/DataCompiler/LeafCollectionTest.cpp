@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/LeafCollection.h"
-#include "DataCompiler/RunRecorder.h"
+#include "DataCompiler/Common/RunRecorder.h"
+#include "DataCompiler/Dataset/LeafCollection.h"
 #include "Scene/SceneCheck.h"
 #include "support/TestSupport.h"
 

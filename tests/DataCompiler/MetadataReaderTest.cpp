@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "DataCompiler/MetadataReader.h"
+#include "DataCompiler/Dataset/MetadataReader.h"
 #include "support/TestSupport.h"
 
 namespace {

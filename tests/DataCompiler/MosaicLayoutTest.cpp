@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/MosaicLayout.h"
+#include "DataCompiler/Stitching/MosaicLayout.h"
 
 using DataCompiler::BlockBoxes;
 using DataCompiler::BlockTiles;

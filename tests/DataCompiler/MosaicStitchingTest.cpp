@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "DataCompiler/MosaicStitching.h"
-#include "DataCompiler/OutputFiles.h"
-#include "DataCompiler/RunRecorder.h"
-#include "Platform/ConsoleText.h"
+#include "DataCompiler/Codecs/OutputFiles.h"
+#include "DataCompiler/Common/RunRecorder.h"
+#include "DataCompiler/CompilerText.h"
+#include "DataCompiler/Stitching/MosaicStitching.h"
 #include "support/TestSupport.h"
 
 using DataCompiler::BlockBoxes;

@@ -3,12 +3,11 @@
 // Helpers of the orthophoto end-to-end tests: sample datasets, the outputs of a run, and the
 // ground truth that the sample's formulas give for every output pixel and height sample.
 #include <filesystem>
+#include <osg/Image>
 #include <string>
 #include <vector>
 
-#include <osg/Image>
-
-#include "DataCompiler/TileRendering.h"
+#include "DataCompiler/TilePass/TileRendering.h"
 #include "SampleDataset.h"
 #include "support/TestSupport.h"
 
@@ -73,8 +72,8 @@ SFrame FrameOf(float minX, float minY, float maxX, float maxY, double resolution
 // file with the height function; adds a failure (with the first few wrong values) otherwise.
 // Pixels within `lineMargin` of a grid line's edge are left out, and where no tile lies the
 // mosaic must keep the grey, transparent fill.
-void ExpectBlockMatchesTruth(const SBlockOutput& block, const SFrame& frame, const std::vector<STruthTile>& tiles,
-                             const Tool::SSampleField& field, double resolution, double lineMargin,
-                             const std::string& what);
+void ExpectBlockMatchesTruth(const SBlockOutput& block, const SFrame& frame,
+                             const std::vector<STruthTile>& tiles, const Tool::SSampleField& field,
+                             double resolution, double lineMargin, const std::string& what);
 
 }  // namespace OrthoTest

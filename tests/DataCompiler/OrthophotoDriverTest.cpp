@@ -1,17 +1,17 @@
 // The driver called in process: what it checks, creates, prints and removes.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <osg/Notify>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <osg/Notify>
-
+#include "DataCompiler/CompilerText.h"
 #include "DataCompiler/DataCompiler.h"
 #include "OrthoTestSupport.h"
-#include "Platform/ConsoleText.h"
 
 namespace {
 
@@ -44,7 +44,8 @@ std::string RunCapturingStdout(const std::string& dataset, const std::string& ou
 {
     osg::setNotifyHandler(new CStandardErrorNotifyHandler);
     testing::internal::CaptureStdout();
-    DataCompiler::ObliquePhotography2OrthophotoMap(dataset, output, resolution, 8000, "png", removeTemporary, options);
+    DataCompiler::ObliquePhotography2OrthophotoMap(dataset, output, resolution, 8000, "png", removeTemporary,
+                                                   options);
     return testing::internal::GetCapturedStdout();
 }
 
@@ -60,8 +61,8 @@ TEST(OrthophotoDriver, UnusableResolutionReturnsWithoutATrace)
 {
     TestSupport::TempDir dir;
     ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "sample", OneTile()).exitCode, 0);
-    for (const double resolution : {0.0, -0.1, std::numeric_limits<double>::quiet_NaN(),
-                                    std::numeric_limits<double>::infinity()}) {
+    for (const double resolution :
+         {0.0, -0.1, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         const std::string output = dir.Prefix() + "out/";
         EXPECT_EQ(RunCapturingStdout(dir.Prefix() + "sample/", output, resolution, true), "") << resolution;
         EXPECT_FALSE(fs::exists(output)) << resolution;
@@ -76,11 +77,11 @@ TEST(OrthophotoDriver, ThePlainEntryPointPrintsItsFourLines)
     TestSupport::TempDir dir;
     ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "sample", OneTile()).exitCode, 0);
     testing::internal::CaptureStdout();
-    DataCompiler::ObliquePhotography2OrthophotoMap(dir.Prefix() + "sample/", dir.Prefix() + "out/", 0.25, 8000, "png",
-                                                   true);
+    DataCompiler::ObliquePhotography2OrthophotoMap(dir.Prefix() + "sample/", dir.Prefix() + "out/", 0.25,
+                                                   8000, "png", true);
     const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed, std::string(ConsoleText::kCollectingLeaves) + "\n" + ConsoleText::kTakingPictures + "\n" +
-                           ConsoleText::kStitchingImages + "\n" + ConsoleText::kFinished + "\n");
+    EXPECT_EQ(printed, std::string(ConsoleText::kCollectingLeaves) + "\n" + ConsoleText::kTakingPictures +
+                           "\n" + ConsoleText::kStitchingImages + "\n" + ConsoleText::kFinished + "\n");
     EXPECT_TRUE(fs::exists(dir.Path() / "out" / "0image.png"));
 }
 
@@ -103,12 +104,14 @@ TEST(OrthophotoDriver, RunsEveryStageInOrderAndKeepsTheTilesWhenAsked)
     const std::string printed = RunCapturingStdout(dataset.string() + "/", output, 0.25, false, options);
 
     // The extended entry point prints nothing itself and hands the host the plain one's lines.
-    const std::string expected = std::string(ConsoleText::kCollectingLeaves) + "\n" + ConsoleText::kTakingPictures +
-                                 "\n" + ConsoleText::kStitchingImages + "\n" + ConsoleText::kFinished + "\n";
+    const std::string expected = std::string(ConsoleText::kCollectingLeaves) + "\n" +
+                                 ConsoleText::kTakingPictures + "\n" + ConsoleText::kStitchingImages + "\n" +
+                                 ConsoleText::kFinished + "\n";
     EXPECT_EQ(printed, "");
     EXPECT_EQ(lines, expected);
     // Without metadata.xml the outputs are still written, with empty reference texts.
-    const std::vector<std::string> report = OrthoTest::SplitLines(TestSupport::ReadFile(output + "report.txt"));
+    const std::vector<std::string> report =
+        OrthoTest::SplitLines(TestSupport::ReadFile(output + "report.txt"));
     ASSERT_GE(report.size(), 3u);
     EXPECT_EQ(report[0], "SRS: ");
     EXPECT_EQ(report[1], "SRSOrigin: ");
@@ -133,8 +136,9 @@ TEST(OrthophotoDriver, RunsEveryStageInOrderAndKeepsTheTilesWhenAsked)
         }
         EXPECT_LE(p.done, p.total);
     }
-    EXPECT_EQ(stages, (std::vector<EOrthophotoStage>{EOrthophotoStage::CollectLeaves, EOrthophotoStage::RenderTiles,
-                                                      EOrthophotoStage::StitchBlocks}));
+    EXPECT_EQ(stages,
+              (std::vector<EOrthophotoStage>{EOrthophotoStage::CollectLeaves, EOrthophotoStage::RenderTiles,
+                                             EOrthophotoStage::StitchBlocks}));
     for (const EOrthophotoStage stage : stages) {
         const DataCompiler::SOrthophotoProgress* last = nullptr;
         for (const DataCompiler::SOrthophotoProgress& p : reports) {
@@ -173,7 +177,9 @@ TEST(OrthophotoDriver, BlockPastThePngLimitIsLeftOutWithAWarningAndTheRestWritte
         runOptions.warning = [&warnings](const std::string& warning) { warnings.push_back(warning); };
         // The same warnings come with their code, for hosts that act on what they are about.
         std::vector<DataCompiler::SOrthophotoWarning> coded;
-        runOptions.diagnostic = [&coded](const DataCompiler::SOrthophotoWarning& warning) { coded.push_back(warning); };
+        runOptions.diagnostic = [&coded](const DataCompiler::SOrthophotoWarning& warning) {
+            coded.push_back(warning);
+        };
         testing::internal::CaptureStdout();
         DataCompiler::ObliquePhotography2OrthophotoMap(dataset.string() + "/", output, 0.5, 4000000, "png",
                                                        true, runOptions);
@@ -215,7 +221,8 @@ TEST(OrthophotoDriver, FoldersWithoutAClosingSeparatorHoldTheRun)
     for (const char* name : {"report.txt", "0image.png", "0image.pnw", "0image.txt", "0image.pgw"}) {
         EXPECT_TRUE(fs::is_regular_file(dir.Path() / "out" / name)) << name;
     }
-    EXPECT_EQ(OrthoTest::SplitLines(TestSupport::ReadFile(dir.Path() / "out" / "report.txt"))[0], "SRS: EPSG:4547");
+    EXPECT_EQ(OrthoTest::SplitLines(TestSupport::ReadFile(dir.Path() / "out" / "report.txt"))[0],
+              "SRS: EPSG:4547");
     EXPECT_FALSE(fs::exists(dir.Path() / "out" / "temp"));
 }
 

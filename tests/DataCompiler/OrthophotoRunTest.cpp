@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "DataCompiler/CompilerText.h"
 #include "OrthoTestSupport.h"
-#include "Platform/ConsoleText.h"
+#include "ToolText.h"
 #include "support/PrivateDisplay.h"
 
 namespace {

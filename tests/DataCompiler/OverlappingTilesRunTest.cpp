@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "DataCompiler/CompilerText.h"
 #include "OrthoTestSupport.h"
-#include "Platform/ConsoleText.h"
 #include "support/TestSupport.h"
 
 namespace {

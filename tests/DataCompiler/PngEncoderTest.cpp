@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/GdalSupport.h"
-#include "DataCompiler/PngEncoder.h"
+#include "DataCompiler/Codecs/PngEncoder.h"
+#include "DataCompiler/Outputs/GdalSupport.h"
 #include "TestConfig.h"
 #include "support/TestSupport.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "DataCompiler/DataCompiler.h"
-#include "DataCompiler/LeafCollection.h"
+#include "DataCompiler/Dataset/LeafCollection.h"
 #include "OrthoTestSupport.h"
-#include "Platform/ConsoleText.h"
 #include "Scene/SceneCheck.h"
 #include "Scene/SceneIO.h"
+#include "Scene/SceneText.h"
 
 namespace {
 

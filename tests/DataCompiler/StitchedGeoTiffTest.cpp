@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/GeoTiffExport.h"
-#include "DataCompiler/MosaicStitching.h"
+#include "DataCompiler/Outputs/GeoTiffExport.h"
+#include "DataCompiler/Stitching/MosaicStitching.h"
 #include "Scene/HeightEncoding.h"
 #include "support/TestSupport.h"
 

@@ -15,7 +15,7 @@
 #include "DataCompiler/DataCompiler.h"
 #include "OrthoTestSupport.h"
 #include "OutputComparison.h"
-#include "Platform/ConsoleText.h"
+#include "ToolText.h"
 
 extern char** environ;
 

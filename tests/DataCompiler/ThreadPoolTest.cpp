@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "DataCompiler/PngEncoder.h"
-#include "DataCompiler/ThreadPool.h"
+#include "DataCompiler/Codecs/PngEncoder.h"
+#include "DataCompiler/Concurrency/ThreadPool.h"
 #include "Platform/Platform.h"
 #include "support/TestSupport.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "DataCompiler/DataCompiler.h"
-#include "DataCompiler/TileAdmission.h"
+#include "DataCompiler/Dataset/TileAdmission.h"
 #include "Platform/SizeText.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/StitchingIo.h"
-#include "DataCompiler/TileRaster.h"
-#include "DataCompiler/TileRowReader.h"
+#include "DataCompiler/Codecs/TileRaster.h"
+#include "DataCompiler/Stitching/StitchingIo.h"
+#include "DataCompiler/Stitching/TileRowReader.h"
 #include "support/TestSupport.h"
 
 namespace {

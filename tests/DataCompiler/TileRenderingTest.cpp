@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/TileRendering.h"
-#include "Platform/ConsoleText.h"
+#include "DataCompiler/CompilerText.h"
+#include "DataCompiler/TilePass/TileRendering.h"
 #include "Render/ContextRenderer.h"
 #include "Render/RendererTesting.h"
 #include "Scene/Bounds.h"

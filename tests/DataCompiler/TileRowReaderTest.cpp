@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/StitchingIo.h"
-#include "DataCompiler/TileRowReader.h"
+#include "DataCompiler/Stitching/StitchingIo.h"
+#include "DataCompiler/Stitching/TileRowReader.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "DataCompiler/OrderedPrefetcher.h"
-#include "DataCompiler/WorkerPool.h"
+#include "DataCompiler/Concurrency/OrderedPrefetcher.h"
+#include "DataCompiler/Concurrency/WorkerPool.h"
 
 namespace {
 

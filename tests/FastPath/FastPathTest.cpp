@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/PipelinedTilePass.h"
-#include "DataCompiler/RunRecorder.h"
-#include "DataCompiler/TileAdmission.h"
-#include "DataCompiler/TileRendering.h"
+#include "DataCompiler/Common/RunRecorder.h"
+#include "DataCompiler/CompilerText.h"
+#include "DataCompiler/Dataset/TileAdmission.h"
+#include "DataCompiler/TilePass/PipelinedTilePass.h"
+#include "DataCompiler/TilePass/TileRendering.h"
 #include "OutputComparison.h"
-#include "Platform/ConsoleText.h"
 #include "Platform/Platform.h"
 #include "Render/ContextRenderer.h"
 #include "Render/RendererTesting.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/PipelinedStitching.h"
-#include "DataCompiler/StitchingIo.h"
-#include "DataCompiler/TileRaster.h"
+#include "DataCompiler/Codecs/TileRaster.h"
+#include "DataCompiler/Stitching/PipelinedStitching.h"
+#include "DataCompiler/Stitching/StitchingIo.h"
 #include "OutputComparison.h"
 #include "support/TestSupport.h"
 

@@ -21,11 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/ConsoleText.h"
+#include "DataCompiler/CompilerText.h"
 #include "Platform/Platform.h"
 #include "SampleDataset.h"
 #include "Scene/SceneCheck.h"
 #include "Scene/SceneIO.h"
+#include "Scene/SceneText.h"
 #include "TestConfig.h"
 #include "support/TestSupport.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/MetadataReader.h"
+#include "DataCompiler/Dataset/MetadataReader.h"
 #include "FuzzTargets.h"
 #include "Scene/SceneIO.h"
 #include "Scene/TileInspection.h"

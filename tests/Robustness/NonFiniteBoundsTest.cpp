@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/MosaicLayout.h"
+#include "DataCompiler/Stitching/MosaicLayout.h"
 #include "SampleDataset.h"
 #include "support/TestSupport.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/OutputFiles.h"
+#include "DataCompiler/Codecs/OutputFiles.h"
 #include "support/TestSupport.h"
 
 namespace {

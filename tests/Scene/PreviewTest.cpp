@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/ConsoleText.h"
 #include "Scene/PickHandler.h"
 #include "Scene/Preview.h"
+#include "Scene/SceneText.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -3,20 +3,19 @@
 // only its own part; the deal of tile folders puts every tile in exactly one shard.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <string>
 #include <vector>
 
-#include "DataCompiler/BlockRecords.h"
+#include "DataCompiler/Common/OutputNames.h"
 #include "DataCompiler/DataCompiler.h"
-#include "DataCompiler/DatasetTiles.h"
-#include "DataCompiler/OutputNames.h"
-#include "DataCompiler/TileIndexPart.h"
+#include "DataCompiler/Dataset/DatasetTiles.h"
+#include "DataCompiler/Run/TileIndexPart.h"
+#include "DataCompiler/Stitching/BlockRecords.h"
 #include "OutputComparison.h"
 #include "Platform/Platform.h"
 #include "SampleDataset.h"

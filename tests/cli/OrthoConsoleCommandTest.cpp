@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/ConsoleText.h"
 #include "Platform/SizeText.h"
+#include "Scene/SceneText.h"
+#include "ToolText.h"
 #include "support/TestSupport.h"
 
 namespace {

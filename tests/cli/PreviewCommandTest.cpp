@@ -3,7 +3,7 @@
 #include <string>
 
 #include "CommandCases.h"
-#include "Platform/ConsoleText.h"
+#include "Scene/SceneText.h"
 
 namespace {
 
@@ -20,7 +20,6 @@ const CommandCases::SCommandCase kPreviewCases[] = {
     {"UnknownOption", {"preview", "{file}", "--frobnicate"}, 2},
 };
 
-INSTANTIATE_TEST_SUITE_P(Preview, CommandCase, ::testing::ValuesIn(kPreviewCases),
-                         CommandCases::CaseName);
+INSTANTIATE_TEST_SUITE_P(Preview, CommandCase, ::testing::ValuesIn(kPreviewCases), CommandCases::CaseName);
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "DataCompiler/Extraction.h"
-#include "DataCompiler/MetadataReader.h"
+#include "DataCompiler/Dataset/MetadataReader.h"
+#include "DataCompiler/Extraction/Extraction.h"
 #include "Scene/Bounds.h"
 #include "WindowSession.h"
 #include "support/PrivateDisplay.h"

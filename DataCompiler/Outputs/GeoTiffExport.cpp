@@ -1,0 +1,681 @@
+#include "DataCompiler/Outputs/GeoTiffExport.h"
+
+#include <cpl_conv.h>
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+#include <gdal_priv.h>
+#include <gdal_utils.h>
+#include <ogr_spatialref.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <osg/CopyOp>
+#include <utility>
+
+#include "DataCompiler/Codecs/OutputFiles.h"
+#include "DataCompiler/Common/OutputNames.h"
+#include "DataCompiler/Common/RgbaImage.h"
+#include "DataCompiler/Common/RunRecorder.h"
+#include "DataCompiler/CompilerText.h"
+#include "DataCompiler/Concurrency/ThreadPool.h"
+#include "DataCompiler/Concurrency/WorkerPool.h"
+#include "DataCompiler/Outputs/CloudOptimizedGeoTiff.h"
+#include "DataCompiler/Outputs/GdalSupport.h"
+#include "DataCompiler/Outputs/GeoTiffOverviews.h"
+#include "Platform/Platform.h"
+#include "Scene/HeightEncoding.h"
+
+namespace DataCompiler {
+
+namespace {
+
+constexpr int kTileSize = 512;
+// Overviews are added until the smallest one is at most this many pixels on its longer side.
+constexpr int kSmallestOverview = 256;
+
+struct DatasetCloser {
+    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
+};
+using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+// Fill and clear colour are transparent; a drawn pixel carries its texture's alpha, which
+// would let a semi-transparent texture show the map through the orthophoto. The orthophoto's
+// mask is whether anything drew there.
+unsigned char OpaqueWhereDrawn(unsigned char alpha) { return alpha == 0 ? 0 : 255; }
+
+const char* DeflateLevel(bool floatingPoint) { return GeoTiffDeflateLevel(floatingPoint); }
+
+// Tiled and safe beyond 4 GiB, but not compressed: the Cloud-Optimized copy that takes the final
+// name compresses every tile once, so compressing this file too would only double that work.
+CPLStringList CreationOptions()
+{
+    CPLStringList options;
+    options.SetNameValue("TILED", "YES");
+    options.SetNameValue("BLOCKXSIZE", std::to_string(kTileSize).c_str());
+    options.SetNameValue("BLOCKYSIZE", std::to_string(kTileSize).c_str());
+    options.SetNameValue("COMPRESS", "NONE");
+    options.SetNameValue("BIGTIFF", "IF_SAFER");
+    return options;
+}
+
+// Factors 2, 4, 8, ... until the smallest overview's longer side is at most kSmallestOverview.
+std::vector<int> OverviewFactors(int width, int height)
+{
+    std::vector<int> factors;
+    const int longer = std::max(width, height);
+    for (int factor = 2; (longer + factor / 2 - 1) / (factor / 2) > kSmallestOverview; factor *= 2) {
+        factors.push_back(factor);
+    }
+    return factors;
+}
+
+std::array<double, 6> GeoTransform(const BlockFrame& frame, int height, double resolution,
+                                   const SrsOrigin& origin)
+{
+    return BlockGeoTransform(frame.x0, frame.y0, height, resolution, origin);
+}
+
+DatasetPtr CreateGeoTiff(const std::string& path, int width, int height, int bands, GDALDataType type,
+                         const CPLStringList& options)
+{
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    if (driver == nullptr) {
+        return nullptr;
+    }
+    return DatasetPtr(driver->Create(path.c_str(), width, height, bands, type, options.List()));
+}
+
+bool SetGeoreferencing(GDALDataset& dataset, const std::array<double, 6>& transform, const std::string& wkt)
+{
+    std::array<double, 6> values = transform;
+    if (dataset.SetGeoTransform(values.data()) != CE_None) {
+        return false;
+    }
+    if (wkt.empty()) {
+        return true;
+    }
+    OGRSpatialReference reference;
+    if (reference.importFromWkt(wkt.c_str()) != OGRERR_NONE) {
+        return false;
+    }
+    reference.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    return dataset.SetSpatialRef(&reference) == CE_None;
+}
+
+// Creates the internal overviews, empty: their pixels are averaged from the full-size rows as those
+// are written, so the overviews never need the written tiles read back. Their tiles have the
+// full-size tiles' size and, like those, are compressed only in the Cloud-Optimized copy.
+bool CreateEmptyOverviews(GDALDataset& dataset, const std::vector<int>& factors)
+{
+    if (factors.empty()) {
+        return true;
+    }
+    const CPLConfigOptionSetter compress("COMPRESS_OVERVIEW", "NONE", true);
+    const CPLConfigOptionSetter blockSize("GDAL_TIFF_OVR_BLOCKSIZE", std::to_string(kTileSize).c_str(), true);
+    std::vector<int> levels = factors;
+    return dataset.BuildOverviews("NONE", static_cast<int>(levels.size()), levels.data(), 0, nullptr, nullptr,
+                                  nullptr) == CE_None;
+}
+
+// Closes the dataset and tells whether everything, its last flush included, went well.
+bool Close(DatasetPtr dataset, bool wroteAll)
+{
+    CPLErrorReset();
+    dataset.reset();
+    return wroteAll && CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+}
+
+// Closes a dataset written under its partial name and, when everything went well, copies it as a
+// Cloud-Optimized GeoTIFF under the final name; otherwise nothing takes the final name, so a failed
+// rewrite leaves an earlier run's file as it was.
+bool CloseIntoPlace(DatasetPtr dataset, bool wroteAll, const std::string& partial, const std::string& path,
+                    bool floatingPoint, const std::vector<std::string>& creationOptions)
+{
+    if (!Close(std::move(dataset), wroteAll)) {
+        VSIUnlink(partial.c_str());
+        return false;
+    }
+    const std::string cogPartial = CloudOptimizedPartialFileName(path);
+    bool copied = false;
+    {
+        DatasetPtr tiled(GDALDataset::Open(partial.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        copied = tiled && CopyAsCloudOptimized(*tiled, cogPartial, DeflateLevel(floatingPoint),
+                                               ECogOverviews::KeepSources, creationOptions);
+    }
+    VSIUnlink(partial.c_str());
+    if (!copied) {
+        VSIUnlink(cogPartial.c_str());
+        return false;
+    }
+    return PutInPlace(cogPartial, path);
+}
+
+std::string BlockFile(std::size_t block, const char* suffix) { return std::to_string(block) + suffix; }
+
+bool BuildVrtAt(const std::string& path, const std::vector<std::string>& sources)
+{
+    CPLStringList names;
+    for (const std::string& source : sources) {
+        names.AddString(source.c_str());
+    }
+    GDALBuildVRTOptions* options = GDALBuildVRTOptionsNew(nullptr, nullptr);
+    int usageError = FALSE;
+    GDALDatasetH vrt = GDALBuildVRT(path.c_str(), names.Count(), nullptr, names.List(), options, &usageError);
+    GDALBuildVRTOptionsFree(options);
+    if (vrt == nullptr) {
+        return false;
+    }
+    CPLErrorReset();
+    GDALClose(vrt);
+    return CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+}
+
+// Builds the virtual mosaic under its partial name, in the same folder as the blocks so the
+// sources' relative paths hold for both names, and renames it once written.
+bool BuildVrt(const std::string& path, const std::vector<std::string>& sources)
+{
+    const std::string partial = PartialFileName(path);
+    if (!BuildVrtAt(partial, sources)) {
+        VSIUnlink(partial.c_str());
+        return false;
+    }
+    return PutInPlace(partial, path);
+}
+
+}  // namespace
+
+GeoTiffWriter::GeoTiffWriter(std::string outputFolder, double resolution, const std::string& srs,
+                             const std::string& srsOrigin, WarningFn warning, CRunRecorder* recorder)
+    : GeoTiffWriter(std::move(outputFolder), resolution, ReadGeoreference(srs, srsOrigin, warning), warning,
+                    recorder)
+{
+}
+
+GeoTiffWriter::GeoTiffWriter(std::string outputFolder, double resolution, Georeference reference,
+                             WarningFn warning, CRunRecorder* recorder)
+    : m_outputFolder(std::move(outputFolder)),
+      m_resolution(resolution),
+      m_reference(std::move(reference)),
+      m_warning(std::move(warning)),
+      m_recorder(recorder)
+{
+    EnsureGdalDrivers();
+}
+
+MosaicSink GeoTiffWriter::MakeSink()
+{
+    MosaicSink sink;
+    sink.colourMosaic = [this](std::size_t block, const osg::Image& colour, const BlockFrame& frame,
+                               const osg::BoundingBox& box) {
+        if (box.valid()) {
+            WriteOrthophoto(block, colour, frame);
+        }
+    };
+    sink.heightMosaic = [this](std::size_t block, const osg::Image& heights, const BlockFrame& frame,
+                               const osg::BoundingBox& box) {
+        if (box.valid()) {
+            WriteDsm(block, heights, frame);
+        }
+    };
+    return sink;
+}
+
+namespace {
+
+// Rows of a bottom-up image (or of a band of one, whose row 0 is image row `bottomRow`) by the
+// top-down raster row they become.
+struct BottomUpRows {
+    const osg::Image* image = nullptr;
+    int imageHeight = 0;
+    int bottomRow = 0;
+    const unsigned char* At(int rasterRow) const
+    {
+        return image->data(0, static_cast<unsigned int>(imageHeight - 1 - rasterRow - bottomRow));
+    }
+};
+
+// Raster rows as the file holds them: `count` rows from raster row `first` into `strip`.
+using FillStripFn = std::function<void(int first, int count, void* strip)>;
+
+void FillOrthophotoRows(const BottomUpRows& source, int width, int first, int count, unsigned char* strip)
+{
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    for (int row = 0; row < count; ++row) {
+        const unsigned char* pixels = source.At(first + row);
+        unsigned char* target = strip + static_cast<std::size_t>(row) * rowBytes;
+        std::copy(pixels, pixels + rowBytes, target);
+        for (std::size_t alpha = 3; alpha < rowBytes; alpha += 4) {
+            target[alpha] = OpaqueWhereDrawn(target[alpha]);
+        }
+    }
+}
+
+// Heights in the reference system: the local height plus the origin's z.
+void FillDsmRows(const BottomUpRows& source, int width, double originZ, int first, int count, float* strip)
+{
+    for (int row = 0; row < count; ++row) {
+        const unsigned char* pixels = source.At(first + row);
+        float* target = strip + static_cast<std::size_t>(row) * width;
+        for (int column = 0; column < width; ++column) {
+            const std::optional<float> h = DecodeHeightPixel(pixels + static_cast<std::size_t>(column) * 4);
+            target[column] = h ? static_cast<float>(*h + originZ) : static_cast<float>(kDsmNoData);
+        }
+    }
+}
+
+bool WriteRows(GDALDataset& dataset, int width, int firstRow, int rows, int bands, GDALDataType type,
+               const void* samples)
+{
+    const GSpacing sampleBytes = GDALGetDataTypeSizeBytes(type);
+    const GSpacing pixelSpace = sampleBytes * bands;
+    return dataset.RasterIO(GF_Write, 0, firstRow, width, rows, const_cast<void*>(samples), width, rows, type,
+                            bands, nullptr, pixelSpace, pixelSpace * width, sampleBytes, nullptr) == CE_None;
+}
+
+// An open GeoTIFF with the overview levels averaged as its rows come.
+struct RasterFile {
+    DatasetPtr dataset;
+    // The overview levels' datasets, owned by `dataset`, the largest first.
+    std::vector<GDALDataset*> overviews;
+    std::unique_ptr<COverviewLevels> levels;
+    int width = 0;
+    int height = 0;
+    bool dsm = false;
+    // Kept for the whole file, so that no band allocates them again.
+    std::vector<unsigned char> strip;
+    std::shared_ptr<ThreadPool> pool;
+
+    int Bands() const { return dsm ? 1 : 4; }
+    GDALDataType Type() const { return dsm ? GDT_Float32 : GDT_Byte; }
+    std::size_t SampleBytes() const { return dsm ? sizeof(float) : 1; }
+};
+
+// Flushes the file's written tiles, overviews included, out of the driver's cache; false when that
+// failed.
+bool FlushWritten(RasterFile& file)
+{
+    CPLErrorReset();
+    file.dataset->FlushCache(false);
+    for (GDALDataset* overview : file.overviews) {
+        overview->FlushCache(false);
+    }
+    return CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+}
+
+// Writes raster rows from `firstRow` on, `rows` of them, in strips of whole tiles, each strip
+// filled in slices on every processor; each strip's rows also go into the overview levels, whose
+// finished strips are written into the overviews.
+bool WriteRasterRows(RasterFile& file, int firstRow, int rows, const FillStripFn& fill)
+{
+    const std::size_t rowBytes = static_cast<std::size_t>(file.width) * file.Bands() * file.SampleBytes();
+    file.strip.resize(rowBytes * static_cast<std::size_t>(std::min(kTileSize, file.height)));
+    unsigned char* const strip = file.strip.data();
+    const std::size_t workers = std::max(1u, Platform::UsableProcessorCount());
+    if (!file.pool) {
+        file.pool = SharedThreadPool();
+    }
+    ThreadPool& pool = *file.pool;
+    const COverviewLevels::WriteRowsFn writeOverview = [&file](int level, int first, int count,
+                                                               const void* pixels) {
+        GDALDataset& overview = *file.overviews[static_cast<std::size_t>(level - 1)];
+        return WriteRows(overview, overview.GetRasterXSize(), first, count, file.Bands(), file.Type(),
+                         pixels);
+    };
+    for (int done = 0; done < rows; done += kTileSize) {
+        const int count = std::min(kTileSize, rows - done);
+        const int stripFirst = firstRow + done;
+        RunInSlices(pool, workers, count, [&](int first, int slice) {
+            fill(stripFirst + first, slice, strip + static_cast<std::size_t>(first) * rowBytes);
+        });
+        if (!WriteRows(*file.dataset, file.width, stripFirst, count, file.Bands(), file.Type(), strip) ||
+            !file.levels->AddRows(strip, count, pool, workers, writeOverview)) {
+            return false;
+        }
+        // The written tiles leave the driver's cache strip by strip, so it holds one strip a file.
+        if (!FlushWritten(file)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where the levels averaged while writing would not be GDAL's (a tall raster whose overviews come
+// down to one pixel in width), GDAL averages the written full-size pixels itself. Such a raster is
+// at most a 128th of its height wide, so reading it back costs little.
+bool AverageWithGdalWhereNeeded(RasterFile& file)
+{
+    const int levels = static_cast<int>(file.overviews.size());
+    if (levels == 0 || COverviewLevels::MatchesGdalsAverage(file.width, file.height, levels)) {
+        return true;
+    }
+    std::vector<int> factors;
+    for (int level = 1; level <= levels; ++level) {
+        factors.push_back(1 << level);
+    }
+    CPLErrorReset();
+    return file.dataset->BuildOverviews("AVERAGE", levels, factors.data(), 0, nullptr, nullptr, nullptr) ==
+               CE_None &&
+           FlushWritten(file);
+}
+
+}  // namespace
+
+// A GeoTIFF being written under its partial name.
+struct GeoTiffWriter::OpenFile : RasterFile {
+    std::string path;
+    std::string partial;
+    bool ok = false;
+    // The caller's options for the Cloud-Optimized copy that takes the final name.
+    std::vector<std::string> creationOptions;
+};
+
+std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, const BlockFrame& frame,
+                                                             bool dsm) const
+{
+    auto file = std::make_unique<OpenFile>();
+    file->path = m_outputFolder +
+                 BlockFile(block, dsm ? OutputNames::kDsmGeoTiffSuffix : OutputNames::kOrthoGeoTiffSuffix);
+    file->partial = PartialFileName(file->path);
+    file->creationOptions = m_creationOptions;
+    file->width = frame.width;
+    file->height = frame.height;
+    file->dsm = dsm;
+    CPLStringList options = CreationOptions();
+    if (!dsm) {
+        // RGB plus a band marked as alpha: readers treat band 4 as the transparency mask.
+        options.SetNameValue("PHOTOMETRIC", "RGB");
+        options.SetNameValue("ALPHA", "YES");
+    }
+    // Written under a partial name: a failed rewrite leaves an earlier run's file as it was.
+    file->dataset =
+        CreateGeoTiff(file->partial, frame.width, frame.height, file->Bands(), file->Type(), options);
+    if (!file->dataset) {
+        return file;
+    }
+    file->ok = SetGeoreferencing(
+        *file->dataset, GeoTransform(frame, frame.height, m_resolution, m_reference.origin), m_reference.wkt);
+    if (dsm) {
+        file->ok = file->ok && file->dataset->GetRasterBand(1)->SetNoDataValue(kDsmNoData) == CE_None;
+    }
+    const std::vector<int> factors = OverviewFactors(frame.width, frame.height);
+    file->ok = file->ok && CreateEmptyOverviews(*file->dataset, factors);
+    GDALRasterBand* first = file->dataset->GetRasterBand(1);
+    for (int i = 0; file->ok && i < static_cast<int>(factors.size()); ++i) {
+        GDALRasterBand* overview = first->GetOverview(i);
+        file->ok = overview != nullptr && overview->GetDataset() != nullptr &&
+                   overview->GetXSize() == COverviewLevels::LevelSize(frame.width, i + 1) &&
+                   overview->GetYSize() == COverviewLevels::LevelSize(frame.height, i + 1);
+        if (file->ok) {
+            file->overviews.push_back(overview->GetDataset());
+        }
+    }
+    file->levels = std::make_unique<COverviewLevels>(
+        dsm ? EOverviewPixels::HeightsWithNoData : EOverviewPixels::MaskedRgba, frame.width, frame.height,
+        static_cast<int>(factors.size()), static_cast<float>(kDsmNoData), kTileSize);
+    return file;
+}
+
+void GeoTiffWriter::WriteBand(OpenFile& file, const osg::Image& band, int bottomRow) const
+{
+    if (!file.ok || !IsRgba8(band) || band.s() != file.width) {
+        file.ok = false;
+        return;
+    }
+    const BottomUpRows source{&band, file.height, bottomRow};
+    const int firstRow = file.height - (bottomRow + band.t());
+    const int width = file.width;
+    const double originZ = m_reference.origin.z;
+    const FillStripFn fill =
+        file.dsm ? FillStripFn([&source, width, originZ](int first, int count, void* strip) {
+            FillDsmRows(source, width, originZ, first, count, static_cast<float*>(strip));
+        })
+                 : FillStripFn([&source, width](int first, int count, void* strip) {
+                       FillOrthophotoRows(source, width, first, count, static_cast<unsigned char*>(strip));
+                   });
+    file.ok = WriteRasterRows(file, firstRow, band.t(), fill);
+}
+
+bool GeoTiffWriter::CloseFile(OpenFile& file)
+{
+    if (!file.dataset) {
+        return false;
+    }
+    // Every overview row must have been written, or the file would carry blank overviews.
+    const bool wroteAll = file.ok && file.levels->Complete() && AverageWithGdalWhereNeeded(file);
+    file.overviews.clear();
+    return CloseIntoPlace(std::move(file.dataset), wroteAll, file.partial, file.path, file.dsm,
+                          file.creationOptions);
+}
+
+void GeoTiffWriter::Settle(const OpenFile& file, bool inPlace)
+{
+    if (!inPlace) {
+        Warn(ConsoleText::kGeoTiffNotWritten + file.path);
+        return;
+    }
+    (file.dsm ? m_dsms : m_orthophotos).push_back(file.path);
+    Placed(file.path);
+}
+
+void GeoTiffWriter::WriteWhole(std::size_t block, const osg::Image& mosaic, const BlockFrame& frame, bool dsm)
+{
+    if (!IsRgba8(mosaic)) {
+        Warn(ConsoleText::kGeoTiffNotWritten + m_outputFolder +
+             BlockFile(block, dsm ? OutputNames::kDsmGeoTiffSuffix : OutputNames::kOrthoGeoTiffSuffix));
+        return;
+    }
+    QuietGdalErrors quiet;
+    BlockFrame size = frame;
+    size.width = mosaic.s();
+    size.height = mosaic.t();
+    std::unique_ptr<OpenFile> file = Open(block, size, dsm);
+    if (file->dataset) {
+        WriteBand(*file, mosaic, 0);
+    }
+    Settle(*file, CloseFile(*file));
+}
+
+void GeoTiffWriter::WriteOrthophoto(std::size_t block, const osg::Image& colour, const BlockFrame& frame)
+{
+    WriteWhole(block, colour, frame, false);
+}
+
+void GeoTiffWriter::WriteDsm(std::size_t block, const osg::Image& heights, const BlockFrame& frame)
+{
+    WriteWhole(block, heights, frame, true);
+}
+
+// Streams both GeoTIFFs of every block band by band, overviews included. Each file is written on a
+// worker of its own from copies of the bands, while the stitching goes on with the next band; at
+// most one band of each file waits. A block's files are closed and put in place before EndBlock
+// returns, so the block counts as stitched once they are.
+class GeoTiffWriter::BandSink : public MosaicBandSink {
+public:
+    explicit BandSink(GeoTiffWriter& writer) : m_writer(writer) {}
+    ~BandSink() override
+    {
+        m_orthoWorker.Finish();
+        m_dsmWorker.Finish();
+    }
+    void BeginBlock(std::size_t block, const BlockFrame& frame, const osg::BoundingBox& box) override
+    {
+        m_active = box.valid();
+        m_block = block;
+        m_orthoPlaced = false;
+        m_dsmPlaced = false;
+        if (!m_active) {
+            return;
+        }
+        QuietGdalErrors quiet;
+        m_ortho = m_writer.Open(block, frame, false);
+        m_dsm = m_writer.Open(block, frame, true);
+    }
+    void ColourBand(const osg::Image& band, int bottomRow) override
+    {
+        if (m_active && m_ortho->dataset) {
+            Queue(m_orthoWorker, *m_ortho, band, bottomRow);
+        }
+    }
+    void HeightBand(const osg::Image& band, int bottomRow) override
+    {
+        if (m_active && m_dsm->dataset) {
+            Queue(m_dsmWorker, *m_dsm, band, bottomRow);
+        }
+    }
+    void EndBlock() override
+    {
+        if (!m_active) {
+            return;
+        }
+        // Both files close side by side, each on its worker, after its last band.
+        bool orthoInPlace = false;
+        bool dsmInPlace = false;
+        Close(m_orthoWorker, *m_ortho, orthoInPlace);
+        Close(m_dsmWorker, *m_dsm, dsmInPlace);
+        m_orthoWorker.WaitUntilIdle();
+        m_dsmWorker.WaitUntilIdle();
+        m_writer.Settle(*m_ortho, orthoInPlace);
+        m_writer.Settle(*m_dsm, dsmInPlace);
+        m_orthoPlaced = orthoInPlace;
+        m_dsmPlaced = dsmInPlace;
+        m_ortho.reset();
+        m_dsm.reset();
+        m_active = false;
+    }
+
+    void AbandonBlock() override
+    {
+        if (!m_active) {
+            return;
+        }
+        // A block cut short must not leave files that look whole.
+        m_orthoWorker.WaitUntilIdle();
+        m_dsmWorker.WaitUntilIdle();
+        m_ortho->ok = false;
+        m_dsm->ok = false;
+    }
+    void RecordBlock(SBlockRecord& record) override
+    {
+        if (m_orthoPlaced) {
+            record.written.push_back(BlockFile(m_block, OutputNames::kOrthoGeoTiffSuffix));
+        }
+        if (m_dsmPlaced) {
+            record.written.push_back(BlockFile(m_block, OutputNames::kDsmGeoTiffSuffix));
+        }
+    }
+
+private:
+    void Queue(WorkerPool& worker, OpenFile& file, const osg::Image& band, int bottomRow)
+    {
+        // The copy is taken once the file's previous band is written, so one copy a file exists.
+        worker.WaitUntilIdle();
+        const osg::ref_ptr<osg::Image> copy = new osg::Image(band, osg::CopyOp::DEEP_COPY_ALL);
+        const GeoTiffWriter& writer = m_writer;
+        worker.Submit([&writer, &file, copy, bottomRow] {
+            QuietGdalErrors quiet;
+            // A band that cannot be written (no memory for its buffers) fails the file, not the run.
+            try {
+                writer.WriteBand(file, *copy, bottomRow);
+                // The compression threads free their buffers into arenas of their own; handing those
+                // pages back after every band keeps a run's peak some 100 MB lower at 41 MP.
+                Platform::ReleaseFreedMemory();
+            } catch (const std::exception&) {
+                file.ok = false;
+            }
+        });
+    }
+    static void Close(WorkerPool& worker, OpenFile& file, bool& inPlace)
+    {
+        worker.Submit([&file, &inPlace] {
+            QuietGdalErrors quiet;
+            inPlace = CloseFile(file);
+        });
+    }
+
+    GeoTiffWriter& m_writer;
+    bool m_active = false;
+    std::size_t m_block = 0;
+    bool m_orthoPlaced = false;
+    bool m_dsmPlaced = false;
+    std::unique_ptr<OpenFile> m_ortho;
+    std::unique_ptr<OpenFile> m_dsm;
+    WorkerPool m_orthoWorker{1, 1};
+    WorkerPool m_dsmWorker{1, 1};
+};
+
+std::unique_ptr<MosaicBandSink> GeoTiffWriter::MakeBandSink() { return std::make_unique<BandSink>(*this); }
+
+void GeoTiffWriter::Finish()
+{
+    QuietGdalErrors quiet;
+    const std::pair<const char*, const std::vector<std::string>*> mosaics[] = {
+        {OutputNames::kOrthoVrtFile, &m_orthophotos}, {OutputNames::kDsmVrtFile, &m_dsms}};
+    for (const auto& [name, sources] : mosaics) {
+        if (sources->empty()) {
+            continue;
+        }
+        const std::string path = m_outputFolder + name;
+        if (!BuildVrt(path, *sources)) {
+            Warn(ConsoleText::kGeoTiffNotWritten + path);
+        } else {
+            Placed(path);
+        }
+    }
+}
+
+std::vector<std::string> WrittenGeoTiffs(const std::string& outputFolder,
+                                         const std::vector<SBlockRecord>& records, const char* suffix)
+{
+    std::vector<std::string> paths;
+    for (const SBlockRecord& record : records) {
+        const std::string file = BlockFile(record.block, suffix);
+        if (std::find(record.written.begin(), record.written.end(), file) != record.written.end()) {
+            paths.push_back(outputFolder + file);
+        }
+    }
+    return paths;
+}
+
+void WriteVirtualMosaics(const std::string& outputFolder, const std::vector<SBlockRecord>& records,
+                         const std::function<void(const std::string&)>& warning, CRunRecorder* recorder)
+{
+    // A finishing process may write no GeoTIFF itself before it builds the mosaics over them.
+    EnsureGdalDrivers();
+    QuietGdalErrors quiet;
+    const std::pair<const char*, const char*> mosaics[] = {
+        {OutputNames::kOrthoVrtFile, OutputNames::kOrthoGeoTiffSuffix},
+        {OutputNames::kDsmVrtFile, OutputNames::kDsmGeoTiffSuffix}};
+    for (const auto& [name, suffix] : mosaics) {
+        const std::vector<std::string> sources = WrittenGeoTiffs(outputFolder, records, suffix);
+        if (sources.empty()) {
+            continue;
+        }
+        const std::string path = outputFolder + name;
+        if (!BuildVrt(path, sources)) {
+            if (warning) {
+                warning(ConsoleText::kGeoTiffNotWritten + path);
+            }
+        } else if (recorder != nullptr) {
+            recorder->Output(path);
+        }
+    }
+}
+
+void GeoTiffWriter::Placed(const std::string& path) const
+{
+    if (m_recorder != nullptr) {
+        m_recorder->Output(path);
+    }
+}
+
+void GeoTiffWriter::Warn(const std::string& message) const
+{
+    if (m_warning) {
+        m_warning(message);
+    }
+}
+
+}  // namespace DataCompiler

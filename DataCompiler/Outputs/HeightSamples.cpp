@@ -1,0 +1,62 @@
+#include "DataCompiler/Outputs/HeightSamples.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <osg/Image>
+
+#include "Scene/HeightEncoding.h"
+
+namespace DataCompiler {
+namespace {
+
+// Samples decoding to heights beyond this magnitude are not terrain.
+constexpr float kHeightLimit = 100000.0f;
+
+// Channel values exactly as getColor reads them, times 255, which is not always the byte value.
+const std::array<float, 256>& ChannelValues()
+{
+    static const std::array<float, 256> values = [] {
+        osg::ref_ptr<osg::Image> bytes = new osg::Image;
+        bytes->allocateImage(256, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+        for (int b = 0; b < 256; ++b) {
+            unsigned char* pixel = bytes->data(b, 0);
+            std::fill(pixel, pixel + 4, static_cast<unsigned char>(b));
+        }
+        std::array<float, 256> table{};
+        for (int b = 0; b < 256; ++b) {
+            table[b] = bytes->getColor(b, 0).r() * 255.0f;
+        }
+        return table;
+    }();
+    return values;
+}
+
+}  // namespace
+
+bool KeepHeightSample(float red, float green, float blue, float height)
+{
+    if (height > kHeightLimit || height < -kHeightLimit) {
+        return false;
+    }
+    // The fill (127) and the renders' clear colour (128) carry no height.
+    const float r = std::trunc(red);
+    const float g = std::trunc(green);
+    const float b = std::trunc(blue);
+    return !((r == 127.0f && g == 127.0f && b == 127.0f) || (r == 128.0f && g == 128.0f && b == 128.0f));
+}
+
+std::optional<float> DecodeHeightPixel(const unsigned char* rgba)
+{
+    const std::array<float, 256>& channel = ChannelValues();
+    const float red = channel[rgba[0]];
+    const float green = channel[rgba[1]];
+    const float blue = channel[rgba[2]];
+    const float height = Vantrel::UnpackVec3ToFloat(osg::Vec3f(red, green, blue));
+    if (!KeepHeightSample(red, green, blue, height)) {
+        return std::nullopt;
+    }
+    return height;
+}
+
+}  // namespace DataCompiler

@@ -1,0 +1,172 @@
+#include "DataCompiler/Run/RunFolder.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <system_error>
+
+#include "DataCompiler/Codecs/OutputFiles.h"
+#include "DataCompiler/Common/OutputNames.h"
+#include "DataCompiler/Run/RenderedGroups.h"
+#include "DataCompiler/Run/RunPlan.h"
+#include "FileSystem/FileSystem.h"
+#include "Platform/Platform.h"
+
+namespace DataCompiler {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string TempFolder(const std::string& outputFolder) { return outputFolder + OutputNames::kTempFolder; }
+
+// In the folder the run creates and removes, named as the driver names it (outputFolder + "/temp/").
+std::string MarkerPath(const std::string& outputFolder)
+{
+    return outputFolder + OutputNames::kTempFolderCreate + OutputNames::kTempFolderMarker;
+}
+
+std::string PlanPath(const std::string& outputFolder)
+{
+    return TempFolder(outputFolder) + OutputNames::kRunPlanFile;
+}
+
+// A name beside the plan that no other process picks at the same moment.
+std::string UniqueSiblingName(const std::string& path)
+{
+    std::random_device random;
+    return path + "." + std::to_string(random()) + std::to_string(random());
+}
+
+bool WriteSavedPlan(const SSavedPlan& saved, const std::string& path)
+{
+    CWholeTextFile file(path);
+    file.Stream() << SavedPlanText(saved);
+    return file.Commit();
+}
+
+bool WritePlan(const RunOptions& plan, const std::string& path) { return WriteSavedPlan({plan, {}}, path); }
+
+bool ReadSavedPlan(const std::string& path, SSavedPlan& saved)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return ParseSavedPlan(text, saved);
+}
+
+void RemoveQuietly(const std::string& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+void RemoveTileImages(const std::string& outputFolder, const TileIndex& index)
+{
+    for (const auto& entry : index) {
+        RemoveQuietly(outputFolder + entry.first + OutputNames::kColourTileSuffix);
+        RemoveQuietly(outputFolder + entry.first + OutputNames::kHeightTileSuffix);
+    }
+}
+
+}  // namespace
+
+ETempFolderOwner PrepareTemporaryFolder(const std::string& outputFolder)
+{
+    const std::string tempFolder = outputFolder + OutputNames::kTempFolderCreate;
+    // The process that creates the folder marks it. Another process sees it unmarked for a moment
+    // at most, and takes it for the user's: it then removes only its own files, never too much.
+    if (!Platform::PathExists(tempFolder) && FileSystem::MakeDirectory(tempFolder)) {
+        std::ofstream marker(MarkerPath(outputFolder), std::ios::trunc);
+        marker << "made by a vantrel run; removed with the run's temporary files\n";
+    }
+    return TemporaryFolderOwner(outputFolder);
+}
+
+ETempFolderOwner TemporaryFolderOwner(const std::string& outputFolder)
+{
+    std::error_code error;
+    return fs::is_regular_file(MarkerPath(outputFolder), error) ? ETempFolderOwner::Run
+                                                                : ETempFolderOwner::Found;
+}
+
+bool ReadRunPlan(const std::string& outputFolder, RunOptions& plan)
+{
+    SSavedPlan saved;
+    if (!ReadSavedPlan(PlanPath(outputFolder), saved)) {
+        return false;
+    }
+    plan = saved.shape;
+    return true;
+}
+
+EPlanClaim ClaimRunPlan(const std::string& outputFolder, const RunOptions& plan, RunOptions& found)
+{
+    if (ReadRunPlan(outputFolder, found)) {
+        return found == plan ? EPlanClaim::Same : EPlanClaim::Other;
+    }
+    // Written whole under a name of its own, then linked to the plan's name, which fails when
+    // another claimant got there first: the first record stays.
+    const std::string path = PlanPath(outputFolder);
+    const std::string mine = UniqueSiblingName(path);
+    std::error_code linkError;
+    const bool written = WritePlan(plan, mine);
+    if (written) {
+        fs::create_hard_link(mine, path, linkError);
+    }
+    RemoveQuietly(mine);
+    if (written && !linkError) {
+        found = plan;
+        return EPlanClaim::Claimed;
+    }
+    if (ReadRunPlan(outputFolder, found)) {
+        return found == plan ? EPlanClaim::Same : EPlanClaim::Other;
+    }
+    // A file system without hard links, or a damaged record: put in place whole. Where nothing can
+    // be written at all, the run's outputs fail on their own and no record stands in the way.
+    WritePlan(plan, path);
+    found = plan;
+    return EPlanClaim::Claimed;
+}
+
+void ReplaceRunPlan(const std::string& outputFolder, const RunOptions& plan)
+{
+    SSavedPlan earlier;
+    if (ReadSavedPlan(PlanPath(outputFolder), earlier)) {
+        RemoveTileImages(outputFolder, earlier.keptTiles);
+    }
+    // What an earlier run stopped midway had finished is no use to this one.
+    TileIndex stopped;
+    for (const std::string& stem : RecordedStems(outputFolder)) {
+        stopped[stem] = TileRect{};
+    }
+    RemoveTileImages(outputFolder, stopped);
+    RemoveQuietly(TempFolder(outputFolder) + OutputNames::kRenderedGroupsFile);
+    WritePlan(plan, PlanPath(outputFolder));
+}
+
+void RecordRunTiles(const std::string& outputFolder, const RunOptions& plan, const TileIndex& index)
+{
+    WriteSavedPlan({plan, index}, PlanPath(outputFolder));
+}
+
+void RemoveRunFiles(const std::string& outputFolder, const TileIndex& index, std::size_t shards)
+{
+    if (TemporaryFolderOwner(outputFolder) == ETempFolderOwner::Run) {
+        FileSystem::Remove(outputFolder + OutputNames::kTempFolderRemove);
+        return;
+    }
+    RemoveTileImages(outputFolder, index);
+    for (std::size_t shard = 0; shard < shards; ++shard) {
+        const std::string shardFolder = outputFolder + OutputNames::ShardFolder(shard, shards);
+        RemoveQuietly(shardFolder + OutputNames::kPartFile);
+        // Only when nothing else is left in it.
+        RemoveQuietly(shardFolder);
+    }
+    RemoveQuietly(TempFolder(outputFolder) + OutputNames::kRenderedGroupsFile);
+    RemoveQuietly(PlanPath(outputFolder));
+}
+
+}  // namespace DataCompiler

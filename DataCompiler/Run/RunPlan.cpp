@@ -1,0 +1,199 @@
+#include "DataCompiler/Run/RunPlan.h"
+
+#include <cmath>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "DataCompiler/Common/OutputNames.h"
+#include "DataCompiler/CompilerText.h"
+
+namespace DataCompiler {
+namespace {
+
+using Json = nlohmann::json;
+
+// Names this file as a plan, so a stray JSON file in temp/ is never taken for one.
+constexpr const char* kPlanKind = "vantrel run plan";
+constexpr int kPlanVersion = 1;
+
+// Every pixel position divides by the resolution: zero, a negative or a non-finite value would
+// make every rectangle meaningless (and its conversion to int undefined).
+bool IsUsableResolution(double resolution) { return resolution > 0.0 && std::isfinite(resolution); }
+
+Json TilesJson(const TileIndex& tiles)
+{
+    Json list = Json::array();
+    for (const auto& [stem, rect] : tiles) {
+        list.push_back({{"stem", stem}, {"rect", {rect.x, rect.y, rect.width, rect.height}}});
+    }
+    return list;
+}
+
+TileIndex TilesFromJson(const Json& list)
+{
+    TileIndex tiles;
+    for (const Json& entry : list) {
+        const Json& rect = entry.at("rect");
+        tiles[entry.at("stem").get<std::string>()] = TileRect{rect.at(0).get<int>(), rect.at(1).get<int>(),
+                                                              rect.at(2).get<int>(), rect.at(3).get<int>()};
+    }
+    return tiles;
+}
+
+}  // namespace
+
+CRunDiagnostics::CRunDiagnostics(const SOrthophotoOptions& options)
+    : m_coded(options.diagnostic), m_plain(options.warning)
+{
+}
+
+void CRunDiagnostics::Warn(EWarningCode code, const std::string& text) const
+{
+    const std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_coded) {
+        m_coded(SOrthophotoWarning{code, text});
+    }
+    if (m_plain) {
+        m_plain(text);
+    }
+}
+
+WarningFn CRunDiagnostics::WarningsOf(EWarningCode code) const
+{
+    if (!Listened()) {
+        return {};
+    }
+    return [this, code](const std::string& text) { Warn(code, text); };
+}
+
+bool CRunDiagnostics::Listened() const { return m_coded || m_plain; }
+
+std::uint64_t SRunPlan::TileMemoryBudget() const
+{
+    return options->tileMemoryBudget > 0 ? options->tileMemoryBudget : DefaultTileMemoryBudget(maxImageSize);
+}
+
+RunOptions SRunPlan::Shape() const
+{
+    return RunOptions{NormalisedDataset(dataFolder), tileList, resolution, maxImageSize, imageExtension,
+                      options->tileMemoryBudget,     shards};
+}
+
+ProgressFn SRunPlan::Progress(std::function<std::size_t()> leftOut) const
+{
+    const SOrthophotoOptions* host = options;
+    if (!host->progress && !host->progressOrStop) {
+        return {};
+    }
+    const std::shared_ptr<std::atomic<bool>> stop = stopRequested;
+    return [host, stop, leftOut = std::move(leftOut)](const SOrthophotoProgress& step) {
+        SOrthophotoProgress counted = step;
+        counted.leftOut = leftOut ? leftOut() : 0;
+        if (host->progress) {
+            host->progress(counted);
+        }
+        if (host->progressOrStop && !host->progressOrStop(counted)) {
+            stop->store(true);
+        }
+        // Only the stitch stops from here, at the end of a block on the caller's thread. Leaf
+        // collection reports from the task pool's workers, where nothing may be thrown, and the
+        // pipelined tile pass would wait for every group before it let an exception through: both
+        // stop at their next group instead (see the driver's render stage).
+        if (stop->load() && step.stage == EOrthophotoStage::StitchBlocks) {
+            throw SRunStopped{};
+        }
+    };
+}
+
+void SRunPlan::StopIfAsked() const
+{
+    if (stopRequested->load()) {
+        throw SRunStopped{};
+    }
+}
+
+SRunPlan MakeRunPlan(std::string dataFolder, std::string outputFolder, double resolution,
+                     unsigned int maxImageSize, std::string imageExtension, bool removeTemporary,
+                     std::size_t shards, const SOrthophotoOptions& options)
+{
+    SRunPlan plan;
+    plan.dataFolder = OutputNames::FolderPrefix(std::move(dataFolder));
+    plan.outputFolder = OutputNames::FolderPrefix(std::move(outputFolder));
+    plan.resolution = resolution;
+    plan.maxImageSize = maxImageSize;
+    plan.imageExtension = std::move(imageExtension);
+    plan.removeTemporary = removeTemporary;
+    plan.shards = shards;
+    plan.options = &options;
+    plan.diagnostics = std::make_shared<CRunDiagnostics>(options);
+    plan.stopRequested = std::make_shared<std::atomic<bool>>(false);
+    return plan;
+}
+
+std::string PlanProblem(const SRunPlan& plan)
+{
+    if (!IsUsableResolution(plan.resolution)) {
+        return ConsoleText::kUnusableResolution;
+    }
+    // Any size limit is laid out as given; one past LargestMaxImageSize leaves out, with a warning,
+    // each block image its format cannot hold. A host that wants every block written refuses such
+    // a limit up front, as the tool does.
+    return {};
+}
+
+void PlanBlockFrames(SRunPlan& plan, const BlockBoxes& blockBoxes)
+{
+    plan.blocks.clear();
+    plan.blocks.reserve(blockBoxes.size());
+    for (const osg::BoundingBox& box : blockBoxes) {
+        SPlannedBlock block;
+        block.box = box;
+        // The frame is the same either way; only what an image can address differs.
+        block.framed = ComputeBlockFrame(box, plan.resolution, block.frame, true);
+        BlockFrame whole;
+        block.fitsWhole = ComputeBlockFrame(box, plan.resolution, whole, false);
+        plan.blocks.push_back(block);
+    }
+}
+
+std::string SavedPlanText(const SSavedPlan& saved)
+{
+    const RunOptions& shape = saved.shape;
+    Json plan = {{"kind", kPlanKind},
+                 {"version", kPlanVersion},
+                 {"dataset", shape.dataset},
+                 {"tileList", shape.tileList},
+                 {"resolution", shape.resolution},
+                 {"maxImageSize", shape.maxImageSize},
+                 {"imageExtension", shape.imageExtension},
+                 {"tileMemoryBudget", shape.tileMemoryBudget},
+                 {"shards", shape.shards},
+                 {"keptTiles", TilesJson(saved.keptTiles)}};
+    return plan.dump(2) + "\n";
+}
+
+bool ParseSavedPlan(const std::string& text, SSavedPlan& saved)
+{
+    const Json plan = Json::parse(text, nullptr, false);
+    if (plan.is_discarded() || !plan.is_object() || plan.value("kind", std::string()) != kPlanKind) {
+        return false;
+    }
+    try {
+        SSavedPlan read;
+        read.shape.dataset = plan.at("dataset").get<std::string>();
+        read.shape.tileList = plan.at("tileList").get<std::string>();
+        read.shape.resolution = plan.at("resolution").get<double>();
+        read.shape.maxImageSize = plan.at("maxImageSize").get<unsigned int>();
+        read.shape.imageExtension = plan.at("imageExtension").get<std::string>();
+        read.shape.tileMemoryBudget = plan.at("tileMemoryBudget").get<std::uint64_t>();
+        read.shape.shards = plan.at("shards").get<std::size_t>();
+        read.keptTiles = TilesFromJson(plan.at("keptTiles"));
+        saved = std::move(read);
+        return true;
+    } catch (const Json::exception&) {
+        return false;
+    }
+}
+
+}  // namespace DataCompiler

@@ -1,0 +1,137 @@
+#pragma once
+
+// The tool's own texts, in UTF-8 (standard error): its account of a run, its usage errors and
+// its sentences for file-system errors.
+namespace ConsoleText {
+
+inline constexpr const char* kFilesSkipped =
+    " skipped (named in the warnings above): the orthophoto map is partial";
+
+// The tool's account of an orthophoto run (standard error).
+// --verbose: "vantrel: groups rendered in 12.3s", and the run's settings.
+inline constexpr const char* kToolStageTimePrefix = "vantrel: ";
+
+inline constexpr const char* kToolStageTimeIn = " in ";
+
+inline constexpr const char* kToolSettingsPrefix = "vantrel: settings: ";
+
+inline constexpr const char* kToolThreadsRange =
+    "--threads must be a whole number from 1 to 4096, or 0 for every processor";
+
+inline constexpr const char* kToolCreationOptionsNeedGeoTiff =
+    "-co gives creation options to the GeoTIFFs; add --geotiff to write them";
+
+inline constexpr const char* kToolCreationOptionForm = "-co takes KEY=VALUE, such as COMPRESS=ZSTD, not '";
+
+inline constexpr const char* kToolNoGeoTiffDriver =
+    "this GDAL has no Cloud-Optimized GeoTIFF (COG) driver to take -co options";
+
+inline constexpr const char* kToolCreationOptionRefused =
+    "GDAL's Cloud-Optimized GeoTIFF (COG) driver refuses a -co option: ";
+
+inline constexpr const char* kToolReportJsonNotWritten = "cannot write the run's JSON report ";
+
+inline constexpr const char* kToolQuietAndVerbose =
+    "-q/--quiet and --verbose contradict each other; give one";
+
+inline constexpr const char* kToolSkipOverBudget = "over the tile memory budget";
+
+inline constexpr const char* kToolSkipTooLarge = "too large for one image";
+
+inline constexpr const char* kToolSkipUnreadable = "unreadable";
+
+inline constexpr const char* kToolSkipNoExtent = "without usable bounds";
+
+inline constexpr const char* kToolSkipOffGrid = "beyond the pixel grid";
+
+// The stage a run on a cluster shows while its shard jobs render.
+inline constexpr const char* kToolShardsFinished = "shards finished";
+
+inline constexpr const char* kToolSkipRenderFailed = "rendered wrong twice";
+
+inline constexpr const char* kToolUncheckedHint =
+    " (reinstall vantrel with its checker, or add --unchecked to read tile files without protection "
+    "against a damaged file that crashes or hangs the reader)";
+
+inline constexpr const char* kToolNoChecker = "cannot read tile files: ";
+
+inline constexpr const char* kToolNoTiles = "found no tile to render in the Data folder of ";
+
+inline constexpr const char* kToolEveryTileTooLarge = "every tile's image is too large at --resolution ";
+
+inline constexpr const char* kToolChooseCoarser = "; choose a coarser --resolution or a larger --tile-memory";
+
+inline constexpr const char* kToolNoTileReadable = "no tile could be read in ";
+
+inline constexpr const char* kToolNoTileRendered = "no tile could be rendered (";
+
+inline constexpr const char* kToolMapEmpty = ": the orthophoto map is empty";
+
+inline constexpr const char* kToolGeoTiffWithoutSrs =
+    "the GeoTIFFs carry no reference system, as the warning above says: metadata.xml names none that can "
+    "be read (give --allow-no-srs to accept files without one)";
+
+// Blocks written, but not a pixel of them drawn: the largest tile's size follows, and the likely cause.
+inline constexpr const char* kToolNothingDrawn =
+    "nothing was drawn in any block, the images are transparent: ";
+
+inline constexpr const char* kToolLargestTileIs = "the largest tile is only ";
+
+inline constexpr const char* kToolPixelsAtResolution = " pixels at --resolution ";
+
+inline constexpr const char* kToolChooseFiner =
+    ", too few for its model to show; choose a finer --resolution";
+
+inline constexpr const char* kToolRendersShowNothing =
+    "the tiles' renders show nothing of their models (the largest is ";
+
+inline constexpr const char* kToolPixelsSeenFromAbove =
+    " pixels); their scenes may hold nothing that is seen from straight above";
+
+inline constexpr const char* kToolOutputsFailed =
+    " missing or partial (named above; the disk may be full or the folder read-only)";
+
+// The tool's sentence for a file-system error: what failed, the path or paths, then why.
+inline constexpr const char* kToolCannotCreateFolder = "cannot create the folder";
+
+inline constexpr const char* kToolCannotCopyFile = "cannot copy the file";
+
+inline constexpr const char* kToolCannotCopy = "cannot copy";
+
+inline constexpr const char* kToolCannotMove = "cannot move";
+
+inline constexpr const char* kToolCannotRemove = "cannot remove";
+
+inline constexpr const char* kToolCannotList = "cannot list the folder";
+
+inline constexpr const char* kToolCannotFindCurrentFolder = "cannot find the current folder";
+
+inline constexpr const char* kToolCannotSize = "cannot read or set the size of";
+
+inline constexpr const char* kToolCannotResolve = "cannot resolve the path";
+
+inline constexpr const char* kToolCannotSetPermissions = "cannot set the permissions of";
+
+inline constexpr const char* kToolCannotLookAt = "cannot look at";
+
+inline constexpr const char* kToolCannotUse = "cannot use";
+
+inline constexpr const char* kToolPathAnd = " and ";
+
+inline constexpr const char* kToolPathTo = " to ";
+
+inline constexpr const char* kToolPathAt = " at ";
+
+inline constexpr const char* kToolPathFrom = " from";
+
+inline constexpr const char* kToolIsAFileNotAFolder = " is a file, not a folder";
+
+inline constexpr const char* kTileNotCopied = "tile not copied, removed from the target: ";
+
+// Warning of the orthophoto run for an image past what its format's writer takes; the file name
+// follows in quotes, then its size and the limit. The image is not written.
+// The tool, when Ctrl-C (or SIGTERM) stopped a run.
+inline constexpr const char* kToolInterrupted =
+    "interrupted; whole tile images and blocks are kept, and running the same command again finishes the run";
+
+}  // namespace ConsoleText
