@@ -848,6 +848,25 @@ bool MergeShardParts(const SRunPlan& plan, CRunRecorder& recorder, TileIndex& in
     return true;
 }
 
+// A stitch of shards' parts once opened: what the run holds, its record, the merged index.
+struct SShardStitch {
+    SRunHold hold;
+    std::unique_ptr<CRunRecorder> recorder;
+    TileIndex index;
+    std::size_t groups = 0;
+};
+
+// Opens the run as `kind` (a stitch of every block, or a slice of them) and merges the shards'
+// parts. False, with the reason in the report, when it cannot start.
+bool OpenShardStitch(SRunPlan& plan, ERunKind kind, SShardStitch& stitch, SOrthophotoReport& report)
+{
+    if (!OpenRun(plan, kind, report, stitch.hold)) {
+        return false;
+    }
+    stitch.recorder = std::make_unique<CRunRecorder>(plan.diagnostics->WarningsOf(EWarningCode::TileProblem));
+    return MergeShardParts(plan, *stitch.recorder, stitch.index, stitch.groups, report);
+}
+
 std::string RecordPath(const std::string& outputFolder, std::size_t block)
 {
     return outputFolder + OutputNames::BlockRecordFolder(block) + OutputNames::kBlockRecordFile;
@@ -982,16 +1001,13 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
 {
     SRunPlan plan = MakeRunPlan(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
                                 std::move(imageExtension), removeTemporary, shards, options);
-    SRunHold hold;
-    if (!OpenRun(plan, ERunKind::Stitch, report, hold)) {
+    SShardStitch stitch;
+    if (!OpenShardStitch(plan, ERunKind::Stitch, stitch, report)) {
         return;
     }
-    CRunRecorder recorder(plan.diagnostics->WarningsOf(EWarningCode::TileProblem));
-    TileIndex index;
-    std::size_t groups = 0;
-    if (!MergeShardParts(plan, recorder, index, groups, report)) {
-        return;
-    }
+    CRunRecorder& recorder = *stitch.recorder;
+    const TileIndex& index = stitch.index;
+    const std::size_t groups = stitch.groups;
     const ProgressFn progress = plan.Progress([&recorder] { return recorder.TilesLeftOut(); });
     RunUntilStopped(plan, recorder, report, [&] {
         StitchedMap map = StitchStage(plan, index, progress, recorder);
@@ -1011,16 +1027,13 @@ void StitchOrthophotoSlice(std::string dataFolder, std::string outputFolder, dou
         report.notStarted = ConsoleText::kNoSuchSlice + SliceName(slice, slices);
         return;
     }
-    SRunHold hold;
-    if (!OpenRun(plan, ERunKind::Slice, report, hold)) {
+    SShardStitch stitch;
+    if (!OpenShardStitch(plan, ERunKind::Slice, stitch, report)) {
         return;
     }
-    CRunRecorder recorder(plan.diagnostics->WarningsOf(EWarningCode::TileProblem));
-    TileIndex index;
-    std::size_t groups = 0;
-    if (!MergeShardParts(plan, recorder, index, groups, report)) {
-        return;
-    }
+    CRunRecorder& recorder = *stitch.recorder;
+    const TileIndex& index = stitch.index;
+    const std::size_t groups = stitch.groups;
     const ProgressFn progress = plan.Progress([&recorder] { return recorder.TilesLeftOut(); });
     AnnounceStage(plan, ConsoleText::kStitchingImages);
     StitchedMap map = PlanStitchedMap(plan, index, recorder);
@@ -1074,16 +1087,13 @@ void FinishOrthophotoSlices(std::string dataFolder, std::string outputFolder, do
     SRunPlan plan = MakeRunPlan(std::move(dataFolder), std::move(outputFolder), resolution, maxImageSize,
                                 std::move(imageExtension), removeTemporary, shards, options);
     // No slice may still be writing: the finish holds the folder alone.
-    SRunHold hold;
-    if (!OpenRun(plan, ERunKind::Stitch, report, hold)) {
+    SShardStitch stitch;
+    if (!OpenShardStitch(plan, ERunKind::Stitch, stitch, report)) {
         return;
     }
-    CRunRecorder recorder(plan.diagnostics->WarningsOf(EWarningCode::TileProblem));
-    TileIndex index;
-    std::size_t groups = 0;
-    if (!MergeShardParts(plan, recorder, index, groups, report)) {
-        return;
-    }
+    CRunRecorder& recorder = *stitch.recorder;
+    const TileIndex& index = stitch.index;
+    const std::size_t groups = stitch.groups;
     StitchedMap map = PlanStitchedMap(plan, index, recorder);
     const std::uint64_t digest = TileIndexDigest(index);
     std::vector<std::size_t> missing;
