@@ -1,7 +1,7 @@
 // Height sample formatting benchmark: the lines of one large block (999 x 999 samples in absolute
 // coordinates, x near 500123 and y near 3320456) written by the shipped writer, which gives every
 // number the fewest digits that read back to it, beside the references of the same run: the
-// six-digit to_chars writer of earlier releases, a default stream (six digits, the spec's text),
+// six-digit to_chars writer of earlier releases, a default stream (six digits, the files' earlier text),
 // and a stream at 17 and 9 digits (the straightforward exact text).
 //
 //   vantrel_bench_HeightSamplesBench [REPEATS]

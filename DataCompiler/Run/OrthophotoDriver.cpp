@@ -48,7 +48,7 @@
 namespace DataCompiler {
 namespace {
 
-// The spec's entry point prints its progress lines on standard output, each ended and flushed at
+// The plain entry point prints its progress lines on standard output, each ended and flushed at
 // once; the extended ones hand them to the host's callback and print nothing.
 void AnnounceStage(const SRunPlan& plan, const char* text)
 {
