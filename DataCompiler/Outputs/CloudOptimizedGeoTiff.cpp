@@ -3,6 +3,7 @@
 #include <cpl_string.h>
 #include <gdal_priv.h>
 
+#include <mutex>
 #include <string>
 
 #include "DataCompiler/Codecs/OutputFiles.h"
@@ -23,6 +24,11 @@ bool CopyAsCloudOptimized(GDALDataset& source, const std::string& target, const 
     if (driver == nullptr) {
         return false;
     }
+    // The driver builds its creation option list the first time it is asked for it (every copy
+    // asks, to check its options), and a thread asking meanwhile reads the list as it is
+    // replaced: it is built once, before any two copies can run side by side.
+    static std::once_flag optionsListed;
+    std::call_once(optionsListed, [driver] { driver->GetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST); });
     CPLStringList options;
     options.SetNameValue("BLOCKSIZE", "512");
     options.SetNameValue("COMPRESS", "DEFLATE");
