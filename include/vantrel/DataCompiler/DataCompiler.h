@@ -113,6 +113,22 @@ struct SOrthophotoWarning {
     std::string text;  // one line, as `warning` receives it
 };
 
+// Where the map is looked at from. Vertical is straight down; each oblique view looks towards
+// its compass direction, tilted from straight down, so the side of every building that faces
+// the camera shows, and the view's far side is at the top of its images.
+enum class EViewDirection { Vertical, North, East, South, West };
+
+struct SOrthophotoView {
+    EViewDirection direction = EViewDirection::Vertical;
+    // Oblique views only: degrees from straight down, 5 to 70.
+    double tiltDegrees = 45.0;
+    // Oblique views only: the height of the horizontal plane the blocks are placed on (a point on
+    // it lands in place in a GIS; a point h above it, h * tan(tilt) further along the view).
+    // Unset, the median of the leaf tiles' mid heights.
+    bool hasReferenceHeight = false;
+    double referenceHeight = 0.0;
+};
+
 // Options beyond the six arguments of the plain entry point; the defaults give exactly
 // the plain entry point's behaviour.
 struct VANTREL_API SOrthophotoOptions {
@@ -184,6 +200,9 @@ struct VANTREL_API SOrthophotoOptions {
     // takes them (COMPRESS=ZSTD, say). Each replaces the writer's own value for its key; the
     // overviews follow COMPRESS, PREDICTOR and ZLEVEL. Unknown keys are GDAL's to warn about.
     std::vector<std::string> geoTiffCreationOptions;
+
+    // Straight down by default; an oblique view renders and stitches the map as seen from it.
+    SOrthophotoView view;
 };
 
 // The default follows the machine: an eighth of the memory the process may have (physical
