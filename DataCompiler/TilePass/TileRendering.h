@@ -98,8 +98,7 @@ using PieceOneDrawFn = std::function<PiecePair(const TileView& view, const osg::
 // One draw through `renderer` into two colour buffers with a program of its own that writes the
 // renderer's texture colour and the packed height; the node's state set gets the program for the
 // draw and its own program back afterwards. Same lifetime rules as ContextPieceRender. Gives two
-// null images when the renderer cannot draw both at once (a pixel-buffer context); the tile pass
-// then draws twice.
+// null images when the renderer cannot draw both at once; the tile pass then draws twice.
 PieceOneDrawFn ContextPieceOneDraw(Vantrel::ContextRenderer& renderer);
 
 // Whether one draw of `node` gives the same colour and height pixels as the colour render and
