@@ -142,4 +142,12 @@ inline constexpr const char* kToolSampleBoxes =
     "(255,0,255), faces towards north blue (0,0,255), south red (255,0,0), east green (0,255,0), west "
     "yellow (255,255,0)";
 
+// vantrel render --view and --tilt.
+inline constexpr const char* kToolRenderViewNames = "--view takes vertical, north, east, south or west, not ";
+
+inline constexpr const char* kToolRenderTiltNeedsOblique =
+    "--tilt applies to an oblique view; give --view north, east, south or west";
+
+inline constexpr const char* kToolRenderTiltRange = "--tilt takes degrees from 5 to 70";
+
 }  // namespace ConsoleText
