@@ -80,6 +80,9 @@ inline constexpr const char* kNoSceneChecker = "no working scene file checker to
 
 inline constexpr const char* kUnusableResolution = "the resolution is not a positive number";
 
+inline constexpr const char* kUnusableView =
+    "the oblique view's tilt is not from 5 to 70 degrees, or its reference height is not a number";
+
 // Runs split into shards: a shard is named "K/N"; the stitch names every shard whose part it cannot
 // use, each followed by why ("missing", "unfinished", "damaged", or the text below).
 inline constexpr const char* kNoSuchShard = "no such shard: ";
