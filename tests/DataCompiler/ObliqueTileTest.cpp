@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <osg/Image>
 #include <osg/Node>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DataCompiler/Common/ViewFrame.h"
@@ -262,6 +264,44 @@ TEST_F(ObliqueTileOnScreen, EachViewShowsTheFaceTowardsItsCameraAtItsRowsAndWorl
                 }
             }
         }
+    }
+}
+
+// A whole run in an oblique view: two 40 m tiles of a boxes sample from (0, 0), one north of the
+// other, at 0.25. Looking north the first tile spans v from 0 to 42.43 (170 rows) and the second,
+// whose box reaches 80 cos t + 20 sin t = 70.71, from the grid line at 28.25 (row 113): 170 rows,
+// so the map is 283 rows high. Looking south the first spans rows -114 to 57 and the second
+// rows -227 to -57 (v from -56.57 to 0): 284 rows. Every tile is rendered, none left out.
+TEST_F(ObliqueTileOnScreen, AnObliqueRunPlacesEveryTileOnTheViewsGrid)
+{
+    TestSupport::TempDir dir;
+    Tool::SSampleOptions sample;
+    sample.tilesX = 1;
+    sample.tilesY = 2;
+    sample.tileSize = 40.0;
+    sample.levels = 1;
+    sample.textureSize = 8;
+    sample.meshCells = 2;
+    sample.originX = 0.0;
+    sample.originY = 0.0;
+    sample.boxes = true;
+    ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "boxes", sample).exitCode, 0);
+    const std::pair<EViewDirection, int> views[] = {{EViewDirection::North, 283},
+                                                    {EViewDirection::South, 284}};
+    for (const auto& [direction, rows] : views) {
+        DataCompiler::SOrthophotoOptions options;
+        options.view.direction = direction;
+        DataCompiler::SOrthophotoReport report;
+        DataCompiler::ObliquePhotography2OrthophotoMap(dir.Prefix() + "boxes/", dir.Prefix() + "out/",
+                                                       kResolution, 8000, "png", true, options, report);
+        const char* name = DataCompiler::ViewDirectionName(direction);
+        ASSERT_TRUE(report.started) << name << ": " << report.notStarted;
+        EXPECT_EQ(report.tilesRendered, 2u) << name;
+        EXPECT_TRUE(report.skippedTiles.empty()) << name;
+        ASSERT_EQ(report.blocks.size(), 1u) << name;
+        EXPECT_EQ(report.blocks[0].width, 160) << name;
+        EXPECT_EQ(report.blocks[0].height, rows) << name;
+        std::filesystem::remove_all(dir.Path() / "out");
     }
 }
 

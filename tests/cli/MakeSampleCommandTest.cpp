@@ -1,20 +1,20 @@
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
 #include <cmath>
 #include <filesystem>
-#include <set>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/PagedLOD>
 #include <osg/Texture2D>
 #include <osgDB/ReadFile>
-#include <tinyxml2.h>
+#include <set>
+#include <string>
+#include <vector>
 
-#include "support/TestSupport.h"
 #include "CommandCases.h"
 #include "cli/SampleDataset.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -40,14 +40,11 @@ Tool::SSampleOptions SmallOptions()
 
 std::vector<std::string> SmallArguments(const std::string& folder)
 {
-    return {"make-sample", folder, "--tiles", "2", "1", "--tile-size", "16", "--levels", "3",
-            "--texture", "16", "--mesh", "4", "--seed", "7"};
+    return {"make-sample", folder,      "--tiles", "2",      "1", "--tile-size", "16", "--levels",
+            "3",           "--texture", "16",      "--mesh", "4", "--seed",      "7"};
 }
 
-osg::ref_ptr<osg::Node> Read(const fs::path& path)
-{
-    return osgDB::readNodeFile(path.string());
-}
+osg::ref_ptr<osg::Node> Read(const fs::path& path) { return osgDB::readNodeFile(path.string()); }
 
 struct SLeaf {
     fs::path path;
@@ -184,7 +181,8 @@ TEST(MakeSampleCommand, LeavesCarryTheKnownHeightsAndEmbeddedTexture)
             field.TextureColour(box.xMin() + (s + 0.5) * texel, box.yMin() + (t + 0.5) * texel, rgb);
             const unsigned char* pixel = image->data(s, t);
             for (int c = 0; c < 3; ++c) {
-                EXPECT_NEAR(pixel[c], rgb[c] * 255.0, 0.5001) << "texel " << s << "," << t << " channel " << c;
+                EXPECT_NEAR(pixel[c], rgb[c] * 255.0, 0.5001)
+                    << "texel " << s << "," << t << " channel " << c;
             }
         }
     }
@@ -227,9 +225,14 @@ TEST(MakeSampleCommand, SameSeedWritesTheSameFilesAndAnotherSeedOtherHeights)
     const std::string a = (dir.Path() / "a").string();
     const std::string b = (dir.Path() / "b").string();
     const std::string c = (dir.Path() / "c").string();
-    ASSERT_EQ(TestSupport::RunTool({"make-sample", a, "--tiles", "1", "1", "--texture", "8", "--mesh", "4"}).exitCode, 0);
-    ASSERT_EQ(TestSupport::RunTool({"make-sample", b, "--tiles", "1", "1", "--texture", "8", "--mesh", "4"}).exitCode, 0);
-    ASSERT_EQ(TestSupport::RunTool({"make-sample", c, "--tiles", "1", "1", "--texture", "8", "--mesh", "4", "--seed", "99"})
+    ASSERT_EQ(TestSupport::RunTool({"make-sample", a, "--tiles", "1", "1", "--texture", "8", "--mesh", "4"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(TestSupport::RunTool({"make-sample", b, "--tiles", "1", "1", "--texture", "8", "--mesh", "4"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(TestSupport::RunTool(
+                  {"make-sample", c, "--tiles", "1", "1", "--texture", "8", "--mesh", "4", "--seed", "99"})
                   .exitCode,
               0);
     const std::string leaf = "/Data/Tile_-001_-001/Tile_-001_-001_L17_02.osgb";
@@ -260,6 +263,60 @@ TEST(MakeSampleCommand, WritesTheGivenSrsAndOriginIntoTheMetadata)
     const TestSupport::ToolResult help = TestSupport::RunTool({"make-sample", "--help"});
     EXPECT_NE(help.out.find("default EPSG:4547"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("default 500000,3320000,0"), std::string::npos) << help.out;
+}
+
+// With --boxes every leaf is flat grey ground at height 0; each tile's three boxes stand in the
+// leaves that hold their middles, roofs at their heights, and no box reaches past its tile, so
+// tiles still meet edge to edge seen from above.
+TEST(MakeSampleCommand, ABoxesSampleHoldsEachTilesBoxesOnFlatGroundWithinTheTile)
+{
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "boxes";
+    std::vector<std::string> args = SmallArguments(dataset.string());
+    args.push_back("--boxes");
+    const TestSupport::ToolResult result = TestSupport::RunTool(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("boxes: flat ground at height 0"), std::string::npos) << result.out;
+
+    const Tool::SSampleOptions options = SmallOptions();
+    for (int i = 0; i < options.tilesX; ++i) {
+        const std::string tile = Tool::SampleTileName(options, i, 0);
+        std::vector<SLeaf> leaves;
+        CollectLeaves(dataset / "Data" / tile / (tile + ".osgb"), leaves);
+        ASSERT_EQ(leaves.size(), 16u) << tile;
+        std::multiset<float> roofs;
+        osg::BoundingBox tileBox;
+        for (const SLeaf& leaf : leaves) {
+            tileBox.expandBy(leaf.geode->getBoundingBox());
+            for (unsigned int d = 0; d < leaf.geode->getNumDrawables(); ++d) {
+                const osg::Geometry* face = leaf.geode->getDrawable(d)->asGeometry();
+                ASSERT_NE(face, nullptr);
+                const auto* vertices = dynamic_cast<const osg::Vec3Array*>(face->getVertexArray());
+                const auto* texture = dynamic_cast<const osg::Texture2D*>(
+                    face->getStateSet()->getTextureAttribute(0, osg::StateAttribute::TEXTURE));
+                ASSERT_TRUE(vertices != nullptr && texture != nullptr && texture->getImage() != nullptr);
+                const unsigned char* texel = texture->getImage()->data(0, 0);
+                const bool roof = texel[0] == Tool::kBoxRoofColour.r && texel[1] == Tool::kBoxRoofColour.g &&
+                                  texel[2] == Tool::kBoxRoofColour.b;
+                const bool ground = texel[0] == Tool::kSampleGroundColour.r;
+                for (const osg::Vec3& vertex : *vertices) {
+                    if (ground) {
+                        EXPECT_EQ(vertex.z(), 0.0f) << leaf.path;
+                    }
+                    if (roof) {
+                        roofs.insert(vertex.z());
+                    }
+                }
+            }
+        }
+        // Four corners for each roof, the boxes s / 8 and s / 2 high.
+        EXPECT_EQ(roofs, (std::multiset<float>{2, 2, 2, 2, 8, 8, 8, 8, 8, 8, 8, 8})) << tile;
+        const double minX = Tool::TileMinX(options, i);
+        EXPECT_EQ(tileBox.xMin(), static_cast<float>(minX)) << tile;
+        EXPECT_EQ(tileBox.xMax(), static_cast<float>(minX + options.tileSize)) << tile;
+        EXPECT_EQ(tileBox.zMin(), 0.0f) << tile;
+        EXPECT_EQ(tileBox.zMax(), 8.0f) << tile;
+    }
 }
 
 // Unusable options are a usage error, and nothing is written.
