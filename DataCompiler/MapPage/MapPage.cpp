@@ -1,17 +1,20 @@
 // The map page: OUT/index.html over the map data of every view a run left in OUT.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "DataCompiler/Codecs/OutputFiles.h"
+#include "DataCompiler/Common/OutputNames.h"
 #include "DataCompiler/Common/ViewFrame.h"
 #include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/MapPage/MapPageFiles.h"
@@ -68,15 +71,41 @@ std::optional<nlohmann::json> ReadJson(const fs::path& path)
     return value;
 }
 
+// The blocks that the folder's report.txt names ("<n>image.<ext>" lines): an earlier run may
+// have left more blocks' map data behind. Empty when there is no report.
+std::optional<std::set<std::size_t>> ReportedBlocks(const fs::path& viewFolder)
+{
+    std::ifstream report(viewFolder / OutputNames::kReportFile);
+    if (!report) {
+        return std::nullopt;
+    }
+    std::set<std::size_t> blocks;
+    std::string line;
+    while (std::getline(report, line)) {
+        const std::size_t digits = line.find_first_not_of("0123456789");
+        if (digits > 0 && digits != std::string::npos &&
+            line.compare(digits, std::strlen(OutputNames::kBlockImageInfix), OutputNames::kBlockImageInfix) ==
+                0) {
+            blocks.insert(std::stoull(line.substr(0, digits)));
+        }
+    }
+    return blocks;
+}
+
 // The blocks of one view folder whose tiles are all in place, in block order.
 nlohmann::json BlocksOf(const fs::path& mapFolder, const std::string& viewPath)
 {
+    const std::optional<std::set<std::size_t>> reported =
+        ReportedBlocks(mapFolder.parent_path().parent_path());
     std::vector<nlohmann::json> blocks;
     std::error_code error;
     for (fs::directory_iterator entry(mapFolder, error), end; !error && entry != end;
          entry.increment(error)) {
         std::optional<nlohmann::json> block = ReadJson(entry->path() / MapPageFiles::kBlockDescription);
         if (!block || !block->contains("block") || !(*block)["block"].is_number_unsigned()) {
+            continue;
+        }
+        if (reported && reported->count((*block)["block"].get<std::size_t>()) == 0) {
             continue;
         }
         (*block)["path"] = viewPath + MapPageFiles::BlockFolder((*block)["block"].get<std::size_t>());

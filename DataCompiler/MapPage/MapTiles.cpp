@@ -264,6 +264,9 @@ public:
         m_nextHeightRow = frame.height - 1;
         m_levels.clear();
         m_blockFolder = m_settings.outputFolder + MapPageFiles::BlockFolder(block);
+        // An earlier run's description goes first: until this block is whole, no page shows it.
+        std::error_code removed;
+        std::filesystem::remove(m_blockFolder + MapPageFiles::kBlockDescription, removed);
         if (frame.width <= 0 || frame.height <= 0) {
             m_failed = true;
             return;

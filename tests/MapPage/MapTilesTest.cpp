@@ -342,6 +342,23 @@ TEST_F(MapTilesRun, PageListsEveryBlockAndCarriesItsScripts)
     }
 }
 
+TEST_F(MapTilesRun, PageLeavesOutBlocksTheReportDoesNotName)
+{
+    // What an earlier run with more blocks leaves behind.
+    fs::copy(Out() / "map" / "0", Out() / "map" / "9", fs::copy_options::recursive);
+    nlohmann::json stale = ReadJson(Out() / "map" / "9" / "block.json");
+    stale["block"] = 9;
+    TestSupport::WriteFile(Out() / "map" / "9" / "block.json", stale.dump());
+    ASSERT_TRUE(DataCompiler::WriteMapPage(Out().string() + "/"));
+    const std::string data = TestSupport::ReadFile(Out() / "map-data.js");
+    EXPECT_EQ(data.find("map/9/"), std::string::npos);
+    EXPECT_NE(data.find("map/0/"), std::string::npos);
+    // With no map data at all there is no page to write.
+    const TestSupport::TempDir empty;
+    EXPECT_FALSE(DataCompiler::WriteMapPage(empty.Prefix()));
+    EXPECT_FALSE(fs::exists(empty.Path() / "index.html"));
+}
+
 // The sink fed directly: a block in uneven bands gives the same files as the same block in one band.
 class BandFeeder {
 public:
