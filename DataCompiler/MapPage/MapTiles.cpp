@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -195,16 +196,26 @@ void AverageSquare(const unsigned char* top, const unsigned char* bottom, int so
 // Heights are whole multiples of the step; this marks a pixel without one.
 constexpr std::int32_t kNoHeight = std::numeric_limits<std::int32_t>::min();
 
+// Decoded heights of `count` height pixels as whole steps of the reference system's heights.
+void HeightSteps(const unsigned char* pixels, int count, double originZ, double step, std::int32_t* out)
+{
+    const double largest = static_cast<double>(std::numeric_limits<std::int32_t>::max());
+    for (int i = 0; i < count; ++i) {
+        const std::optional<float> height = DecodeHeightPixel(pixels + static_cast<std::size_t>(i) * 4);
+        const double steps = height ? std::round((static_cast<double>(*height) + originZ) / step) : 0.0;
+        out[i] = height && std::fabs(steps) < largest ? static_cast<std::int32_t>(steps) : kNoHeight;
+    }
+}
+
 // A tile's heights as a script line: its rows top first, each value the difference from the one
 // before it in the row (modulo 2^32), little-endian int32, deflated and in base64.
-std::string HeightTileScript(const std::string& key, const std::int32_t* rows, std::size_t stride, int width,
-                             int height)
+std::string HeightTileScript(const std::string& key, const std::int32_t* rows, int width, int height)
 {
     std::vector<unsigned char> raw;
     raw.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
     for (int row = 0; row < height; ++row) {
         std::uint32_t previous = 0;
-        const std::int32_t* line = rows + static_cast<std::size_t>(row) * stride;
+        const std::int32_t* line = rows + static_cast<std::size_t>(row) * static_cast<std::size_t>(width);
         for (int column = 0; column < width; ++column) {
             const auto value = static_cast<std::uint32_t>(line[column]);
             const std::uint32_t delta = value - previous;
@@ -255,7 +266,7 @@ public:
 
     void BeginBlock(std::size_t block, const BlockFrame& frame, const osg::BoundingBox&) override
     {
-        m_pool.WaitUntilIdle();
+        m_writes = std::make_shared<BlockWrites>();
         m_block = block;
         m_frame = frame;
         m_failed = false;
@@ -285,8 +296,7 @@ public:
         }
         std::filesystem::create_directories(m_blockFolder + MapPageFiles::kHeightFolder, error);
         m_failed = m_failed || static_cast<bool>(error);
-        m_heightStride = static_cast<std::size_t>(m_levels[0].tilesAcross) * kTileSize;
-        m_heights.assign(static_cast<std::size_t>(kTileSize) * m_heightStride, kNoHeight);
+        m_heights.assign(static_cast<std::size_t>(kTileSize) * static_cast<std::size_t>(frame.width) * 4, 0);
         m_heightFilled = 0;
         m_heightTileRow = 0;
     }
@@ -307,8 +317,13 @@ public:
         if (m_failed || !Follows(band, bottomRow, m_nextHeightRow)) {
             return;
         }
+        const std::size_t rowBytes = static_cast<std::size_t>(m_frame.width) * 4;
         for (int row = band.t() - 1; row >= 0; --row) {
-            AddHeightRow(band.data(0, row));
+            std::memcpy(m_heights.data() + static_cast<std::size_t>(m_heightFilled) * rowBytes,
+                        band.data(0, row), rowBytes);
+            if (++m_heightFilled == kTileSize) {
+                EmitHeightRow();
+            }
         }
         m_nextHeightRow = bottomRow - 1;
     }
@@ -318,9 +333,10 @@ public:
     void EndBlock() override
     {
         if (m_failed || m_abandoned || m_nextColourRow != -1 || m_nextHeightRow != -1) {
-            m_pool.WaitUntilIdle();
             m_levels.clear();
             m_heights.clear();
+            m_writes->failed = true;
+            Release(*m_writes);
             return;
         }
         for (std::size_t level = 0; level < m_levels.size(); ++level) {
@@ -331,19 +347,57 @@ public:
         }
         m_levels.clear();
         m_heights.clear();
-        m_pool.WaitUntilIdle();
-        if (m_tileFailed.exchange(false)) {
-            return;
+        // The block's description goes last, by whichever of its writes ends last, so a page only
+        // ever sees blocks whose files are whole; the next block is stitched meanwhile.
+        m_writes->descriptionPath = m_blockFolder + MapPageFiles::kBlockDescription;
+        m_writes->description = BlockDescription();
+        if (!WriteViewOnce()) {
+            m_writes->failed = true;
         }
-        // The block's description goes last, so a page only ever sees blocks whose files are whole.
-        if (WriteViewOnce()) {
-            WriteBlockDescription();
-        }
+        Release(*m_writes);
     }
 
     void Drain() override { m_pool.WaitUntilIdle(); }
 
 private:
+    // What the writes of one block share: the last one to end writes the block's description,
+    // unless one of them failed. The stitching thread holds one count until the block has ended.
+    struct BlockWrites {
+        std::atomic<int> pending{1};
+        std::atomic<bool> failed{false};
+        std::string descriptionPath;
+        std::string description;
+    };
+
+    static void Release(BlockWrites& writes)
+    {
+        if (writes.pending.fetch_sub(1, std::memory_order_acq_rel) == 1 && !writes.failed) {
+            WriteWhole(writes.descriptionPath, writes.description);
+        }
+    }
+
+    // Runs `write` on a worker as one of the block's writes; it answers whether it succeeded.
+    void SubmitWrite(std::function<bool()> write)
+    {
+        const std::shared_ptr<BlockWrites> writes = m_writes;
+        writes->pending.fetch_add(1, std::memory_order_relaxed);
+        const bool queued = m_pool.Submit([writes, write] {
+            bool written = false;
+            try {
+                written = write();
+            } catch (const std::exception&) {
+            }
+            if (!written) {
+                writes->failed = true;
+            }
+            Release(*writes);
+        });
+        if (!queued) {
+            writes->failed = true;
+            Release(*writes);
+        }
+    }
+
     static std::size_t Workers(unsigned int threads)
     {
         return threads == 0 ? UsableWorkers() : std::min<std::size_t>(threads, UsableWorkers());
@@ -417,71 +471,52 @@ private:
         const int across = pyramid.tilesAcross;
         const std::size_t stride = pyramid.Stride();
         pyramid.filled = 0;
-        m_pool.Submit([this, rows, folder, tileRow, across, stride] {
+        SubmitWrite([rows, folder, tileRow, across, stride] {
+            bool written = true;
             for (int column = 0; column < across; ++column) {
                 const std::string path = folder + std::to_string(column) + "_" + std::to_string(tileRow) +
                                          MapPageFiles::kTileExtension;
-                bool written = false;
-                try {
-                    written = WriteWhole(path, EncodeTilePng(rows->data() + column * kTileBytes, stride));
-                } catch (const std::exception&) {
-                }
-                if (!written) {
-                    m_tileFailed = true;
-                }
+                written =
+                    WriteWhole(path, EncodeTilePng(rows->data() + column * kTileBytes, stride)) && written;
             }
+            return written;
         });
     }
 
-    // Heights in the reference system, as the height model holds them: the local height plus the
-    // origin's, here as whole steps.
-    void AddHeightRow(const unsigned char* pixels)
-    {
-        std::int32_t* line = m_heights.data() + static_cast<std::size_t>(m_heightFilled) * m_heightStride;
-        const double largest = static_cast<double>(std::numeric_limits<std::int32_t>::max());
-        for (int column = 0; column < m_frame.width; ++column) {
-            const std::optional<float> height =
-                DecodeHeightPixel(pixels + static_cast<std::size_t>(column) * 4);
-            const double steps =
-                height ? std::round((static_cast<double>(*height) + m_settings.origin.z) / m_heightStep)
-                       : 0.0;
-            line[column] =
-                height && std::fabs(steps) < largest ? static_cast<std::int32_t>(steps) : kNoHeight;
-        }
-        if (++m_heightFilled == kTileSize) {
-            EmitHeightRow();
-        }
-    }
-
+    // Hands a row of height tiles to the workers: heights in the reference system, as the height
+    // model holds them (the local height plus the origin's), as whole steps.
     void EmitHeightRow()
     {
-        auto rows = std::make_shared<std::vector<std::int32_t>>(std::move(m_heights));
-        m_heights.assign(rows->size(), kNoHeight);
+        auto rows = std::make_shared<std::vector<unsigned char>>(std::move(m_heights));
+        m_heights.assign(rows->size(), 0);
         const int tileRow = m_heightTileRow++;
         const int height = m_heightFilled;
         m_heightFilled = 0;
-        const int across = m_levels[0].tilesAcross;
         const int width = m_frame.width;
-        const std::size_t stride = m_heightStride;
         const std::string folder = m_blockFolder + MapPageFiles::kHeightFolder;
         // The key is the script's path from the page, without its extension.
         const std::string blockKey =
             ViewFolderOf(m_settings.frame) + folder.substr(m_settings.outputFolder.size());
-        m_pool.Submit([this, rows, tileRow, height, across, width, stride, folder, blockKey] {
-            for (int column = 0; column < across; ++column) {
-                const std::string tile = std::to_string(column) + "_" + std::to_string(tileRow);
-                const int tileWidth = std::min(kTileSize, width - column * kTileSize);
-                bool written = false;
-                try {
-                    written = WriteWhole(folder + tile + ".js",
-                                         HeightTileScript(blockKey + tile, rows->data() + column * kTileSize,
-                                                          stride, tileWidth, height));
-                } catch (const std::exception&) {
+        const double originZ = m_settings.origin.z;
+        const double step = m_heightStep;
+        SubmitWrite([rows, tileRow, height, width, folder, blockKey, originZ, step] {
+            bool written = true;
+            std::vector<std::int32_t> steps;
+            for (int first = 0; first < width; first += kTileSize) {
+                const int tileWidth = std::min(kTileSize, width - first);
+                steps.resize(static_cast<std::size_t>(tileWidth) * static_cast<std::size_t>(height));
+                for (int row = 0; row < height; ++row) {
+                    const unsigned char* pixels =
+                        rows->data() + (static_cast<std::size_t>(row) * width + first) * 4;
+                    HeightSteps(pixels, tileWidth, originZ, step,
+                                steps.data() + static_cast<std::size_t>(row) * tileWidth);
                 }
-                if (!written) {
-                    m_tileFailed = true;
-                }
+                const std::string tile = std::to_string(first / kTileSize) + "_" + std::to_string(tileRow);
+                written = WriteWhole(folder + tile + ".js",
+                                     HeightTileScript(blockKey + tile, steps.data(), tileWidth, height)) &&
+                          written;
             }
+            return written;
         });
     }
 
@@ -511,13 +546,13 @@ private:
         return m_viewWritten;
     }
 
-    void WriteBlockDescription() const
+    std::string BlockDescription() const
     {
         nlohmann::json block = {
             {"block", m_block},         {"x0", m_frame.x0},
             {"y0", m_frame.y0},         {"width", m_frame.width},
             {"height", m_frame.height}, {"levels", MapTileLayout::LevelCount(m_frame.width, m_frame.height)}};
-        WriteWhole(m_blockFolder + MapPageFiles::kBlockDescription, block.dump() + "\n");
+        return block.dump() + "\n";
     }
 
     const SMapTileSettings m_settings;
@@ -531,11 +566,11 @@ private:
     int m_nextColourRow = 0;
     int m_nextHeightRow = 0;
     std::vector<PyramidLevel> m_levels;
-    std::vector<std::int32_t> m_heights;
-    std::size_t m_heightStride = 0;
+    // The base level's height pixels of one row of tiles, as the stitching encodes them.
+    std::vector<unsigned char> m_heights;
     int m_heightFilled = 0;
     int m_heightTileRow = 0;
-    std::atomic<bool> m_tileFailed{false};
+    std::shared_ptr<BlockWrites> m_writes = std::make_shared<BlockWrites>();
     // Last, so its workers stop before anything they use goes.
     WorkerPool m_pool;
 };
