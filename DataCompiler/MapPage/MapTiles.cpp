@@ -101,18 +101,18 @@ void AppendChunk(std::vector<unsigned char>& out, const char* type, const std::v
 // filtered "up" (each byte less the one above): cheap, and most of what Paeth gains on photographs.
 std::vector<unsigned char> EncodeTilePng(const unsigned char* rows, std::size_t stride)
 {
-    std::vector<unsigned char> filtered;
-    filtered.reserve(static_cast<std::size_t>(kTileSize) * (kTileBytes + 1));
+    std::vector<unsigned char> filtered(static_cast<std::size_t>(kTileSize) * (kTileBytes + 1));
     for (int row = 0; row < kTileSize; ++row) {
         const unsigned char* line = rows + static_cast<std::size_t>(row) * stride;
-        filtered.push_back(row == 0 ? 0 : 2);
+        unsigned char* out = filtered.data() + static_cast<std::size_t>(row) * (kTileBytes + 1);
+        out[0] = row == 0 ? 0 : 2;
         if (row == 0) {
-            filtered.insert(filtered.end(), line, line + kTileBytes);
+            std::memcpy(out + 1, line, kTileBytes);
             continue;
         }
         const unsigned char* above = line - stride;
         for (std::size_t i = 0; i < kTileBytes; ++i) {
-            filtered.push_back(static_cast<unsigned char>(line[i] - above[i]));
+            out[1 + i] = static_cast<unsigned char>(line[i] - above[i]);
         }
     }
     const std::vector<unsigned char> compressed = Deflate(filtered);
@@ -211,8 +211,8 @@ void HeightSteps(const unsigned char* pixels, int count, double originZ, double 
 // before it in the row (modulo 2^32), little-endian int32, deflated and in base64.
 std::string HeightTileScript(const std::string& key, const std::int32_t* rows, int width, int height)
 {
-    std::vector<unsigned char> raw;
-    raw.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    std::vector<unsigned char> raw(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    unsigned char* out = raw.data();
     for (int row = 0; row < height; ++row) {
         std::uint32_t previous = 0;
         const std::int32_t* line = rows + static_cast<std::size_t>(row) * static_cast<std::size_t>(width);
@@ -221,7 +221,7 @@ std::string HeightTileScript(const std::string& key, const std::int32_t* rows, i
             const std::uint32_t delta = value - previous;
             previous = value;
             for (int shift = 0; shift < 32; shift += 8) {
-                raw.push_back(static_cast<unsigned char>(delta >> shift));
+                *out++ = static_cast<unsigned char>(delta >> shift);
             }
         }
     }
@@ -259,7 +259,7 @@ public:
     explicit CMapTileSink(const SMapTileSettings& settings)
         : m_settings(settings),
           m_heightStep(MapTileLayout::HeightStep(settings.resolution)),
-          m_pool(Workers(settings.threads), 2 * Workers(settings.threads))
+          m_pool(Workers(settings.threads), Workers(settings.threads))
     {
     }
     ~CMapTileSink() override { m_pool.Finish(); }
@@ -471,16 +471,15 @@ private:
         const int across = pyramid.tilesAcross;
         const std::size_t stride = pyramid.Stride();
         pyramid.filled = 0;
-        SubmitWrite([rows, folder, tileRow, across, stride] {
-            bool written = true;
-            for (int column = 0; column < across; ++column) {
-                const std::string path = folder + std::to_string(column) + "_" + std::to_string(tileRow) +
-                                         MapPageFiles::kTileExtension;
-                written =
-                    WriteWhole(path, EncodeTilePng(rows->data() + column * kTileBytes, stride)) && written;
-            }
-            return written;
-        });
+        // One write a tile, so that the workers share a row; the rows stay alive while a tile of
+        // theirs waits, and the pool holds few tasks.
+        for (int column = 0; column < across; ++column) {
+            const std::string path = folder + std::to_string(column) + "_" + std::to_string(tileRow) +
+                                     MapPageFiles::kTileExtension;
+            SubmitWrite([rows, path, column, stride] {
+                return WriteWhole(path, EncodeTilePng(rows->data() + column * kTileBytes, stride));
+            });
+        }
     }
 
     // Hands a row of height tiles to the workers: heights in the reference system, as the height
@@ -499,25 +498,22 @@ private:
             ViewFolderOf(m_settings.frame) + folder.substr(m_settings.outputFolder.size());
         const double originZ = m_settings.origin.z;
         const double step = m_heightStep;
-        SubmitWrite([rows, tileRow, height, width, folder, blockKey, originZ, step] {
-            bool written = true;
-            std::vector<std::int32_t> steps;
-            for (int first = 0; first < width; first += kTileSize) {
+        for (int first = 0; first < width; first += kTileSize) {
+            const std::string tile = std::to_string(first / kTileSize) + "_" + std::to_string(tileRow);
+            SubmitWrite([rows, first, height, width, folder, blockKey, tile, originZ, step] {
                 const int tileWidth = std::min(kTileSize, width - first);
-                steps.resize(static_cast<std::size_t>(tileWidth) * static_cast<std::size_t>(height));
+                std::vector<std::int32_t> steps(static_cast<std::size_t>(tileWidth) *
+                                                static_cast<std::size_t>(height));
                 for (int row = 0; row < height; ++row) {
                     const unsigned char* pixels =
                         rows->data() + (static_cast<std::size_t>(row) * width + first) * 4;
                     HeightSteps(pixels, tileWidth, originZ, step,
                                 steps.data() + static_cast<std::size_t>(row) * tileWidth);
                 }
-                const std::string tile = std::to_string(first / kTileSize) + "_" + std::to_string(tileRow);
-                written = WriteWhole(folder + tile + ".js",
-                                     HeightTileScript(blockKey + tile, steps.data(), tileWidth, height)) &&
-                          written;
-            }
-            return written;
-        });
+                return WriteWhole(folder + tile + ".js",
+                                  HeightTileScript(blockKey + tile, steps.data(), tileWidth, height));
+            });
+        }
     }
 
     bool WriteViewOnce()
