@@ -640,9 +640,11 @@ void WriteReportJsonAfterFailure(const SOrthoArguments& arguments,
 }
 
 // The page over every view in the output folder, once a run that finishes a map is done.
-void WriteMapPageAfterRun(const SOrthoArguments& arguments)
+// A run without a block has nothing to show; the checks after it say why.
+void WriteMapPageAfterRun(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
 {
-    if (arguments.noMapPage || !arguments.shard.empty() || !arguments.blocks.empty()) {
+    if (arguments.noMapPage || !arguments.shard.empty() || !arguments.blocks.empty() ||
+        report.blocks.empty()) {
         return;
     }
     const std::string output = DataCompiler::MapPageFolderOf(Tool::WithTrailingSeparator(arguments.output));
@@ -745,6 +747,8 @@ void Run(const SOrthoArguments& arguments)
         throw Tool::ToolError(ConsoleText::kToolInterrupted, Tool::kExitInterrupted);
     }
     try {
+        // The page shows whatever the run made, also when the checks below find fault with it.
+        WriteMapPageAfterRun(arguments, report);
         if (!arguments.shard.empty()) {
             CheckShardReport(arguments, report);
         } else if (!arguments.blocks.empty()) {
@@ -757,7 +761,6 @@ void Run(const SOrthoArguments& arguments)
         WriteReportJsonAfterFailure(arguments, report, display, error.what(), error.ExitCode());
         throw;
     }
-    WriteMapPageAfterRun(arguments);
     if (!arguments.reportJson.empty() &&
         !Tool::WriteReportJson(arguments.reportJson, report, Account(arguments, display, 0, ""))) {
         throw Tool::ToolError(ConsoleText::kToolReportJsonNotWritten + arguments.reportJson);

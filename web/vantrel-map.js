@@ -127,9 +127,12 @@
       projection,
       tileGrid,
       transition: 0,
+      // Nearest pixels: smoothing would blend a block's last pixels into the transparent padding
+      // of its edge tiles and leave a hairline at the seam with the next block.
+      interpolate: false,
       tileUrlFunction: (coord) => block.path + coord[0] + '/' + coord[1] + '_' + coord[2] + '.png',
     });
-    return new ol.layer.Tile({ source, extent });
+    return new ol.layer.Tile({ source });
   }
 
   const byDirection = {};

@@ -24,6 +24,8 @@ const char* const kExportedFunctions[] = {
     "DataCompiler::HasImageWriter",
     "DataCompiler::OfferedImageExtensions",
     "DataCompiler::WritableImageExtensions",
+    "DataCompiler::WriteMapPage",
+    "DataCompiler::MapPageFolderOf",
     "CoordinateSystem::TransformCoordinate",
     "CoordinateSystem::TransformCoordinateEpsgProj",
     "FileSystem::GetAppPath",

@@ -487,3 +487,34 @@ TEST(MapTileSink, AbandonedOrShortBlockGetsNoDescription)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MapPageFolder, AnObliqueRunInItsDirectionsFolderHasThePageAboveIt)
+{
+    const TestSupport::TempDir out;
+    struct SCase {
+        const char* folder;     // the run's output folder, inside `out`
+        const char* direction;  // what its view.json says; null for no map data
+        const char* page;       // where the page goes, inside `out`
+    };
+    for (const SCase& c : {SCase{"north/", "north", ""}, SCase{"west", "west", ""}, SCase{"", "vertical", ""},
+                           SCase{"elsewhere/", "north", "elsewhere/"}, SCase{"east/", "north", "east/"},
+                           SCase{"south/", nullptr, "south/"}}) {
+        SCOPED_TRACE(c.folder);
+        const fs::path folder = out.Path() / c.folder;
+        fs::create_directories(folder / "map");
+        fs::remove(folder / "map" / "view.json");
+        if (c.direction != nullptr) {
+            TestSupport::WriteFile(folder / "map" / "view.json",
+                                   nlohmann::json{{"direction", c.direction}}.dump());
+        }
+        const std::string run =
+            out.Prefix() + c.folder +
+            (std::string(c.folder).empty() || std::string(c.folder).back() == '/' ? "" : "/");
+        EXPECT_EQ(fs::path(DataCompiler::MapPageFolderOf(run)).lexically_normal(),
+                  fs::path(out.Prefix() + c.page).lexically_normal());
+    }
+}
+
+}  // namespace
