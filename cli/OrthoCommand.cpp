@@ -82,6 +82,8 @@ struct SOrthoArguments {
     std::int64_t tileMemoryMiB = 0;   // 0: the library's default
     std::int64_t sceneMemoryMiB = 0;  // 0: the library's default
     bool unchecked = false;
+    // Leaves out the map page (index.html and the map data it shows).
+    bool noMapPage = false;
     // A run split into shards: this process runs shard K of N (--shard K/N), or the stitch of N
     // parts (--stitch N), or submits the whole run to Slurm (--slurm N).
     std::string shard;
@@ -443,7 +445,8 @@ std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
                                     {"--mosaic", arguments.mosaic},
                                     {"--allow-no-srs", arguments.allowNoSrs},
                                     {"--straightforward", arguments.straightforward},
-                                    {"--unchecked", arguments.unchecked}}) {
+                                    {"--unchecked", arguments.unchecked},
+                                    {"--no-map-page", arguments.noMapPage}}) {
         if (set) {
             job.push_back(flag);
         }
@@ -464,6 +467,7 @@ DataCompiler::SOrthophotoOptions LibraryOptions(const SOrthoArguments& arguments
     options.uncheckedReads = arguments.unchecked;
     options.threads = static_cast<unsigned int>(arguments.threads);
     options.geoTiffCreationOptions = arguments.creationOptions;
+    options.writeMapPage = !arguments.noMapPage;
     return options;
 }
 
@@ -635,6 +639,20 @@ void WriteReportJsonAfterFailure(const SOrthoArguments& arguments,
     }
 }
 
+// The page over every view in the output folder, once a run that finishes a map is done.
+// A run without a block has nothing to show; the checks after it say why.
+void WriteMapPageAfterRun(const SOrthoArguments& arguments, const DataCompiler::SOrthophotoReport& report)
+{
+    if (arguments.noMapPage || !arguments.shard.empty() || !arguments.blocks.empty() ||
+        report.blocks.empty()) {
+        return;
+    }
+    const std::string output = DataCompiler::MapPageFolderOf(Tool::WithTrailingSeparator(arguments.output));
+    if (!DataCompiler::WriteMapPage(output)) {
+        throw Tool::ToolError(ConsoleText::kToolMapPageNotWritten + output + "index.html");
+    }
+}
+
 void Run(const SOrthoArguments& arguments)
 {
     CheckArguments(arguments);
@@ -729,6 +747,8 @@ void Run(const SOrthoArguments& arguments)
         throw Tool::ToolError(ConsoleText::kToolInterrupted, Tool::kExitInterrupted);
     }
     try {
+        // The page shows whatever the run made, also when the checks below find fault with it.
+        WriteMapPageAfterRun(arguments, report);
         if (!arguments.shard.empty()) {
             CheckShardReport(arguments, report);
         } else if (!arguments.blocks.empty()) {
@@ -788,6 +808,11 @@ void Add(CLI::App& app)
                     "tiles wait to load while it is taken, and a tile that alone would hold more is left "
                     "out with a warning (default 0: an eighth of the machine's memory)");
     Tool::AddUncheckedFlag(*cmd, arguments->unchecked);
+    cmd->add_flag(
+        "--no-map-page", arguments->noMapPage,
+        "write no map page: by default OUTPUT/map/ gets every block's image tiles and heights, and "
+        "OUTPUT/index.html shows them (and the oblique views in OUTPUT/north/ ... OUTPUT/west/) in a "
+        "browser, opened from disk");
     cmd->add_flag("--keep-temp", arguments->keepTemporary,
                   "keep OUTPUT/temp/ with every tile's colour and height image");
     cmd->add_flag(

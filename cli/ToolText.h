@@ -30,6 +30,7 @@ inline constexpr const char* kToolCreationOptionRefused =
     "GDAL's Cloud-Optimized GeoTIFF (COG) driver refuses a -co option: ";
 
 inline constexpr const char* kToolReportJsonNotWritten = "cannot write the run's JSON report ";
+inline constexpr const char* kToolMapPageNotWritten = "cannot write the map page ";
 
 inline constexpr const char* kToolQuietAndVerbose =
     "-q/--quiet and --verbose contradict each other; give one";

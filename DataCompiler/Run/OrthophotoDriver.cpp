@@ -26,6 +26,7 @@
 #include "DataCompiler/Dataset/LeafCollection.h"
 #include "DataCompiler/Dataset/MetadataReader.h"
 #include "DataCompiler/Dataset/TileAdmission.h"
+#include "DataCompiler/MapPage/MapTiles.h"
 #include "DataCompiler/Outputs/BlockOutputs.h"
 #include "DataCompiler/Outputs/BlockSidecars.h"
 #include "DataCompiler/Outputs/GeoTiffExport.h"
@@ -321,6 +322,12 @@ std::vector<SBlockRecord> StitchBlocksOf(const SRunPlan& plan, const TileIndex& 
         geoTiff->SetCreationOptions(options.geoTiffCreationOptions);
         geoTiffBands = geoTiff->MakeBandSink();
         extra.push_back(geoTiffBands.get());
+    }
+    std::unique_ptr<MosaicBandSink> mapTiles;
+    if (options.writeMapPage) {
+        mapTiles = MakeMapTileSink(
+            MapTileSettingsOf(options, plan.outputFolder, plan.resolution, map.reference, map.srs));
+        extra.push_back(mapTiles.get());
     }
     const CBlockOutputs outputs(settings, extra);
     // The stage starts now, so its time counts from here rather than from the first block's end.

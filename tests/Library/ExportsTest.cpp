@@ -27,6 +27,8 @@ const char* const kExportedFunctions[] = {
     "DataCompiler::ViewOfBox",
     "DataCompiler::IsUsableView",
     "DataCompiler::ViewDirectionFromName",
+    "DataCompiler::WriteMapPage",
+    "DataCompiler::MapPageFolderOf",
     "CoordinateSystem::TransformCoordinate",
     "CoordinateSystem::TransformCoordinateEpsgProj",
     "FileSystem::GetAppPath",

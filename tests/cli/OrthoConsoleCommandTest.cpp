@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,8 +166,11 @@ TEST_F(OrthoConsole, LogGetsGdalsProgressLineAndAClosingLine)
     EXPECT_EQ(lines[0], "0...10...20...30...40...50...60...70...80...90...100 - done.");
     std::uintmax_t bytes = 0;
     std::size_t files = 0;
+    // The closing line counts the blocks' files: not report.txt, nor the map page's.
+    const std::set<std::string> notBlockFiles = {"report.txt", "index.html", "map-data.js", "map",
+                                                 "map-page"};
     for (const fs::directory_entry& entry : fs::directory_iterator(m_output.Path())) {
-        if (entry.path().filename() != "report.txt") {
+        if (notBlockFiles.count(entry.path().filename().string()) == 0) {
             bytes += entry.file_size();
             ++files;
         }

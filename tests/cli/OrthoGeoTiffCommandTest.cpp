@@ -108,7 +108,8 @@ TEST(OrthoGeoTiff, BlocksAreGeoTiffsInTheDatasetsSystemAndTheVirtualMosaicCovers
 
     // The normal files, the sidecars that place the images and the GeoTIFF deliverables; the
     // overviews are inside the GeoTIFFs.
-    std::set<std::string> expectedFiles = {"report.txt", "ortho.vrt", "dsm.vrt"};
+    std::set<std::string> expectedFiles = {"report.txt",  "ortho.vrt", "dsm.vrt", "index.html",
+                                           "map-data.js", "map",       "map-page"};
     for (const char* suffix : {"image.png", "image.pnw", "image.txt", "image.pgw", "image.png.aux.xml",
                                "image.prj", "ortho.tif", "dsm.tif"}) {
         for (int block = 0; block < 4; ++block) {
@@ -426,7 +427,8 @@ TEST(OrthoGeoTiff, WithoutTheOptionOnlyTheNormalFilesAreWritten)
     // Two tiles side by side, split across x into two blocks.
     const TestSupport::ToolResult run = Ortho(dataset, output, "0.5", "100", false);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    std::set<std::string> expected = {"report.txt"};
+    // The map page is the tool's default, GeoTIFF or not.
+    std::set<std::string> expected = {"report.txt", "index.html", "map-data.js", "map", "map-page"};
     for (const char* block : {"0", "1"}) {
         for (const char* suffix :
              {"image.png", "image.pnw", "image.txt", "image.pgw", "image.png.aux.xml", "image.prj"}) {

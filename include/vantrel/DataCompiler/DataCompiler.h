@@ -203,7 +203,24 @@ struct VANTREL_API SOrthophotoOptions {
 
     // Straight down by default; an oblique view renders and stitches the map as seen from it.
     SOrthophotoView view;
+
+    // Also write the data of a map page as the blocks are stitched, into the output folder's
+    // "map" folder: per block a pyramid of 256-pixel PNG tiles and the heights of its pixels.
+    // WriteMapPage then writes the page that shows it. Off by default, so that the plain entry
+    // point writes exactly its own files; the tool turns it on.
+    bool writeMapPage = false;
 };
+
+// Writes `outputFolder` + "index.html", a page that opens from disk in a browser with no server
+// or network and shows the map data of the runs in `outputFolder` (straight down) and in its
+// "north", "east", "south" and "west" folders (oblique views): zoom, pan, a compass to switch
+// views, and the height at a clicked point. The page's scripts are copied beside it. False when
+// no view has map data or a file could not be written.
+VANTREL_API bool WriteMapPage(const std::string& outputFolder);
+
+// Where the page over a run's output folder goes: the folder itself, or for an oblique view's
+// run into a folder its direction names (OUT/north/), the folder above it. Ends with a separator.
+VANTREL_API std::string MapPageFolderOf(const std::string& runOutputFolder);
 
 // The default follows the machine: an eighth of the memory the process may have (physical
 // memory, or its container's limit), or four block images of the size limit (maxImageSize

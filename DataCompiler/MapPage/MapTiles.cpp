@@ -1,0 +1,595 @@
+#include "DataCompiler/MapPage/MapTiles.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "DataCompiler/Codecs/OutputFiles.h"
+#include "DataCompiler/Concurrency/WorkerPool.h"
+#include "DataCompiler/MapPage/MapPageFiles.h"
+#include "DataCompiler/Outputs/HeightSamples.h"
+
+namespace DataCompiler {
+
+namespace MapTileLayout {
+
+int LevelSide(int side, int level)
+{
+    for (int i = 0; i < level; ++i) {
+        side = (side + 1) / 2;
+    }
+    return side;
+}
+
+int LevelCount(int width, int height)
+{
+    int levels = 1;
+    while (LevelSide(width, levels - 1) > kTileSize || LevelSide(height, levels - 1) > kTileSize) {
+        ++levels;
+    }
+    return levels;
+}
+
+double HeightStep(double resolution) { return resolution / 16.0; }
+
+}  // namespace MapTileLayout
+
+namespace {
+
+using MapTileLayout::kTileSize;
+constexpr std::size_t kTileBytes = static_cast<std::size_t>(kTileSize) * 4;
+
+// Each libdeflate compressor serves one thread at a time.
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
+};
+
+libdeflate_compressor* ThreadCompressor()
+{
+    // Level 1: tiles are many and small, and the page reads them once.
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+        libdeflate_alloc_compressor(1));
+    return compressor.get();
+}
+
+// zlib data of `input`, or empty when it cannot be made.
+std::vector<unsigned char> Deflate(const std::vector<unsigned char>& input)
+{
+    libdeflate_compressor* compressor = ThreadCompressor();
+    if (compressor == nullptr) {
+        return {};
+    }
+    std::vector<unsigned char> output(libdeflate_zlib_compress_bound(compressor, input.size()));
+    const std::size_t size =
+        libdeflate_zlib_compress(compressor, input.data(), input.size(), output.data(), output.size());
+    output.resize(size);
+    return output;
+}
+
+void AppendBigEndian(std::vector<unsigned char>& out, std::uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<unsigned char>(value >> shift));
+    }
+}
+
+// PNG chunk: length, type, data, then the CRC of type and data.
+void AppendChunk(std::vector<unsigned char>& out, const char* type, const std::vector<unsigned char>& data)
+{
+    AppendBigEndian(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t typeAt = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    const auto crc = crc32(0, out.data() + typeAt, static_cast<uInt>(data.size() + 4));
+    AppendBigEndian(out, static_cast<std::uint32_t>(crc));
+}
+
+// A 256 x 256 RGBA tile as PNG; `rows` holds its rows top first, kTileBytes each. Every row is
+// filtered "up" (each byte less the one above): cheap, and most of what Paeth gains on photographs.
+std::vector<unsigned char> EncodeTilePng(const unsigned char* rows, std::size_t stride)
+{
+    std::vector<unsigned char> filtered(static_cast<std::size_t>(kTileSize) * (kTileBytes + 1));
+    for (int row = 0; row < kTileSize; ++row) {
+        const unsigned char* line = rows + static_cast<std::size_t>(row) * stride;
+        unsigned char* out = filtered.data() + static_cast<std::size_t>(row) * (kTileBytes + 1);
+        out[0] = row == 0 ? 0 : 2;
+        if (row == 0) {
+            std::memcpy(out + 1, line, kTileBytes);
+            continue;
+        }
+        const unsigned char* above = line - stride;
+        for (std::size_t i = 0; i < kTileBytes; ++i) {
+            out[1 + i] = static_cast<unsigned char>(line[i] - above[i]);
+        }
+    }
+    const std::vector<unsigned char> compressed = Deflate(filtered);
+    if (compressed.empty()) {
+        return {};
+    }
+    static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    std::vector<unsigned char> png(signature, signature + 8);
+    std::vector<unsigned char> header;
+    AppendBigEndian(header, kTileSize);
+    AppendBigEndian(header, kTileSize);
+    // 8 bits per channel, RGBA, deflate, adaptive filtering, no interlace.
+    header.insert(header.end(), {8, 6, 0, 0, 0});
+    AppendChunk(png, "IHDR", header);
+    AppendChunk(png, "IDAT", compressed);
+    AppendChunk(png, "IEND", {});
+    return png;
+}
+
+std::string Base64(const std::vector<unsigned char>& bytes)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::uint32_t chunk = (std::uint32_t{bytes[i]} << 16) |
+                                    (i + 1 < bytes.size() ? std::uint32_t{bytes[i + 1]} << 8 : 0U) |
+                                    (i + 2 < bytes.size() ? std::uint32_t{bytes[i + 2]} : 0U);
+        text.push_back(alphabet[(chunk >> 18) & 63]);
+        text.push_back(alphabet[(chunk >> 12) & 63]);
+        text.push_back(i + 1 < bytes.size() ? alphabet[(chunk >> 6) & 63] : '=');
+        text.push_back(i + 2 < bytes.size() ? alphabet[chunk & 63] : '=');
+    }
+    return text;
+}
+
+bool WriteWhole(const std::string& path, const std::string& text)
+{
+    CWholeFile file(path, true);
+    file.Stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+    return file.Commit();
+}
+
+bool WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes)
+{
+    if (bytes.empty()) {
+        return false;
+    }
+    CWholeFile file(path, true);
+    file.Stream().write(reinterpret_cast<const char*>(bytes.data()),
+                        static_cast<std::streamsize>(bytes.size()));
+    return file.Commit();
+}
+
+// One pixel of the level above from a 2 x 2 square; a missing pixel (past an odd edge, or a
+// missing row) counts as transparent. Colours are weighted by alpha, so transparent pixels leave
+// the colour of the drawn ones alone.
+void AverageSquare(const unsigned char* top, const unsigned char* bottom, int sourceWidth, int column,
+                   unsigned char* out)
+{
+    std::uint32_t sum[3] = {0, 0, 0};
+    std::uint32_t alpha = 0;
+    for (const unsigned char* line : {top, bottom}) {
+        if (line == nullptr) {
+            continue;
+        }
+        for (int c = 2 * column; c < std::min(2 * column + 2, sourceWidth); ++c) {
+            const unsigned char* pixel = line + static_cast<std::size_t>(c) * 4;
+            for (int k = 0; k < 3; ++k) {
+                sum[k] += std::uint32_t{pixel[k]} * pixel[3];
+            }
+            alpha += pixel[3];
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        out[k] = alpha == 0 ? 0 : static_cast<unsigned char>((sum[k] + alpha / 2) / alpha);
+    }
+    out[3] = static_cast<unsigned char>((alpha + 2) / 4);
+}
+
+// Heights are whole multiples of the step; this marks a pixel without one.
+constexpr std::int32_t kNoHeight = std::numeric_limits<std::int32_t>::min();
+
+// Decoded heights of `count` height pixels as whole steps of the reference system's heights.
+void HeightSteps(const unsigned char* pixels, int count, double originZ, double step, std::int32_t* out)
+{
+    const double largest = static_cast<double>(std::numeric_limits<std::int32_t>::max());
+    for (int i = 0; i < count; ++i) {
+        const std::optional<float> height = DecodeHeightPixel(pixels + static_cast<std::size_t>(i) * 4);
+        const double steps = height ? std::round((static_cast<double>(*height) + originZ) / step) : 0.0;
+        out[i] = height && std::fabs(steps) < largest ? static_cast<std::int32_t>(steps) : kNoHeight;
+    }
+}
+
+// A tile's heights as a script line: its rows top first, each value the difference from the one
+// before it in the row (modulo 2^32), little-endian int32, deflated and in base64.
+std::string HeightTileScript(const std::string& key, const std::int32_t* rows, int width, int height)
+{
+    std::vector<unsigned char> raw(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    unsigned char* out = raw.data();
+    for (int row = 0; row < height; ++row) {
+        std::uint32_t previous = 0;
+        const std::int32_t* line = rows + static_cast<std::size_t>(row) * static_cast<std::size_t>(width);
+        for (int column = 0; column < width; ++column) {
+            const auto value = static_cast<std::uint32_t>(line[column]);
+            const std::uint32_t delta = value - previous;
+            previous = value;
+            for (int shift = 0; shift < 32; shift += 8) {
+                *out++ = static_cast<unsigned char>(delta >> shift);
+            }
+        }
+    }
+    const std::vector<unsigned char> compressed = Deflate(raw);
+    return std::string(MapPageFiles::kHeightCallback) + "(\"" + key + "\"," + std::to_string(width) + "," +
+           std::to_string(height) + ",\"" + Base64(compressed) + "\");\n";
+}
+
+// Where a view's run lies beside the page: the vertical one in the page's folder, each oblique
+// one in the folder its direction names.
+std::string ViewFolderOf(const ViewFrame& frame)
+{
+    return frame.direction == EViewDirection::Vertical
+               ? std::string()
+               : std::string(ViewDirectionName(frame.direction)) + "/";
+}
+
+// One level of a block's pyramid, gathering one row of tiles at a time, top row first.
+struct PyramidLevel {
+    int width = 0;
+    int height = 0;
+    int tilesAcross = 0;
+    std::vector<unsigned char> rows;  // kTileSize rows of tilesAcross tiles, zero (transparent) padded
+    int filled = 0;
+    int tileRow = 0;
+    // A row waiting for the one below it, to make a row of the next level.
+    std::vector<unsigned char> waiting;
+    bool hasWaiting = false;
+
+    std::size_t Stride() const { return static_cast<std::size_t>(tilesAcross) * kTileBytes; }
+};
+
+class CMapTileSink : public MosaicBandSink {
+public:
+    explicit CMapTileSink(const SMapTileSettings& settings)
+        : m_settings(settings),
+          m_heightStep(MapTileLayout::HeightStep(settings.resolution)),
+          m_pool(Workers(settings.threads), Workers(settings.threads))
+    {
+    }
+    ~CMapTileSink() override { m_pool.Finish(); }
+
+    void BeginBlock(std::size_t block, const BlockFrame& frame, const osg::BoundingBox&) override
+    {
+        m_writes = std::make_shared<BlockWrites>();
+        m_block = block;
+        m_frame = frame;
+        m_failed = false;
+        m_abandoned = false;
+        m_nextColourRow = frame.height - 1;
+        m_nextHeightRow = frame.height - 1;
+        m_levels.clear();
+        m_blockFolder = m_settings.outputFolder + MapPageFiles::BlockFolder(block);
+        // An earlier run's description goes first: until this block is whole, no page shows it.
+        std::error_code removed;
+        std::filesystem::remove(m_blockFolder + MapPageFiles::kBlockDescription, removed);
+        if (frame.width <= 0 || frame.height <= 0) {
+            m_failed = true;
+            return;
+        }
+        const int levels = MapTileLayout::LevelCount(frame.width, frame.height);
+        std::error_code error;
+        for (int level = 0; level < levels; ++level) {
+            PyramidLevel pyramid;
+            pyramid.width = MapTileLayout::LevelSide(frame.width, level);
+            pyramid.height = MapTileLayout::LevelSide(frame.height, level);
+            pyramid.tilesAcross = (pyramid.width + kTileSize - 1) / kTileSize;
+            pyramid.rows.assign(static_cast<std::size_t>(kTileSize) * pyramid.Stride(), 0);
+            m_levels.push_back(std::move(pyramid));
+            std::filesystem::create_directories(m_blockFolder + std::to_string(levels - 1 - level), error);
+            m_failed = m_failed || static_cast<bool>(error);
+        }
+        std::filesystem::create_directories(m_blockFolder + MapPageFiles::kHeightFolder, error);
+        m_failed = m_failed || static_cast<bool>(error);
+        m_heights.assign(static_cast<std::size_t>(kTileSize) * static_cast<std::size_t>(frame.width) * 4, 0);
+        m_heightFilled = 0;
+        m_heightTileRow = 0;
+    }
+
+    void ColourBand(const osg::Image& band, int bottomRow) override
+    {
+        if (m_failed || !Follows(band, bottomRow, m_nextColourRow)) {
+            return;
+        }
+        for (int row = band.t() - 1; row >= 0; --row) {
+            AddRow(0, band.data(0, row));
+        }
+        m_nextColourRow = bottomRow - 1;
+    }
+
+    void HeightBand(const osg::Image& band, int bottomRow) override
+    {
+        if (m_failed || !Follows(band, bottomRow, m_nextHeightRow)) {
+            return;
+        }
+        const std::size_t rowBytes = static_cast<std::size_t>(m_frame.width) * 4;
+        for (int row = band.t() - 1; row >= 0; --row) {
+            std::memcpy(m_heights.data() + static_cast<std::size_t>(m_heightFilled) * rowBytes,
+                        band.data(0, row), rowBytes);
+            if (++m_heightFilled == kTileSize) {
+                EmitHeightRow();
+            }
+        }
+        m_nextHeightRow = bottomRow - 1;
+    }
+
+    void AbandonBlock() override { m_abandoned = true; }
+
+    void EndBlock() override
+    {
+        if (m_failed || m_abandoned || m_nextColourRow != -1 || m_nextHeightRow != -1) {
+            m_levels.clear();
+            m_heights.clear();
+            m_writes->failed = true;
+            Release(*m_writes);
+            return;
+        }
+        for (std::size_t level = 0; level < m_levels.size(); ++level) {
+            FinishLevel(level);
+        }
+        if (m_heightFilled > 0) {
+            EmitHeightRow();
+        }
+        m_levels.clear();
+        m_heights.clear();
+        // The block's description goes last, by whichever of its writes ends last, so a page only
+        // ever sees blocks whose files are whole; the next block is stitched meanwhile.
+        m_writes->descriptionPath = m_blockFolder + MapPageFiles::kBlockDescription;
+        m_writes->description = BlockDescription();
+        if (!WriteViewOnce()) {
+            m_writes->failed = true;
+        }
+        Release(*m_writes);
+    }
+
+    void Drain() override { m_pool.WaitUntilIdle(); }
+
+private:
+    // What the writes of one block share: the last one to end writes the block's description,
+    // unless one of them failed. The stitching thread holds one count until the block has ended.
+    struct BlockWrites {
+        std::atomic<int> pending{1};
+        std::atomic<bool> failed{false};
+        std::string descriptionPath;
+        std::string description;
+    };
+
+    static void Release(BlockWrites& writes)
+    {
+        if (writes.pending.fetch_sub(1, std::memory_order_acq_rel) == 1 && !writes.failed) {
+            WriteWhole(writes.descriptionPath, writes.description);
+        }
+    }
+
+    // Runs `write` on a worker as one of the block's writes; it answers whether it succeeded.
+    void SubmitWrite(std::function<bool()> write)
+    {
+        const std::shared_ptr<BlockWrites> writes = m_writes;
+        writes->pending.fetch_add(1, std::memory_order_relaxed);
+        const bool queued = m_pool.Submit([writes, write] {
+            bool written = false;
+            try {
+                written = write();
+            } catch (const std::exception&) {
+            }
+            if (!written) {
+                writes->failed = true;
+            }
+            Release(*writes);
+        });
+        if (!queued) {
+            writes->failed = true;
+            Release(*writes);
+        }
+    }
+
+    static std::size_t Workers(unsigned int threads)
+    {
+        return threads == 0 ? UsableWorkers() : std::min<std::size_t>(threads, UsableWorkers());
+    }
+
+    // The band must be the next one down, as wide as the block.
+    bool Follows(const osg::Image& band, int bottomRow, int nextRow)
+    {
+        if (band.s() != m_frame.width || bottomRow + band.t() - 1 != nextRow || band.t() <= 0) {
+            m_failed = true;
+            return false;
+        }
+        return true;
+    }
+
+    void AddRow(std::size_t level, const unsigned char* pixels)
+    {
+        PyramidLevel& pyramid = m_levels[level];
+        const std::size_t bytes = static_cast<std::size_t>(pyramid.width) * 4;
+        std::memcpy(pyramid.rows.data() + static_cast<std::size_t>(pyramid.filled) * pyramid.Stride(), pixels,
+                    bytes);
+        if (++pyramid.filled == kTileSize) {
+            EmitTileRow(level);
+        }
+        if (level + 1 >= m_levels.size()) {
+            return;
+        }
+        if (!pyramid.hasWaiting) {
+            pyramid.waiting.assign(pixels, pixels + bytes);
+            pyramid.hasWaiting = true;
+            return;
+        }
+        pyramid.hasWaiting = false;
+        AddHalvedRow(level, pyramid.waiting.data(), pixels);
+    }
+
+    void AddHalvedRow(std::size_t level, const unsigned char* top, const unsigned char* bottom)
+    {
+        const PyramidLevel& source = m_levels[level];
+        std::vector<unsigned char> halved(static_cast<std::size_t>(m_levels[level + 1].width) * 4);
+        for (int column = 0; column < m_levels[level + 1].width; ++column) {
+            AverageSquare(top, bottom, source.width, column,
+                          halved.data() + static_cast<std::size_t>(column) * 4);
+        }
+        AddRow(level + 1, halved.data());
+    }
+
+    // The last rows of a level: a row without its pair makes the next level's last row alone, and
+    // a part row of tiles is written padded.
+    void FinishLevel(std::size_t level)
+    {
+        PyramidLevel& pyramid = m_levels[level];
+        if (pyramid.hasWaiting && level + 1 < m_levels.size()) {
+            pyramid.hasWaiting = false;
+            AddHalvedRow(level, pyramid.waiting.data(), nullptr);
+        }
+        if (m_levels[level].filled > 0) {
+            EmitTileRow(level);
+        }
+    }
+
+    // Hands a row of tiles to the workers and starts the next one.
+    void EmitTileRow(std::size_t level)
+    {
+        PyramidLevel& pyramid = m_levels[level];
+        auto rows = std::make_shared<std::vector<unsigned char>>(std::move(pyramid.rows));
+        pyramid.rows.assign(rows->size(), 0);
+        const int zoom = static_cast<int>(m_levels.size() - 1 - level);
+        const std::string folder = m_blockFolder + std::to_string(zoom) + "/";
+        const int tileRow = pyramid.tileRow++;
+        const int across = pyramid.tilesAcross;
+        const std::size_t stride = pyramid.Stride();
+        pyramid.filled = 0;
+        // One write a tile, so that the workers share a row; the rows stay alive while a tile of
+        // theirs waits, and the pool holds few tasks.
+        for (int column = 0; column < across; ++column) {
+            const std::string path = folder + std::to_string(column) + "_" + std::to_string(tileRow) +
+                                     MapPageFiles::kTileExtension;
+            SubmitWrite([rows, path, column, stride] {
+                return WriteWhole(path, EncodeTilePng(rows->data() + column * kTileBytes, stride));
+            });
+        }
+    }
+
+    // Hands a row of height tiles to the workers: heights in the reference system, as the height
+    // model holds them (the local height plus the origin's), as whole steps.
+    void EmitHeightRow()
+    {
+        auto rows = std::make_shared<std::vector<unsigned char>>(std::move(m_heights));
+        m_heights.assign(rows->size(), 0);
+        const int tileRow = m_heightTileRow++;
+        const int height = m_heightFilled;
+        m_heightFilled = 0;
+        const int width = m_frame.width;
+        const std::string folder = m_blockFolder + MapPageFiles::kHeightFolder;
+        // The key is the script's path from the page, without its extension.
+        const std::string blockKey =
+            ViewFolderOf(m_settings.frame) + folder.substr(m_settings.outputFolder.size());
+        const double originZ = m_settings.origin.z;
+        const double step = m_heightStep;
+        for (int first = 0; first < width; first += kTileSize) {
+            const std::string tile = std::to_string(first / kTileSize) + "_" + std::to_string(tileRow);
+            SubmitWrite([rows, first, height, width, folder, blockKey, tile, originZ, step] {
+                const int tileWidth = std::min(kTileSize, width - first);
+                std::vector<std::int32_t> steps(static_cast<std::size_t>(tileWidth) *
+                                                static_cast<std::size_t>(height));
+                for (int row = 0; row < height; ++row) {
+                    const unsigned char* pixels =
+                        rows->data() + (static_cast<std::size_t>(row) * width + first) * 4;
+                    HeightSteps(pixels, tileWidth, originZ, step,
+                                steps.data() + static_cast<std::size_t>(row) * tileWidth);
+                }
+                return WriteWhole(folder + tile + ".js",
+                                  HeightTileScript(blockKey + tile, steps.data(), tileWidth, height));
+            });
+        }
+    }
+
+    bool WriteViewOnce()
+    {
+        if (m_viewWritten) {
+            return true;
+        }
+        const ViewFrame& frame = m_settings.frame;
+        const auto vector = [](const osg::Vec3d& v) { return nlohmann::json::array({v.x(), v.y(), v.z()}); };
+        nlohmann::json view = {
+            {"direction", ViewDirectionName(frame.direction)},
+            {"tilt", frame.tilt},
+            {"right", vector(frame.right)},
+            {"up", vector(frame.up)},
+            {"towardsCamera", vector(frame.towardsCamera)},
+            {"referenceHeight", m_settings.referenceHeight},
+            {"resolution", m_settings.resolution},
+            {"origin", {m_settings.origin.x, m_settings.origin.y, m_settings.origin.z}},
+            {"srs", m_settings.srs},
+            {"tileSize", kTileSize},
+            {"heightStep", m_heightStep},
+        };
+        m_viewWritten =
+            WriteWhole(m_settings.outputFolder + MapPageFiles::kMapFolder + MapPageFiles::kViewDescription,
+                       view.dump(1) + "\n");
+        return m_viewWritten;
+    }
+
+    std::string BlockDescription() const
+    {
+        nlohmann::json block = {
+            {"block", m_block},         {"x0", m_frame.x0},
+            {"y0", m_frame.y0},         {"width", m_frame.width},
+            {"height", m_frame.height}, {"levels", MapTileLayout::LevelCount(m_frame.width, m_frame.height)}};
+        return block.dump() + "\n";
+    }
+
+    const SMapTileSettings m_settings;
+    const double m_heightStep;
+    std::size_t m_block = 0;
+    BlockFrame m_frame;
+    std::string m_blockFolder;
+    bool m_failed = false;
+    bool m_abandoned = false;
+    bool m_viewWritten = false;
+    int m_nextColourRow = 0;
+    int m_nextHeightRow = 0;
+    std::vector<PyramidLevel> m_levels;
+    // The base level's height pixels of one row of tiles, as the stitching encodes them.
+    std::vector<unsigned char> m_heights;
+    int m_heightFilled = 0;
+    int m_heightTileRow = 0;
+    std::shared_ptr<BlockWrites> m_writes = std::make_shared<BlockWrites>();
+    // Last, so its workers stop before anything they use goes.
+    WorkerPool m_pool;
+};
+
+}  // namespace
+
+std::unique_ptr<MosaicBandSink> MakeMapTileSink(const SMapTileSettings& settings)
+{
+    return std::make_unique<CMapTileSink>(settings);
+}
+
+SMapTileSettings MapTileSettingsOf(const SOrthophotoOptions& options, const std::string& outputFolder,
+                                   double resolution, const Georeference& reference, const std::string& srs)
+{
+    SMapTileSettings settings;
+    settings.outputFolder = outputFolder;
+    settings.resolution = resolution;
+    settings.frame = MakeViewFrame(options.view);
+    settings.referenceHeight = options.view.hasReferenceHeight ? options.view.referenceHeight : 0.0;
+    settings.origin = reference.origin;
+    settings.srs = srs;
+    settings.threads = options.threads;
+    return settings;
+}
+
+}  // namespace DataCompiler
