@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DataCompiler/Common/OutputNames.h"
 #include "DataCompiler/Outputs/BlockSink.h"
 #include "DataCompiler/Outputs/Georeference.h"
 #include "DataCompiler/Outputs/HeightSamples.h"
@@ -47,6 +48,14 @@ public:
 
     // Creation options ("KEY=VALUE") that replace the writer's own for every file it creates.
     void SetCreationOptions(std::vector<std::string> options) { m_creationOptions = std::move(options); }
+
+    // Which GeoTIFFs every block gets: by default both, the heights as n + "dsm.tif". An oblique
+    // view writes its heights as n + "height.tif", and its orthophoto only when asked for.
+    void SetOutputs(bool orthophoto, const char* heightSuffix)
+    {
+        m_writeOrthophoto = orthophoto;
+        m_heightSuffix = heightSuffix;
+    }
 
     // A sink for the stitching that writes both GeoTIFFs of every block; it refers to this
     // writer, which must outlive it.
@@ -88,6 +97,8 @@ private:
     std::vector<std::string> m_orthophotos;
     std::vector<std::string> m_dsms;
     std::vector<std::string> m_creationOptions;
+    bool m_writeOrthophoto = true;
+    const char* m_heightSuffix = OutputNames::kDsmGeoTiffSuffix;
 };
 
 }  // namespace DataCompiler

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "DataCompiler/Common/OutputNames.h"
+#include "DataCompiler/Common/ViewFrame.h"
 #include "DataCompiler/CompilerText.h"
 
 namespace DataCompiler {
@@ -126,6 +127,7 @@ SRunPlan MakeRunPlan(std::string dataFolder, std::string outputFolder, double re
     plan.removeTemporary = removeTemporary;
     plan.shards = shards;
     plan.options = &options;
+    plan.referenceHeight = options.view.hasReferenceHeight ? options.view.referenceHeight : 0.0;
     plan.diagnostics = std::make_shared<CRunDiagnostics>(options);
     plan.stopRequested = std::make_shared<std::atomic<bool>>(false);
     return plan;
@@ -135,6 +137,13 @@ std::string PlanProblem(const SRunPlan& plan)
 {
     if (!IsUsableResolution(plan.resolution)) {
         return ConsoleText::kUnusableResolution;
+    }
+    const SOrthophotoView& view = plan.options->view;
+    if (!IsAllowedView(view)) {
+        return ConsoleText::kTiltOutOfRange;
+    }
+    if (view.direction != EViewDirection::Vertical && plan.shards > 0 && !view.hasReferenceHeight) {
+        return ConsoleText::kShardedObliqueNeedsHeight;
     }
     // Any size limit is laid out as given; one past LargestMaxImageSize leaves out, with a warning,
     // each block image its format cannot hold. A host that wants every block written refuses such

@@ -79,6 +79,9 @@ inline constexpr const char* kNoDataset = "the dataset folder does not exist: ";
 inline constexpr const char* kNoSceneChecker = "no working scene file checker to read the tiles with: ";
 
 inline constexpr const char* kUnusableResolution = "the resolution is not a positive number";
+inline constexpr const char* kTiltOutOfRange = "the oblique view's tilt is not between 5 and 70 degrees";
+inline constexpr const char* kShardedObliqueNeedsHeight =
+    "an oblique view split into shards needs its reference height given";
 
 // Runs split into shards: a shard is named "K/N"; the stitch names every shard whose part it cannot
 // use, each followed by why ("missing", "unfinished", "damaged", or the text below).
