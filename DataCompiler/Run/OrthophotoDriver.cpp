@@ -151,7 +151,8 @@ void SettleOutputs(const SRunPlan& plan, CRunRecorder& recorder, bool projection
         return;
     }
     std::vector<std::string> runFiles{outputFolder + OutputNames::kReportFile};
-    if (geoTiff && anyBlock) {
+    // An oblique map has no virtual mosaics.
+    if (geoTiff && anyBlock && !IsObliqueRun(plan)) {
         runFiles.push_back(outputFolder + OutputNames::kOrthoVrtFile);
         runFiles.push_back(outputFolder + OutputNames::kDsmVrtFile);
     }
