@@ -39,8 +39,9 @@ inline constexpr const char* kToolObliqueHelp =
     "h*tan(tilt) further along the view. Every block n also gets <n>height.tif, a float32 GeoTIFF of "
     "the surface height of every pixel (the dataset's z plus SRSOrigin's, nodata -9999 where nothing "
     "was drawn), placed as the image is: a pixel whose geotransform point on the plane is (px, py) and "
-    "whose height is h shows the ground point x, y = (px, py) moved (h - reference height)*tan(tilt) "
-    "towards the camera, at height h. With --report-json and all, each view's JSON goes to FILE with "
+    "whose height is h shows the ground point x, y = (px, py) moved (h - H)*tan(tilt) "
+    "towards the camera, at height h, H being the reference height report.txt gives (in the SRS, as h is). "
+    "With --report-json and all, each view's JSON goes to FILE with "
     "its direction before the extension (report-north.json)";
 inline constexpr const char* kToolTiltHelp =
     "degrees from straight down of an --oblique view, 5 to 70 (default 45)";

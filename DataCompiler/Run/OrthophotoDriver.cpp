@@ -315,7 +315,11 @@ std::vector<SBlockRecord> StitchBlocksOf(const SRunPlan& plan, const TileIndex& 
     SStitchBlocks blocks{index,           map.blockTiles,     map.blockBoxes, plan.outputFolder,
                          plan.resolution, plan.imageExtension};
     blocks.mergeByHeight = IsObliqueRun(plan);
-    WarnOfOverlappingTiles(index, map.blockTiles, &recorder);
+    // An oblique view's tiles overlap wherever their heights reach past their ground, and the
+    // merge by height settles every overlap; only a vertical map's overlaps are worth a warning.
+    if (!blocks.mergeByHeight) {
+        WarnOfOverlappingTiles(index, map.blockTiles, &recorder);
+    }
     const bool streamed = !options.straightforward && CanStreamBlocks(plan.imageExtension);
     SBlockOutputSettings settings;
     settings.outputFolder = plan.outputFolder;
