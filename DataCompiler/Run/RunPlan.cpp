@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "DataCompiler/Common/OutputNames.h"
-#include "DataCompiler/Common/ViewFrame.h"
 #include "DataCompiler/CompilerText.h"
 
 namespace DataCompiler {
@@ -139,9 +138,6 @@ std::string PlanProblem(const SRunPlan& plan)
         return ConsoleText::kUnusableResolution;
     }
     const SOrthophotoView& view = plan.options->view;
-    if (!IsAllowedView(view)) {
-        return ConsoleText::kTiltOutOfRange;
-    }
     if (view.direction != EViewDirection::Vertical && plan.shards > 0 && !view.hasReferenceHeight) {
         return ConsoleText::kShardedObliqueNeedsHeight;
     }

@@ -93,8 +93,8 @@ SRunPlan MakeRunPlan(std::string dataFolder, std::string outputFolder, double re
                      std::size_t shards, const SOrthophotoOptions& options);
 
 // Why the plan's options cannot make a run (the first rule broken, in one line), or empty.
-// Rules: a positive finite resolution; an oblique view with its tilt in range, and with a
-// reference height of its own when the run is split into shards (no process there sees every group).
+// Rules: a positive finite resolution; an oblique view split into shards with a reference height of
+// its own (no process of such a run sees every group).
 std::string PlanProblem(const SRunPlan& plan);
 
 // The frames of `blockBoxes` at the plan's resolution, into plan.blocks.

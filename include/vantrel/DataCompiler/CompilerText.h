@@ -79,7 +79,6 @@ inline constexpr const char* kNoDataset = "the dataset folder does not exist: ";
 inline constexpr const char* kNoSceneChecker = "no working scene file checker to read the tiles with: ";
 
 inline constexpr const char* kUnusableResolution = "the resolution is not a positive number";
-inline constexpr const char* kTiltOutOfRange = "the oblique view's tilt is not between 5 and 70 degrees";
 inline constexpr const char* kShardedObliqueNeedsHeight =
     "an oblique view split into shards needs its reference height given";
 
