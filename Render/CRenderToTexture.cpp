@@ -248,15 +248,6 @@ osg::ref_ptr<osg::Node> ShowScene(RenderMachinery& m, const SRenderToTextureConf
     return shown;
 }
 
-// One colour buffer is read from the context's own buffer (through an offscreen buffer where the
-// context has none to read); two need an offscreen buffer with two colour attachments.
-osg::Camera::RenderTargetImplementation RenderTarget(const RenderMachinery& m, int colourBuffers)
-{
-    return colourBuffers > 1 || m.contextKind == kHiddenWindow || m.contextKind == kHeadless
-               ? osg::Camera::FRAME_BUFFER_OBJECT
-               : osg::Camera::FRAME_BUFFER;
-}
-
 // Attaches the read-back images for `colourBuffers` colour buffers, as numbered attachments
 // when there are two so that the fragment outputs 0 and 1 land in them.
 void AttachColourBuffers(RenderMachinery& m, int colourBuffers)
@@ -276,7 +267,6 @@ void AttachColourBuffers(RenderMachinery& m, int colourBuffers)
         m.camera->detach(osg::Camera::COLOR_BUFFER1);
         m.camera->attach(osg::Camera::COLOR_BUFFER, m.image.get());
     }
-    m.camera->setRenderTargetImplementation(RenderTarget(m, colourBuffers));
     m.colourBuffers = colourBuffers;
 }
 
@@ -339,11 +329,12 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
     m.camera->setDrawBuffer(buffer);
     m.camera->setReadBuffer(buffer);
     m.camera->setClearMask(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    // A hidden X window has no pixels of its own to read back, and a headless context has no
-    // frame buffer at all; both draw into an offscreen buffer.
-    if (m.contextKind == kHiddenWindow || m.contextKind == kHeadless) {
-        m.camera->setRenderTargetImplementation(osg::Camera::FRAME_BUFFER_OBJECT);
-    }
+    // Every context kind draws into an offscreen buffer: a hidden X window has no pixels of its own
+    // to read back, a headless context has no frame buffer at all, and a pixel buffer's own frame
+    // buffer is stored upside down, which Mesa draws with a flipped viewport that rounds a few
+    // texels and heights differently. So X and EGL give the same pixels, and two colour
+    // attachments are there whenever they are asked for.
+    m.camera->setRenderTargetImplementation(osg::Camera::FRAME_BUFFER_OBJECT);
 
     m.image = new osg::Image;
     ResetImage(*m.image, current.width, current.height, current.internalFormat, current.pixelFormat);
@@ -611,9 +602,7 @@ osg::ref_ptr<osg::Image> ContextRenderer::GetRenderResult(SRenderToTextureConfig
 
 SRenderedOutputs ContextRenderer::GetRenderResults(SRenderToTextureConfig& config)
 {
-    // A pixel buffer's own colour buffer rounds some interpolated values one step apart from an
-    // offscreen buffer's, so its single renders cannot be matched by two offscreen buffers.
-    if (!MachineryValid(*m_machinery, m_applied) || m_machinery->contextKind == kPixelBuffer) {
+    if (!MachineryValid(*m_machinery, m_applied)) {
         config = m_applied;
         return {};
     }

@@ -42,8 +42,7 @@ public:
 
     // The same render into two colour buffers at once, both cleared to the clear colour and both
     // read back: for programs that write the fragment outputs 0 and 1. Both null, with nothing
-    // drawn, in a pixel-buffer context: its single renders round some values unlike two offscreen
-    // buffers would.
+    // drawn, when the renderer did not come up.
     SRenderedOutputs GetRenderResults(SRenderToTextureConfig& config);
 
 private:

@@ -8,6 +8,7 @@
 
 #include "Command.h"
 #include "SampleDataset.h"
+#include "ToolText.h"
 
 namespace {
 
@@ -55,6 +56,9 @@ void Run(SMakeSampleArguments& arguments)
     std::cout << "wrote " << summary.tiles << " tiles (" << summary.leafFiles << " leaf files, "
               << summary.files << " scene files) to " << arguments.folder << " in " << options.srs
               << " with its origin at " << options.srsOrigin << '\n';
+    if (options.boxes) {
+        std::cout << ConsoleText::kToolSampleBoxes << '\n';
+    }
 }
 
 void Add(CLI::App& app)
@@ -65,7 +69,8 @@ void Add(CLI::App& app)
         "Write a synthetic oblique-photography dataset (metadata.xml and Data/Tile_.../*.osgb paged tile "
         "trees with embedded textures). Heights follow a smooth function from -20 to +40 m and the texture "
         "is a colour ramp of the ground position with dark grid lines every 10 m, so the orthophoto made "
-        "from it can be checked pixel by pixel.");
+        "from it can be checked pixel by pixel. With --boxes the ground is flat and holds boxes of known "
+        "sizes and face colours instead.");
     cmd->add_option("DIR", arguments->folder, "dataset folder to create (missing or empty)")->required();
     cmd->add_option("--tiles", arguments->tiles, "tiles along x and y (default 2 2)")
         ->expected(2)
@@ -99,6 +104,12 @@ void Add(CLI::App& app)
                        "SRSOrigin (default ") +
                Tool::kDefaultSampleSrsOrigin + ")")
         ->type_name("X,Y,Z");
+    cmd->add_flag("--boxes", arguments->options.boxes,
+                  std::string("instead of the height and colour fields, flat ground with boxes of known "
+                              "positions, heights and face colours, for checking oblique views: ") +
+                      ConsoleText::kToolSampleBoxes +
+                      ". A tall box near a tile's edge shows over the ground of the next tile when seen "
+                      "obliquely towards that side");
     cmd->callback([arguments] { Run(*arguments); });
 }
 

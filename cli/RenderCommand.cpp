@@ -1,11 +1,12 @@
-// vantrel render: renders a model file straight from above, framed on its bounding box the
-// way the orthophoto run frames a tile, and writes the image.
+// vantrel render: renders a model file straight from above or from an oblique view, framed on
+// its bounding box the way the orthophoto run frames a tile, and writes the image.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <osg/Notify>
 #include <osgDB/FileNameUtils>
 #include <osgDB/Registry>
@@ -14,11 +15,13 @@
 #include <vector>
 
 #include "Command.h"
+#include "DataCompiler/ParallelView.h"
 #include "Display.h"
 #include "Render/RenderToTexture.h"
 #include "Scene/Bounds.h"
 #include "Scene/HeightEncoding.h"
 #include "Scene/SceneIO.h"
+#include "ToolText.h"
 
 namespace {
 
@@ -34,33 +37,26 @@ struct SRenderArguments {
     bool height = false;
     // The tile renders' clear colour: mid grey (128 of 255), transparent.
     std::vector<float> clear{128.0f / 255.0f, 128.0f / 255.0f, 128.0f / 255.0f, 0.0f};
+    std::string view = "vertical";
+    std::optional<double> tilt;
 };
 
-// A view straight down on a box, as the orthophoto run sets up each tile.
-struct STopView {
-    osg::Vec3d eye;
-    osg::Vec3d center;
-    osg::Vec3d up;
-    osg::Vec2f extent;
-};
-
-// Centre and sizes in 32-bit float; r, half the box diagonal, from the 32-bit sum of squares
-// scaled by 0.25 in 64 bits and narrowed back; the eye 2r above the centre.
-STopView FrameFromAbove(const osg::BoundingBox& box)
+// The view the arguments name; a tilt needs an oblique view, and must be one a run can render.
+DataCompiler::SOrthophotoView ViewOfArguments(const SRenderArguments& arguments)
 {
-    const float cx = (box.xMin() + box.xMax()) * 0.5f;
-    const float cy = (box.yMin() + box.yMax()) * 0.5f;
-    const float cz = (box.zMin() + box.zMax()) * 0.5f;
-    const float dx = box.xMax() - box.xMin();
-    const float dy = box.yMax() - box.yMin();
-    const float dz = box.zMax() - box.zMin();
-    const float sumOfSquares = dx * dx + dy * dy + dz * dz;
-    const float r = static_cast<float>(std::sqrt(static_cast<double>(sumOfSquares) * 0.25));
-    STopView view;
-    view.eye = osg::Vec3d(cx, cy, cz + 2.0f * r);
-    view.center = osg::Vec3d(cx, cy, cz);
-    view.up = osg::Vec3d(0.0, 1.0, 0.0);
-    view.extent = osg::Vec2f(dx, dy);
+    DataCompiler::SOrthophotoView view;
+    if (!DataCompiler::ViewDirectionFromName(arguments.view, view.direction)) {
+        throw Tool::ToolError(ConsoleText::kToolRenderViewNames + arguments.view, Tool::kExitUsage);
+    }
+    if (arguments.tilt) {
+        if (view.direction == DataCompiler::EViewDirection::Vertical) {
+            throw Tool::ToolError(ConsoleText::kToolRenderTiltNeedsOblique, Tool::kExitUsage);
+        }
+        view.tiltDegrees = *arguments.tilt;
+    }
+    if (!DataCompiler::IsUsableView(view)) {
+        throw Tool::ToolError(ConsoleText::kToolRenderTiltRange, Tool::kExitUsage);
+    }
     return view;
 }
 
@@ -82,6 +78,7 @@ bool IsJpeg(const std::string& extension) { return extension == "jpg" || extensi
 // Arguments are checked before anything is read or rendered.
 void CheckArguments(const SRenderArguments& arguments)
 {
+    ViewOfArguments(arguments);
     for (int side : arguments.size) {
         if (side < 1 || side > kLargestSide) {
             throw Tool::ToolError("--size takes two whole numbers from 1 to " + std::to_string(kLargestSide),
@@ -152,9 +149,13 @@ void Run(const SRenderArguments& arguments)
     if (!box.valid()) {
         throw Tool::ToolError("model " + arguments.model + " has no geometry to frame");
     }
-    const STopView view = FrameFromAbove(box);
+    const DataCompiler::SOrthophotoView seenFrom = ViewOfArguments(arguments);
+    const DataCompiler::SParallelView view = DataCompiler::ViewOfBox(seenFrom, box);
     if (!(view.extent.x() > 0.0f && view.extent.y() > 0.0f)) {
-        throw Tool::ToolError("model " + arguments.model + " has no extent in x or y to frame from above");
+        throw Tool::ToolError("model " + arguments.model +
+                              (seenFrom.direction == DataCompiler::EViewDirection::Vertical
+                                   ? " has no extent in x or y to frame from above"
+                                   : " has no extent to frame from the " + arguments.view + " view"));
     }
     int width = 0;
     int height = 0;
@@ -201,9 +202,11 @@ void Add(CLI::App& app)
     auto arguments = std::make_shared<SRenderArguments>();
     CLI::App* cmd = app.add_subcommand(
         "render",
-        "Render a model file straight from above into an image, framed on the model's bounding box the "
-        "way the orthophoto run frames a tile: the view spans the box's x and y extent, looking down from "
-        "above the box centre. Renders through EGL with no X server when DISPLAY is unset, through X when it "
+        "Render a model file straight from above, or from an oblique view (--view), into an image, framed on "
+        "the model's bounding box the way the orthophoto run frames a tile: from above the view spans the "
+        "box's x and y extent, looking down from above the box centre; an oblique view spans the box's "
+        "outline as that view sees it. Renders through EGL with no X server when DISPLAY is unset, through X "
+        "when it "
         "is set (VANTREL_GL=egl or x11 picks one); an image larger than the context allows (the X screen, "
         "or the EGL context's largest frame buffer) is reduced to that size.");
     cmd->add_option("MODEL", arguments->model,
@@ -225,6 +228,20 @@ void Add(CLI::App& app)
                     "0.50196 0.50196 0.50196 0: mid grey, transparent, as in the tile renders)")
         ->expected(4)
         ->type_name("R G B A");
+    cmd->add_option(
+           "--view", arguments->view,
+           "where the camera looks from: vertical (straight down, the default), or north, east, south "
+           "or west: a parallel view looking towards that direction, tilted from straight down by "
+           "--tilt, so the faces towards the camera show (looking north, the south faces) and the "
+           "view's far side is at the top of the image")
+        ->type_name("VIEW");
+    cmd->add_option("--tilt", arguments->tilt,
+                    "oblique views only: how far the camera leans from straight down towards the view's "
+                    "direction, in degrees from 5 to 70 (default 45). A point (x, y, z) of the north view "
+                    "lands at column x and row y cos(tilt) + z sin(tilt), in scene units: ground along the "
+                    "view shrinks by cos(tilt), and a roof h above its foot shows h sin(tilt) higher in the "
+                    "image, h tan(tilt) further along the view on the ground")
+        ->type_name("DEG");
     Tool::AddUncheckedFlag(*cmd, arguments->unchecked);
     Tool::AddDisplayOption(*cmd);
     cmd->callback([arguments] { Run(*arguments); });

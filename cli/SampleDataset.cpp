@@ -7,9 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
-
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/Group>
@@ -18,6 +15,8 @@
 #include <osg/Texture2D>
 #include <osgDB/Options>
 #include <osgDB/WriteFile>
+#include <sstream>
+#include <stdexcept>
 
 namespace Tool {
 namespace {
@@ -148,7 +147,8 @@ osg::Geode* MakeSurface(const SSampleOptions& options, const SSampleField& field
     geometry->setTexCoordArray(0, texCoords.get(), osg::Array::BIND_PER_VERTEX);
     geometry->addPrimitiveSet(triangles.get());
 
-    osg::ref_ptr<osg::Texture2D> texture = new osg::Texture2D(MakeTextureImage(field, patch, name, options.textureNoise));
+    osg::ref_ptr<osg::Texture2D> texture =
+        new osg::Texture2D(MakeTextureImage(field, patch, name, options.textureNoise));
     texture->setFilter(osg::Texture::MIN_FILTER, osg::Texture::LINEAR_MIPMAP_LINEAR);
     texture->setFilter(osg::Texture::MAG_FILTER, osg::Texture::LINEAR);
     texture->setWrap(osg::Texture::WRAP_S, osg::Texture::CLAMP_TO_EDGE);
@@ -157,6 +157,99 @@ osg::Geode* MakeSurface(const SSampleOptions& options, const SSampleField& field
 
     osg::Geode* geode = new osg::Geode;
     geode->addDrawable(geometry.get());
+    return geode;
+}
+
+// A texture of one colour, sampled without blending, so every pixel of its face shows exactly it.
+osg::Texture2D* MakeFlatTexture(const SSampleColour& colour, const std::string& name)
+{
+    osg::Image* image = new osg::Image;
+    constexpr int kSide = 2;
+    image->allocateImage(kSide, kSide, 1, GL_RGB, GL_UNSIGNED_BYTE, 1);
+    for (int t = 0; t < kSide; ++t) {
+        for (int s = 0; s < kSide; ++s) {
+            unsigned char* texel = image->data(s, t);
+            texel[0] = colour.r;
+            texel[1] = colour.g;
+            texel[2] = colour.b;
+        }
+    }
+    image->setFileName(name + ".png");
+    osg::Texture2D* texture = new osg::Texture2D(image);
+    texture->setFilter(osg::Texture::MIN_FILTER, osg::Texture::NEAREST);
+    texture->setFilter(osg::Texture::MAG_FILTER, osg::Texture::NEAREST);
+    texture->setWrap(osg::Texture::WRAP_S, osg::Texture::CLAMP_TO_EDGE);
+    texture->setWrap(osg::Texture::WRAP_T, osg::Texture::CLAMP_TO_EDGE);
+    return texture;
+}
+
+// A flat quad through four corners in order around it, in one colour.
+osg::Geometry* MakeFlatQuad(const osg::Vec3 (&corners)[4], const SSampleColour& colour,
+                            const std::string& name)
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array(4, corners);
+    osg::ref_ptr<osg::Vec2Array> texCoords = new osg::Vec2Array;
+    for (const osg::Vec2 uv : {osg::Vec2(0, 0), osg::Vec2(1, 0), osg::Vec2(1, 1), osg::Vec2(0, 1)}) {
+        texCoords->push_back(uv);
+    }
+    osg::ref_ptr<osg::DrawElementsUInt> triangles = new osg::DrawElementsUInt(GL_TRIANGLES);
+    for (const unsigned int index : {0u, 1u, 2u, 0u, 2u, 3u}) {
+        triangles->push_back(index);
+    }
+    osg::Geometry* geometry = new osg::Geometry;
+    geometry->setVertexArray(vertices.get());
+    geometry->setTexCoordArray(0, texCoords.get(), osg::Array::BIND_PER_VERTEX);
+    geometry->addPrimitiveSet(triangles.get());
+    geometry->getOrCreateStateSet()->setTextureAttributeAndModes(0, MakeFlatTexture(colour, name),
+                                                                 osg::StateAttribute::ON);
+    return geometry;
+}
+
+// The roof and the four walls of a box, each in its colour.
+void AddBox(osg::Geode& geode, const SSampleBox& box, const std::string& name)
+{
+    const float x0 = static_cast<float>(box.minX);
+    const float y0 = static_cast<float>(box.minY);
+    const float x1 = static_cast<float>(box.maxX);
+    const float y1 = static_cast<float>(box.maxY);
+    const float h = static_cast<float>(box.height);
+    const osg::Vec3 roof[4] = {{x0, y0, h}, {x1, y0, h}, {x1, y1, h}, {x0, y1, h}};
+    const osg::Vec3 north[4] = {{x1, y1, 0}, {x0, y1, 0}, {x0, y1, h}, {x1, y1, h}};
+    const osg::Vec3 south[4] = {{x0, y0, 0}, {x1, y0, 0}, {x1, y0, h}, {x0, y0, h}};
+    const osg::Vec3 east[4] = {{x1, y0, 0}, {x1, y1, 0}, {x1, y1, h}, {x1, y0, h}};
+    const osg::Vec3 west[4] = {{x0, y1, 0}, {x0, y0, 0}, {x0, y0, h}, {x0, y1, h}};
+    geode.addDrawable(MakeFlatQuad(roof, kBoxRoofColour, name + "_roof"));
+    geode.addDrawable(MakeFlatQuad(north, kBoxNorthColour, name + "_north"));
+    geode.addDrawable(MakeFlatQuad(south, kBoxSouthColour, name + "_south"));
+    geode.addDrawable(MakeFlatQuad(east, kBoxEastColour, name + "_east"));
+    geode.addDrawable(MakeFlatQuad(west, kBoxWestColour, name + "_west"));
+}
+
+// Flat grey ground over the patch at height 0, with the boxes whose middle lies on it.
+osg::Geode* MakeBoxesGround(const SSampleOptions& options, const SPatch& patch,
+                            const std::vector<SSampleBox>& boxes, const std::string& name)
+{
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double x1 = 0.0;
+    double y1 = 0.0;
+    VertexPosition(options, patch, 0, 0, x0, y0);
+    VertexPosition(options, patch, patch.cells, patch.cells, x1, y1);
+    const float fx0 = static_cast<float>(x0);
+    const float fy0 = static_cast<float>(y0);
+    const float fx1 = static_cast<float>(x1);
+    const float fy1 = static_cast<float>(y1);
+    const osg::Vec3 ground[4] = {{fx0, fy0, 0}, {fx1, fy0, 0}, {fx1, fy1, 0}, {fx0, fy1, 0}};
+    osg::Geode* geode = new osg::Geode;
+    geode->addDrawable(MakeFlatQuad(ground, kSampleGroundColour, name + "_ground"));
+    int number = 0;
+    for (const SSampleBox& box : boxes) {
+        const double middleX = 0.5 * (box.minX + box.maxX);
+        const double middleY = 0.5 * (box.minY + box.maxY);
+        if (middleX >= x0 && middleX < x1 && middleY >= y0 && middleY < y1) {
+            AddBox(*geode, box, name + "_box" + std::to_string(number++));
+        }
+    }
     return geode;
 }
 
@@ -176,7 +269,11 @@ class CTileWriter {
 public:
     CTileWriter(const SSampleOptions& options, const std::string& tileFolder, const std::string& tileName,
                 int tileI, int tileJ)
-        : m_options(options), m_field(options.seed), m_folder(tileFolder), m_name(tileName), m_tileI(tileI),
+        : m_options(options),
+          m_field(options.seed),
+          m_folder(tileFolder),
+          m_name(tileName),
+          m_tileI(tileI),
           m_tileJ(tileJ)
     {
         m_writeOptions = new osgDB::Options;
@@ -189,8 +286,8 @@ public:
         const double minX = TileMinX(m_options, m_tileI);
         const double minY = TileMinY(m_options, m_tileJ);
         const std::string firstLevel = LevelFileName(1, "0");
-        osg::ref_ptr<osg::PagedLOD> root =
-            MakePagedNode(CoarsePatch(m_options, minX, minY, m_options.tileSize), firstLevel, m_name + "_coarse");
+        osg::ref_ptr<osg::PagedLOD> root = MakePagedNode(
+            CoarsePatch(m_options, minX, minY, m_options.tileSize), firstLevel, m_name + "_coarse");
         Write(*root, m_name + ".osgb", summary);
         WriteLevel(1, "0", 0, 0, summary);
     }
@@ -206,14 +303,27 @@ private:
         return LevelStem(level, digits) + ".osgb";
     }
 
-    osg::PagedLOD* MakePagedNode(const SPatch& coarse, const std::string& finerFile, const std::string& textureName)
+    // The ground of a patch: the sample's fields, or for a boxes sample the flat ground with the
+    // tile's boxes that stand on it (none on the coarse levels).
+    osg::Geode* MakeGround(const SPatch& patch, const std::string& name, bool leaf) const
+    {
+        if (!m_options.boxes) {
+            return MakeSurface(m_options, m_field, patch, name);
+        }
+        const std::vector<SSampleBox> boxes =
+            leaf ? SampleBoxesOfTile(m_options, m_tileI, m_tileJ) : std::vector<SSampleBox>();
+        return MakeBoxesGround(m_options, patch, boxes, name);
+    }
+
+    osg::PagedLOD* MakePagedNode(const SPatch& coarse, const std::string& finerFile,
+                                 const std::string& textureName)
     {
         osg::PagedLOD* node = new osg::PagedLOD;
-        node->addChild(MakeSurface(m_options, m_field, coarse, textureName));
+        node->addChild(MakeGround(coarse, textureName, false));
         const double half = 0.5 * coarse.size;
         node->setCenterMode(osg::LOD::USER_DEFINED_CENTER);
-        node->setCenter(osg::Vec3(static_cast<float>(coarse.minX + half), static_cast<float>(coarse.minY + half),
-                                  10.0f));
+        node->setCenter(
+            osg::Vec3(static_cast<float>(coarse.minX + half), static_cast<float>(coarse.minY + half), 10.0f));
         node->setRadius(static_cast<float>(half * 1.5 + 30.0));
         node->setRangeMode(osg::LOD::PIXEL_SIZE_ON_SCREEN);
         node->setRange(0, 0.0f, 256.0f);
@@ -231,7 +341,7 @@ private:
         const std::string fileName = LevelFileName(level, digits);
         if (level == m_options.levels) {
             osg::ref_ptr<osg::Geode> leaf =
-                MakeSurface(m_options, m_field, LeafPatch(leafI, leafJ), LevelStem(level, digits));
+                MakeGround(LeafPatch(leafI, leafJ), LevelStem(level, digits), true);
             Write(*leaf, fileName, summary);
             ++summary.leafFiles;
             return;
@@ -244,8 +354,9 @@ private:
             const int childI = leafI + (quadrant % 2) * half;
             const int childJ = leafJ + (quadrant / 2) * half;
             const std::string childDigits = digits + std::to_string(quadrant);
-            const SPatch coarse = CoarsePatch(m_options, TileMinX(m_options, m_tileI) + childI * leafSize,
-                                              TileMinY(m_options, m_tileJ) + childJ * leafSize, half * leafSize);
+            const SPatch coarse =
+                CoarsePatch(m_options, TileMinX(m_options, m_tileI) + childI * leafSize,
+                            TileMinY(m_options, m_tileJ) + childJ * leafSize, half * leafSize);
             group->addChild(MakePagedNode(coarse, LevelFileName(level + 1, childDigits),
                                           LevelStem(level + 1, childDigits) + "_coarse"));
         }

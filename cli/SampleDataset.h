@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace Tool {
 
@@ -29,13 +30,13 @@ struct SSampleOptions {
     // (CGCS2000 / 3-degree Gauss-Kruger CM 114E by default).
     std::string srs = kDefaultSampleSrs;
     std::string srsOrigin = kDefaultSampleSrsOrigin;
+    // Flat ground at height 0 in one grey with boxes on it (SampleBoxesOfTile) instead of the
+    // height and colour fields.
+    bool boxes = false;
 };
 
 // Tile (0, 0) centred on the local origin, so a dataset has negative and positive coordinates.
-inline double DefaultSampleOrigin(double tileSize)
-{
-    return -0.5 * tileSize;
-}
+inline double DefaultSampleOrigin(double tileSize) { return -0.5 * tileSize; }
 
 // Heights and colours of the sample terrain, in local metres. Heights span -20..+40 m.
 struct SSampleField {
@@ -89,10 +90,7 @@ struct SSampleField {
 };
 
 // Leaves along each side of a tile.
-inline int LeavesPerSide(const SSampleOptions& options)
-{
-    return 1 << (options.levels - 1);
-}
+inline int LeavesPerSide(const SSampleOptions& options) { return 1 << (options.levels - 1); }
 
 // Tile folders are named after the tile's grid position, in tile units from the local origin
 // (3-digit signed numbers, as photogrammetry software names them).
@@ -109,7 +107,8 @@ inline int TileRowNumber(const SSampleOptions& options, int j)
 inline std::string SampleTileName(const SSampleOptions& options, int i, int j)
 {
     char name[32];
-    std::snprintf(name, sizeof name, "Tile_%+04d_%+04d", TileColumnNumber(options, i), TileRowNumber(options, j));
+    std::snprintf(name, sizeof name, "Tile_%+04d_%+04d", TileColumnNumber(options, i),
+                  TileRowNumber(options, j));
     return name;
 }
 
@@ -121,6 +120,45 @@ inline double TileMinX(const SSampleOptions& options, int i)
 inline double TileMinY(const SSampleOptions& options, int j)
 {
     return options.originY + j * options.tileSize;
+}
+
+// Colours of a boxes sample, each flat over its face, 8-bit RGB.
+struct SSampleColour {
+    unsigned char r;
+    unsigned char g;
+    unsigned char b;
+};
+inline constexpr SSampleColour kSampleGroundColour{160, 160, 160};
+inline constexpr SSampleColour kBoxRoofColour{255, 0, 255};  // magenta
+inline constexpr SSampleColour kBoxNorthColour{0, 0, 255};   // the face towards +y: blue
+inline constexpr SSampleColour kBoxSouthColour{255, 0, 0};   // towards -y: red
+inline constexpr SSampleColour kBoxEastColour{0, 255, 0};    // towards +x: green
+inline constexpr SSampleColour kBoxWestColour{255, 255, 0};  // towards -x: yellow
+
+// A box standing on the ground: its footprint and the height of its roof.
+struct SSampleBox {
+    double minX = 0.0;
+    double minY = 0.0;
+    double maxX = 0.0;
+    double maxY = 0.0;
+    double height = 0.0;
+};
+
+// The boxes of tile (i, j), in tile sides s from its lower-left corner: a low box in the middle
+// (0.375 to 0.625 s each way, s / 8 high) and two tall ones, s / 2 high, near the corners where
+// an oblique view shows them over the neighbouring tiles: one at 0.7 to 0.9 s in x and 0.75 to
+// 0.95 s in y (north-east), one at 0.1 to 0.3 s in x and 0.05 to 0.25 s in y (south-west).
+// Tiles of 40 m: boxes 5 m and 20 m high.
+inline std::vector<SSampleBox> SampleBoxesOfTile(const SSampleOptions& options, int i, int j)
+{
+    const double s = options.tileSize;
+    const double x0 = TileMinX(options, i);
+    const double y0 = TileMinY(options, j);
+    const auto box = [&](double minX, double minY, double maxX, double maxY, double height) {
+        return SSampleBox{x0 + minX * s, y0 + minY * s, x0 + maxX * s, y0 + maxY * s, height * s};
+    };
+    return {box(0.375, 0.375, 0.625, 0.625, 0.125), box(0.7, 0.75, 0.9, 0.95, 0.5),
+            box(0.1, 0.05, 0.3, 0.25, 0.5)};
 }
 
 struct SSampleSummary {

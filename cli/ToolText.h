@@ -165,4 +165,20 @@ inline constexpr const char* kTileNotCopied = "tile not copied, removed from the
 inline constexpr const char* kToolInterrupted =
     "interrupted; whole tile images and blocks are kept, and running the same command again finishes the run";
 
+// make-sample --boxes: what the dataset holds, in its --help and its summary (standard output).
+inline constexpr const char* kToolSampleBoxes =
+    "boxes: flat ground at height 0, grey (160,160,160); in each tile of side s, from its lower-left "
+    "corner, a box 0.375-0.625 s each way and s/8 high, and two s/2 high: 0.7-0.9 s in x by 0.75-0.95 s "
+    "in y, and 0.1-0.3 s in x by 0.05-0.25 s in y (tiles of 40 m: 5 m and 20 m); roofs magenta "
+    "(255,0,255), faces towards north blue (0,0,255), south red (255,0,0), east green (0,255,0), west "
+    "yellow (255,255,0)";
+
+// vantrel render --view and --tilt.
+inline constexpr const char* kToolRenderViewNames = "--view takes vertical, north, east, south or west, not ";
+
+inline constexpr const char* kToolRenderTiltNeedsOblique =
+    "--tilt applies to an oblique view; give --view north, east, south or west";
+
+inline constexpr const char* kToolRenderTiltRange = "--tilt takes degrees from 5 to 70";
+
 }  // namespace ConsoleText

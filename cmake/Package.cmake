@@ -10,6 +10,7 @@ set(VANTREL_PUBLIC_HEADERS
   CoordinateSystem/CoordinateSystem.h
   DataCompiler/CompilerText.h
   DataCompiler/DataCompiler.h
+  DataCompiler/ParallelView.h
   FileSystem/FileSystem.h
   FileSystem/FileSystemText.h
   Platform/Export.h

@@ -91,12 +91,29 @@ std::uint64_t TileMemoryBudgetFor(unsigned int maxImageSize, std::uint64_t usabl
     return std::max(kLeastTileMemoryBudget, std::min(machine, kLargestTileImageBytes));
 }
 
+osg::BoundingBox PlacedBox(const ViewFrame& frame, const osg::BoundingBox& box, double resolution)
+{
+    // A corner with an infinite bound projects to NaN along an axis it does not move on, and the
+    // box would silently drop that corner.
+    if (!IsOblique(frame) || !IsFiniteBox(box)) {
+        return box;
+    }
+    osg::BoundingBox placed = ProjectBox(frame, box);
+    const GridOrigin origin = OriginOnGrid(placed, resolution);
+    if (OriginFitsInt(origin)) {
+        placed.xMin() = static_cast<float>(origin.x * resolution);
+        placed.yMin() = static_cast<float>(origin.y * resolution);
+    }
+    return placed;
+}
+
 bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::BoundingBox& box,
                double resolution, const TileAdmission& admission, TileRect& rect)
 {
     GridSize size;
-    const std::optional<ETileSkip> skip =
-        loaded ? PlaceTile(box, resolution, admission.budgetBytes, rect, size) : ETileSkip::Unreadable;
+    const std::optional<ETileSkip> skip = loaded ? PlaceTile(PlacedBox(admission.frame, box, resolution),
+                                                             resolution, admission.budgetBytes, rect, size)
+                                                 : ETileSkip::Unreadable;
     if (!skip && admission.admitted) {
         admission.admitted(group, rect);
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DataCompiler/Common/ViewFrame.h"
 #include "Scene/SceneCheck.h"
 
 namespace DataCompiler {
@@ -32,7 +33,17 @@ struct TileAdmission {
     // What the scenes of the groups loaded at once may hold together; null for the pass's own,
     // bounded by the scene memory budget in effect.
     CSceneMemoryLedger* sceneMemory = nullptr;
+    // The view the tiles are rendered in: an oblique view places each tile by its box in view
+    // coordinates.
+    ViewFrame frame;
 };
+
+// The box a tile is placed on the grid of `resolution` by: `box` itself straight down. In an
+// oblique view, its box in view coordinates with its lower u and v bounds moved down onto the
+// grid: an oblique tile image spans its rectangle cell for cell, and a rectangle of a box that
+// starts between grid lines would stop short of its far side. A box that is not finite stays as
+// it is (and is left out).
+osg::BoundingBox PlacedBox(const ViewFrame& frame, const osg::BoundingBox& box, double resolution);
 
 // The memory the scenes of a run's groups hold while they are loaded side by side, within one
 // budget. Groups take their share in group order, each once its files are checked and before any
@@ -104,8 +115,9 @@ private:
 // whose process may have `usableMemory` bytes (0: unknown). See DefaultTileMemoryBudget.
 std::uint64_t TileMemoryBudgetFor(unsigned int maxImageSize, std::uint64_t usableMemory);
 
-// The rectangle of a group (`loaded`: whether any of its files could be read) when its image
-// fits the budget; otherwise false, and the group is recorded as left out, by its first file.
+// The rectangle of a group (`loaded`: whether any of its files could be read; `box` its world
+// bounds, placed by PlacedBox in the admission's frame) when its image fits the budget; otherwise false, and
+// the group is recorded as left out, by its first file.
 bool AdmitTile(const std::vector<std::string>& group, bool loaded, const osg::BoundingBox& box,
                double resolution, const TileAdmission& admission, TileRect& rect);
 

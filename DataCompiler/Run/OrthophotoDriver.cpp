@@ -234,6 +234,7 @@ void RenderStage(const SRunPlan& plan, const LeafGroups& leafGroups, bool reuseR
     TileAdmission admission;
     admission.budgetBytes = plan.TileMemoryBudget();
     admission.recorder = &recorder;
+    admission.frame = plan.frame;
     admission.admitted = [&plan, &rendered](const std::vector<std::string>& group, const TileRect& rect) {
         // Thrown on the pass's thread, it ends the pass as any failure of a group does.
         plan.StopIfAsked();

@@ -21,6 +21,48 @@ constexpr int kPlanVersion = 1;
 // make every rectangle meaningless (and its conversion to int undefined).
 bool IsUsableResolution(double resolution) { return resolution > 0.0 && std::isfinite(resolution); }
 
+// Straight down the tilt and reference height mean nothing: every vertical view is the same run.
+SOrthophotoView NormalisedView(const SOrthophotoView& view)
+{
+    return view.direction == EViewDirection::Vertical ? SOrthophotoView{} : view;
+}
+
+// A vertical plan has no "view" field, as plans had before there were other views.
+void AddViewJson(Json& plan, const SOrthophotoView& view)
+{
+    if (view.direction == EViewDirection::Vertical) {
+        return;
+    }
+    Json saved = {{"direction", ViewDirectionName(view.direction)}, {"tilt", view.tiltDegrees}};
+    if (view.hasReferenceHeight) {
+        saved["referenceHeight"] = view.referenceHeight;
+    }
+    plan["view"] = saved;
+}
+
+// False for a view field that is not an oblique view; a plan without one is vertical. A field of
+// the wrong type throws, as every other field's does.
+bool ViewFromJson(const Json& plan, SOrthophotoView& view)
+{
+    view = SOrthophotoView{};
+    const auto field = plan.find("view");
+    if (field == plan.end()) {
+        return true;
+    }
+    const std::string direction = field->at("direction").get<std::string>();
+    if (!ParseViewDirection(direction.c_str(), view.direction) ||
+        view.direction == EViewDirection::Vertical) {
+        return false;
+    }
+    view.tiltDegrees = field->at("tilt").get<double>();
+    const auto height = field->find("referenceHeight");
+    view.hasReferenceHeight = height != field->end();
+    if (view.hasReferenceHeight) {
+        view.referenceHeight = height->get<double>();
+    }
+    return true;
+}
+
 Json TilesJson(const TileIndex& tiles)
 {
     Json list = Json::array();
@@ -76,8 +118,14 @@ std::uint64_t SRunPlan::TileMemoryBudget() const
 
 RunOptions SRunPlan::Shape() const
 {
-    return RunOptions{NormalisedDataset(dataFolder), tileList, resolution, maxImageSize, imageExtension,
-                      options->tileMemoryBudget,     shards};
+    return RunOptions{NormalisedDataset(dataFolder),
+                      tileList,
+                      resolution,
+                      maxImageSize,
+                      imageExtension,
+                      options->tileMemoryBudget,
+                      shards,
+                      NormalisedView(options->view)};
 }
 
 ProgressFn SRunPlan::Progress(std::function<std::size_t()> leftOut) const
@@ -126,6 +174,7 @@ SRunPlan MakeRunPlan(std::string dataFolder, std::string outputFolder, double re
     plan.removeTemporary = removeTemporary;
     plan.shards = shards;
     plan.options = &options;
+    plan.frame = MakeViewFrame(options.view);
     plan.referenceHeight = options.view.hasReferenceHeight ? options.view.referenceHeight : 0.0;
     plan.diagnostics = std::make_shared<CRunDiagnostics>(options);
     plan.stopRequested = std::make_shared<std::atomic<bool>>(false);
@@ -138,6 +187,9 @@ std::string PlanProblem(const SRunPlan& plan)
         return ConsoleText::kUnusableResolution;
     }
     const SOrthophotoView& view = plan.options->view;
+    if (!IsAllowedView(view)) {
+        return ConsoleText::kUnusableView;
+    }
     if (view.direction != EViewDirection::Vertical && plan.shards > 0 && !view.hasReferenceHeight) {
         return ConsoleText::kShardedObliqueNeedsHeight;
     }
@@ -175,6 +227,7 @@ std::string SavedPlanText(const SSavedPlan& saved)
                  {"tileMemoryBudget", shape.tileMemoryBudget},
                  {"shards", shape.shards},
                  {"keptTiles", TilesJson(saved.keptTiles)}};
+    AddViewJson(plan, shape.view);
     return plan.dump(2) + "\n";
 }
 
@@ -193,6 +246,9 @@ bool ParseSavedPlan(const std::string& text, SSavedPlan& saved)
         read.shape.imageExtension = plan.at("imageExtension").get<std::string>();
         read.shape.tileMemoryBudget = plan.at("tileMemoryBudget").get<std::uint64_t>();
         read.shape.shards = plan.at("shards").get<std::size_t>();
+        if (!ViewFromJson(plan, read.shape.view)) {
+            return false;
+        }
         read.keptTiles = TilesFromJson(plan.at("keptTiles"));
         saved = std::move(read);
         return true;

@@ -16,6 +16,7 @@
 
 #include "DataCompiler/Common/PixelGrid.h"
 #include "DataCompiler/Common/Progress.h"
+#include "DataCompiler/Common/ViewFrame.h"
 #include "DataCompiler/DataCompiler.h"
 #include "DataCompiler/Run/TileIndexPart.h"
 #include "DataCompiler/Stitching/MosaicLayout.h"
@@ -63,6 +64,8 @@ struct SRunPlan {
     // 0 for a whole run; otherwise the number of shards the run is split into.
     std::size_t shards = 0;
     const SOrthophotoOptions* options = nullptr;
+    // The frame of options->view, which the tile pass renders in and the layout lays out in.
+    ViewFrame frame;
     // The plain entry point prints its progress lines; the extended ones print nothing.
     bool printsProgressLines = false;
     // TileListDigest of the dataset's tile folders, taken once the run may start.
@@ -93,7 +96,8 @@ SRunPlan MakeRunPlan(std::string dataFolder, std::string outputFolder, double re
                      std::size_t shards, const SOrthophotoOptions& options);
 
 // Why the plan's options cannot make a run (the first rule broken, in one line), or empty.
-// Rules: a positive finite resolution; an oblique view split into shards with a reference height of
+// Rules: a positive finite resolution; an oblique view's tilt within the allowed range and its
+// reference height, when set, finite; an oblique view split into shards with a reference height of
 // its own (no process of such a run sees every group).
 std::string PlanProblem(const SRunPlan& plan);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DataCompiler/Codecs/OutputFiles.h"
+#include "DataCompiler/Common/ViewFrame.h"
 #include "DataCompiler/Dataset/DatasetTiles.h"
 
 namespace DataCompiler {
@@ -89,9 +90,39 @@ bool ParseNumber(const std::string& text, T& value)
     return !text.empty() && stream && stream.peek() == std::char_traits<char>::eof();
 }
 
+// "north 45" or "north 45 12.5": direction, tilt, and the reference height when one is set.
+std::string ViewText(const SOrthophotoView& view)
+{
+    if (view.direction == EViewDirection::Vertical) {
+        return ViewDirectionName(view.direction);
+    }
+    std::string text = std::string(ViewDirectionName(view.direction)) + " " + ExactNumber(view.tiltDegrees);
+    if (view.hasReferenceHeight) {
+        text += " " + ExactNumber(view.referenceHeight);
+    }
+    return text;
+}
+
+// The fields of a "view" line: direction, tilt and, when set, the reference height.
+bool ParseViewFields(const std::vector<std::string>& f, SOrthophotoView& view)
+{
+    if (f.size() != 3 && f.size() != 4) {
+        return false;
+    }
+    if (!ParseViewDirection(f[1].c_str(), view.direction) || view.direction == EViewDirection::Vertical ||
+        !ParseNumber(f[2], view.tiltDegrees)) {
+        return false;
+    }
+    view.hasReferenceHeight = f.size() == 4;
+    return !view.hasReferenceHeight || ParseNumber(f[3], view.referenceHeight);
+}
+
 bool ParseLine(const std::vector<std::string>& f, TileIndexPart& part)
 {
     const std::string& key = f[0];
+    if (key == "view") {
+        return ParseViewFields(f, part.options.view);
+    }
     if (key == "dataset" && f.size() == 2) {
         part.options.dataset = f[1];
         return true;
@@ -149,11 +180,23 @@ bool ParseLine(const std::vector<std::string>& f, TileIndexPart& part)
 
 }  // namespace
 
+bool SameView(const SOrthophotoView& a, const SOrthophotoView& b)
+{
+    if (a.direction != b.direction) {
+        return false;
+    }
+    if (a.direction == EViewDirection::Vertical) {
+        return true;
+    }
+    return a.tiltDegrees == b.tiltDegrees && a.hasReferenceHeight == b.hasReferenceHeight &&
+           (!a.hasReferenceHeight || a.referenceHeight == b.referenceHeight);
+}
+
 bool operator==(const RunOptions& a, const RunOptions& b)
 {
     return a.dataset == b.dataset && a.tileList == b.tileList && a.resolution == b.resolution &&
            a.maxImageSize == b.maxImageSize && a.imageExtension == b.imageExtension &&
-           a.tileMemoryBudget == b.tileMemoryBudget && a.shards == b.shards;
+           a.tileMemoryBudget == b.tileMemoryBudget && a.shards == b.shards && SameView(a.view, b.view);
 }
 
 std::string DescribeDifferences(const RunOptions& found, const RunOptions& wanted)
@@ -187,6 +230,9 @@ std::string DescribeDifferences(const RunOptions& found, const RunOptions& wante
     }
     if (found.shards != wanted.shards) {
         differ("shards", shardCount(found.shards), shardCount(wanted.shards));
+    }
+    if (!SameView(found.view, wanted.view)) {
+        differ("view", ViewText(found.view), ViewText(wanted.view));
     }
     return differences;
 }
@@ -234,6 +280,15 @@ bool WriteTileIndexPart(const TileIndexPart& part, const std::string& path)
     out << "ext\t" << Escape(part.options.imageExtension) << '\n';
     out << "tile-memory\t" << part.options.tileMemoryBudget << '\n';
     out << "shard\t" << part.shard << '\t' << part.options.shards << '\n';
+    // Only an oblique part names its view: a part without the line is a vertical one.
+    if (part.options.view.direction != EViewDirection::Vertical) {
+        const SOrthophotoView& view = part.options.view;
+        out << "view\t" << ViewDirectionName(view.direction) << '\t' << ExactNumber(view.tiltDegrees);
+        if (view.hasReferenceHeight) {
+            out << '\t' << ExactNumber(view.referenceHeight);
+        }
+        out << '\n';
+    }
     out << "groups\t" << part.groups << '\n';
     out << "rendered\t" << part.tilesRendered << '\n';
     for (const auto& [stem, rect] : part.index) {

@@ -21,7 +21,13 @@ struct RunOptions {
     std::string imageExtension;
     std::uint64_t tileMemoryBudget = 0;  // as asked for; 0 for the machine's default
     std::size_t shards = 1;              // 0 for a whole run, which is not split
+    // Where the tiles are seen from; a vertical view's tilt and reference height are not looked at.
+    SOrthophotoView view;
 };
+
+// Whether two views render the same tiles and place them the same way: the same direction and,
+// for an oblique one, the same tilt and reference height.
+bool SameView(const SOrthophotoView& a, const SOrthophotoView& b);
 
 bool operator==(const RunOptions& a, const RunOptions& b);
 

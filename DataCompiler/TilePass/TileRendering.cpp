@@ -401,6 +401,56 @@ TileView ComputeTileView(const osg::BoundingBox& box)
     return view;
 }
 
+namespace {
+
+// Half the diagonal of a box: the sum of squares in double.
+double HalfDiagonal(const osg::BoundingBox& box)
+{
+    const osg::Vec3d size(box._max - box._min);
+    return 0.5 * size.length();
+}
+
+// The oblique view centred on (u, v) and the middle w of `viewBox`, spanning `extent`.
+TileView ObliqueView(const ViewFrame& frame, const osg::BoundingBox& viewBox, double u, double v,
+                     const osg::Vec2d& extent)
+{
+    const double w = 0.5 * (static_cast<double>(viewBox.zMin()) + viewBox.zMax());
+    const osg::Vec3d center = ToWorldCoordinates(frame, osg::Vec3d(u, v, w));
+    TileView view;
+    view.center = osg::Vec3f(center);
+    view.eye = osg::Vec3f(center + frame.towardsCamera * (2.0 * HalfDiagonal(viewBox)));
+    view.up = osg::Vec3f(frame.up);
+    view.extent = osg::Vec2f(static_cast<float>(extent.x()), static_cast<float>(extent.y()));
+    view.frame = frame;
+    return view;
+}
+
+}  // namespace
+
+TileView ComputeBoxView(const ViewFrame& frame, const osg::BoundingBox& box)
+{
+    if (!IsOblique(frame)) {
+        return ComputeTileView(box);
+    }
+    const osg::BoundingBox viewBox = ProjectBox(frame, box);
+    const osg::Vec3d middle(viewBox.center());
+    const osg::Vec2d extent(static_cast<double>(viewBox.xMax()) - viewBox.xMin(),
+                            static_cast<double>(viewBox.yMax()) - viewBox.yMin());
+    return ObliqueView(frame, viewBox, middle.x(), middle.y(), extent);
+}
+
+TileView ComputeTileView(const ViewFrame& frame, const osg::BoundingBox& box, const TileRect& rect,
+                         double resolution)
+{
+    if (!IsOblique(frame)) {
+        return ComputeTileView(box);
+    }
+    const double u = (rect.x + 0.5 * rect.width) * resolution;
+    const double v = (rect.y + 0.5 * rect.height) * resolution;
+    return ObliqueView(frame, PlacedBox(frame, box, resolution), u, v,
+                       osg::Vec2d(rect.width * resolution, rect.height * resolution));
+}
+
 osg::Vec4f TileClearColor()
 {
     const float grey = 128.0f / 255.0f;
@@ -433,6 +483,15 @@ TileView PieceView(const TileView& view, int width, int height, const TilePiece&
     const double offsetX = (piece.column + 0.5 * piece.width - 0.5 * width) * pixelX;
     const double offsetY = (piece.row + 0.5 * piece.height - 0.5 * height) * pixelY;
     TileView shifted = view;
+    if (IsOblique(view.frame)) {
+        // The view's right and up are world vectors off the x and y axes.
+        const osg::Vec3d shift = view.frame.right * offsetX + view.frame.up * offsetY;
+        shifted.eye = osg::Vec3f(osg::Vec3d(view.eye) + shift);
+        shifted.center = osg::Vec3f(osg::Vec3d(view.center) + shift);
+        shifted.extent =
+            osg::Vec2f(static_cast<float>(piece.width * pixelX), static_cast<float>(piece.height * pixelY));
+        return shifted;
+    }
     shifted.eye.x() = static_cast<float>(view.eye.x() + offsetX);
     shifted.eye.y() = static_cast<float>(view.eye.y() + offsetY);
     shifted.center.x() = static_cast<float>(view.center.x() + offsetX);
@@ -747,7 +806,7 @@ void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<o
     }
     const std::string stem = OutputNames::kTempFolder + FormatTileKey(rect);
     io.addEntry(stem, rect);
-    const TileView view = ComputeTileView(box);
+    const TileView view = ComputeTileView(admission.frame, box, rect, resolution);
     const std::string colourPath = outputFolder + stem + OutputNames::kColourTileSuffix;
     const std::string heightPath = outputFolder + stem + OutputNames::kHeightTileSuffix;
     if (StreamsTile(io.stream, rect.width, rect.height, screen, colourPath, heightPath)) {

@@ -32,15 +32,31 @@ using TileIndex = std::map<std::string, TileRect>;
 
 std::string FormatTileKey(const TileRect& rect);
 
-// The view straight down on a box that spans exactly the box.
+// A parallel view: the camera at `eye` looks at `center`, image rows grow along `up`, and the
+// image spans `extent` view units. `frame` is the view it belongs to; its pieces shift along the
+// frame's right and up.
 struct TileView {
     osg::Vec3f eye;
     osg::Vec3f center;
     osg::Vec3f up;
     osg::Vec2f extent;
+    ViewFrame frame;
 };
 
+// The view straight down on a box that spans exactly the box.
 TileView ComputeTileView(const osg::BoundingBox& box);
+
+// The view in `frame` of a world box that spans exactly the box's outline in view coordinates:
+// straight down ComputeTileView's; in an oblique frame centred on the middle of the box in view
+// coordinates (ProjectBox), the eye twice the half diagonal of that box away towards the camera.
+TileView ComputeBoxView(const ViewFrame& frame, const osg::BoundingBox& box);
+
+// The view in `frame` of a tile placed at `rect` on the grid of `resolution`, `box` its world
+// bounds. Straight down it is ComputeTileView(box), as it has always been; in an oblique frame it
+// spans the rectangle itself (its size times the resolution, centred on its centre in u and v),
+// so each tile pixel is one cell of the view's grid.
+TileView ComputeTileView(const ViewFrame& frame, const osg::BoundingBox& box, const TileRect& rect,
+                         double resolution);
 
 // Colour that tile images keep where nothing was drawn.
 osg::Vec4f TileClearColor();
@@ -98,8 +114,7 @@ using PieceOneDrawFn = std::function<PiecePair(const TileView& view, const osg::
 // One draw through `renderer` into two colour buffers with a program of its own that writes the
 // renderer's texture colour and the packed height; the node's state set gets the program for the
 // draw and its own program back afterwards. Same lifetime rules as ContextPieceRender. Gives two
-// null images when the renderer cannot draw both at once (a pixel-buffer context); the tile pass
-// then draws twice.
+// null images when the renderer cannot draw both at once; the tile pass then draws twice.
 PieceOneDrawFn ContextPieceOneDraw(Vantrel::ContextRenderer& renderer);
 
 // Whether one draw of `node` gives the same colour and height pixels as the colour render and

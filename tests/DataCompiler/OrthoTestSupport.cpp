@@ -1,6 +1,7 @@
 #include "OrthoTestSupport.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,10 +9,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <sstream>
-
-#include <gtest/gtest.h>
 #include <osgDB/ReadFile>
+#include <sstream>
 
 namespace OrthoTest {
 namespace {
@@ -28,12 +27,28 @@ std::string Number(double value)
 
 TestSupport::ToolResult MakeSample(const fs::path& folder, const Tool::SSampleOptions& options)
 {
-    return TestSupport::RunTool({"make-sample", folder.string(), "--tiles", std::to_string(options.tilesX),
-                                 std::to_string(options.tilesY), "--tile-size", Number(options.tileSize),
-                                 "--levels", std::to_string(options.levels), "--texture",
-                                 std::to_string(options.textureSize), "--mesh", std::to_string(options.meshCells),
-                                 "--seed", std::to_string(options.seed), "--origin", Number(options.originX),
-                                 Number(options.originY)});
+    std::vector<std::string> args{"make-sample",
+                                  folder.string(),
+                                  "--tiles",
+                                  std::to_string(options.tilesX),
+                                  std::to_string(options.tilesY),
+                                  "--tile-size",
+                                  Number(options.tileSize),
+                                  "--levels",
+                                  std::to_string(options.levels),
+                                  "--texture",
+                                  std::to_string(options.textureSize),
+                                  "--mesh",
+                                  std::to_string(options.meshCells),
+                                  "--seed",
+                                  std::to_string(options.seed),
+                                  "--origin",
+                                  Number(options.originX),
+                                  Number(options.originY)};
+    if (options.boxes) {
+        args.push_back("--boxes");
+    }
+    return TestSupport::RunTool(args);
 }
 
 bool MakeFarApartSample(const fs::path& dataset, const fs::path& scratch, Tool::SSampleOptions options,
@@ -74,13 +89,17 @@ std::vector<STruthTile> TruthTiles(const Tool::SSampleOptions& options, double r
         for (int i = 0; i < options.tilesX; ++i) {
             STruthTile tile;
             tile.minX = static_cast<float>(options.originX + static_cast<double>(i * cellsPerTile) * step);
-            tile.maxX = static_cast<float>(options.originX + static_cast<double>((i + 1) * cellsPerTile) * step);
+            tile.maxX =
+                static_cast<float>(options.originX + static_cast<double>((i + 1) * cellsPerTile) * step);
             tile.minY = static_cast<float>(options.originY + static_cast<double>(j * cellsPerTile) * step);
-            tile.maxY = static_cast<float>(options.originY + static_cast<double>((j + 1) * cellsPerTile) * step);
+            tile.maxY =
+                static_cast<float>(options.originY + static_cast<double>((j + 1) * cellsPerTile) * step);
             tile.rect.x = static_cast<int>(std::floor(tile.minX / resolution));
             tile.rect.y = static_cast<int>(std::floor(tile.minY / resolution));
-            tile.rect.width = static_cast<int>(std::ceil(static_cast<double>(tile.maxX - tile.minX) / resolution));
-            tile.rect.height = static_cast<int>(std::ceil(static_cast<double>(tile.maxY - tile.minY) / resolution));
+            tile.rect.width =
+                static_cast<int>(std::ceil(static_cast<double>(tile.maxX - tile.minX) / resolution));
+            tile.rect.height =
+                static_cast<int>(std::ceil(static_cast<double>(tile.maxY - tile.minY) / resolution));
             tiles.push_back(tile);
         }
     }
@@ -117,7 +136,8 @@ SBlockOutput ReadBlock(const fs::path& output, int block, const std::string& ext
     SBlockOutput files;
     const std::string stem = (output / (std::to_string(block) + "image.")).string();
     files.image = osgDB::readImageFile(stem + extension);
-    files.worldFile = SplitLines(TestSupport::ReadFile(stem + (extension == "png" ? "pnw" : extension + "w")));
+    files.worldFile =
+        SplitLines(TestSupport::ReadFile(stem + (extension == "png" ? "pnw" : extension + "w")));
     files.heightText = TestSupport::ReadFile(stem + "txt");
     return files;
 }
@@ -134,9 +154,9 @@ SFrame FrameOf(float minX, float minY, float maxX, float maxY, double resolution
     return frame;
 }
 
-void ExpectBlockMatchesTruth(const SBlockOutput& block, const SFrame& frame, const std::vector<STruthTile>& tiles,
-                             const Tool::SSampleField& field, double resolution, double lineMargin,
-                             const std::string& what)
+void ExpectBlockMatchesTruth(const SBlockOutput& block, const SFrame& frame,
+                             const std::vector<STruthTile>& tiles, const Tool::SSampleField& field,
+                             double resolution, double lineMargin, const std::string& what)
 {
     SCOPED_TRACE(what);
     ASSERT_TRUE(block.image.valid());
@@ -158,7 +178,8 @@ void ExpectBlockMatchesTruth(const SBlockOutput& block, const SFrame& frame, con
             if (!GroundOfPixel(tiles, frame.x0 + column, frame.y0 + row, x, y)) {
                 if (pixel[0] != 127 || pixel[1] != 127 || pixel[2] != 127 || pixel[3] != 0) {
                     if (++wrong <= 5) {
-                        ADD_FAILURE() << "pixel " << column << "," << row << " outside every tile is not the fill";
+                        ADD_FAILURE()
+                            << "pixel " << column << "," << row << " outside every tile is not the fill";
                     }
                 }
                 continue;
@@ -166,7 +187,8 @@ void ExpectBlockMatchesTruth(const SBlockOutput& block, const SFrame& frame, con
             ++covered;
             if (pixel[3] != 255) {
                 if (++wrong <= 5) {
-                    ADD_FAILURE() << "hole at pixel " << column << "," << row << " (ground " << x << ", " << y << ")";
+                    ADD_FAILURE() << "hole at pixel " << column << "," << row << " (ground " << x << ", " << y
+                                  << ")";
                 }
                 continue;
             }
@@ -216,11 +238,13 @@ void ExpectBlockMatchesTruth(const SBlockOutput& block, const SFrame& frame, con
         double x = 0.0;
         double y = 0.0;
         const bool onGrid = column % step == 0 && row % step == 0;
-        if (!onGrid || !GroundOfPixel(tiles, frame.x0 + static_cast<int>(column), frame.y0 + static_cast<int>(row), x, y) ||
+        if (!onGrid ||
+            !GroundOfPixel(tiles, frame.x0 + static_cast<int>(column), frame.y0 + static_cast<int>(row), x,
+                           y) ||
             std::fabs(h - field.Height(x, y)) > kHeightTolerance) {
             if (++wrongHeights <= 5) {
-                ADD_FAILURE() << "height sample " << sx << " " << sy << " " << h << " (pixel " << column << ","
-                              << row << "), expected " << field.Height(x, y);
+                ADD_FAILURE() << "height sample " << sx << " " << sy << " " << h << " (pixel " << column
+                              << "," << row << "), expected " << field.Height(x, y);
             }
         }
     }

@@ -69,6 +69,33 @@ TEST(OrthophotoDriver, UnusableResolutionReturnsWithoutATrace)
     }
 }
 
+// A view the run cannot render is refused before anything is made; straight down, the tilt and
+// reference height are not looked at.
+TEST(OrthophotoDriver, AnUnusableViewIsRefusedBeforeAnythingIsWritten)
+{
+    using DataCompiler::EViewDirection;
+    TestSupport::TempDir dir;
+    ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "sample", OneTile()).exitCode, 0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const DataCompiler::SOrthophotoView refused[] = {
+        {EViewDirection::North, 4.9, false, 0.0}, {EViewDirection::East, 70.1, false, 0.0},
+        {EViewDirection::South, nan, false, 0.0}, {EViewDirection::West, 45.0, true, inf},
+        {EViewDirection::North, 45.0, true, nan},
+    };
+    for (const DataCompiler::SOrthophotoView& view : refused) {
+        const std::string output = dir.Prefix() + "out/";
+        DataCompiler::SOrthophotoOptions options;
+        options.view = view;
+        DataCompiler::SOrthophotoReport report;
+        DataCompiler::ObliquePhotography2OrthophotoMap(dir.Prefix() + "sample/", output, 0.25, 8000, "png",
+                                                       true, options, report);
+        EXPECT_FALSE(report.started) << view.tiltDegrees;
+        EXPECT_EQ(report.notStarted, ConsoleText::kUnusableView) << view.tiltDegrees;
+        EXPECT_FALSE(fs::exists(output)) << view.tiltDegrees;
+    }
+}
+
 TEST(OrthophotoDriver, ThePlainEntryPointPrintsItsFourLines)
 {
     if (!TestSupport::HaveRendering()) {

@@ -166,6 +166,58 @@ TEST_F(OrthophotoRun, BlocksMatchTheGroundTruthPixelForPixel)
     }
 }
 
+// A boxes sample straight down: the ground grey, each box's roof over its footprint. Four 20 m
+// tiles from (-10, -10) with two leaves a side, so boxes stand across leaves; at 0.125 the tile
+// edges fall on pixel edges and the one block starts at grid cell (-80, -80).
+TEST_F(OrthophotoRun, ABoxesSampleMapsItsRoofsOverTheBoxesAndGroundElsewhere)
+{
+    Tool::SSampleOptions options = FourTiles();
+    options.textureSize = 8;
+    options.meshCells = 2;
+    options.boxes = true;
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "boxes";
+    const fs::path output = dir.Path() / "out";
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, options).exitCode, 0);
+    const TestSupport::ToolResult run =
+        TestSupport::RunTool({"ortho", dataset.string(), output.string(), "--resolution", "0.125"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const OrthoTest::SBlockOutput block = OrthoTest::ReadBlock(output, 0);
+    ASSERT_TRUE(block.image.valid());
+    ASSERT_EQ(block.image->s(), 320);
+    ASSERT_EQ(block.image->t(), 320);
+    const auto colourAt = [&block](double x, double y) {
+        const unsigned char* pixel = block.image->data(static_cast<int>(std::floor(x / kResolution)) + 80,
+                                                       static_cast<int>(std::floor(y / kResolution)) + 80);
+        return std::array<int, 4>{pixel[0], pixel[1], pixel[2], pixel[3]};
+    };
+    const std::array<int, 4> roof{Tool::kBoxRoofColour.r, Tool::kBoxRoofColour.g, Tool::kBoxRoofColour.b,
+                                  255};
+    const std::array<int, 4> ground{Tool::kSampleGroundColour.r, Tool::kSampleGroundColour.g,
+                                    Tool::kSampleGroundColour.b, 255};
+    int boxes = 0;
+    for (int j = 0; j < options.tilesY; ++j) {
+        for (int i = 0; i < options.tilesX; ++i) {
+            for (const Tool::SSampleBox& box : Tool::SampleBoxesOfTile(options, i, j)) {
+                ++boxes;
+                // Inside the footprint, a pixel in from each corner and the middle.
+                for (const double fx : {0.05, 0.5, 0.95}) {
+                    for (const double fy : {0.05, 0.5, 0.95}) {
+                        const double x = box.minX + fx * (box.maxX - box.minX);
+                        const double y = box.minY + fy * (box.maxY - box.minY);
+                        EXPECT_EQ(colourAt(x, y), roof)
+                            << "box of tile " << i << "," << j << " at " << x << "," << y;
+                    }
+                }
+                // Half a metre outside its west and south sides, where no other box stands.
+                EXPECT_EQ(colourAt(box.minX - 0.5, 0.5 * (box.minY + box.maxY)), ground) << box.minX;
+                EXPECT_EQ(colourAt(0.5 * (box.minX + box.maxX), box.minY - 0.5), ground) << box.minY;
+            }
+        }
+    }
+    EXPECT_EQ(boxes, 12);
+}
+
 TEST_F(OrthophotoRun, TileLargerThanTheScreenKeepsOnePixelPerGridCell)
 {
     TestSupport::PrivateDisplay smallScreen(320, 240);

@@ -236,9 +236,10 @@ osg::ref_ptr<osg::Image> FlatAreasWithMargins()
             const bool margin = column < 150 || row > 900 || (column > 700 && row < 300);
             const unsigned char field =
                 static_cast<unsigned char>(40 + 50 * ((column / 130 + row / 170) % 4));
-            const unsigned char rgba[4] = {margin ? 127 : field,
-                                           margin ? 127 : static_cast<unsigned char>(field / 2), 127,
-                                           margin ? 0 : 255};
+            const unsigned char grey = 127;
+            const unsigned char rgba[4] = {margin ? grey : field,
+                                           margin ? grey : static_cast<unsigned char>(field / 2), grey,
+                                           static_cast<unsigned char>(margin ? 0 : 255)};
             std::memcpy(pixel, rgba, 4);
         }
     }

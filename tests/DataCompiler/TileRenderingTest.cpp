@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <map>
 #include <osg/AlphaFunc>
 #include <osg/Camera>
 #include <osg/Geode>
@@ -845,6 +847,7 @@ TEST_F(TileRenderingOnScreen, OneDrawGivesTheSamePixelsAsTwoDraws)
     struct SUnforce {
         ~SUnforce() { Vantrel::Testing::ForceContextKind(0); }
     } unforce;
+    std::map<int, DataCompiler::TileImages> firstKind;
     for (const int kind : ContextKindsAtHand()) {
         Vantrel::Testing::ForceContextKind(kind);
         for (const Platform::ScreenSize screen :
@@ -872,9 +875,7 @@ TEST_F(TileRenderingOnScreen, OneDrawGivesTheSamePixelsAsTwoDraws)
             ASSERT_TRUE(straightforward.colour.valid() && straightforward.heights.valid());
             ASSERT_TRUE(twoDraws.colour.valid() && twoDraws.heights.valid());
             ASSERT_TRUE(fromOneDraw.colour.valid() && fromOneDraw.heights.valid());
-            // A pixel buffer draws twice (see ContextRenderer::GetRenderResults).
-            EXPECT_EQ(oneDraws,
-                      kind == 1 ? 0u : DataCompiler::SplitTileIntoPieces(kWidth, kHeight, screen).size());
+            EXPECT_EQ(oneDraws, DataCompiler::SplitTileIntoPieces(kWidth, kHeight, screen).size());
 
             // The scene shows what could tell the renders apart: the gap in both images, colours
             // with alpha between 0 and 255, and heights that vary.
@@ -888,6 +889,15 @@ TEST_F(TileRenderingOnScreen, OneDrawGivesTheSamePixelsAsTwoDraws)
             EXPECT_EQ(ImageDifference(*straightforward.colour, *twoDraws.colour), "");
             EXPECT_EQ(ImageDifference(*straightforward.colour, *fromOneDraw.colour), "");
             EXPECT_EQ(ImageDifference(*straightforward.heights, *fromOneDraw.heights), "");
+            // Every kind of context gives the pixels of the first one (headless where it can be
+            // had) on the same screen; pieces of another size may round their edges differently.
+            DataCompiler::TileImages& first = firstKind[screen.width];
+            if (first.colour.valid()) {
+                EXPECT_EQ(ImageDifference(*first.colour, *fromOneDraw.colour), "");
+                EXPECT_EQ(ImageDifference(*first.heights, *fromOneDraw.heights), "");
+            } else {
+                first = fromOneDraw;
+            }
 
             // A scene with a program of its own is drawn twice, and the renderer, having drawn
             // into two buffers, draws into one again.

@@ -288,6 +288,9 @@ struct SBrokenChecker {
     // The checker to name, made in `folder`.
     std::string (*make)(const fs::path& folder);
     const char* fault;
+    // The start limit: one second only where the checker never answers, so that a loaded machine
+    // cannot turn a late wrong answer into a slow start.
+    const char* startSeconds = "20";
 };
 
 TEST(DamagedTiles, WithoutAWorkingCheckerTheToolRefusesToReadTilesUnlessUnchecked)
@@ -304,13 +307,13 @@ TEST(DamagedTiles, WithoutAWorkingCheckerTheToolRefusesToReadTilesUnlessUnchecke
          },
          ConsoleText::kCheckerNotAChecker},
         {"never starts", [](const fs::path& folder) { return WriteScript(folder / "slow", "exec sleep 30"); },
-         ConsoleText::kCheckerSlowStart},
+         ConsoleText::kCheckerSlowStart, "1"},
     };
     TestSupport::TempDir dir;
     const SSampleDataset dataset(dir.Path() / "ds");
-    const ScopedEnvironment startLimit(Vantrel::kStartSecondsVariable, "1");
     for (const SBrokenChecker& broken : cases) {
         SCOPED_TRACE(broken.name);
+        const ScopedEnvironment startLimit(Vantrel::kStartSecondsVariable, broken.startSeconds);
         const ScopedEnvironment checker(Vantrel::kCheckerVariable, broken.make(dir.Path()));
 
         const TestSupport::ToolResult tiles = TestSupport::RunTool({"tiles", dataset.RootFile()});
@@ -340,14 +343,15 @@ TEST(DamagedTiles, ACheckerSlowToStartIsStartedAgainAndStillProtects)
     const SSampleDataset dataset(dir.Path() / "ds");
     fs::copy_file(kCrashingScene, dataset.TileFolder() / dataset.leaves[0],
                   fs::copy_options::overwrite_existing);
-    // The first start hangs; every later one is the real checker.
+    // The first start hangs past the limit; every later one is the real checker. The limit leaves a
+    // real start under a sanitizer on a loaded machine seconds to spare.
     const fs::path mark = dir.Path() / "started-once";
     const ScopedEnvironment checker(
         Vantrel::kCheckerVariable,
         WriteScript(dir.Path() / "slow-once", "if [ ! -e '" + mark.string() + "' ]; then touch '" +
-                                                  mark.string() + "'; exec sleep 30; fi\nexec '" +
+                                                  mark.string() + "'; exec sleep 300; fi\nexec '" +
                                                   RealChecker() + "' \"$@\""));
-    const ScopedEnvironment startLimit(Vantrel::kStartSecondsVariable, "1");
+    const ScopedEnvironment startLimit(Vantrel::kStartSecondsVariable, "20");
 
     const TestSupport::ToolResult tiles = TestSupport::RunTool({"tiles", dataset.RootFile()});
     EXPECT_TRUE(fs::exists(mark));

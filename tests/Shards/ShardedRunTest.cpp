@@ -416,10 +416,12 @@ TEST_F(ShardedRun, StitchRefusesASavedPlanWithOneOptionSwappedNamingIt)
         {"tileMemoryBudget", 1 << 30, "tile memory 1073741824 (this run 0)"},
         {"shards", 3, "shards 3 (this run 2)"},
         {"tileList", "0123456789abcdef", "tile list 0123456789abcdef"},
+        // A vertical plan names no view; one that does is another run's.
+        {"view", {{"direction", "north"}, {"tilt", 30}}, "view north 30 (this run vertical)"},
     };
     for (const SSwap& swap : swaps) {
         nlohmann::json changed = plan;
-        ASSERT_TRUE(changed.contains(swap.field)) << swap.field;
+        ASSERT_TRUE(changed.contains(swap.field) || std::string(swap.field) == "view") << swap.field;
         changed[swap.field] = swap.value;
         TestSupport::WriteFile(planPath, changed.dump(2));
         const SOrthophotoReport report = Stitch(output, 2, false);
@@ -678,8 +680,8 @@ TEST(TileIndexPart, ReadsBackWhatWasWrittenAndOnlyAWholePartIsFinished)
 {
     TestSupport::TempDir dir;
     DataCompiler::TileIndexPart part;
-    part.options =
-        DataCompiler::RunOptions{"/data/set\twith tab", "3:00ff00ff00ff00ff", 0.1, 8000, "png", 1u << 30, 7};
+    part.options = DataCompiler::RunOptions{
+        "/data/set\twith tab", "3:00ff00ff00ff00ff", 0.1, 8000, "png", 1u << 30, 7, {}};
     part.shard = 3;
     part.groups = 5;
     part.tilesRendered = 3;
@@ -720,6 +722,53 @@ TEST(TileIndexPart, ReadsBackWhatWasWrittenAndOnlyAWholePartIsFinished)
         DataCompiler::ReadTileIndexPart(path, cutShort, problem);
         EXPECT_FALSE(cutShort.finished) << cut;
     }
+}
+
+// An oblique part reads back with its view, and a part of another view is another run's; a
+// vertical part has no view line at all, as parts had before there were other views.
+TEST(TileIndexPart, CarriesItsViewAndAnotherViewIsAnotherRun)
+{
+    using DataCompiler::EViewDirection;
+    using DataCompiler::SOrthophotoView;
+    TestSupport::TempDir dir;
+    const DataCompiler::RunOptions vertical{"/data", "1:00", 0.5, 4000, "png", 0, 0, {}};
+    struct SCase {
+        SOrthophotoView view;
+        const char* line;  // the part's view line; empty for none
+        const char* named;
+    };
+    const SCase cases[] = {
+        {{EViewDirection::Vertical, 30.0, true, 7.0}, "", ""},
+        {{EViewDirection::North, 30.0, false, 0.0}, "view\tnorth\t30\n", "view north 30 (this run vertical)"},
+        {{EViewDirection::West, 12.5, true, -3.25},
+         "view\twest\t12.5\t-3.25\n",
+         "view west 12.5 -3.25 (this run vertical)"},
+    };
+    for (const SCase& c : cases) {
+        DataCompiler::TileIndexPart part;
+        part.options = vertical;
+        part.options.view = c.view;
+        part.finished = true;
+        const std::string path = dir.Prefix() + "part.txt";
+        ASSERT_TRUE(DataCompiler::WriteTileIndexPart(part, path));
+        const std::string text = TestSupport::ReadFile(path);
+        EXPECT_EQ(text.find("view"), *c.line ? text.find(c.line) : std::string::npos) << c.line;
+
+        DataCompiler::TileIndexPart read;
+        std::string problem;
+        ASSERT_TRUE(DataCompiler::ReadTileIndexPart(path, read, problem)) << problem;
+        EXPECT_TRUE(read.options == part.options) << c.line;
+        EXPECT_EQ(read.options == vertical, *c.line == '\0') << c.line;
+        EXPECT_EQ(DataCompiler::DescribeDifferences(read.options, vertical), c.named);
+    }
+    DataCompiler::RunOptions tilted = vertical;
+    tilted.view = {EViewDirection::North, 30.0, false, 0.0};
+    DataCompiler::RunOptions steeper = tilted;
+    steeper.view.tiltDegrees = 45.0;
+    EXPECT_FALSE(tilted == steeper);
+    DataCompiler::RunOptions placed = tilted;
+    placed.view.hasReferenceHeight = true;
+    EXPECT_FALSE(tilted == placed);
 }
 
 }  // namespace

@@ -50,17 +50,14 @@ std::string WriteTwoColourModel(const TestSupport::TempDir& folder)
 TestSupport::ToolResult RunRenderTool(const std::vector<std::string>& args)
 {
     const char* options = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> command = {std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
-                                            ":detect_leaks=0",
-                                        VANTREL_TOOL_PATH};
+    std::vector<std::string> command = {
+        std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0",
+        VANTREL_TOOL_PATH};
     command.insert(command.end(), args.begin(), args.end());
     return TestSupport::RunProgram("env", command);
 }
 
-osg::ref_ptr<osg::Image> ReadImage(const std::string& path)
-{
-    return Vantrel::ReadImageFile(path);
-}
+osg::ref_ptr<osg::Image> ReadImage(const std::string& path) { return Vantrel::ReadImageFile(path); }
 
 class RenderCommandTest : public ::testing::Test {
 protected:
@@ -149,8 +146,8 @@ TEST_F(RenderCommandTest, HeightOptionWritesEncodedHeights)
     for (int x = 0; x < 512; x += 7) {
         const Rgba pixel = PixelAt(*image, x, 128);
         const double expected = 10.0 + (x + 0.5) * perPixel;
-        const float decoded = Vantrel::UnpackVec3ToFloat(
-            osg::Vec3f(static_cast<float>(pixel.r), static_cast<float>(pixel.g), static_cast<float>(pixel.b)));
+        const float decoded = Vantrel::UnpackVec3ToFloat(osg::Vec3f(
+            static_cast<float>(pixel.r), static_cast<float>(pixel.g), static_cast<float>(pixel.b)));
         wrong += pixel.a == 255 && std::fabs(decoded - expected) <= 100.0 / 65536.0 + perPixel ? 0 : 1;
     }
     EXPECT_EQ(wrong, 0);
@@ -230,10 +227,54 @@ const CommandCases::SCommandCase kRenderCases[] = {
     {"ClearOutOfRange", {"render", "{model}", "{image}", "--clear", "2", "0", "0", "0"}, 2, {"--clear"}},
     {"HeightsIntoALossyFormat", {"render", "{model}", "{out}.jpg", "--height"}, 2, {"lossless"}},
     {"UnknownOption", {"render", "{file}", "{image}", "--frobnicate"}, 2},
+    {"UnknownView", {"render", "{model}", "{image}", "--view", "up"}, 2, {"--view takes"}},
+    {"TiltFromAbove", {"render", "{model}", "{image}", "--tilt", "30"}, 2, {"oblique view"}},
+    {"TiltTooSteep", {"render", "{model}", "{image}", "--view", "east", "--tilt", "70.5"}, 2, {"5 to 70"}},
+    {"TiltTooFlat", {"render", "{model}", "{image}", "--view", "west", "--tilt", "4"}, 2, {"5 to 70"}},
+    {"TiltNaN", {"render", "{model}", "{image}", "--view", "south", "--tilt", "nan"}, 2, {"5 to 70"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Render, CommandCase, ::testing::ValuesIn(kRenderCases),
-                         CommandCases::CaseName);
+INSTANTIATE_TEST_SUITE_P(Render, CommandCase, ::testing::ValuesIn(kRenderCases), CommandCases::CaseName);
+
+// A boxes sample's tile from (0, 0), 40 m, up to 20 m high, seen looking south at 30 degrees:
+// u = -x from -40 to 0, v = -y cos 30 + z sin 30 from -34.64 to 10, so the image spans
+// 40 x 44.64 m. The north faces show; the low box (15 to 25 m each way, 5 m high) has its north
+// face from v = -21.65 to -19.15 and its roof up to -10.49, and the tall box at 28 to 36 m in x,
+// 30 to 38 m in y and 20 m high its north face from -32.91 to -22.91.
+TEST_F(RenderCommandTest, AnObliqueViewShowsTheFacesTowardsItsCamera)
+{
+    const TestSupport::ToolResult sample =
+        TestSupport::RunTool({"make-sample", m_folder.Prefix() + "boxes", "--tiles", "1", "1", "--levels",
+                              "1", "--origin", "0", "0", "--texture", "8", "--mesh", "2", "--boxes"});
+    ASSERT_EQ(sample.exitCode, 0) << sample.err;
+    const std::string leaf = m_folder.Prefix() + "boxes/Data/Tile_+000_+000/Tile_+000_+000_L16_0.osgb";
+    const std::string output = m_folder.Prefix() + "south.png";
+    const TestSupport::ToolResult result =
+        RunRenderTool({"render", leaf, output, "--view", "south", "--tilt", "30", "--size", "400", "446"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    osg::ref_ptr<osg::Image> image = ReadImage(output);
+    ASSERT_TRUE(image.valid());
+    ASSERT_EQ(image->s(), 400);
+    ASSERT_EQ(image->t(), 446);
+    const Rgba grey{160, 160, 160, 255};
+    const Rgba blue{0, 0, 255, 255};
+    const Rgba magenta{255, 0, 255, 255};
+    const Rgba clear{128, 128, 128, 0};
+    struct SPoint {
+        double x;
+        double v;
+        Rgba colour;
+    };
+    const SPoint points[] = {
+        {20.0, -29.4, grey}, {20.0, -20.4, blue}, {20.0, -14.8, magenta}, {20.0, -4.3, grey},
+        {32.0, -27.9, blue}, {20.0, 5.0, clear},  {35.0, -20.0, magenta}, {24.0, -11.0, magenta},
+    };
+    for (const SPoint& point : points) {
+        const int column = static_cast<int>((40.0 - point.x) / 40.0 * 400.0);
+        const int row = static_cast<int>((point.v + 34.641) / 44.641 * 446.0);
+        EXPECT_EQ(PixelAt(*image, column, row), point.colour) << point.x << " " << point.v;
+    }
+}
 
 TEST_F(RenderCommandTest, FailingOnlyAtTheWriteEndsWithOneLine)
 {

@@ -82,6 +82,9 @@ inline constexpr const char* kUnusableResolution = "the resolution is not a posi
 inline constexpr const char* kShardedObliqueNeedsHeight =
     "an oblique view split into shards needs its reference height given";
 
+inline constexpr const char* kUnusableView =
+    "the oblique view's tilt is not from 5 to 70 degrees, or its reference height is not a number";
+
 // Runs split into shards: a shard is named "K/N"; the stitch names every shard whose part it cannot
 // use, each followed by why ("missing", "unfinished", "damaged", or the text below).
 inline constexpr const char* kNoSuchShard = "no such shard: ";
