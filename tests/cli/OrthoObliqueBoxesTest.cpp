@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <osg/Image>
@@ -137,5 +138,61 @@ TEST(OrthoObliqueBoxes, FaceTowardsTheCameraShowsAndTheRoofEdgeIsHTanTPastTheFoo
         const std::vector<double> origin = {500000.0, 3320000.0};
         EXPECT_NEAR(gt[0] + 0.5 * gt[1] + 0.5 * gt[2], placed.world[4] + origin[0], 1e-6);
         EXPECT_NEAR(gt[3] + 0.5 * gt[4] + 0.5 * gt[5], placed.world[5] + origin[1], 1e-6);
+    }
+}
+
+// A tall box near a tile's edge, seen towards that edge, stands over the next tile's ground: the
+// map shows its roof there, with its height, whichever of the two tiles is stitched last (the north
+// view looks from the first tile into the second, the south view the other way).
+TEST(OrthoObliqueBoxes, ATallBoxHidesTheGroundOfTheTileBehindIt)
+{
+    if (!TestSupport::HaveRendering()) {
+        GTEST_SKIP() << "no rendering here";
+    }
+    // Tiles of 40 m from (-20, -20); in tile (0, 0) a box 20 m high over x 8 to 16, y 10 to 18, and in
+    // tile (0, 1) one over x -16 to -8, y 22 to 30. At 30 degrees a roof 20 m up shows 11.55 m further
+    // along the view: past y = 20, into the other tile.
+    struct Case {
+        const char* direction;
+        double roofX;
+        double roofY;
+    };
+    const double shift = 20.0 * std::tan(kTiltDegrees * kPi / 180.0);
+    const Case cases[] = {{"north", 12.0, 14.0 + shift}, {"south", -12.0, 26.0 - shift}};
+    TestSupport::TempDir dataset;
+    const std::string ds = (dataset.Path() / "ds").string();
+    const TestSupport::ToolResult made =
+        TestSupport::RunTool({"make-sample", ds, "--tiles", "1", "2", "--boxes"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    for (const Case& view : cases) {
+        SCOPED_TRACE(view.direction);
+        ASSERT_GT(std::abs(view.roofY - 20.0), 1.0);
+        TestSupport::TempDir output;
+        const TestSupport::ToolResult run =
+            TestSupport::RunTool({"ortho", ds, output.Prefix(), "--resolution", "0.2", "--oblique",
+                                  view.direction, "--tilt", "30", "--reference-height", "0"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const fs::path folder = output.Path() / view.direction;
+        PlacedImage placed{osgDB::readImageFile((folder / "0image.png").string()),
+                           NumbersOf(TestSupport::ReadFile(folder / "0image.pnw"))};
+        ASSERT_TRUE(placed.image);
+        ASSERT_EQ(placed.world.size(), 6u);
+        EXPECT_EQ(placed.At(view.roofX, view.roofY), kRoof);
+
+        // The height raster has the roof's height at the same pixel.
+        const TestSupport::GdalDataset heights = TestSupport::OpenRaster(folder / "0height.tif");
+        ASSERT_TRUE(heights);
+        std::array<double, 6> gt{};
+        ASSERT_EQ(heights->GetGeoTransform(gt.data()), CE_None);
+        const double x = view.roofX + 500000.0 - gt[0];
+        const double y = view.roofY + 3320000.0 - gt[3];
+        const double det = gt[1] * gt[5] - gt[2] * gt[4];
+        const int column = static_cast<int>(std::floor((x * gt[5] - gt[2] * y) / det));
+        const int row = static_cast<int>(std::floor((gt[1] * y - gt[4] * x) / det));
+        float height = 0.0f;
+        ASSERT_EQ(
+            heights->GetRasterBand(1)->RasterIO(GF_Read, column, row, 1, 1, &height, 1, 1, GDT_Float32, 0, 0),
+            CE_None);
+        EXPECT_NEAR(height, 20.0, 0.05);
     }
 }
