@@ -263,8 +263,9 @@ std::array<double, 6> BlockPlacement(const BlockFrame& frame, double resolution,
     const double top = static_cast<double>(static_cast<long long>(frame.y0) + frame.height) * resolution;
     const PlaneGeoTransform plane =
         ImageOnPlane(reference.view, left, top, resolution, reference.planeHeight);
-    return {plane.originX + origin.x, plane.columnX, plane.rowX,
-            plane.originY + origin.y, plane.columnY, plane.rowY};
+    // Adding 0 turns the -0 of a term along no axis into 0, which text files show plainly.
+    return {plane.originX + origin.x, plane.columnX + 0.0, plane.rowX + 0.0,
+            plane.originY + origin.y, plane.columnY + 0.0, plane.rowY + 0.0};
 }
 
 double MedianMidHeight(const std::vector<osg::BoundingBox>& boxes)

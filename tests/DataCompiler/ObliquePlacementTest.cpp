@@ -128,8 +128,11 @@ TEST(ObliquePlacementTest, GroundOnThePlaneLandsWhereWorldFileAndGeoTiffSay)
         const double column = 2.0;
         const double row = 2.0;
         const double halfPixelOnGround = 0.5 * kResolution / std::cos(kTilt * kPi / 180.0);
-        const std::vector<double> world = NumbersOf(TestSupport::ReadFile(dir.Path() / "0image.pnw"));
+        const std::string worldText = TestSupport::ReadFile(dir.Path() / "0image.pnw");
+        const std::vector<double> world = NumbersOf(worldText);
         ASSERT_EQ(world.size(), 6u);
+        // Terms along no axis read 0, not -0.
+        EXPECT_EQ(("\n" + worldText + "\n").find("\n-0\n"), std::string::npos) << worldText;
         // A, D, B, E, C, F; C and F the centre of the top-left pixel.
         const double worldX = world[4] + column * world[0] + row * world[2];
         const double worldY = world[5] + column * world[1] + row * world[3];
