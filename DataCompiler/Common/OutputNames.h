@@ -69,6 +69,8 @@ inline constexpr const char* kOrthoGeoTiffSuffix = "ortho.tif";
 inline constexpr const char* kDsmGeoTiffSuffix = "dsm.tif";
 // An oblique view's block n always writes the surface height of every pixel as n + this.
 inline constexpr const char* kObliqueHeightGeoTiffSuffix = "height.tif";
+// The north view's virtual mosaic over its height GeoTIFFs (GDAL's take north-up sources only).
+inline constexpr const char* kObliqueHeightVrtFile = "height.vrt";
 inline constexpr const char* kOrthoVrtFile = "ortho.vrt";
 inline constexpr const char* kDsmVrtFile = "dsm.vrt";
 // One Cloud-Optimized GeoTIFF each over all blocks, when asked for.

@@ -642,14 +642,14 @@ std::vector<std::string> WrittenGeoTiffs(const std::string& outputFolder,
 }
 
 void WriteVirtualMosaics(const std::string& outputFolder, const std::vector<SBlockRecord>& records,
-                         const std::function<void(const std::string&)>& warning, CRunRecorder* recorder)
+                         const std::function<void(const std::string&)>& warning, CRunRecorder* recorder,
+                         const char* heightSuffix, const char* heightMosaic)
 {
     // A finishing process may write no GeoTIFF itself before it builds the mosaics over them.
     EnsureGdalDrivers();
     QuietGdalErrors quiet;
     const std::pair<const char*, const char*> mosaics[] = {
-        {OutputNames::kOrthoVrtFile, OutputNames::kOrthoGeoTiffSuffix},
-        {OutputNames::kDsmVrtFile, OutputNames::kDsmGeoTiffSuffix}};
+        {OutputNames::kOrthoVrtFile, OutputNames::kOrthoGeoTiffSuffix}, {heightMosaic, heightSuffix}};
     for (const auto& [name, suffix] : mosaics) {
         const std::vector<std::string> sources = WrittenGeoTiffs(outputFolder, records, suffix);
         if (sources.empty()) {

@@ -31,8 +31,12 @@ inline constexpr double kDsmNoData = -9999.0;
 std::vector<std::string> WrittenGeoTiffs(const std::string& outputFolder,
                                          const std::vector<SBlockRecord>& records, const char* suffix);
 
+// The height mosaic is `heightMosaic` over the GeoTIFFs of `heightSuffix` (an oblique north view's
+// height rasters, say).
 void WriteVirtualMosaics(const std::string& outputFolder, const std::vector<SBlockRecord>& records,
-                         const std::function<void(const std::string&)>& warning, CRunRecorder* recorder);
+                         const std::function<void(const std::string&)>& warning, CRunRecorder* recorder,
+                         const char* heightSuffix = OutputNames::kDsmGeoTiffSuffix,
+                         const char* heightMosaic = OutputNames::kDsmVrtFile);
 
 class GeoTiffWriter {
 public:

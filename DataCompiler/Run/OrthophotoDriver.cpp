@@ -104,6 +104,14 @@ void WarnOfImagesPastFormatLimits(const SRunPlan& plan, const TileIndex& index, 
 
 bool IsObliqueRun(const SRunPlan& plan) { return plan.options->view.direction != EViewDirection::Vertical; }
 
+// GDAL's virtual mosaics take north-up sources only: the vertical map's GeoTIFFs, and of the
+// oblique views only the north view's (the others are rotated or flipped on the plane).
+bool HasVirtualMosaics(const SRunPlan& plan)
+{
+    return IsObliqueRun(plan) ? plan.options->view.direction == EViewDirection::North
+                              : plan.options->writeGeoTiff;
+}
+
 // Once every write is done: each block's files are all new, or the report says which are not
 // (an older file standing beside new ones is removed), and the run's own files are there.
 // With `only`, just the blocks it marks, and not the map's own files: a slice of the blocks.
@@ -151,10 +159,12 @@ void SettleOutputs(const SRunPlan& plan, CRunRecorder& recorder, bool projection
         return;
     }
     std::vector<std::string> runFiles{outputFolder + OutputNames::kReportFile};
-    // An oblique map has no virtual mosaics.
-    if (geoTiff && anyBlock && !IsObliqueRun(plan)) {
-        runFiles.push_back(outputFolder + OutputNames::kOrthoVrtFile);
-        runFiles.push_back(outputFolder + OutputNames::kDsmVrtFile);
+    if (anyBlock && HasVirtualMosaics(plan)) {
+        if (geoTiff) {
+            runFiles.push_back(outputFolder + OutputNames::kOrthoVrtFile);
+        }
+        runFiles.push_back(outputFolder + (IsObliqueRun(plan) ? OutputNames::kObliqueHeightVrtFile
+                                                              : OutputNames::kDsmVrtFile));
     }
     for (const std::string& path : runFiles) {
         if (!recorder.WasWritten(path)) {
@@ -385,12 +395,15 @@ void WriteMapFiles(const SRunPlan& plan, const StitchedMap& map, CRunRecorder& r
     }
     WriteMapReport(plan.outputFolder, plan.imageExtension, map.srs, map.srsOrigin, map.records, &recorder,
                    IsObliqueRun(plan) ? &view : nullptr);
-    // The virtual mosaics take north-up sources only; an oblique view's blocks are rotated or
-    // flipped on the plane, so its blocks stand alone.
-    if (!plan.options->writeGeoTiff || IsObliqueRun(plan)) {
+    if (!HasVirtualMosaics(plan)) {
         return;
     }
     const WarningFn warning = plan.diagnostics->WarningsOf(EWarningCode::GeoTiff);
+    if (IsObliqueRun(plan)) {
+        WriteVirtualMosaics(plan.outputFolder, map.records, warning, &recorder,
+                            OutputNames::kObliqueHeightGeoTiffSuffix, OutputNames::kObliqueHeightVrtFile);
+        return;
+    }
     WriteVirtualMosaics(plan.outputFolder, map.records, warning, &recorder);
     if (plan.options->writeMosaic) {
         WriteMosaicGeoTiffs(plan.outputFolder,

@@ -62,6 +62,10 @@ TEST(OrthoOblique, EveryDirectionIsAMapOfItsOwnBesideTheVerticalOne)
         }
         EXPECT_EQ(files.count("0dsm.tif"), 0u);
         EXPECT_EQ(files.count("dsm.vrt"), 0u);
+        // GDAL's virtual mosaics take the north view's blocks only, which lie north up.
+        const bool north = std::string(direction) == "north";
+        EXPECT_EQ(files.count("height.vrt"), north ? 1u : 0u);
+        EXPECT_EQ(files.count("ortho.vrt"), north ? 1u : 0u);
         EXPECT_EQ(files.count("temp"), 0u);
         const std::string report = TestSupport::ReadFile(folder / "report.txt");
         EXPECT_NE(report.find(std::string("View: ") + direction + "\nTilt: 40\nReferenceHeight: 1.5\n"),
