@@ -41,6 +41,8 @@ inline constexpr const char* kToolObliqueHelp =
     "was drawn), placed as the image is: a pixel whose geotransform point on the plane is (px, py) and "
     "whose height is h shows the ground point x, y = (px, py) moved (h - H)*tan(tilt) "
     "towards the camera, at height h, H being the reference height report.txt gives (in the SRS, as h is). "
+    "The north view, whose blocks lie north up, also gets height.vrt over them (and ortho.vrt with "
+    "--geotiff); GDAL's virtual mosaics take no rotated or south-up blocks, so the other views have none. "
     "With --report-json and all, each view's JSON goes to FILE with "
     "its direction before the extension (report-north.json)";
 inline constexpr const char* kToolTiltHelp =
