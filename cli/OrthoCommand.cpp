@@ -108,7 +108,75 @@ struct SOrthoArguments {
     std::vector<std::string> creationOptions;
     std::vector<std::pair<std::string, std::string>> gdalConfig;
     std::string reportJson;  // --report-json FILE
+    // --oblique DIRECTION (empty: the vertical map), --tilt DEG, --reference-height H.
+    std::string oblique;
+    double tilt = 45.0;
+    bool tiltGiven = false;
+    double referenceHeight = 0.0;
+    bool referenceHeightGiven = false;
+    // The one view this run makes; `all` runs one copy of the arguments per direction.
+    DataCompiler::EViewDirection direction = DataCompiler::EViewDirection::Vertical;
 };
+
+constexpr const char* kAllDirections = "all";
+
+// The oblique directions by the names the tool takes and gives their folders.
+const std::pair<const char*, DataCompiler::EViewDirection> kObliqueDirections[] = {
+    {"north", DataCompiler::EViewDirection::North},
+    {"east", DataCompiler::EViewDirection::East},
+    {"south", DataCompiler::EViewDirection::South},
+    {"west", DataCompiler::EViewDirection::West}};
+
+bool ParseObliqueDirection(const std::string& name, DataCompiler::EViewDirection& direction)
+{
+    for (const auto& [text, value] : kObliqueDirections) {
+        if (name == text) {
+            direction = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string DirectionName(DataCompiler::EViewDirection direction)
+{
+    for (const auto& [text, value] : kObliqueDirections) {
+        if (value == direction) {
+            return text;
+        }
+    }
+    return "vertical";
+}
+
+// Rules: a direction the tool knows; --tilt and --reference-height only with it, a tilt from 5 to
+// 70 degrees and a finite height; a view made in this process, and not joined into a mosaic.
+void CheckObliqueArguments(const SOrthoArguments& arguments)
+{
+    DataCompiler::EViewDirection direction = DataCompiler::EViewDirection::Vertical;
+    const bool oblique = !arguments.oblique.empty();
+    if (oblique && arguments.oblique != kAllDirections &&
+        !ParseObliqueDirection(arguments.oblique, direction)) {
+        throw Tool::ToolError(ConsoleText::kToolObliqueDirections, Tool::kExitUsage);
+    }
+    if (!oblique && (arguments.tiltGiven || arguments.referenceHeightGiven)) {
+        throw Tool::ToolError(ConsoleText::kToolTiltNeedsOblique, Tool::kExitUsage);
+    }
+    if (!oblique) {
+        return;
+    }
+    if (!(arguments.tilt >= 5.0 && arguments.tilt <= 70.0)) {
+        throw Tool::ToolError(ConsoleText::kToolTiltRange, Tool::kExitUsage);
+    }
+    if (!std::isfinite(arguments.referenceHeight)) {
+        throw Tool::ToolError(ConsoleText::kToolReferenceHeightNumber, Tool::kExitUsage);
+    }
+    if (!arguments.shard.empty() || arguments.stitchGiven || arguments.slurmGiven) {
+        throw Tool::ToolError(ConsoleText::kToolObliqueInOneProcess, Tool::kExitUsage);
+    }
+    if (arguments.mosaic) {
+        throw Tool::ToolError(ConsoleText::kToolObliqueNoMosaic, Tool::kExitUsage);
+    }
+}
 
 // "K/N" with 0 <= K < N; false otherwise.
 bool ParseShard(const std::string& text, unsigned int& shard, unsigned int& shards)
@@ -468,6 +536,10 @@ DataCompiler::SOrthophotoOptions LibraryOptions(const SOrthoArguments& arguments
     options.threads = static_cast<unsigned int>(arguments.threads);
     options.geoTiffCreationOptions = arguments.creationOptions;
     options.writeMapPage = !arguments.noMapPage;
+    options.view.direction = arguments.direction;
+    options.view.tiltDegrees = arguments.tilt;
+    options.view.hasReferenceHeight = arguments.referenceHeightGiven;
+    options.view.referenceHeight = arguments.referenceHeight;
     return options;
 }
 
@@ -653,11 +725,8 @@ void WriteMapPageAfterRun(const SOrthoArguments& arguments, const DataCompiler::
     }
 }
 
-void Run(const SOrthoArguments& arguments)
+void RunOne(const SOrthoArguments& arguments)
 {
-    CheckArguments(arguments);
-    CheckShardArguments(arguments);
-    CheckDataset(arguments.dataset);
     if (arguments.slurm > 0) {
         Tool::SSlurmRun run{JobArguments(arguments),
                             arguments.output,
@@ -764,6 +833,56 @@ void Run(const SOrthoArguments& arguments)
     if (!arguments.reportJson.empty() &&
         !Tool::WriteReportJson(arguments.reportJson, report, Account(arguments, display, 0, ""))) {
         throw Tool::ToolError(ConsoleText::kToolReportJsonNotWritten + arguments.reportJson);
+    }
+}
+
+// The runs the arguments name: the map they ask for, or one map per oblique direction, each into
+// its own folder OUTPUT/<direction>/, one after the other (each collects the leaves anew).
+std::vector<SOrthoArguments> ViewRuns(const SOrthoArguments& arguments)
+{
+    using DataCompiler::EViewDirection;
+    if (arguments.oblique.empty()) {
+        return {arguments};
+    }
+    std::vector<EViewDirection> directions;
+    EViewDirection direction = EViewDirection::Vertical;
+    if (ParseObliqueDirection(arguments.oblique, direction)) {
+        directions.push_back(direction);
+    } else {
+        for (const auto& entry : kObliqueDirections) {
+            directions.push_back(entry.second);
+        }
+    }
+    std::vector<SOrthoArguments> runs;
+    for (const EViewDirection view : directions) {
+        SOrthoArguments run = arguments;
+        const std::string name = DirectionName(view);
+        run.direction = view;
+        run.output = (std::filesystem::path(arguments.output) / name).string();
+        if (directions.size() > 1 && !run.reportJson.empty()) {
+            const std::filesystem::path json(run.reportJson);
+            run.reportJson =
+                (json.parent_path() / (json.stem().string() + "-" + name + json.extension().string()))
+                    .string();
+        }
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
+void Run(const SOrthoArguments& arguments)
+{
+    CheckArguments(arguments);
+    CheckShardArguments(arguments);
+    CheckObliqueArguments(arguments);
+    CheckDataset(arguments.dataset);
+    const std::vector<SOrthoArguments> runs = ViewRuns(arguments);
+    for (const SOrthoArguments& run : runs) {
+        if (runs.size() > 1 && !arguments.quiet) {
+            std::cerr << "vantrel: " << DirectionName(run.direction) << " view into " << run.output
+                      << std::endl;
+        }
+        RunOne(run);
     }
 }
 
@@ -909,9 +1028,15 @@ void Add(CLI::App& app)
            "texture, within about 3% of zlib's default level) or zlib (zlib's default level on one core, "
            "the slow reference)")
         ->transform(CLI::CheckedTransformer(compressions, CLI::ignore_case));
-    cmd->callback([arguments, stitchOption, slurmOption] {
+    cmd->add_option("--oblique", arguments->oblique, ConsoleText::kToolObliqueHelp);
+    const CLI::Option* tiltOption = cmd->add_option("--tilt", arguments->tilt, ConsoleText::kToolTiltHelp);
+    const CLI::Option* heightOption = cmd->add_option("--reference-height", arguments->referenceHeight,
+                                                      ConsoleText::kToolReferenceHeightHelp);
+    cmd->callback([arguments, stitchOption, slurmOption, tiltOption, heightOption] {
         arguments->stitchGiven = stitchOption->count() > 0;
         arguments->slurmGiven = slurmOption->count() > 0;
+        arguments->tiltGiven = tiltOption->count() > 0;
+        arguments->referenceHeightGiven = heightOption->count() > 0;
         Run(*arguments);
     });
 }

@@ -2,6 +2,7 @@
 
 #include <ogr_spatialref.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,23 @@ std::string Absolute(const std::string& path)
     return error ? path : absolute.lexically_normal().string();
 }
 
+json BlockPlaceJson(const DataCompiler::SWrittenBlock& block);
+
 json BlockJson(const DataCompiler::SWrittenBlock& block)
+{
+    json placed = BlockPlaceJson(block);
+    // An oblique block's four corners on the reference plane.
+    if (!block.footprint.empty()) {
+        json footprint = json::array();
+        for (const std::array<double, 2>& corner : block.footprint) {
+            footprint.push_back({corner[0], corner[1]});
+        }
+        placed["footprint"] = footprint;
+    }
+    return placed;
+}
+
+json BlockPlaceJson(const DataCompiler::SWrittenBlock& block)
 {
     json files = json::array();
     for (const std::string& file : block.files) {
@@ -148,10 +165,18 @@ bool WriteReportJson(const std::string& path, const DataCompiler::SOrthophotoRep
         {"stages", stages},
         {"seconds", account.seconds},
     };
+    json full = document;
+    // An oblique map's view; its reference height in the reference system.
+    if (report.view.direction != DataCompiler::EViewDirection::Vertical) {
+        const char* const names[] = {"vertical", "north", "east", "south", "west"};
+        full["view"] = {{"direction", names[static_cast<int>(report.view.direction)]},
+                        {"tilt", report.view.tiltDegrees},
+                        {"referenceHeight", report.referenceHeight}};
+    }
     const std::string partial = path + ".partial";
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out << document.dump(2) << '\n';
+        out << full.dump(2) << '\n';
         out.close();
         if (!out) {
             std::remove(partial.c_str());

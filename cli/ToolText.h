@@ -18,6 +18,39 @@ inline constexpr const char* kToolSettingsPrefix = "vantrel: settings: ";
 inline constexpr const char* kToolThreadsRange =
     "--threads must be a whole number from 1 to 4096, or 0 for every processor";
 
+// Oblique views (vantrel ortho --oblique).
+inline constexpr const char* kToolObliqueDirections = "--oblique must be north, east, south, west or all";
+inline constexpr const char* kToolTiltRange = "--tilt must be a number of degrees from 5 to 70";
+inline constexpr const char* kToolTiltNeedsOblique =
+    "--tilt and --reference-height apply to --oblique runs only";
+inline constexpr const char* kToolReferenceHeightNumber = "--reference-height must be a finite number";
+inline constexpr const char* kToolObliqueInOneProcess =
+    "--oblique views are made in one process; --shard, --stitch and --slurm do not take them";
+inline constexpr const char* kToolObliqueNoMosaic =
+    "--mosaic joins north-up blocks only; an oblique view's blocks are placed on its reference plane "
+    "each with its own (rotated or flipped) geotransform";
+inline constexpr const char* kToolObliqueHelp =
+    "north|east|south|west|all: make the map as a parallel view looking towards that direction, "
+    "tilted from straight down by --tilt, so the sides of buildings facing the camera show and the "
+    "view's far side is at the top of its images; all makes the four views one after the other. "
+    "Each view is a whole map of its own in OUTPUT/<direction>/ (blocks, world files, report.txt, "
+    "temp/), beside a vertical map in OUTPUT. Its blocks are placed on the horizontal plane at the "
+    "reference height: a point on that plane lands in place in a GIS, and a point h above it appears "
+    "h*tan(tilt) further along the view. Every block n also gets <n>height.tif, a float32 GeoTIFF of "
+    "the surface height of every pixel (the dataset's z plus SRSOrigin's, nodata -9999 where nothing "
+    "was drawn), placed as the image is: a pixel whose geotransform point on the plane is (px, py) and "
+    "whose height is h shows the ground point x, y = (px, py) moved (h - H)*tan(tilt) "
+    "towards the camera, at height h, H being the reference height report.txt gives (in the SRS, as h is). "
+    "The north view, whose blocks lie north up, also gets height.vrt over them (and ortho.vrt with "
+    "--geotiff); GDAL's virtual mosaics take no rotated or south-up blocks, so the other views have none. "
+    "With --report-json and all, each view's JSON goes to FILE with "
+    "its direction before the extension (report-north.json)";
+inline constexpr const char* kToolTiltHelp =
+    "degrees from straight down of an --oblique view, 5 to 70 (default 45)";
+inline constexpr const char* kToolReferenceHeightHelp =
+    "height in the dataset's local units of the plane an --oblique view's blocks are placed on "
+    "(default: the median of the leaf tile groups' mid heights); report.txt gives it in the SRS";
+
 inline constexpr const char* kToolCreationOptionsNeedGeoTiff =
     "-co gives creation options to the GeoTIFFs; add --geotiff to write them";
 

@@ -67,6 +67,10 @@ inline constexpr const char* kProjectionExtension = "prj";
 // GeoTIFF deliverables: block n writes n + suffix; the virtual mosaics are written once.
 inline constexpr const char* kOrthoGeoTiffSuffix = "ortho.tif";
 inline constexpr const char* kDsmGeoTiffSuffix = "dsm.tif";
+// An oblique view's block n always writes the surface height of every pixel as n + this.
+inline constexpr const char* kObliqueHeightGeoTiffSuffix = "height.tif";
+// The north view's virtual mosaic over its height GeoTIFFs (GDAL's take north-up sources only).
+inline constexpr const char* kObliqueHeightVrtFile = "height.vrt";
 inline constexpr const char* kOrthoVrtFile = "ortho.vrt";
 inline constexpr const char* kDsmVrtFile = "dsm.vrt";
 // One Cloud-Optimized GeoTIFF each over all blocks, when asked for.
@@ -74,9 +78,10 @@ inline constexpr const char* kOrthoMosaicFile = "ortho.tif";
 inline constexpr const char* kDsmMosaicFile = "dsm.tif";
 
 // Every file block n writes: image, world file, heights, the sidecars that place the image (the
-// projection file only when the reference system is known), and the two GeoTIFFs when asked for.
+// projection file only when the reference system is known), and the two GeoTIFFs when asked for;
+// in an oblique view the height GeoTIFF always, and the orthophoto GeoTIFF when asked for.
 inline std::vector<std::string> BlockFileNames(std::size_t block, const std::string& imageExtension,
-                                               bool geoTiff, bool referenceSystem)
+                                               bool geoTiff, bool referenceSystem, bool oblique = false)
 {
     const std::string n = std::to_string(block);
     std::vector<std::string> names{
@@ -91,6 +96,10 @@ inline std::vector<std::string> BlockFileNames(std::size_t block, const std::str
     }
     if (geoTiff) {
         names.push_back(n + kOrthoGeoTiffSuffix);
+    }
+    if (oblique) {
+        names.push_back(n + kObliqueHeightGeoTiffSuffix);
+    } else if (geoTiff) {
         names.push_back(n + kDsmGeoTiffSuffix);
     }
     return names;

@@ -76,14 +76,15 @@ void RecordLeafFaults(CRunRecorder* recorder, const std::string& rootFile,
 
 // Groups of one tile: its leaf records grouped, each file name turned into the leaf's path.
 // "/" always follows the tile folder's name, whatever separator the tiles folder ends with.
-LeafGroups GroupsOfTile(const std::string& tilesFolder, const std::string& tileName, CRunRecorder* recorder)
+LeafGroups GroupsOfTile(const std::string& tilesFolder, const std::string& tileName, CRunRecorder* recorder,
+                        std::vector<osg::BoundingBox>& boxes)
 {
     const std::string tileFolder = TileFolder(tilesFolder, tileName);
     const std::string rootFile = TileRootFile(tilesFolder, tileName);
     const Vantrel::STileLeaves found = Vantrel::InspectTileLeaves(rootFile);
     RecordLeafFaults(recorder, rootFile, found.faults);
     LeafGroups groups;
-    GroupLeafTiles(groups, OneRecordPerFile(found.leaves, FilesLeftOut(found.faults)));
+    GroupLeafTiles(groups, OneRecordPerFile(found.leaves, FilesLeftOut(found.faults)), &boxes);
     for (std::vector<std::string>& group : groups) {
         for (std::string& fileName : group) {
             fileName = tileFolder + fileName;
@@ -124,6 +125,13 @@ void CollectLeafGroups(LeafGroups& leafGroups, const std::string& tilesFolder,
                        const std::vector<std::string>& names, const ProgressFn& progress,
                        CRunRecorder* recorder)
 {
+    CollectLeafGroups(leafGroups, nullptr, tilesFolder, names, progress, recorder);
+}
+
+void CollectLeafGroups(LeafGroups& leafGroups, std::vector<osg::BoundingBox>* groupBoxes,
+                       const std::string& tilesFolder, const std::vector<std::string>& names,
+                       const ProgressFn& progress, CRunRecorder* recorder)
+{
     std::mutex resultLock;
     std::size_t handled = 0;
     {
@@ -132,9 +140,10 @@ void CollectLeafGroups(LeafGroups& leafGroups, const std::string& tilesFolder,
             // The future is dropped: a tile that fails appends nothing and the others go on.
             pool.enqueue([&, name] {
                 LeafGroups groups;
+                std::vector<osg::BoundingBox> boxes;
                 std::exception_ptr failure;
                 try {
-                    groups = GroupsOfTile(tilesFolder, name, recorder);
+                    groups = GroupsOfTile(tilesFolder, name, recorder, boxes);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -144,6 +153,9 @@ void CollectLeafGroups(LeafGroups& leafGroups, const std::string& tilesFolder,
                     if (!failure) {
                         leafGroups.insert(leafGroups.end(), std::make_move_iterator(groups.begin()),
                                           std::make_move_iterator(groups.end()));
+                        if (groupBoxes != nullptr) {
+                            groupBoxes->insert(groupBoxes->end(), boxes.begin(), boxes.end());
+                        }
                     }
                     ++handled;
                     ReportProgress(progress, EOrthophotoStage::CollectLeaves, handled, names.size());
@@ -157,7 +169,8 @@ void CollectLeafGroups(LeafGroups& leafGroups, const std::string& tilesFolder,
     }
 }
 
-void GroupLeafTiles(LeafGroups& groups, const std::vector<SGeodeInfo>& leaves)
+void GroupLeafTiles(LeafGroups& groups, const std::vector<SGeodeInfo>& leaves,
+                    std::vector<osg::BoundingBox>* boxes)
 {
     osg::BoundingBox all;
     for (const SGeodeInfo& leaf : leaves) {
@@ -165,8 +178,14 @@ void GroupLeafTiles(LeafGroups& groups, const std::vector<SGeodeInfo>& leaves)
             all.expandBy(leaf.boundingBox);
         }
     }
-    if (!all.valid() || leaves.size() < kLeafSplitThreshold) {
+    const auto keepWhole = [&] {
         groups.push_back(FileNames(leaves));
+        if (boxes != nullptr) {
+            boxes->push_back(all);
+        }
+    };
+    if (!all.valid() || leaves.size() < kLeafSplitThreshold) {
+        keepWhole();
         return;
     }
 
@@ -202,12 +221,12 @@ void GroupLeafTiles(LeafGroups& groups, const std::vector<SGeodeInfo>& leaves)
     }
     // Records that no split separates stay together.
     if (nonEmpty == 1) {
-        groups.push_back(FileNames(leaves));
+        keepWhole();
         return;
     }
     for (const std::vector<SGeodeInfo>& quadrant : quadrants) {
         if (!quadrant.empty()) {
-            GroupLeafTiles(groups, quadrant);
+            GroupLeafTiles(groups, quadrant, boxes);
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <osg/BoundingBox>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,20 @@ void CollectLeafGroups(LeafGroups& leafGroups, const std::string& tilesFolder,
                        const std::vector<std::string>& names, const ProgressFn& progress = {},
                        CRunRecorder* recorder = nullptr);
 
+// The same, and beside each group the union of its leaves' boxes (in the groups' order) when
+// `groupBoxes` is given.
+void CollectLeafGroups(LeafGroups& leafGroups, std::vector<osg::BoundingBox>* groupBoxes,
+                       const std::string& tilesFolder, const std::vector<std::string>& names,
+                       const ProgressFn& progress = {}, CRunRecorder* recorder = nullptr);
+
 // One record per file, in the order of each file's first record, its box the union of that
 // file's records; records of the files in `leftOut` are dropped.
 std::vector<Vantrel::SGeodeInfo> OneRecordPerFile(const std::vector<Vantrel::SGeodeInfo>& leaves,
                                                   const std::vector<std::string>& leftOut);
 
-// Appends the groups of one tile's leaf records (file names as recorded) to `groups`.
-void GroupLeafTiles(LeafGroups& groups, const std::vector<Vantrel::SGeodeInfo>& leaves);
+// Appends the groups of one tile's leaf records (file names as recorded) to `groups`, and the union
+// of each group's leaf boxes to `boxes` when given.
+void GroupLeafTiles(LeafGroups& groups, const std::vector<Vantrel::SGeodeInfo>& leaves,
+                    std::vector<osg::BoundingBox>* boxes = nullptr);
 
 }  // namespace DataCompiler

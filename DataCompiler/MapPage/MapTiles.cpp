@@ -585,7 +585,8 @@ SMapTileSettings MapTileSettingsOf(const SOrthophotoOptions& options, const std:
     settings.outputFolder = outputFolder;
     settings.resolution = resolution;
     settings.frame = MakeViewFrame(options.view);
-    settings.referenceHeight = options.view.hasReferenceHeight ? options.view.referenceHeight : 0.0;
+    // The plane the run placed its blocks on: the option's height, or the median the run worked out.
+    settings.referenceHeight = reference.planeHeight;
     settings.origin = reference.origin;
     settings.srs = srs;
     settings.threads = options.threads;

@@ -1,6 +1,7 @@
 #include "DataCompiler/Outputs/BlockOutputs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "DataCompiler/Common/RunRecorder.h"
 #include "DataCompiler/Concurrency/WorkerPool.h"
 #include "DataCompiler/Outputs/BlockSidecars.h"
+#include "DataCompiler/Outputs/Georeference.h"
 #include "DataCompiler/Outputs/HeightSamples.h"
 
 namespace DataCompiler {
@@ -294,10 +296,18 @@ public:
                 if (!height) {
                     continue;
                 }
-                const double x = static_cast<double>(i * m_step) * m_settings.resolution +
-                                 static_cast<double>(m_box.xMin());
-                const double y = static_cast<double>(j * m_step) * m_settings.resolution +
-                                 static_cast<double>(m_box.yMin());
+                double x = static_cast<double>(i * m_step) * m_settings.resolution +
+                           static_cast<double>(m_box.xMin());
+                double y = static_cast<double>(j * m_step) * m_settings.resolution +
+                           static_cast<double>(m_box.yMin());
+                // An oblique block's corner is a point of its view; the sample is where that
+                // view's ray meets the surface at the sample's height.
+                const Georeference* reference = m_settings.reference;
+                if (reference != nullptr && reference->onPlane) {
+                    const osg::Vec2d ground = PointOnPlane(reference->view, x, y, *height);
+                    x = ground.x();
+                    y = ground.y();
+                }
                 samples.Add(x, y, *height);
             }
         }
@@ -336,6 +346,17 @@ void WriteWorldFile(std::ostream& world, double resolution, const osg::BoundingB
           << NumberText(box.yMax());
 }
 
+// An oblique block's world file: its image on the reference plane, in local coordinates as the
+// vertical world file is; the same six lines, the last two the centre of the top-left pixel.
+void WritePlaneWorldFile(std::ostream& world, double resolution, const BlockFrame& frame,
+                         const Georeference& reference)
+{
+    const std::array<double, 6> placement = BlockPlacement(frame, resolution, reference, false);
+    std::string text = StandardWorldFileText(placement);
+    text.pop_back();
+    world << text;
+}
+
 // The files that place a block: its world file and, with a reference system, the sidecars that
 // place it there for GIS readers.
 class CPlacementSink : public MosaicBandSink {
@@ -361,7 +382,11 @@ public:
         const std::string world =
             BlockStem(m_block) + OutputNames::WorldFileExtension(m_settings.imageExtension);
         CWholeTextFile file(m_settings.outputFolder + world);
-        WriteWorldFile(file.Stream(), m_settings.resolution, m_box);
+        if (m_settings.reference != nullptr && m_settings.reference->onPlane) {
+            WritePlaneWorldFile(file.Stream(), m_settings.resolution, m_frame, *m_settings.reference);
+        } else {
+            WriteWorldFile(file.Stream(), m_settings.resolution, m_box);
+        }
         const bool placed = file.Commit();
         RecordPlaced(m_settings.recorder, m_settings.outputFolder + world, placed);
         AddWritten(m_written, placed, world);
@@ -444,6 +469,39 @@ void WriteReportSection(std::ostream& report, const std::string& imageName, cons
     report << '\n';
 }
 
+// The view of an oblique map; its reference height in the dataset's reference system.
+void WriteReportedView(std::ostream& report, const SReportedView& view)
+{
+    report << "View: " << view.direction << '\n';
+    report << "Tilt: " << NumberText(view.tiltDegrees) << '\n';
+    report << "ReferenceHeight: " << NumberText(view.reference->planeHeight + view.reference->origin.z)
+           << '\n';
+}
+
+// An oblique block's section: its frame in view coordinates as the vertical section gives its box,
+// then where its image's four corners (top-left, top-right, bottom-right, bottom-left) fall on the
+// reference plane, in the dataset's reference system.
+void WriteObliqueReportSection(std::ostream& report, const std::string& imageName,
+                               const osg::BoundingBox& box, const SReportedView& view)
+{
+    report << imageName << '\n';
+    report << "lefttop: [" << NumberText(box.xMin()) << ", " << NumberText(box.yMax()) << "]\n";
+    report << "leftbottom: [" << NumberText(box.xMin()) << ", " << NumberText(box.yMin()) << "]\n";
+    report << "width: " << NumberText(box.xMax() - box.xMin()) << '\n';
+    report << "height: " << NumberText(box.yMax() - box.yMin()) << '\n';
+    BlockFrame frame;
+    if (ComputeBlockFrame(box, view.resolution, frame, true)) {
+        const std::array<std::array<double, 2>, 4> corners =
+            BlockCorners(BlockPlacement(frame, view.resolution, *view.reference), frame.width, frame.height);
+        report << "footprint:";
+        for (const std::array<double, 2>& corner : corners) {
+            report << " [" << NumberText(corner[0]) << ", " << NumberText(corner[1]) << "]";
+        }
+        report << '\n';
+    }
+    report << '\n';
+}
+
 }  // namespace
 
 CBlockOutputs::CBlockOutputs(const SBlockOutputSettings& settings, const std::vector<MosaicBandSink*>& extra)
@@ -471,14 +529,23 @@ std::unique_ptr<MosaicBandSink> MakeMosaicCallbackSink(const MosaicSink& callbac
 
 bool WriteMapReport(const std::string& outputFolder, const std::string& imageExtension,
                     const std::string& srs, const std::string& srsOrigin,
-                    const std::vector<SBlockRecord>& records, CRunRecorder* recorder)
+                    const std::vector<SBlockRecord>& records, CRunRecorder* recorder,
+                    const SReportedView* view)
 {
     CWholeTextFile file(outputFolder + OutputNames::kReportFile);
     std::ostream& report = file.Stream();
     report << "SRS: " << srs << '\n';
     report << "SRSOrigin: " << srsOrigin << '\n';
+    if (view != nullptr && view->reference != nullptr) {
+        WriteReportedView(report, *view);
+    }
     for (const SBlockRecord& record : records) {
-        if (record.laidOut) {
+        if (!record.laidOut) {
+            continue;
+        }
+        if (view != nullptr && view->reference != nullptr) {
+            WriteObliqueReportSection(report, BlockStem(record.block) + imageExtension, record.box, *view);
+        } else {
             WriteReportSection(report, BlockStem(record.block) + imageExtension, record.box);
         }
     }

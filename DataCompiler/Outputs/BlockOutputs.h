@@ -55,10 +55,21 @@ private:
 // Hands whole-block bands to whole-mosaic callbacks; for blocks stitched as one band.
 std::unique_ptr<MosaicBandSink> MakeMosaicCallbackSink(const MosaicSink& callbacks);
 
+// What the report of an oblique map adds: the view, and each block's footprint on the plane.
+struct SReportedView {
+    const char* direction = "";
+    double tiltDegrees = 0.0;
+    double resolution = 0.0;
+    // Places the blocks on the reference plane (its origin added for the report's values).
+    const Georeference* reference = nullptr;
+};
+
 // Writes report.txt: the reference system, then a section for each record's block that was laid
-// out, in record order. True, and recorded, when it is in place.
+// out, in record order. True, and recorded, when it is in place. With `view`, the view's lines
+// follow the reference system's, and each section gives the block's footprint on the plane.
 bool WriteMapReport(const std::string& outputFolder, const std::string& imageExtension,
                     const std::string& srs, const std::string& srsOrigin,
-                    const std::vector<SBlockRecord>& records, CRunRecorder* recorder);
+                    const std::vector<SBlockRecord>& records, CRunRecorder* recorder,
+                    const SReportedView* view = nullptr);
 
 }  // namespace DataCompiler

@@ -108,8 +108,7 @@ void WriteBlockSidecars(const std::string& outputFolder, std::size_t block, cons
                         const BlockFrame& frame, double resolution, const Georeference& reference,
                         CRunRecorder* recorder)
 {
-    const std::array<double, 6> geoTransform =
-        BlockGeoTransform(frame.x0, frame.y0, frame.height, resolution, reference.origin);
+    const std::array<double, 6> geoTransform = BlockPlacement(frame, resolution, reference);
     const std::string stem = outputFolder + std::to_string(block) + OutputNames::kBlockImageInfix;
 
     const std::string worldExtension = OutputNames::StandardWorldFileExtension(imageExtension);

@@ -72,12 +72,6 @@ std::vector<int> OverviewFactors(int width, int height)
     return factors;
 }
 
-std::array<double, 6> GeoTransform(const BlockFrame& frame, int height, double resolution,
-                                   const SrsOrigin& origin)
-{
-    return BlockGeoTransform(frame.x0, frame.y0, height, resolution, origin);
-}
-
 DatasetPtr CreateGeoTiff(const std::string& path, int width, int height, int bands, GDALDataType type,
                          const CPLStringList& options)
 {
@@ -376,8 +370,7 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
                                                              bool dsm) const
 {
     auto file = std::make_unique<OpenFile>();
-    file->path = m_outputFolder +
-                 BlockFile(block, dsm ? OutputNames::kDsmGeoTiffSuffix : OutputNames::kOrthoGeoTiffSuffix);
+    file->path = m_outputFolder + BlockFile(block, dsm ? m_heightSuffix : OutputNames::kOrthoGeoTiffSuffix);
     file->partial = PartialFileName(file->path);
     file->creationOptions = m_creationOptions;
     file->width = frame.width;
@@ -395,8 +388,8 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
     if (!file->dataset) {
         return file;
     }
-    file->ok = SetGeoreferencing(
-        *file->dataset, GeoTransform(frame, frame.height, m_resolution, m_reference.origin), m_reference.wkt);
+    file->ok =
+        SetGeoreferencing(*file->dataset, BlockPlacement(frame, m_resolution, m_reference), m_reference.wkt);
     if (dsm) {
         file->ok = file->ok && file->dataset->GetRasterBand(1)->SetNoDataValue(kDsmNoData) == CE_None;
     }
@@ -464,7 +457,10 @@ void GeoTiffWriter::WriteWhole(std::size_t block, const osg::Image& mosaic, cons
 {
     if (!IsRgba8(mosaic)) {
         Warn(ConsoleText::kGeoTiffNotWritten + m_outputFolder +
-             BlockFile(block, dsm ? OutputNames::kDsmGeoTiffSuffix : OutputNames::kOrthoGeoTiffSuffix));
+             BlockFile(block, dsm ? m_heightSuffix : OutputNames::kOrthoGeoTiffSuffix));
+        return;
+    }
+    if (!dsm && !m_writeOrthophoto) {
         return;
     }
     QuietGdalErrors quiet;
@@ -510,7 +506,8 @@ public:
             return;
         }
         QuietGdalErrors quiet;
-        m_ortho = m_writer.Open(block, frame, false);
+        m_ortho =
+            m_writer.m_writeOrthophoto ? m_writer.Open(block, frame, false) : std::make_unique<OpenFile>();
         m_dsm = m_writer.Open(block, frame, true);
     }
     void ColourBand(const osg::Image& band, int bottomRow) override
@@ -533,11 +530,16 @@ public:
         // Both files close side by side, each on its worker, after its last band.
         bool orthoInPlace = false;
         bool dsmInPlace = false;
-        Close(m_orthoWorker, *m_ortho, orthoInPlace);
+        const bool orthophoto = m_writer.m_writeOrthophoto;
+        if (orthophoto) {
+            Close(m_orthoWorker, *m_ortho, orthoInPlace);
+        }
         Close(m_dsmWorker, *m_dsm, dsmInPlace);
         m_orthoWorker.WaitUntilIdle();
         m_dsmWorker.WaitUntilIdle();
-        m_writer.Settle(*m_ortho, orthoInPlace);
+        if (orthophoto) {
+            m_writer.Settle(*m_ortho, orthoInPlace);
+        }
         m_writer.Settle(*m_dsm, dsmInPlace);
         m_orthoPlaced = orthoInPlace;
         m_dsmPlaced = dsmInPlace;
@@ -563,7 +565,7 @@ public:
             record.written.push_back(BlockFile(m_block, OutputNames::kOrthoGeoTiffSuffix));
         }
         if (m_dsmPlaced) {
-            record.written.push_back(BlockFile(m_block, OutputNames::kDsmGeoTiffSuffix));
+            record.written.push_back(BlockFile(m_block, m_writer.m_heightSuffix));
         }
     }
 
@@ -640,14 +642,14 @@ std::vector<std::string> WrittenGeoTiffs(const std::string& outputFolder,
 }
 
 void WriteVirtualMosaics(const std::string& outputFolder, const std::vector<SBlockRecord>& records,
-                         const std::function<void(const std::string&)>& warning, CRunRecorder* recorder)
+                         const std::function<void(const std::string&)>& warning, CRunRecorder* recorder,
+                         const char* heightSuffix, const char* heightMosaic)
 {
     // A finishing process may write no GeoTIFF itself before it builds the mosaics over them.
     EnsureGdalDrivers();
     QuietGdalErrors quiet;
     const std::pair<const char*, const char*> mosaics[] = {
-        {OutputNames::kOrthoVrtFile, OutputNames::kOrthoGeoTiffSuffix},
-        {OutputNames::kDsmVrtFile, OutputNames::kDsmGeoTiffSuffix}};
+        {OutputNames::kOrthoVrtFile, OutputNames::kOrthoGeoTiffSuffix}, {heightMosaic, heightSuffix}};
     for (const auto& [name, suffix] : mosaics) {
         const std::vector<std::string> sources = WrittenGeoTiffs(outputFolder, records, suffix);
         if (sources.empty()) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DataCompiler/Common/OutputNames.h"
 #include "DataCompiler/Outputs/BlockSink.h"
 #include "DataCompiler/Outputs/Georeference.h"
 #include "DataCompiler/Outputs/HeightSamples.h"
@@ -30,8 +31,12 @@ inline constexpr double kDsmNoData = -9999.0;
 std::vector<std::string> WrittenGeoTiffs(const std::string& outputFolder,
                                          const std::vector<SBlockRecord>& records, const char* suffix);
 
+// The height mosaic is `heightMosaic` over the GeoTIFFs of `heightSuffix` (an oblique north view's
+// height rasters, say).
 void WriteVirtualMosaics(const std::string& outputFolder, const std::vector<SBlockRecord>& records,
-                         const std::function<void(const std::string&)>& warning, CRunRecorder* recorder);
+                         const std::function<void(const std::string&)>& warning, CRunRecorder* recorder,
+                         const char* heightSuffix = OutputNames::kDsmGeoTiffSuffix,
+                         const char* heightMosaic = OutputNames::kDsmVrtFile);
 
 class GeoTiffWriter {
 public:
@@ -47,6 +52,14 @@ public:
 
     // Creation options ("KEY=VALUE") that replace the writer's own for every file it creates.
     void SetCreationOptions(std::vector<std::string> options) { m_creationOptions = std::move(options); }
+
+    // Which GeoTIFFs every block gets: by default both, the heights as n + "dsm.tif". An oblique
+    // view writes its heights as n + "height.tif", and its orthophoto only when asked for.
+    void SetOutputs(bool orthophoto, const char* heightSuffix)
+    {
+        m_writeOrthophoto = orthophoto;
+        m_heightSuffix = heightSuffix;
+    }
 
     // A sink for the stitching that writes both GeoTIFFs of every block; it refers to this
     // writer, which must outlive it.
@@ -88,6 +101,8 @@ private:
     std::vector<std::string> m_orthophotos;
     std::vector<std::string> m_dsms;
     std::vector<std::string> m_creationOptions;
+    bool m_writeOrthophoto = true;
+    const char* m_heightSuffix = OutputNames::kDsmGeoTiffSuffix;
 };
 
 }  // namespace DataCompiler

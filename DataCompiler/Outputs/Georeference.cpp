@@ -3,6 +3,7 @@
 #include <cpl_conv.h>
 #include <ogr_spatialref.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -248,6 +249,56 @@ std::array<double, 6> BlockGeoTransform(int x0, int y0, int height, double resol
     const double left = static_cast<double>(x0) * resolution + origin.x;
     const double top = static_cast<double>(static_cast<long long>(y0) + height) * resolution + origin.y;
     return {left, resolution, 0.0, top, 0.0, -resolution};
+}
+
+std::array<double, 6> BlockPlacement(const BlockFrame& frame, double resolution,
+                                     const Georeference& reference, bool withOrigin)
+{
+    const SrsOrigin origin = withOrigin ? reference.origin : SrsOrigin{};
+    if (!reference.onPlane) {
+        return BlockGeoTransform(frame.x0, frame.y0, frame.height, resolution, origin);
+    }
+    // The image's top-left corner in view coordinates: its top edge is grid row Y0 + height.
+    const double left = static_cast<double>(frame.x0) * resolution;
+    const double top = static_cast<double>(static_cast<long long>(frame.y0) + frame.height) * resolution;
+    const PlaneGeoTransform plane =
+        ImageOnPlane(reference.view, left, top, resolution, reference.planeHeight);
+    // Adding 0 turns the -0 of a term along no axis into 0, which text files show plainly.
+    return {plane.originX + origin.x, plane.columnX + 0.0, plane.rowX + 0.0,
+            plane.originY + origin.y, plane.columnY + 0.0, plane.rowY + 0.0};
+}
+
+double MedianMidHeight(const std::vector<osg::BoundingBox>& boxes)
+{
+    std::vector<double> heights;
+    heights.reserve(boxes.size());
+    for (const osg::BoundingBox& box : boxes) {
+        if (box.valid()) {
+            heights.push_back((static_cast<double>(box.zMin()) + static_cast<double>(box.zMax())) * 0.5);
+        }
+    }
+    if (heights.empty()) {
+        return 0.0;
+    }
+    const std::size_t middle = heights.size() / 2;
+    std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(middle), heights.end());
+    const double upper = heights[middle];
+    if (heights.size() % 2 == 1) {
+        return upper;
+    }
+    const double lower =
+        *std::max_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(middle));
+    return (lower + upper) * 0.5;
+}
+
+std::array<std::array<double, 2>, 4> BlockCorners(const std::array<double, 6>& geoTransform, int width,
+                                                  int height)
+{
+    const auto at = [&geoTransform](double column, double row) {
+        return std::array<double, 2>{geoTransform[0] + column * geoTransform[1] + row * geoTransform[2],
+                                     geoTransform[3] + column * geoTransform[4] + row * geoTransform[5]};
+    };
+    return {at(0, 0), at(width, 0), at(width, height), at(0, height)};
 }
 
 }  // namespace DataCompiler

@@ -5,7 +5,12 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <osg/BoundingBox>
 #include <string>
+#include <vector>
+
+#include "DataCompiler/Common/PixelGrid.h"
+#include "DataCompiler/Common/ViewFrame.h"
 
 namespace DataCompiler {
 
@@ -28,6 +33,11 @@ struct Georeference {
     SrsOrigin origin;
     // Empty: the files carry the offsets but no reference system.
     std::string wkt;
+    // Oblique views: block images are placed where they meet the horizontal plane at
+    // `planeHeight` (local coordinates) as seen from `view`, rather than north up.
+    bool onPlane = false;
+    ViewFrame view;
+    double planeHeight = 0.0;
 };
 
 using GeoreferenceWarningFn = std::function<void(const std::string&)>;
@@ -48,5 +58,21 @@ Georeference ReadGeoreference(const std::string& srs, const std::string& srsOrig
 // bottom) grid row Y0 + r, so its top edge is grid row Y0 + height.
 std::array<double, 6> BlockGeoTransform(int x0, int y0, int height, double resolution,
                                         const SrsOrigin& origin);
+
+// GDAL's geotransform of the block image of `frame` (pixel-is-area, its top-left corner first):
+// BlockGeoTransform north up, or for an oblique view the image on the reference plane, with the
+// rotation terms of the east and west views. Without `withOrigin`, in local coordinates.
+std::array<double, 6> BlockPlacement(const BlockFrame& frame, double resolution,
+                                     const Georeference& reference, bool withOrigin = true);
+
+// The default reference height of an oblique view: the median of the boxes' mid heights (z
+// centres), the mean of the middle two for an even count; invalid boxes are passed over, and 0
+// is given when none is left.
+double MedianMidHeight(const std::vector<osg::BoundingBox>& boxes);
+
+// The four corners of a block image as its geotransform places them: top-left, top-right,
+// bottom-right, bottom-left, each (x, y).
+std::array<std::array<double, 2>, 4> BlockCorners(const std::array<double, 6>& geoTransform, int width,
+                                                  int height);
 
 }  // namespace DataCompiler

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <osgDB/FileNameUtils>
@@ -19,6 +20,7 @@
 #include "DataCompiler/Common/PixelGrid.h"
 #include "DataCompiler/Common/Progress.h"
 #include "DataCompiler/Common/RunRecorder.h"
+#include "DataCompiler/Common/ViewFrame.h"
 #include "DataCompiler/CompilerText.h"
 #include "DataCompiler/Concurrency/ThreadPool.h"
 #include "DataCompiler/DataCompiler.h"
@@ -101,6 +103,16 @@ void WarnOfImagesPastFormatLimits(const SRunPlan& plan, const TileIndex& index, 
     }
 }
 
+bool IsObliqueRun(const SRunPlan& plan) { return plan.options->view.direction != EViewDirection::Vertical; }
+
+// GDAL's virtual mosaics take north-up sources only: the vertical map's GeoTIFFs, and of the
+// oblique views only the north view's (the others are rotated or flipped on the plane).
+bool HasVirtualMosaics(const SRunPlan& plan)
+{
+    return IsObliqueRun(plan) ? plan.options->view.direction == EViewDirection::North
+                              : plan.options->writeGeoTiff;
+}
+
 // Once every write is done: each block's files are all new, or the report says which are not
 // (an older file standing beside new ones is removed), and the run's own files are there.
 // With `only`, just the blocks it marks, and not the map's own files: a slice of the blocks.
@@ -118,8 +130,8 @@ void SettleOutputs(const SRunPlan& plan, CRunRecorder& recorder, bool projection
         anyBlock = true;
         std::vector<std::string> paths;
         std::vector<BlockOutputFile> files;
-        for (const std::string& name :
-             OutputNames::BlockFileNames(n, plan.imageExtension, geoTiff, projectionFiles)) {
+        for (const std::string& name : OutputNames::BlockFileNames(n, plan.imageExtension, geoTiff,
+                                                                   projectionFiles, IsObliqueRun(plan))) {
             paths.push_back(outputFolder + name);
             const std::string failure = recorder.FailureOf(paths.back());
             files.push_back(BlockOutputFile{paths.back(), recorder.WasWritten(paths.back()),
@@ -148,9 +160,12 @@ void SettleOutputs(const SRunPlan& plan, CRunRecorder& recorder, bool projection
         return;
     }
     std::vector<std::string> runFiles{outputFolder + OutputNames::kReportFile};
-    if (geoTiff && anyBlock) {
-        runFiles.push_back(outputFolder + OutputNames::kOrthoVrtFile);
-        runFiles.push_back(outputFolder + OutputNames::kDsmVrtFile);
+    if (anyBlock && HasVirtualMosaics(plan)) {
+        if (geoTiff) {
+            runFiles.push_back(outputFolder + OutputNames::kOrthoVrtFile);
+        }
+        runFiles.push_back(outputFolder + (IsObliqueRun(plan) ? OutputNames::kObliqueHeightVrtFile
+                                                              : OutputNames::kDsmVrtFile));
     }
     for (const std::string& path : runFiles) {
         if (!recorder.WasWritten(path)) {
@@ -195,14 +210,20 @@ void ObliquePhotography2OrthophotoMap(std::string dataFolder, std::string output
 
 namespace {
 
-// Stage (a): the leaf groups of the named tile folders.
-LeafGroups CollectStage(const SRunPlan& plan, const std::vector<std::string>& tileFolders,
+// Stage (a): the leaf groups of the named tile folders. An oblique run without a reference height
+// of its own takes the median of the groups' mid heights, once, where every group is known.
+LeafGroups CollectStage(SRunPlan& plan, const std::vector<std::string>& tileFolders,
                         const ProgressFn& progress, CRunRecorder& recorder)
 {
     AnnounceStage(plan, ConsoleText::kCollectingLeaves);
     LeafGroups leafGroups;
-    CollectLeafGroups(leafGroups, plan.dataFolder + OutputNames::kTilesFolder, tileFolders, progress,
-                      &recorder);
+    const bool medianHeight = IsObliqueRun(plan) && !plan.options->view.hasReferenceHeight;
+    std::vector<osg::BoundingBox> groupBoxes;
+    CollectLeafGroups(leafGroups, medianHeight ? &groupBoxes : nullptr,
+                      plan.dataFolder + OutputNames::kTilesFolder, tileFolders, progress, &recorder);
+    if (medianHeight) {
+        plan.referenceHeight = MedianMidHeight(groupBoxes);
+    }
     // The collection reports from the pool's workers, which never stop the run themselves.
     plan.StopIfAsked();
     return leafGroups;
@@ -283,6 +304,11 @@ StitchedMap PlanStitchedMap(SRunPlan& plan, const TileIndex& index, CRunRecorder
     map.reference = ReadGeoreference(map.srs, map.srsOrigin, metadataFile,
                                      plan.diagnostics->WarningsOf(EWarningCode::ReferenceSystem));
     map.projectionFiles = !EsriProjectionText(map.reference.wkt).empty();
+    if (IsObliqueRun(plan)) {
+        map.reference.onPlane = true;
+        map.reference.view = MakeViewFrame(plan.options->view);
+        map.reference.planeHeight = plan.referenceHeight;
+    }
     map.largestTile = LargestTile(index);
     LayoutMosaicBlocks(map.blockBoxes, map.blockTiles, index, plan.resolution, plan.maxImageSize);
     PlanBlockFrames(plan, map.blockBoxes);
@@ -298,9 +324,14 @@ std::vector<SBlockRecord> StitchBlocksOf(const SRunPlan& plan, const TileIndex& 
                                          const std::function<void(const SBlockRecord&)>& blockDone = {})
 {
     const SOrthophotoOptions& options = *plan.options;
-    const SStitchBlocks blocks{index,           map.blockTiles,     map.blockBoxes, plan.outputFolder,
-                               plan.resolution, plan.imageExtension};
-    WarnOfOverlappingTiles(index, map.blockTiles, &recorder);
+    SStitchBlocks blocks{index,           map.blockTiles,     map.blockBoxes, plan.outputFolder,
+                         plan.resolution, plan.imageExtension};
+    blocks.mergeByHeight = IsObliqueRun(plan);
+    // An oblique view's tiles overlap wherever their heights reach past their ground, and the
+    // merge by height settles every overlap; only a vertical map's overlaps are worth a warning.
+    if (!blocks.mergeByHeight) {
+        WarnOfOverlappingTiles(index, map.blockTiles, &recorder);
+    }
     const bool streamed = !options.straightforward && CanStreamBlocks(plan.imageExtension);
     SBlockOutputSettings settings;
     settings.outputFolder = plan.outputFolder;
@@ -311,15 +342,19 @@ std::vector<SBlockRecord> StitchBlocksOf(const SRunPlan& plan, const TileIndex& 
     settings.writeAhead = !options.straightforward;
     settings.reference = &map.reference;
     settings.recorder = &recorder;
-    // The GeoTIFF writer, when asked for, sees every band right after its pass.
+    // The GeoTIFF writer, when asked for, sees every band right after its pass. An oblique run
+    // always writes its height rasters through it.
     std::unique_ptr<GeoTiffWriter> geoTiff;
     std::unique_ptr<MosaicBandSink> geoTiffBands;
     std::vector<MosaicBandSink*> extra;
-    if (options.writeGeoTiff) {
+    if (options.writeGeoTiff || IsObliqueRun(plan)) {
         geoTiff =
             std::make_unique<GeoTiffWriter>(plan.outputFolder, plan.resolution, map.reference,
                                             plan.diagnostics->WarningsOf(EWarningCode::GeoTiff), &recorder);
         geoTiff->SetCreationOptions(options.geoTiffCreationOptions);
+        if (IsObliqueRun(plan)) {
+            geoTiff->SetOutputs(options.writeGeoTiff, OutputNames::kObliqueHeightGeoTiffSuffix);
+        }
         geoTiffBands = geoTiff->MakeBandSink();
         extra.push_back(geoTiffBands.get());
     }
@@ -358,11 +393,24 @@ StitchedMap StitchStage(SRunPlan& plan, const TileIndex& index, const ProgressFn
 // whole-map GeoTIFFs when asked for.
 void WriteMapFiles(const SRunPlan& plan, const StitchedMap& map, CRunRecorder& recorder)
 {
-    WriteMapReport(plan.outputFolder, plan.imageExtension, map.srs, map.srsOrigin, map.records, &recorder);
-    if (!plan.options->writeGeoTiff) {
+    SReportedView view;
+    if (IsObliqueRun(plan)) {
+        view.direction = ViewDirectionName(plan.options->view.direction);
+        view.tiltDegrees = plan.options->view.tiltDegrees;
+        view.resolution = plan.resolution;
+        view.reference = &map.reference;
+    }
+    WriteMapReport(plan.outputFolder, plan.imageExtension, map.srs, map.srsOrigin, map.records, &recorder,
+                   IsObliqueRun(plan) ? &view : nullptr);
+    if (!HasVirtualMosaics(plan)) {
         return;
     }
     const WarningFn warning = plan.diagnostics->WarningsOf(EWarningCode::GeoTiff);
+    if (IsObliqueRun(plan)) {
+        WriteVirtualMosaics(plan.outputFolder, map.records, warning, &recorder,
+                            OutputNames::kObliqueHeightGeoTiffSuffix, OutputNames::kObliqueHeightVrtFile);
+        return;
+    }
     WriteVirtualMosaics(plan.outputFolder, map.records, warning, &recorder);
     if (plan.options->writeMosaic) {
         WriteMosaicGeoTiffs(plan.outputFolder,
@@ -372,8 +420,9 @@ void WriteMapFiles(const SRunPlan& plan, const StitchedMap& map, CRunRecorder& r
     }
 }
 
-// Each reported block's place and size, as its image's georeference gives them.
-void PlaceReportedBlocks(const SRunPlan& plan, const SrsOrigin& origin, SOrthophotoReport& report)
+// Each reported block's place and size, as its image's georeference gives them; an oblique
+// block's footprint on the reference plane besides, its bounds those of the footprint.
+void PlaceReportedBlocks(const SRunPlan& plan, const Georeference& reference, SOrthophotoReport& report)
 {
     for (auto* blocks : {&report.blocks, &report.partialBlocks}) {
         for (SWrittenBlock& block : *blocks) {
@@ -381,14 +430,26 @@ void PlaceReportedBlocks(const SRunPlan& plan, const SrsOrigin& origin, SOrthoph
                 continue;
             }
             const BlockFrame& frame = plan.blocks[block.number].frame;
-            const std::array<double, 6> transform =
-                BlockGeoTransform(frame.x0, frame.y0, frame.height, plan.resolution, origin);
-            block.west = transform[0];
-            block.north = transform[3];
-            block.east = transform[0] + transform[1] * frame.width;
-            block.south = transform[3] + transform[5] * frame.height;
+            const std::array<double, 6> transform = BlockPlacement(frame, plan.resolution, reference);
             block.width = frame.width;
             block.height = frame.height;
+            if (!reference.onPlane) {
+                block.west = transform[0];
+                block.north = transform[3];
+                block.east = transform[0] + transform[1] * frame.width;
+                block.south = transform[3] + transform[5] * frame.height;
+                continue;
+            }
+            block.footprint.clear();
+            block.west = block.south = std::numeric_limits<double>::infinity();
+            block.east = block.north = -std::numeric_limits<double>::infinity();
+            for (const std::array<double, 2>& corner : BlockCorners(transform, frame.width, frame.height)) {
+                block.footprint.push_back({corner[0], corner[1]});
+                block.west = std::min(block.west, corner[0]);
+                block.east = std::max(block.east, corner[0]);
+                block.south = std::min(block.south, corner[1]);
+                block.north = std::max(block.north, corner[1]);
+            }
         }
     }
 }
@@ -408,7 +469,11 @@ void FinishStage(const SRunPlan& plan, StitchedMap& map, std::size_t groups, con
     report.referenceSystem = map.reference.wkt;
     report.largestTileWidth = map.largestTile.width;
     report.largestTileHeight = map.largestTile.height;
-    PlaceReportedBlocks(plan, map.reference.origin, report);
+    PlaceReportedBlocks(plan, map.reference, report);
+    if (IsObliqueRun(plan)) {
+        report.view = plan.options->view;
+        report.referenceHeight = plan.referenceHeight + map.reference.origin.z;
+    }
 
     if (plan.removeTemporary) {
         RemoveRunFiles(plan.outputFolder, index, plan.shards);
@@ -887,7 +952,7 @@ std::vector<std::string> ExpectedBlockFiles(const SRunPlan& plan, const Stitched
         return {};
     }
     return OutputNames::BlockFileNames(block, plan.imageExtension, plan.options->writeGeoTiff,
-                                       map.projectionFiles);
+                                       map.projectionFiles, IsObliqueRun(plan));
 }
 
 // A saved block stitched from this index and layout, every file it must have in place under its

@@ -175,6 +175,7 @@ SRunPlan MakeRunPlan(std::string dataFolder, std::string outputFolder, double re
     plan.shards = shards;
     plan.options = &options;
     plan.frame = MakeViewFrame(options.view);
+    plan.referenceHeight = options.view.hasReferenceHeight ? options.view.referenceHeight : 0.0;
     plan.diagnostics = std::make_shared<CRunDiagnostics>(options);
     plan.stopRequested = std::make_shared<std::atomic<bool>>(false);
     return plan;
@@ -185,8 +186,12 @@ std::string PlanProblem(const SRunPlan& plan)
     if (!IsUsableResolution(plan.resolution)) {
         return ConsoleText::kUnusableResolution;
     }
-    if (!IsAllowedView(plan.options->view)) {
+    const SOrthophotoView& view = plan.options->view;
+    if (!IsAllowedView(view)) {
         return ConsoleText::kUnusableView;
+    }
+    if (view.direction != EViewDirection::Vertical && plan.shards > 0 && !view.hasReferenceHeight) {
+        return ConsoleText::kShardedObliqueNeedsHeight;
     }
     // Any size limit is laid out as given; one past LargestMaxImageSize leaves out, with a warning,
     // each block image its format cannot hold. A host that wants every block written refuses such

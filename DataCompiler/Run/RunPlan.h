@@ -71,6 +71,9 @@ struct SRunPlan {
     // TileListDigest of the dataset's tile folders, taken once the run may start.
     std::string tileList;
     std::vector<SPlannedBlock> blocks;
+    // Oblique views: the height (local) of the plane the blocks are placed on, the view's own when
+    // it has one, else settled once the leaf groups are known.
+    double referenceHeight = 0.0;
     std::shared_ptr<CRunDiagnostics> diagnostics;
     // Set when the host asked to stop; a stage stops at its next group or block.
     std::shared_ptr<std::atomic<bool>> stopRequested;
@@ -94,7 +97,8 @@ SRunPlan MakeRunPlan(std::string dataFolder, std::string outputFolder, double re
 
 // Why the plan's options cannot make a run (the first rule broken, in one line), or empty.
 // Rules: a positive finite resolution; an oblique view's tilt within the allowed range and its
-// reference height, when set, finite.
+// reference height, when set, finite; an oblique view split into shards with a reference height of
+// its own (no process of such a run sees every group).
 std::string PlanProblem(const SRunPlan& plan);
 
 // The frames of `blockBoxes` at the plan's resolution, into plan.blocks.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <osg/Image>
@@ -209,10 +211,15 @@ void LayTileRow(unsigned char* target, const unsigned char* source, std::int64_t
     coverage.Cover(row, column, column + count);
 }
 
-// Lays `tile` onto `mosaic` with its lower-left pixel at (column, row), as LayTileRow lays each
-// row. Only the part that falls inside the mosaic is laid, and at most `rowLimit` of the tile's rows.
-void PasteTile(osg::Image& mosaic, CPassCoverage& coverage, const osg::Image& tile, std::int64_t column,
-               std::int64_t row, std::int64_t rowLimit = INT64_MAX)
+// Lays a run of `count` RGBA pixels of a tile row at mosaic row `row`, from mosaic column `column`.
+using LayRowFn = std::function<void(unsigned char* target, const unsigned char* source, std::int64_t count,
+                                    std::int64_t row, std::int64_t column)>;
+
+// Hands each row of `tile`, with its lower-left pixel at (column, row) of `mosaic`, to `lay` as
+// RGBA bytes. Only the part that falls inside the mosaic is laid, and at most `rowLimit` of the
+// tile's rows.
+void ForEachTileRow(osg::Image& mosaic, const osg::Image& tile, std::int64_t column, std::int64_t row,
+                    std::int64_t rowLimit, const LayRowFn& lay)
 {
     if (tile.data() == nullptr || tile.isCompressed() || tile.s() <= 0 || tile.t() <= 0) {
         return;
@@ -242,9 +249,114 @@ void PasteTile(osg::Image& mosaic, CPassCoverage& coverage, const osg::Image& ti
                 *byte++ = ToByte(colour[channel]);
             }
         }
-        LayTileRow(PixelAt(mosaic, column + firstColumn, row + tileRow), source, count, row + tileRow,
-                   column + firstColumn, coverage);
+        lay(PixelAt(mosaic, column + firstColumn, row + tileRow), source, count, row + tileRow,
+            column + firstColumn);
     }
+}
+
+// Lays `tile` onto `mosaic` with its lower-left pixel at (column, row), as LayTileRow lays each
+// row. Only the part that falls inside the mosaic is laid, and at most `rowLimit` of the tile's rows.
+void PasteTile(osg::Image& mosaic, CPassCoverage& coverage, const osg::Image& tile, std::int64_t column,
+               std::int64_t row, std::int64_t rowLimit = INT64_MAX)
+{
+    ForEachTileRow(
+        mosaic, tile, column, row, rowLimit,
+        [&coverage](unsigned char* target, const unsigned char* source, std::int64_t count, std::int64_t at,
+                    std::int64_t from) { LayTileRow(target, source, count, at, from, coverage); });
+}
+
+// ---- Merging by height, for oblique views ---------------------------------------------------
+
+// Along one ray of a parallel oblique view a higher surface point is nearer the camera, so where
+// tiles overlap, the drawn height pixel with the higher decoded height is the one the camera
+// sees. For every pixel of a band this keeps the tile that won it so far (or none) and its height.
+class CHeightMerge {
+public:
+    static constexpr std::int32_t kNone = -1;
+
+    // Room for a band of `width` x `rows`, no pixel won; false when the memory cannot be had.
+    bool Reset(int width, int rows)
+    {
+        m_width = static_cast<std::size_t>(std::max(0, width));
+        const std::size_t pixels = m_width * static_cast<std::size_t>(std::max(0, rows));
+        try {
+            m_winners.assign(pixels, kNone);
+            m_heights.assign(pixels, -std::numeric_limits<float>::infinity());
+        } catch (const std::bad_alloc&) {
+            m_winners.clear();
+            m_heights.clear();
+            return false;
+        }
+        return true;
+    }
+
+    std::int32_t Winner(std::int64_t row, std::int64_t column) const { return m_winners[Index(row, column)]; }
+
+    // Tile `tile` offers a drawn pixel of height `height`: it wins when nothing drew there yet or it
+    // is at least as high (so of two equal heights the later stem wins, as the vertical run's rule).
+    bool Offer(std::int64_t row, std::int64_t column, std::int32_t tile, float height)
+    {
+        const std::size_t at = Index(row, column);
+        if (m_winners[at] != kNone && height < m_heights[at]) {
+            return false;
+        }
+        m_winners[at] = tile;
+        m_heights[at] = height;
+        return true;
+    }
+
+private:
+    std::size_t Index(std::int64_t row, std::int64_t column) const
+    {
+        return static_cast<std::size_t>(row) * m_width + static_cast<std::size_t>(column);
+    }
+
+    std::size_t m_width = 0;
+    std::vector<std::int32_t> m_winners;
+    std::vector<float> m_heights;
+};
+
+// The height a drawn height pixel encodes, for comparing only: a value that is not a number
+// (a zero mantissa with an infinite exponent) counts as the lowest.
+float ComparableHeight(const unsigned char* pixel)
+{
+    const float height = Vantrel::UnpackVec3ToFloat(
+        osg::Vec3f(static_cast<float>(pixel[0]), static_cast<float>(pixel[1]), static_cast<float>(pixel[2])));
+    return std::isnan(height) ? -std::numeric_limits<float>::infinity() : height;
+}
+
+// Height pass of an oblique block: each drawn pixel of tile `tile` replaces the band's pixel when it
+// wins the merge. A pixel it did not draw (its clear colour) lands only where no tile drew yet, so a
+// drawn pixel never loses to an undrawn one.
+void LayHeightRowByHeight(unsigned char* target, const unsigned char* source, std::int64_t count,
+                          std::int64_t row, std::int64_t column, std::int32_t tile, CHeightMerge& merge)
+{
+    for (std::int64_t i = 0; i < count; ++i, target += kBytesPerPixel, source += kBytesPerPixel) {
+        const bool lands = Drawn(source) ? merge.Offer(row, column + i, tile, ComparableHeight(source))
+                                         : merge.Winner(row, column + i) == CHeightMerge::kNone;
+        if (lands) {
+            std::memcpy(target, source, kBytesPerPixel);
+        }
+    }
+}
+
+// Colour pass of an oblique block, after its height pass: tile `tile` gives the pixels whose height
+// it won. Where no tile drew a height, the colour tiles merge as in the vertical run, so a tile
+// whose height image is missing still shows where nothing else drew.
+void LayColourRowAsWon(unsigned char* target, const unsigned char* source, std::int64_t count,
+                       std::int64_t row, std::int64_t column, std::int32_t tile, const CHeightMerge& merge,
+                       CPassCoverage& coverage)
+{
+    for (std::int64_t i = 0; i < count; ++i, target += kBytesPerPixel, source += kBytesPerPixel) {
+        const std::int32_t winner = merge.Winner(row, column + i);
+        const bool lands =
+            winner == tile || (winner == CHeightMerge::kNone &&
+                               (Drawn(source) || !Drawn(target) || !coverage.Covered(row, column + i)));
+        if (lands) {
+            std::memcpy(target, source, kBytesPerPixel);
+        }
+    }
+    coverage.Cover(row, column, column + count);
 }
 
 // A tile's rectangle on the grid, and its place in the block's stem order.
@@ -441,11 +553,15 @@ struct PassRecord {
 // Pastes the band's rows of the colour or height images of the tiles reaching into band
 // `bandIndex`, in stem order, reading each as it is pasted. A tile image that cannot be read makes
 // the pass's output partial, told once per tile.
-void PasteBandTiles(osg::Image& band, CPassCoverage& coverage, int bandIndex, int bottomRow,
+// `paste` lays tile number t's rows, with their lowest at (column, row) of the band.
+using PasteTileFn = std::function<void(std::size_t t, const osg::Image& rows, std::int64_t column,
+                                       std::int64_t row, std::int64_t rowLimit)>;
+
+void PasteBandTiles(const osg::Image& band, int bandIndex, int bottomRow,
                     const std::vector<StreamedTile>& tiles, bool heights, const std::string& outputFolder,
-                    BandTileRows& source, std::vector<unsigned char>& unreadable, const PassRecord& record)
+                    BandTileRows& source, std::vector<unsigned char>& unreadable, const PassRecord& record,
+                    const PasteTileFn& paste)
 {
-    coverage.Clear();
     const char* suffix = heights ? OutputNames::kHeightTileSuffix : OutputNames::kColourTileSuffix;
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         const StreamedTile& tile = tiles[t];
@@ -469,8 +585,63 @@ void PasteBandTiles(osg::Image& band, CPassCoverage& coverage, int bandIndex, in
             continue;
         }
         const std::int64_t rowLimit = tile.whole ? INT64_MAX : tile.rows - rows.firstRow;
-        PasteTile(band, coverage, *rows.image, tile.column, tile.row + rows.firstRow - bottomRow, rowLimit);
+        paste(t, *rows.image, tile.column, tile.row + rows.firstRow - bottomRow, rowLimit);
     }
+}
+
+// One pass of the vertical run: a later tile wins wherever both drew.
+void PasteBandTiles(osg::Image& band, CPassCoverage& coverage, int bandIndex, int bottomRow,
+                    const std::vector<StreamedTile>& tiles, bool heights, const std::string& outputFolder,
+                    BandTileRows& source, std::vector<unsigned char>& unreadable, const PassRecord& record)
+{
+    coverage.Clear();
+    PasteBandTiles(band, bandIndex, bottomRow, tiles, heights, outputFolder, source, unreadable, record,
+                   [&band, &coverage](std::size_t, const osg::Image& rows, std::int64_t column,
+                                      std::int64_t row, std::int64_t rowLimit) {
+                       PasteTile(band, coverage, rows, column, row, rowLimit);
+                   });
+}
+
+// The buffers of one band of an oblique block beside its colour band.
+struct HeightMergeBand {
+    osg::ref_ptr<osg::Image> heights;
+    CHeightMerge merge;
+};
+
+// Both passes of an oblique block's band: the height tiles first, merged by height into
+// `merged.heights`, then the colour tiles, each giving the pixels its heights won.
+void PasteBandTilesByHeight(osg::Image& band, CPassCoverage& coverage, HeightMergeBand& merged, int bandIndex,
+                            int bottomRow, const std::vector<StreamedTile>& tiles,
+                            const std::string& outputFolder, BandTileRows& source,
+                            std::vector<unsigned char>& colourUnreadable,
+                            std::vector<unsigned char>& heightUnreadable, const PassRecord& colourRecord,
+                            const PassRecord& heightRecord)
+{
+    osg::Image& heights = *merged.heights;
+    CHeightMerge& merge = merged.merge;
+    PasteBandTiles(heights, bandIndex, bottomRow, tiles, true, outputFolder, source, heightUnreadable,
+                   heightRecord,
+                   [&heights, &merge](std::size_t t, const osg::Image& rows, std::int64_t column,
+                                      std::int64_t row, std::int64_t rowLimit) {
+                       ForEachTileRow(heights, rows, column, row, rowLimit,
+                                      [t, &merge](unsigned char* target, const unsigned char* pixels,
+                                                  std::int64_t count, std::int64_t at, std::int64_t from) {
+                                          LayHeightRowByHeight(target, pixels, count, at, from,
+                                                               static_cast<std::int32_t>(t), merge);
+                                      });
+                   });
+    coverage.Clear();
+    PasteBandTiles(
+        band, bandIndex, bottomRow, tiles, false, outputFolder, source, colourUnreadable, colourRecord,
+        [&band, &merge, &coverage](std::size_t t, const osg::Image& rows, std::int64_t column,
+                                   std::int64_t row, std::int64_t rowLimit) {
+            ForEachTileRow(band, rows, column, row, rowLimit,
+                           [t, &merge, &coverage](unsigned char* target, const unsigned char* pixels,
+                                                  std::int64_t count, std::int64_t at, std::int64_t from) {
+                               LayColourRowAsWon(target, pixels, count, at, from,
+                                                 static_cast<std::int32_t>(t), merge, coverage);
+                           });
+        });
 }
 
 // A band of the block, every pixel the fill, and room to track its coverage; false without memory.
@@ -478,6 +649,13 @@ bool PrepareBand(const BlockFrame& frame, int rows, osg::ref_ptr<osg::Image>& ba
 {
     band = CreateFilledBand(frame, rows);
     return band && coverage.Reset(frame.width, rows);
+}
+
+// The height band of an oblique block, every pixel the fill, and no pixel won; false without memory.
+bool PrepareMergeBand(const BlockFrame& frame, int rows, HeightMergeBand& merged)
+{
+    merged.heights = CreateFilledBand(frame, rows);
+    return merged.heights && merged.merge.Reset(frame.width, rows);
 }
 
 // Assembles one block band by band and feeds every band to every sink. False when the block had
@@ -512,6 +690,7 @@ bool StitchBlock(const SStitchBlocks& blocks, std::size_t n, const SStitchSchedu
         sink->BeginBlock(n, frame, box);
     }
     const int bands = BandCount(frame, bandRows);
+    HeightMergeBand merged;
     bool complete = true;
     for (int k = 0; k < bands; ++k) {
         const int fileBegin = k * bandRows;
@@ -521,6 +700,22 @@ bool StitchBlock(const SStitchBlocks& blocks, std::size_t n, const SStitchSchedu
         if (k > 0 && !PrepareBand(frame, rows, band, coverage)) {
             complete = false;
             break;
+        }
+        if (blocks.mergeByHeight) {
+            if (!PrepareMergeBand(frame, rows, merged)) {
+                complete = false;
+                break;
+            }
+            PasteBandTilesByHeight(*band, coverage, merged, k, bottomRow, tiles, blocks.outputFolder, source,
+                                   colourUnreadable, heightUnreadable, colourRecord, heightRecord);
+            record.drawnPixels += CountDrawnPixels(*band);
+            for (MosaicBandSink* sink : sinks) {
+                sink->ColourBand(*band, bottomRow);
+            }
+            for (MosaicBandSink* sink : sinks) {
+                sink->HeightBand(*merged.heights, bottomRow);
+            }
+            continue;
         }
         PasteBandTiles(*band, coverage, k, bottomRow, tiles, false, blocks.outputFolder, source,
                        colourUnreadable, colourRecord);
@@ -592,7 +787,12 @@ std::vector<StreamedTileRead> StitchReadOrder(const SStitchBlocks& blocks, std::
             const int fileBegin = k * bandRows;
             const int rows = std::min(bandRows, frame.height - fileBegin);
             const int bottomRow = frame.height - (fileBegin + rows);
-            for (const char* suffix : {OutputNames::kColourTileSuffix, OutputNames::kHeightTileSuffix}) {
+            // An oblique block merges its height tiles before its colour tiles.
+            const char* first =
+                blocks.mergeByHeight ? OutputNames::kHeightTileSuffix : OutputNames::kColourTileSuffix;
+            const char* second =
+                blocks.mergeByHeight ? OutputNames::kColourTileSuffix : OutputNames::kHeightTileSuffix;
+            for (const char* suffix : {first, second}) {
                 for (const StreamedTile& tile : tiles) {
                     if (k < tile.firstBand || k > tile.lastBand) {
                         continue;

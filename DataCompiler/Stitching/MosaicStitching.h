@@ -29,6 +29,10 @@ struct SStitchBlocks {
     double resolution = 0.0;
     // Names the block images in what the loop records.
     std::string imageExtension;
+    // Oblique views: where tile images overlap, the drawn pixel of the higher surface (nearer the
+    // camera) wins, in the height and the colour mosaic alike, whatever the tiles' order. Each
+    // band's height tiles are then read before its colour tiles.
+    bool mergeByHeight = false;
 
     std::size_t Count() const { return std::min(blockBoxes.size(), blockTiles.size()); }
 };
@@ -64,7 +68,8 @@ struct StreamedTileRead {
 
 // The reads of the stitching loop over blocks `first` up to `end`, in its order: per block and band
 // the colour and then the height rows of every tile that reaches into that band, in stem order.
-// A block of one band reads every tile image of its stems whole.
+// A block of one band reads every tile image of its stems whole; a block merged by height reads
+// the height rows before the colour rows of each band.
 std::vector<StreamedTileRead> StitchReadOrder(const SStitchBlocks& blocks, std::size_t first, std::size_t end,
                                               const SStitchSchedule& schedule);
 // The same for every block, stitched in bands of `bandRows`.

@@ -78,6 +78,19 @@ const SCommandCase kOrthoCases[] = {
     {"StitchTasksWithoutSlurm", {"ortho", "{dataset}", "{out}", "--stitch-tasks", "2"}, 2, {"--slurm runs only"}},
     {"SliceWithoutParts", {"ortho", "{dataset}", "{out}", "--stitch", "2", "--blocks", "0/2"}, 1, {"shard 0/2 missing"}},
     {"FinishWithoutParts", {"ortho", "{dataset}", "{out}", "--stitch", "2", "--finish"}, 1, {"shard 0/2 missing"}},
+    {"ObliqueUnknownDirection", {"ortho", "{dataset}", "{out}", "--oblique", "up"}, 2, {"--oblique must be north, east, south, west or all"}},
+    {"ObliqueVerticalIsNoDirection", {"ortho", "{dataset}", "{out}", "--oblique", "vertical"}, 2, {"--oblique must be"}},
+    {"ObliqueWithoutDirection", {"ortho", "{dataset}", "{out}", "--oblique"}, 2},
+    {"TiltWithoutOblique", {"ortho", "{dataset}", "{out}", "--tilt", "30"}, 2, {"--oblique runs only"}},
+    {"ReferenceHeightWithoutOblique", {"ortho", "{dataset}", "{out}", "--reference-height", "3"}, 2, {"--oblique runs only"}},
+    {"TiltBelowRange", {"ortho", "{dataset}", "{out}", "--oblique", "north", "--tilt", "4.9"}, 2, {"--tilt must be a number of degrees from 5 to 70"}},
+    {"TiltAboveRange", {"ortho", "{dataset}", "{out}", "--oblique", "all", "--tilt", "70.5"}, 2, {"--tilt must be"}},
+    {"TiltNaN", {"ortho", "{dataset}", "{out}", "--oblique", "east", "--tilt", "nan"}, 2, {"--tilt must be"}},
+    {"TiltNoNumber", {"ortho", "{dataset}", "{out}", "--oblique", "east", "--tilt", "steep"}, 2},
+    {"ReferenceHeightInfinite", {"ortho", "{dataset}", "{out}", "--oblique", "west", "--reference-height", "inf"}, 2, {"--reference-height must be a finite number"}},
+    {"ObliqueShard", {"ortho", "{dataset}", "{out}", "--oblique", "south", "--shard", "0/2"}, 2, {"made in one process"}},
+    {"ObliqueStitch", {"ortho", "{dataset}", "{out}", "--oblique", "south", "--stitch", "2"}, 2, {"made in one process"}},
+    {"ObliqueMosaic", {"ortho", "{dataset}", "{out}", "--oblique", "north", "--mosaic"}, 2, {"--mosaic joins north-up blocks only"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ortho, CommandCase, ::testing::ValuesIn(kOrthoCases), CommandCases::CaseName);

@@ -79,6 +79,8 @@ inline constexpr const char* kNoDataset = "the dataset folder does not exist: ";
 inline constexpr const char* kNoSceneChecker = "no working scene file checker to read the tiles with: ";
 
 inline constexpr const char* kUnusableResolution = "the resolution is not a positive number";
+inline constexpr const char* kShardedObliqueNeedsHeight =
+    "an oblique view split into shards needs its reference height given";
 
 inline constexpr const char* kUnusableView =
     "the oblique view's tilt is not from 5 to 70 degrees, or its reference height is not a number";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -264,6 +265,10 @@ struct SWrittenBlock {
     double north = 0.0;
     int width = 0;
     int height = 0;
+    // Oblique views: the four corners of its image on the reference plane, in the dataset's
+    // reference system (top-left, top-right, bottom-right, bottom-left, each x then y); west to
+    // north are then the bounds of these corners. Empty straight down.
+    std::vector<std::array<double, 2>> footprint;
 };
 
 // What one orthophoto run did.
@@ -305,6 +310,10 @@ struct VANTREL_API SOrthophotoReport {
     // Most memory the scenes of the tiles loaded side by side held at once (as the scene file
     // checker measured them), within the scene memory budget; 0 when no tile was loaded.
     std::uint64_t peakSceneBytes = 0;
+    // The view the map was made in; for an oblique view, the height of the plane its blocks are
+    // placed on, in the dataset's reference system (the local height plus SRSOrigin's z).
+    SOrthophotoView view;
+    double referenceHeight = 0.0;
 
     // Blocks were written, and not one pixel of their images was drawn by a tile.
     bool NothingDrawn() const
