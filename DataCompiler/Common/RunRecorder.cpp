@@ -132,8 +132,11 @@ void CRunRecorder::BlockWritten(std::size_t block, std::vector<std::string> file
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto drawn = m_drawnPixels.find(block);
-    m_report.blocks.push_back(
-        SWrittenBlock{block, std::move(files), drawn == m_drawnPixels.end() ? 0 : drawn->second});
+    SWrittenBlock written;
+    written.number = block;
+    written.files = std::move(files);
+    written.drawnPixels = drawn == m_drawnPixels.end() ? 0 : drawn->second;
+    m_report.blocks.push_back(std::move(written));
 }
 
 void CRunRecorder::BlockDrawn(std::size_t block, std::uint64_t pixels)
@@ -157,7 +160,10 @@ void CRunRecorder::TilesOverlap(const std::string& earlier, const std::string& l
 void CRunRecorder::BlockWrittenInPart(std::size_t block, std::vector<std::string> files)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    m_report.partialBlocks.push_back(SWrittenBlock{block, std::move(files)});
+    SWrittenBlock written;
+    written.number = block;
+    written.files = std::move(files);
+    m_report.partialBlocks.push_back(std::move(written));
 }
 
 SOrthophotoReport CRunRecorder::TakeReport()

@@ -225,7 +225,7 @@ private:
             } catch (const std::exception&) {
             }
             RecordPlaced(m_settings.recorder, path, written);
-            const std::lock_guard<std::mutex> guard(m_lock);
+            const std::lock_guard<std::mutex> settledGuard(m_lock);
             m_written = written;
             m_settled = true;
         });

@@ -788,11 +788,11 @@ std::vector<StreamedTileRead> StitchReadOrder(const SStitchBlocks& blocks, std::
             const int rows = std::min(bandRows, frame.height - fileBegin);
             const int bottomRow = frame.height - (fileBegin + rows);
             // An oblique block merges its height tiles before its colour tiles.
-            const char* first =
+            const char* earlierPass =
                 blocks.mergeByHeight ? OutputNames::kHeightTileSuffix : OutputNames::kColourTileSuffix;
-            const char* second =
+            const char* laterPass =
                 blocks.mergeByHeight ? OutputNames::kColourTileSuffix : OutputNames::kHeightTileSuffix;
-            for (const char* suffix : {first, second}) {
+            for (const char* suffix : {earlierPass, laterPass}) {
                 for (const StreamedTile& tile : tiles) {
                     if (k < tile.firstBand || k > tile.lastBand) {
                         continue;
