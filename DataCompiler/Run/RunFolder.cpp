@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "DataCompiler/Codecs/OutputFiles.h"
+#include "DataCompiler/Codecs/TileRaster.h"
 #include "DataCompiler/Common/OutputNames.h"
 #include "DataCompiler/Run/RenderedGroups.h"
 #include "DataCompiler/Run/RunPlan.h"
@@ -144,7 +145,30 @@ void ReplaceRunPlan(const std::string& outputFolder, const RunOptions& plan)
     }
     RemoveTileImages(outputFolder, stopped);
     RemoveQuietly(TempFolder(outputFolder) + OutputNames::kRenderedGroupsFile);
+    ForgetBlockRecords(outputFolder);
     WritePlan(plan, PlanPath(outputFolder));
+}
+
+std::vector<std::string> KeepTileImagesAsPng(const std::string& outputFolder, const TileIndex& index)
+{
+    std::vector<std::string> removed;
+    for (const auto& entry : index) {
+        for (const char* suffix : {OutputNames::kColourTileSuffix, OutputNames::kHeightTileSuffix}) {
+            const std::string path = outputFolder + entry.first + suffix;
+            // Quickest, as the tile pass writes its PNGs: they are read once, if at all.
+            if (IsTileRasterFile(path) && !ConvertTileRasterToPng(path, EPngCompression::Quickest)) {
+                RemoveQuietly(path);
+                removed.push_back(path);
+            }
+        }
+    }
+    return removed;
+}
+
+void ForgetBlockRecords(const std::string& outputFolder)
+{
+    std::error_code ignored;
+    fs::remove_all(outputFolder + OutputNames::kBlocksFolder, ignored);
 }
 
 void RecordRunTiles(const std::string& outputFolder, const RunOptions& plan, const TileIndex& index)
@@ -166,6 +190,7 @@ void RemoveRunFiles(const std::string& outputFolder, const TileIndex& index, std
         RemoveQuietly(shardFolder);
     }
     RemoveQuietly(TempFolder(outputFolder) + OutputNames::kRenderedGroupsFile);
+    ForgetBlockRecords(outputFolder);
     RemoveQuietly(PlanPath(outputFolder));
 }
 

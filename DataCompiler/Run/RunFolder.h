@@ -6,6 +6,7 @@
 // folder records the plan of the one run whose tile images and parts it holds.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "DataCompiler/Run/TileIndexPart.h"
 #include "DataCompiler/TilePass/TileRendering.h"
@@ -43,6 +44,15 @@ void ReplaceRunPlan(const std::string& outputFolder, const RunOptions& plan);
 
 // A whole run that keeps its tile images records them with its plan.
 void RecordRunTiles(const std::string& outputFolder, const RunOptions& plan, const TileIndex& index);
+
+// The tile images of `index` that are tile rasters (the run's own format, under the PNG names)
+// rewritten as PNG, for a run that keeps its temporary folder; one that cannot be rewritten is
+// removed rather than left a raster under a PNG name. The paths of those removed.
+std::vector<std::string> KeepTileImagesAsPng(const std::string& outputFolder, const TileIndex& index);
+
+// Removes the block records (temp/blocks/): the run they were kept for is whole, or another
+// run takes the folder.
+void ForgetBlockRecords(const std::string& outputFolder);
 
 // Removes what a run put into the temporary folder: the whole folder when a run made it, otherwise
 // the tile images of `index`, the parts of `shards` shards and the plan, and nothing else.

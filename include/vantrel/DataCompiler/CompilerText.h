@@ -51,6 +51,10 @@ inline constexpr const char* kGeoTiffNotWritten = "cannot write GeoTIFF output: 
 // run report's reasons; the tool prints them on standard error).
 inline constexpr const char* kOutputNotWritten = "not written (the disk may be full or the folder read-only)";
 
+// A kept tile image that could not be rewritten as the PNG its name promises; its path follows.
+inline constexpr const char* kTileImageNotKept =
+    "a kept tile image could not be rewritten as PNG and was removed: ";
+
 inline constexpr const char* kEarlierFileKept = "; the block keeps the earlier run's files";
 
 inline constexpr const char* kEarlierFileRemoved =

@@ -276,7 +276,8 @@ struct VANTREL_API SOrthophotoReport {
     bool stopped = false;
     // Tiles whose images an earlier, stopped run of the same plan left whole, taken as they are.
     std::size_t tilesReused = 0;
-    // Blocks of a slice found whole from an earlier run and left as they were.
+    // Blocks found whole from an earlier run and left as they were: by a slice, or by a whole run
+    // taking up one that stopped while it stitched.
     std::size_t blocksReused = 0;
     // The reference system that the files placing the blocks (and the GeoTIFFs) carry, as WKT;
     // empty when the dataset's metadata.xml names none that can be read.
