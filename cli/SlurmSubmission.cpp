@@ -23,11 +23,13 @@ namespace {
 
 // The job script, written into OUTPUT/temp/ and sent with each job (sbatch keeps its own copy). It
 // takes everything as arguments: MODE TOOL ARGUMENTS..., where MODE is "shard:N" (run the tool with
-// --shard TASK/N, TASK the array task id) or "stitch" (run it as given; the stitch renders
-// nothing). A shard renders through EGL with no X server; the submitter's DISPLAY, which sbatch
-// passes on, is not used. Only VANTREL_GL=x11 gives a shard an X display: a private Xvfb that picks
-// a free display number itself (-displayfd), so tasks starting together on one node never collide;
-// VANTREL_SCREEN sets its screen as for scripts/with-display.
+// --shard TASK/N, TASK the array task id), "slice:M" (with --blocks TASK/M) or "stitch" (run it as
+// given; the stitch renders nothing). The arguments name the run's saved plan (--plan FILE), from
+// which every task takes the run's settings, so no task can run with settings of its own. A shard renders
+// through EGL with no X server; the submitter's DISPLAY, which sbatch passes on, is not used. Only
+// VANTREL_GL=x11 gives a shard an X display: a private Xvfb that picks a free display number itself
+// (-displayfd), so tasks starting together on one node never collide; VANTREL_SCREEN sets its screen as for
+// scripts/with-display.
 constexpr const char* kJobScript = R"JOB(#!/bin/bash
 # One job of a vantrel orthophoto run on Slurm, written by `vantrel ortho --slurm`.
 set -u

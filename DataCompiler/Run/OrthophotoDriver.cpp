@@ -1234,4 +1234,41 @@ std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string o
 
 void MakeOrthophotoTemporaryFolder(std::string outputFolder) { PrepareTemporaryFolder(outputFolder); }
 
+std::string OrthophotoPlanFile(std::string outputFolder)
+{
+    return RunPlanFile(OutputNames::FolderPrefix(std::move(outputFolder)));
+}
+
+bool SaveOrthophotoPlan(const SOrthophotoPlan& run, std::string& problem)
+{
+    SOrthophotoPlan saved = run;
+    saved.dataFolder = OutputNames::FolderPrefix(std::filesystem::absolute(run.dataFolder).string());
+    saved.outputFolder = OutputNames::FolderPrefix(std::filesystem::absolute(run.outputFolder).string());
+    SRunPlan plan = MakeRunPlan(saved.dataFolder, saved.outputFolder, run.resolution, run.maxImageSize,
+                                run.imageExtension, run.removeTemporary, run.shards, saved.options);
+    SOrthophotoReport checked;
+    if (!CanStart(plan, checked)) {
+        problem = checked.notStarted;
+        return false;
+    }
+    PrepareTemporaryFolder(plan.outputFolder);
+    RunOptions found;
+    if (SaveRunSettings(plan.outputFolder, plan.Shape(), saved, found) == EPlanClaim::Other) {
+        problem = OtherRunProblem(plan.outputFolder, found, plan.Shape());
+        return false;
+    }
+    return true;
+}
+
+bool ReadOrthophotoPlan(const std::string& planFile, SOrthophotoPlan& plan, std::string& problem)
+{
+    SSavedPlan saved;
+    if (!ReadPlanFile(planFile, saved) || !saved.run) {
+        problem = ConsoleText::kPlanNotReadable + planFile;
+        return false;
+    }
+    plan = *saved.run;
+    return true;
+}
+
 }  // namespace DataCompiler

@@ -46,7 +46,10 @@ bool WriteSavedPlan(const SSavedPlan& saved, const std::string& path)
     return file.Commit();
 }
 
-bool WritePlan(const RunOptions& plan, const std::string& path) { return WriteSavedPlan({plan, {}}, path); }
+bool WritePlan(const RunOptions& plan, const std::string& path)
+{
+    return WriteSavedPlan({plan, {}, {}}, path);
+}
 
 bool ReadSavedPlan(const std::string& path, SSavedPlan& saved)
 {
@@ -91,6 +94,23 @@ ETempFolderOwner TemporaryFolderOwner(const std::string& outputFolder)
     std::error_code error;
     return fs::is_regular_file(MarkerPath(outputFolder), error) ? ETempFolderOwner::Run
                                                                 : ETempFolderOwner::Found;
+}
+
+std::string RunPlanFile(const std::string& outputFolder) { return PlanPath(outputFolder); }
+
+bool ReadPlanFile(const std::string& path, SSavedPlan& saved) { return ReadSavedPlan(path, saved); }
+
+EPlanClaim SaveRunSettings(const std::string& outputFolder, const RunOptions& shape,
+                           const SOrthophotoPlan& run, RunOptions& found)
+{
+    const bool recorded = ReadRunPlan(outputFolder, found);
+    if (recorded && !(found == shape)) {
+        return EPlanClaim::Other;
+    }
+    // Written whole: a process reading it meanwhile finds the earlier record or this one.
+    WriteSavedPlan({shape, {}, run}, PlanPath(outputFolder));
+    found = shape;
+    return recorded ? EPlanClaim::Same : EPlanClaim::Claimed;
 }
 
 bool ReadRunPlan(const std::string& outputFolder, RunOptions& plan)
@@ -173,7 +193,7 @@ void ForgetBlockRecords(const std::string& outputFolder)
 
 void RecordRunTiles(const std::string& outputFolder, const RunOptions& plan, const TileIndex& index)
 {
-    WriteSavedPlan({plan, index}, PlanPath(outputFolder));
+    WriteSavedPlan({plan, index, {}}, PlanPath(outputFolder));
 }
 
 void RemoveRunFiles(const std::string& outputFolder, const TileIndex& index, std::size_t shards)

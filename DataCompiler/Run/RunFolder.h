@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DataCompiler/Run/RunPlan.h"
 #include "DataCompiler/Run/TileIndexPart.h"
 #include "DataCompiler/TilePass/TileRendering.h"
 
@@ -34,6 +35,18 @@ enum class EPlanClaim {
 // Records `plan` as the run of the temporary folder unless one is recorded. Several shards may
 // claim at once: exactly one record is put in place, and every claimant reads the same one.
 EPlanClaim ClaimRunPlan(const std::string& outputFolder, const RunOptions& plan, RunOptions& found);
+
+// Records `run`, the settings of a run split across processes, with its `shape` as the plan of
+// the temporary folder, replacing the settings of the same run saved before. Other, with the plan
+// found, when the folder holds another run's.
+EPlanClaim SaveRunSettings(const std::string& outputFolder, const RunOptions& shape,
+                           const SOrthophotoPlan& run, RunOptions& found);
+
+// The saved plan in a plan file; false when it holds none.
+bool ReadPlanFile(const std::string& path, SSavedPlan& saved);
+
+// The path of the temporary folder's plan.
+std::string RunPlanFile(const std::string& outputFolder);
 
 // The plan the temporary folder records; false when it records none.
 bool ReadRunPlan(const std::string& outputFolder, RunOptions& plan);

@@ -62,6 +62,8 @@ struct SRunPlan {
     bool removeTemporary = false;
     // 0 for a whole run; otherwise the number of shards the run is split into.
     std::size_t shards = 0;
+    // Its thread limit (options->threads) bounds the run; the pool the stages share belongs to the
+    // process running it, held for the run's length by the entry point.
     const SOrthophotoOptions* options = nullptr;
     // The plain entry point prints its progress lines; the extended ones print nothing.
     bool printsProgressLines = false;
@@ -101,6 +103,8 @@ void PlanBlockFrames(SRunPlan& plan, const BlockBoxes& blockBoxes);
 struct SSavedPlan {
     RunOptions shape;
     TileIndex keptTiles;
+    // A run split across processes: the settings each of them runs with.
+    std::optional<SOrthophotoPlan> run;
 };
 
 std::string SavedPlanText(const SSavedPlan& saved);

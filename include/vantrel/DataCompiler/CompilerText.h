@@ -105,6 +105,9 @@ inline constexpr const char* kPartOtherOptions = "made with other options";
 inline constexpr const char* kPartsNotUsable = "cannot stitch, nothing written: ";
 
 // A temporary folder holding another run's plan: the folder, then what differs, then the advice.
+// Why a saved plan cannot be read; its path follows.
+inline constexpr const char* kPlanNotReadable = "no run plan with a run's settings could be read from ";
+
 inline constexpr const char* kTempHoldsOtherRun = "the temporary folder holds another run's files, ";
 
 inline constexpr const char* kTempHoldsOtherRunAdvice =
