@@ -1,5 +1,7 @@
 #include "DataCompiler/Run/RunFolder.h"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +11,7 @@
 #include "DataCompiler/Codecs/OutputFiles.h"
 #include "DataCompiler/Codecs/TileRaster.h"
 #include "DataCompiler/Common/OutputNames.h"
+#include "DataCompiler/Concurrency/WorkerPool.h"
 #include "DataCompiler/Run/RenderedGroups.h"
 #include "DataCompiler/Run/RunPlan.h"
 #include "FileSystem/FileSystem.h"
@@ -171,15 +174,38 @@ void ReplaceRunPlan(const std::string& outputFolder, const RunOptions& plan)
 
 std::vector<std::string> KeepTileImagesAsPng(const std::string& outputFolder, const TileIndex& index)
 {
-    std::vector<std::string> removed;
+    std::vector<std::string> rasters;
     for (const auto& entry : index) {
         for (const char* suffix : {OutputNames::kColourTileSuffix, OutputNames::kHeightTileSuffix}) {
             const std::string path = outputFolder + entry.first + suffix;
-            // Quickest, as the tile pass writes its PNGs: they are read once, if at all.
-            if (IsTileRasterFile(path) && !ConvertTileRasterToPng(path, EPngCompression::Quickest)) {
-                RemoveQuietly(path);
-                removed.push_back(path);
+            if (IsTileRasterFile(path)) {
+                rasters.push_back(path);
             }
+        }
+    }
+    // A few images side by side: one image's rows keep the shared workers only partly busy.
+    std::vector<char> converted(rasters.size(), 0);
+    std::atomic<std::size_t> next{0};
+    {
+        const WorkerThreads converters(
+            WorkerShare(4, 1, std::min<std::size_t>(4, std::max<std::size_t>(1, rasters.size()))),
+            [&](std::size_t) {
+                for (std::size_t i = next++; i < rasters.size(); i = next++) {
+                    try {
+                        // Quickest, as the tile pass writes its PNGs: they are read once, if at all.
+                        converted[i] = ConvertTileRasterToPng(rasters[i], EPngCompression::Quickest) ? 1 : 0;
+                    } catch (...) {
+                        converted[i] = 0;
+                    }
+                }
+            },
+            [&] { next = rasters.size(); });
+    }
+    std::vector<std::string> removed;
+    for (std::size_t i = 0; i < rasters.size(); ++i) {
+        if (converted[i] == 0) {
+            RemoveQuietly(rasters[i]);
+            removed.push_back(rasters[i]);
         }
     }
     return removed;
