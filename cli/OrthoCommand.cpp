@@ -9,8 +9,10 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <osg/Notify>
 #include <osg/ref_ptr>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -116,6 +118,10 @@ struct SOrthoArguments {
     bool referenceHeightGiven = false;
     // The one view this run makes; `all` runs one copy of the arguments per direction.
     DataCompiler::EViewDirection direction = DataCompiler::EViewDirection::Vertical;
+    // --plan FILE: a task of a run split across processes, every setting taken from the run's plan.
+    std::string plan;
+    // Run settings given beside --plan, which a task may not have of its own.
+    std::vector<std::string> settingsBesidePlan;
 };
 
 constexpr const char* kAllDirections = "all";
@@ -478,50 +484,6 @@ std::map<std::string, DataCompiler::EPngCompression> PngCompressions()
             {"zlib", DataCompiler::EPngCompression::OneCoreZlib}};
 }
 
-// The options every job of a run on Slurm repeats, with both folders made absolute: the jobs may
-// start in another folder.
-std::vector<std::string> JobArguments(const SOrthoArguments& arguments)
-{
-    std::ostringstream resolution;
-    resolution.precision(17);
-    resolution << arguments.resolution;
-    std::vector<std::string> job{
-        std::filesystem::absolute(arguments.dataset).string(),
-        std::filesystem::absolute(arguments.output).string(), "--resolution=" + resolution.str(),
-        "--max-size=" + std::to_string(arguments.maxSize), "--ext=" + arguments.extension,
-        "--tile-memory=" + std::to_string(arguments.tileMemoryMiB),
-        "--scene-memory=" + std::to_string(arguments.sceneMemoryMiB),
-        // A job's log is read later: each stage's counts and time, not the dots.
-        "--verbose"};
-    // Every node takes its own processors unless a number was given.
-    if (arguments.threads > 0) {
-        job.push_back("--threads=" + std::to_string(arguments.threads));
-    }
-    for (const auto& [name, compression] : PngCompressions()) {
-        if (compression == arguments.pngCompression) {
-            job.push_back("--png-compression=" + name);
-        }
-    }
-    for (const std::string& option : arguments.creationOptions) {
-        job.push_back("--co=" + option);
-    }
-    for (const auto& [key, value] : arguments.gdalConfig) {
-        job.insert(job.end(), {"--config", key, value});
-    }
-    for (const auto& [flag, set] : {std::pair<const char*, bool>{"--keep-temp", arguments.keepTemporary},
-                                    {"--geotiff", arguments.geoTiff},
-                                    {"--mosaic", arguments.mosaic},
-                                    {"--allow-no-srs", arguments.allowNoSrs},
-                                    {"--straightforward", arguments.straightforward},
-                                    {"--unchecked", arguments.unchecked},
-                                    {"--no-map-page", arguments.noMapPage}}) {
-        if (set) {
-            job.push_back(flag);
-        }
-    }
-    return job;
-}
-
 // The library's options for the run these arguments name; the progress and warnings are the caller's.
 DataCompiler::SOrthophotoOptions LibraryOptions(const SOrthoArguments& arguments)
 {
@@ -541,6 +503,99 @@ DataCompiler::SOrthophotoOptions LibraryOptions(const SOrthoArguments& arguments
     options.view.hasReferenceHeight = arguments.referenceHeightGiven;
     options.view.referenceHeight = arguments.referenceHeight;
     return options;
+}
+
+// The tool's own settings of a run, beside the library's, as a plan keeps them for its tasks.
+std::vector<std::string> HostSettings(const SOrthoArguments& arguments)
+{
+    std::vector<std::string> settings;
+    if (arguments.allowNoSrs) {
+        settings.push_back("--allow-no-srs");
+    }
+    for (const auto& [key, value] : arguments.gdalConfig) {
+        settings.insert(settings.end(), {"--config", key, value});
+    }
+    return settings;
+}
+
+// The plan of a run on Slurm, saved into OUTPUT/temp/ before any job is queued; its path, which is
+// all the jobs are given besides their task.
+std::string SavePlanForJobs(const SOrthoArguments& arguments)
+{
+    DataCompiler::SOrthophotoPlan plan;
+    plan.dataFolder = Tool::WithTrailingSeparator(arguments.dataset);
+    plan.outputFolder = Tool::WithTrailingSeparator(arguments.output);
+    plan.resolution = arguments.resolution;
+    plan.maxImageSize = static_cast<unsigned int>(arguments.maxSize);
+    plan.imageExtension = arguments.extension;
+    plan.removeTemporary = !arguments.keepTemporary;
+    plan.shards = arguments.slurm;
+    plan.options = LibraryOptions(arguments);
+    plan.hostSettings = HostSettings(arguments);
+    std::string problem;
+    if (!DataCompiler::SaveOrthophotoPlan(plan, problem)) {
+        throw Tool::ToolError(problem);
+    }
+    return DataCompiler::OrthophotoPlanFile(std::filesystem::absolute(arguments.output).string());
+}
+
+// A task of a run given by its plan: the run's settings are the plan's, the task's own (its shard
+// or slice, what it prints) are its arguments. Refuses, as a usage error, settings given beside it
+// and a shard count other than the plan's.
+void TakeSettingsFromPlan(SOrthoArguments& arguments, DataCompiler::SOrthophotoOptions& options)
+{
+    if (!arguments.settingsBesidePlan.empty()) {
+        std::string given;
+        for (const std::string& name : arguments.settingsBesidePlan) {
+            given += (given.empty() ? "" : ", ") + name;
+        }
+        throw Tool::ToolError(
+            "--plan takes every setting of the run from the plan; give only the task's "
+            "--shard, --stitch, --blocks, --finish, --force, --report-json, --verbose or "
+            "--quiet beside it, not " +
+                given,
+            Tool::kExitUsage);
+    }
+    DataCompiler::SOrthophotoPlan plan;
+    std::string problem;
+    if (!DataCompiler::ReadOrthophotoPlan(arguments.plan, plan, problem)) {
+        throw Tool::ToolError(problem);
+    }
+    unsigned int shard = 0;
+    unsigned int shards = 0;
+    const bool shardGiven = ParseShard(arguments.shard, shard, shards);
+    if ((shardGiven && shards != plan.shards) || (arguments.stitch > 0 && arguments.stitch != plan.shards)) {
+        throw Tool::ToolError("the plan " + arguments.plan + " is a run of " + std::to_string(plan.shards) +
+                                  " shards; its tasks are --shard K/" + std::to_string(plan.shards) +
+                                  " and --stitch " + std::to_string(plan.shards),
+                              Tool::kExitUsage);
+    }
+    arguments.dataset = plan.dataFolder;
+    arguments.output = plan.outputFolder;
+    arguments.resolution = plan.resolution;
+    arguments.maxSize = plan.maxImageSize;
+    arguments.extension = plan.imageExtension;
+    arguments.keepTemporary = !plan.removeTemporary;
+    arguments.geoTiff = plan.options.writeGeoTiff;
+    arguments.mosaic = plan.options.writeMosaic;
+    arguments.straightforward = plan.options.straightforward;
+    arguments.pngCompression = plan.options.pngCompression;
+    arguments.tileMemoryMiB = static_cast<std::int64_t>(plan.options.tileMemoryBudget >> 20);
+    arguments.sceneMemoryMiB = static_cast<std::int64_t>(plan.options.sceneMemoryBudget >> 20);
+    arguments.unchecked = plan.options.uncheckedReads;
+    arguments.threads = plan.options.threads;
+    arguments.creationOptions = plan.options.geoTiffCreationOptions;
+    const std::vector<std::string>& host = plan.hostSettings;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        if (host[i] == "--allow-no-srs") {
+            arguments.allowNoSrs = true;
+        } else if (host[i] == "--config" && i + 2 < host.size()) {
+            arguments.gdalConfig.emplace_back(host[i + 1], host[i + 2]);
+            i += 2;
+        }
+    }
+    // The options whole, with what the tool has no option for yet.
+    options = plan.options;
 }
 
 // Which shards of a run on Slurm have their part whole and made with these arguments' options.
@@ -725,16 +780,18 @@ void WriteMapPageAfterRun(const SOrthoArguments& arguments, const DataCompiler::
     }
 }
 
-void RunOne(const SOrthoArguments& arguments)
+void RunOne(const SOrthoArguments& arguments,
+            const std::optional<DataCompiler::SOrthophotoOptions>& planOptions)
 {
     if (arguments.slurm > 0) {
-        Tool::SSlurmRun run{JobArguments(arguments),
-                            arguments.output,
-                            arguments.slurm,
-                            arguments.sbatchArguments,
-                            arguments.wait,
-                            arguments.force,
-                            {}};
+        // A job's log is read later: each stage's counts and time, not the dots.
+        Tool::SSlurmRun run;
+        run.orthoArguments = {"--plan", SavePlanForJobs(arguments), "--verbose"};
+        run.outputFolder = arguments.output;
+        run.shards = arguments.slurm;
+        run.sbatchArguments = arguments.sbatchArguments;
+        run.wait = arguments.wait;
+        run.force = arguments.force;
         run.stitchTasks = arguments.stitchTasks;
         run.finishedShards = [&arguments] { return FinishedShards(arguments); };
         Tool::SubmitToSlurm(run);
@@ -756,7 +813,9 @@ void RunOne(const SOrthoArguments& arguments)
         std::cerr << ConsoleText::kToolSettingsPrefix << Settings(arguments) << std::endl;
     }
     const CNotifyThroughDisplay notifyThroughDisplay(display);
-    DataCompiler::SOrthophotoOptions options = LibraryOptions(arguments);
+    DataCompiler::SOrthophotoOptions options = planOptions ? *planOptions : LibraryOptions(arguments);
+    // The map page is the tool's, not the plan's: a task of a plan writes its map data as a local run does.
+    options.writeMapPage = !arguments.noMapPage;
     options.progress = [&display](const DataCompiler::SOrthophotoProgress& progress) {
         display.Update(progress);
     };
@@ -870,8 +929,18 @@ std::vector<SOrthoArguments> ViewRuns(const SOrthoArguments& arguments)
     return runs;
 }
 
-void Run(const SOrthoArguments& arguments)
+void Run(SOrthoArguments& arguments)
 {
+    std::optional<DataCompiler::SOrthophotoOptions> planOptions;
+    if (!arguments.plan.empty()) {
+        planOptions.emplace();
+        TakeSettingsFromPlan(arguments, *planOptions);
+    } else if (arguments.dataset.empty() || arguments.output.empty()) {
+        throw Tool::ToolError(
+            "DATASET and OUTPUT are required, or --plan FILE for a task of a run split "
+            "across processes",
+            Tool::kExitUsage);
+    }
     CheckArguments(arguments);
     CheckShardArguments(arguments);
     CheckObliqueArguments(arguments);
@@ -882,8 +951,33 @@ void Run(const SOrthoArguments& arguments)
             std::cerr << "vantrel: " << DirectionName(run.direction) << " view into " << run.output
                       << std::endl;
         }
-        RunOne(run);
+        RunOne(run, planOptions);
     }
+}
+
+// The options a task of a plan gives of its own; every other one is a setting of the run.
+bool IsTaskOption(const CLI::Option& option)
+{
+    static const std::set<std::string> task{"plan",    "shard", "stitch",  "blocks",      "finish", "force",
+                                            "verbose", "quiet", "display", "report-json", "help"};
+    for (const std::string& name : option.get_lnames()) {
+        if (task.count(name) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The run settings given on the command line, by name.
+std::vector<std::string> SettingsGiven(const CLI::App& command)
+{
+    std::vector<std::string> given;
+    for (const CLI::Option* option : command.get_options()) {
+        if (option->count() > 0 && !IsTaskOption(*option)) {
+            given.push_back(option->get_name());
+        }
+    }
+    return given;
 }
 
 void Add(CLI::App& app)
@@ -902,8 +996,13 @@ void Add(CLI::App& app)
         "skipped (unreadable, or with unusable bounds), nothing was drawn in any block, or another run is "
         "writing into OUTPUT. Renders through EGL with no X server when DISPLAY is unset, through X when it "
         "is set; VANTREL_GL=egl or x11 picks one.");
-    cmd->add_option("DATASET", arguments->dataset, "dataset folder")->required();
-    cmd->add_option("OUTPUT", arguments->output, "output folder, created when missing")->required();
+    cmd->add_option("DATASET", arguments->dataset, "dataset folder (required unless --plan)");
+    cmd->add_option("OUTPUT", arguments->output,
+                    "output folder, created when missing (required unless --plan)");
+    cmd->add_option("--plan", arguments->plan,
+                    "FILE: run a task of a run split across processes with every setting, DATASET and "
+                    "OUTPUT taken from the run's plan (OUTPUT/temp/vantrel-plan.json, written by --slurm); "
+                    "give only the task beside it: --shard K/N, --stitch N with --blocks K/M or --finish");
     cmd->add_option("--resolution", arguments->resolution,
                     "ground size of one pixel, in the dataset's local units (default 0.1)");
     cmd->add_option(
@@ -1000,7 +1099,9 @@ void Add(CLI::App& app)
         "print both job ids. Each task renders through EGL with no X server (with VANTREL_GL=x11 it starts "
         "an Xvfb of its own instead, which must then be installed on the nodes); DATASET, OUTPUT and this "
         "program must be on a "
-        "folder every node sees. Submitting again resumes a failed run");
+        "folder every node sees. The run's settings are saved once, as its plan in OUTPUT/temp/, and every "
+        "job "
+        "reads them from there (--plan). Submitting again resumes a failed run");
     cmd->add_option("--sbatch-arg", arguments->sbatchArguments,
                     "with --slurm: one more argument for both sbatch calls, as given, such as "
                     "--sbatch-arg=--partition=gpu; may be repeated")
@@ -1032,11 +1133,12 @@ void Add(CLI::App& app)
     const CLI::Option* tiltOption = cmd->add_option("--tilt", arguments->tilt, ConsoleText::kToolTiltHelp);
     const CLI::Option* heightOption = cmd->add_option("--reference-height", arguments->referenceHeight,
                                                       ConsoleText::kToolReferenceHeightHelp);
-    cmd->callback([arguments, stitchOption, slurmOption, tiltOption, heightOption] {
+    cmd->callback([arguments, stitchOption, slurmOption, tiltOption, heightOption, cmd] {
         arguments->stitchGiven = stitchOption->count() > 0;
         arguments->slurmGiven = slurmOption->count() > 0;
         arguments->tiltGiven = tiltOption->count() > 0;
         arguments->referenceHeightGiven = heightOption->count() > 0;
+        arguments->settingsBesidePlan = SettingsGiven(*cmd);
         Run(*arguments);
     });
 }

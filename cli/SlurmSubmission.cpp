@@ -23,11 +23,13 @@ namespace {
 
 // The job script, written into OUTPUT/temp/ and sent with each job (sbatch keeps its own copy). It
 // takes everything as arguments: MODE TOOL ARGUMENTS..., where MODE is "shard:N" (run the tool with
-// --shard TASK/N, TASK the array task id) or "stitch" (run it as given; the stitch renders
-// nothing). A shard renders through EGL with no X server; the submitter's DISPLAY, which sbatch
-// passes on, is not used. Only VANTREL_GL=x11 gives a shard an X display: a private Xvfb that picks
-// a free display number itself (-displayfd), so tasks starting together on one node never collide;
-// VANTREL_SCREEN sets its screen as for scripts/with-display.
+// --shard TASK/N, TASK the array task id), "slice:M" (with --blocks TASK/M) or "stitch" (run it as
+// given; the stitch renders nothing). The arguments name the run's saved plan (--plan FILE), from
+// which every task takes the run's settings, so no task can run with settings of its own. A shard renders
+// through EGL with no X server; the submitter's DISPLAY, which sbatch passes on, is not used. Only
+// VANTREL_GL=x11 gives a shard an X display: a private Xvfb that picks a free display number itself
+// (-displayfd), so tasks starting together on one node never collide; VANTREL_SCREEN sets its screen as for
+// scripts/with-display.
 constexpr const char* kJobScript = R"JOB(#!/bin/bash
 # One job of a vantrel orthophoto run on Slurm, written by `vantrel ortho --slurm`.
 set -u
@@ -175,8 +177,8 @@ private:
 
 // Counts the finished shards on the display until `stitchEnded`, then relays the rest of the
 // stitch job's log. `stitchId` is filled by the thread that submitted the stitch.
-void FollowRun(const SSlurmRun& run, const std::atomic<bool>& stitchEnded, std::mutex& idMutex,
-               const std::string& stitchId)
+void FollowRun(const SSlurmRun& run, const std::atomic<bool>& stitchEnded,
+               const std::atomic<bool>& stitchSucceeded, std::mutex& idMutex, const std::string& stitchId)
 {
     CProgressDisplay display(std::cerr, StandardErrorIsTerminal());
     CLogFollower stitchLog;
@@ -194,7 +196,15 @@ void FollowRun(const SSlurmRun& run, const std::atomic<bool>& stitchEnded, std::
         if (run.finishedShards) {
             // A finished part stays finished while its run lasts; only the others are read again.
             if (std::find(finished.begin(), finished.end(), false) != finished.end()) {
-                finished = run.finishedShards();
+                const std::vector<bool> now = run.finishedShards();
+                for (std::size_t k = 0; k < finished.size() && k < now.size(); ++k) {
+                    finished[k] = finished[k] || now[k];
+                }
+            }
+            // A stitch that succeeded had every part whole, and may have removed them with its
+            // temporary folder before a slow first look found them.
+            if (stitchSucceeded.load()) {
+                finished.assign(run.shards, true);
             }
             const auto done = static_cast<std::size_t>(std::count(finished.begin(), finished.end(), true));
             display.Update({DataCompiler::EOrthophotoStage::RenderTiles, done, run.shards, 0},
@@ -273,6 +283,7 @@ void SubmitToSlurm(const SSlurmRun& run)
         // sbatch --wait holds its thread until the stitch has ended; this one follows the run.
         std::mutex idMutex;
         std::atomic<bool> stitchEnded{false};
+        std::atomic<bool> stitchSucceeded{false};
         std::exception_ptr failure;
         std::thread submitter([&] {
             try {
@@ -281,13 +292,14 @@ void SubmitToSlurm(const SSlurmRun& run)
                     const std::lock_guard<std::mutex> lock(idMutex);
                     stitchId = given;
                 });
+                stitchSucceeded.store(status == 0);
             } catch (...) {
                 failure = std::current_exception();
             }
             stitchEnded.store(true);
         });
         try {
-            FollowRun(run, stitchEnded, idMutex, stitchId);
+            FollowRun(run, stitchEnded, stitchSucceeded, idMutex, stitchId);
         } catch (...) {
             // The display failing ends nothing on the cluster; the thread still has to be joined.
             submitter.join();

@@ -9,7 +9,8 @@
 namespace Tool {
 
 struct SSlurmRun {
-    // The tool's own `ortho` arguments every job runs with: dataset, output, options.
+    // The tool's own `ortho` arguments every job runs with: the saved plan of the run (--plan
+    // FILE, which holds the dataset, the output and every setting) and how much it prints.
     std::vector<std::string> orthoArguments;
     std::string outputFolder;  // where the job script is written (its temp/ folder)
     unsigned int shards = 1;

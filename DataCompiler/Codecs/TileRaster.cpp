@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "DataCompiler/Codecs/OutputFiles.h"
+#include "DataCompiler/Codecs/PngEncoder.h"
 
 namespace DataCompiler {
 namespace {
@@ -327,6 +328,72 @@ osg::ref_ptr<osg::Image> ReadTileRasterFile(const std::string& path)
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+namespace {
+
+// Rows decoded and encoded at a time: a band of a wide tile, never the whole of a large one.
+constexpr int kConversionBandRows = 256;
+
+bool EncodeRasterAsPng(CTileRasterRows& rows, const std::string& rasterPath, const std::string& pngPath,
+                       EPngCompression compression)
+{
+    std::ofstream out(pngPath, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        return false;
+    }
+    const auto width = static_cast<std::uint32_t>(rows.Width());
+    const auto height = static_cast<std::uint32_t>(rows.Height());
+    if (!PngCanHold(width, height)) {
+        return false;
+    }
+    CPngStreamEncoder encoder(out, width, height, compression);
+    const osg::ref_ptr<osg::Image> band = new osg::Image;
+    for (int first = 0; first < rows.Height(); first += kConversionBandRows) {
+        const int end = std::min(rows.Height(), first + kConversionBandRows);
+        const int count = end - first;
+        band->allocateImage(rows.Width(), count, 1, GL_RGBA, GL_UNSIGNED_BYTE);
+        if (band->data() == nullptr || !rows.Decode(rasterPath, first, end, *band)) {
+            return false;
+        }
+        // The band holds its rows bottom first; the encoder takes them top first.
+        std::vector<const unsigned char*> order;
+        order.reserve(static_cast<std::size_t>(count));
+        for (int row = count - 1; row >= 0; --row) {
+            order.push_back(band->data(0, row));
+        }
+        if (!encoder.AddRows(order.data(), order.size())) {
+            return false;
+        }
+    }
+    if (!encoder.Finish()) {
+        return false;
+    }
+    out.close();
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+bool ConvertTileRasterToPng(const std::string& path, EPngCompression compression)
+{
+    const std::unique_ptr<CTileRasterRows> rows = CTileRasterRows::Open(path);
+    if (!rows) {
+        return false;
+    }
+    const std::string partial = PartialFileName(path);
+    bool written = false;
+    try {
+        written = EncodeRasterAsPng(*rows, path, partial, compression);
+    } catch (const std::bad_alloc&) {
+        written = false;
+    }
+    if (!written) {
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        return false;
+    }
+    return PutInPlace(partial, path);
 }
 
 }  // namespace DataCompiler

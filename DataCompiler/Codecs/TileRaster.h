@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "DataCompiler/DataCompiler.h"
+
 namespace DataCompiler {
 
 inline constexpr std::size_t kTileRasterSignatureSize = 8;
@@ -95,5 +97,10 @@ private:
 
 // The whole image of a tile raster file, bottom row first; null when it cannot be read whole.
 osg::ref_ptr<osg::Image> ReadTileRasterFile(const std::string& path);
+
+// Rewrites the tile raster at `path` as a PNG of the same pixels under the same name, band by
+// band, so that a file a user sees under a PNG name is one. True when the PNG is in place; false,
+// and the raster left as it was, when it could not be decoded or written.
+bool ConvertTileRasterToPng(const std::string& path, EPngCompression compression);
 
 }  // namespace DataCompiler

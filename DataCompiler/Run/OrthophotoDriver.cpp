@@ -7,8 +7,10 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <osgDB/FileNameUtils>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -234,8 +236,10 @@ LeafGroups CollectStage(SRunPlan& plan, const std::vector<std::string>& tileFold
 // whole is recorded at once, and a stop asked for ends the pass before its next group. Tile images
 // that only this run reads (`transientTiles`) are written in the run's own fast format; kept ones,
 // and a shard's, are PNG.
+// The stems of the groups this pass admitted go into `renderedStems` when it is given.
 void RenderStage(const SRunPlan& plan, const LeafGroups& leafGroups, bool reuseRendered, bool transientTiles,
-                 const ProgressFn& progress, CRunRecorder& recorder, TileIndex& index, std::size_t& reused)
+                 const ProgressFn& progress, CRunRecorder& recorder, TileIndex& index, std::size_t& reused,
+                 std::set<std::string>* renderedStems = nullptr)
 {
     AnnounceStage(plan, ConsoleText::kTakingPictures);
     reused = 0;
@@ -246,10 +250,15 @@ void RenderStage(const SRunPlan& plan, const LeafGroups& leafGroups, bool reuseR
     admission.budgetBytes = plan.TileMemoryBudget();
     admission.recorder = &recorder;
     admission.frame = plan.frame;
-    admission.admitted = [&plan, &rendered](const std::vector<std::string>& group, const TileRect& rect) {
+    std::mutex stemsLock;
+    admission.admitted = [&](const std::vector<std::string>& group, const TileRect& rect) {
         // Thrown on the pass's thread, it ends the pass as any failure of a group does.
         plan.StopIfAsked();
         rendered.Admitted(group, rect);
+        if (renderedStems != nullptr) {
+            const std::lock_guard<std::mutex> guard(stemsLock);
+            renderedStems->insert(OutputNames::kTempFolder + FormatTileKey(rect));
+        }
     };
     admission.imageWritten = [&rendered](const std::string& path, bool written) {
         rendered.ImageWritten(path, written);
@@ -389,6 +398,69 @@ StitchedMap StitchStage(SRunPlan& plan, const TileIndex& index, const ProgressFn
     return map;
 }
 
+std::string RecordPath(const std::string& outputFolder, std::size_t block);
+bool ReadReusableBlock(const SRunPlan& plan, const StitchedMap& map, std::uint64_t digest, std::size_t block,
+                       SSavedBlock& saved);
+void ReplaySavedBlock(const SRunPlan& plan, const SBlockRecord& record, CRunRecorder& recorder);
+
+// Stage (c) of a whole run that may take up a stopped one: a block an earlier run of this plan
+// left whole is kept, unless this run rendered one of its tiles again; every block stitched is
+// recorded once its files are settled, so a stop loses only the blocks not yet whole.
+StitchedMap StitchResumableStage(SRunPlan& plan, const TileIndex& index,
+                                 const std::set<std::string>& renderedStems, const ProgressFn& progress,
+                                 CRunRecorder& recorder, std::size_t& blocksReused)
+{
+    AnnounceStage(plan, ConsoleText::kStitchingImages);
+    StitchedMap map = PlanStitchedMap(plan, index, recorder);
+    const std::uint64_t digest = TileIndexDigest(index);
+    const std::size_t count = map.blockBoxes.size();
+    std::vector<std::optional<SBlockRecord>> records(count);
+    blocksReused = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::vector<std::string>& tiles = map.blockTiles[n];
+        const bool tileRenderedAgain = std::any_of(tiles.begin(), tiles.end(), [&](const std::string& stem) {
+            return renderedStems.count(stem) > 0;
+        });
+        SSavedBlock saved;
+        if (!tileRenderedAgain && ReadReusableBlock(plan, map, digest, n, saved)) {
+            ReplaySavedBlock(plan, saved.record, recorder);
+            records[n] = std::move(saved.record);
+            ++blocksReused;
+            continue;
+        }
+        // A block stitched again has no record until its files are settled anew.
+        std::error_code ignored;
+        std::filesystem::remove(RecordPath(plan.outputFolder, n), ignored);
+    }
+    const auto saveRecord = [&](const SBlockRecord& record) {
+        const std::string path = RecordPath(plan.outputFolder, record.block);
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+        if (!WriteSavedBlock(path, SSavedBlock{record, kWholeRunSlice, digest})) {
+            recorder.OutputFailed(path, ConsoleText::kOutputNotWritten);
+        }
+    };
+    for (std::size_t n = 0; n < count;) {
+        if (records[n]) {
+            ++n;
+            continue;
+        }
+        std::size_t runEnd = n;
+        while (runEnd < count && !records[runEnd]) {
+            ++runEnd;
+        }
+        for (SBlockRecord& record :
+             StitchBlocksOf(plan, index, map, n, runEnd, progress, recorder, saveRecord)) {
+            records[record.block] = std::move(record);
+        }
+        n = runEnd;
+    }
+    for (std::optional<SBlockRecord>& record : records) {
+        map.records.push_back(std::move(*record));
+    }
+    return map;
+}
+
 // The map's own files, from the records of its blocks: report.txt, the virtual mosaics, and the
 // whole-map GeoTIFFs when asked for.
 void WriteMapFiles(const SRunPlan& plan, const StitchedMap& map, CRunRecorder& recorder)
@@ -478,9 +550,14 @@ void FinishStage(const SRunPlan& plan, StitchedMap& map, std::size_t groups, con
     if (plan.removeTemporary) {
         RemoveRunFiles(plan.outputFolder, index, plan.shards);
     } else if (plan.shards == 0) {
+        // Tiles a stopped run wrote in the run's own format are kept as the PNGs they are named.
+        for (const std::string& path : KeepTileImagesAsPng(plan.outputFolder, index)) {
+            plan.diagnostics->Warn(EWarningCode::TileProblem, ConsoleText::kTileImageNotKept + path);
+        }
         RecordRunTiles(plan.outputFolder, plan.Shape(), index);
-        // The run is whole: a later one renders its tiles anew, as a run always did.
+        // The run is whole: a later one renders and stitches anew, as a run always did.
         ForgetRenderedGroups(plan.outputFolder);
+        ForgetBlockRecords(plan.outputFolder);
     }
     AnnounceStage(plan, ConsoleText::kFinished);
 }
@@ -794,10 +871,13 @@ void RunWhole(SRunPlan& plan, SOrthophotoReport& report)
         const LeafGroups leafGroups = CollectStage(
             plan, ListTileFolders(plan.dataFolder + OutputNames::kTilesFolder), progress, recorder);
         TileIndex index;
+        std::set<std::string> renderedStems;
         RenderStage(plan, leafGroups, true, plan.removeTemporary, progress, recorder, index,
-                    report.tilesReused);
-        StitchedMap map = StitchStage(plan, index, progress, recorder);
+                    report.tilesReused, &renderedStems);
+        std::size_t blocksReused = 0;
+        StitchedMap map = StitchResumableStage(plan, index, renderedStems, progress, recorder, blocksReused);
         FinishStage(plan, map, leafGroups.size(), index, recorder, report);
+        report.blocksReused = blocksReused;
     });
 }
 
@@ -984,6 +1064,14 @@ bool IsWholeSavedBlock(const SRunPlan& plan, const StitchedMap& map, std::uint64
     return true;
 }
 
+// Block `block`'s saved record, when it is whole for this index and layout.
+bool ReadReusableBlock(const SRunPlan& plan, const StitchedMap& map, std::uint64_t digest, std::size_t block,
+                       SSavedBlock& saved)
+{
+    return ReadSavedBlock(RecordPath(plan.outputFolder, block), saved) && saved.record.block == block &&
+           IsWholeSavedBlock(plan, map, digest, saved);
+}
+
 // Hands a saved block's files to the recorder as this process had written them.
 void ReplaySavedBlock(const SRunPlan& plan, const SBlockRecord& record, CRunRecorder& recorder)
 {
@@ -1054,8 +1142,7 @@ bool TakeSliceBlocks(const SRunPlan& plan, const StitchedMap& map, std::uint64_t
         }
         blockLocks.push_back(std::move(blockLock));
         SSavedBlock saved;
-        if (ReadSavedBlock(RecordPath(plan.outputFolder, n), saved) && saved.record.block == n &&
-            IsWholeSavedBlock(plan, map, digest, saved)) {
+        if (ReadReusableBlock(plan, map, digest, n, saved)) {
             continue;
         }
         // A block stitched again has no record until its files are settled anew.
@@ -1219,5 +1306,42 @@ std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, std::string o
 }
 
 void MakeOrthophotoTemporaryFolder(std::string outputFolder) { PrepareTemporaryFolder(outputFolder); }
+
+std::string OrthophotoPlanFile(std::string outputFolder)
+{
+    return RunPlanFile(OutputNames::FolderPrefix(std::move(outputFolder)));
+}
+
+bool SaveOrthophotoPlan(const SOrthophotoPlan& run, std::string& problem)
+{
+    SOrthophotoPlan saved = run;
+    saved.dataFolder = OutputNames::FolderPrefix(std::filesystem::absolute(run.dataFolder).string());
+    saved.outputFolder = OutputNames::FolderPrefix(std::filesystem::absolute(run.outputFolder).string());
+    SRunPlan plan = MakeRunPlan(saved.dataFolder, saved.outputFolder, run.resolution, run.maxImageSize,
+                                run.imageExtension, run.removeTemporary, run.shards, saved.options);
+    SOrthophotoReport checked;
+    if (!CanStart(plan, checked)) {
+        problem = checked.notStarted;
+        return false;
+    }
+    PrepareTemporaryFolder(plan.outputFolder);
+    RunOptions found;
+    if (SaveRunSettings(plan.outputFolder, plan.Shape(), saved, found) == EPlanClaim::Other) {
+        problem = OtherRunProblem(plan.outputFolder, found, plan.Shape());
+        return false;
+    }
+    return true;
+}
+
+bool ReadOrthophotoPlan(const std::string& planFile, SOrthophotoPlan& plan, std::string& problem)
+{
+    SSavedPlan saved;
+    if (!ReadPlanFile(planFile, saved) || !saved.run) {
+        problem = ConsoleText::kPlanNotReadable + planFile;
+        return false;
+    }
+    plan = *saved.run;
+    return true;
+}
 
 }  // namespace DataCompiler

@@ -1,5 +1,7 @@
 #include "DataCompiler/Run/RunFolder.h"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -7,7 +9,9 @@
 #include <system_error>
 
 #include "DataCompiler/Codecs/OutputFiles.h"
+#include "DataCompiler/Codecs/TileRaster.h"
 #include "DataCompiler/Common/OutputNames.h"
+#include "DataCompiler/Concurrency/WorkerPool.h"
 #include "DataCompiler/Run/RenderedGroups.h"
 #include "DataCompiler/Run/RunPlan.h"
 #include "FileSystem/FileSystem.h"
@@ -45,7 +49,10 @@ bool WriteSavedPlan(const SSavedPlan& saved, const std::string& path)
     return file.Commit();
 }
 
-bool WritePlan(const RunOptions& plan, const std::string& path) { return WriteSavedPlan({plan, {}}, path); }
+bool WritePlan(const RunOptions& plan, const std::string& path)
+{
+    return WriteSavedPlan({plan, {}, {}}, path);
+}
 
 bool ReadSavedPlan(const std::string& path, SSavedPlan& saved)
 {
@@ -90,6 +97,23 @@ ETempFolderOwner TemporaryFolderOwner(const std::string& outputFolder)
     std::error_code error;
     return fs::is_regular_file(MarkerPath(outputFolder), error) ? ETempFolderOwner::Run
                                                                 : ETempFolderOwner::Found;
+}
+
+std::string RunPlanFile(const std::string& outputFolder) { return PlanPath(outputFolder); }
+
+bool ReadPlanFile(const std::string& path, SSavedPlan& saved) { return ReadSavedPlan(path, saved); }
+
+EPlanClaim SaveRunSettings(const std::string& outputFolder, const RunOptions& shape,
+                           const SOrthophotoPlan& run, RunOptions& found)
+{
+    const bool recorded = ReadRunPlan(outputFolder, found);
+    if (recorded && !(found == shape)) {
+        return EPlanClaim::Other;
+    }
+    // Written whole: a process reading it meanwhile finds the earlier record or this one.
+    WriteSavedPlan({shape, {}, run}, PlanPath(outputFolder));
+    found = shape;
+    return recorded ? EPlanClaim::Same : EPlanClaim::Claimed;
 }
 
 bool ReadRunPlan(const std::string& outputFolder, RunOptions& plan)
@@ -144,12 +168,58 @@ void ReplaceRunPlan(const std::string& outputFolder, const RunOptions& plan)
     }
     RemoveTileImages(outputFolder, stopped);
     RemoveQuietly(TempFolder(outputFolder) + OutputNames::kRenderedGroupsFile);
+    ForgetBlockRecords(outputFolder);
     WritePlan(plan, PlanPath(outputFolder));
+}
+
+std::vector<std::string> KeepTileImagesAsPng(const std::string& outputFolder, const TileIndex& index)
+{
+    std::vector<std::string> rasters;
+    for (const auto& entry : index) {
+        for (const char* suffix : {OutputNames::kColourTileSuffix, OutputNames::kHeightTileSuffix}) {
+            const std::string path = outputFolder + entry.first + suffix;
+            if (IsTileRasterFile(path)) {
+                rasters.push_back(path);
+            }
+        }
+    }
+    // A few images side by side: one image's rows keep the shared workers only partly busy.
+    std::vector<char> converted(rasters.size(), 0);
+    std::atomic<std::size_t> next{0};
+    {
+        const WorkerThreads converters(
+            WorkerShare(4, 1, std::min<std::size_t>(4, std::max<std::size_t>(1, rasters.size()))),
+            [&](std::size_t) {
+                for (std::size_t i = next++; i < rasters.size(); i = next++) {
+                    try {
+                        // Quickest, as the tile pass writes its PNGs: they are read once, if at all.
+                        converted[i] = ConvertTileRasterToPng(rasters[i], EPngCompression::Quickest) ? 1 : 0;
+                    } catch (...) {
+                        converted[i] = 0;
+                    }
+                }
+            },
+            [&] { next = rasters.size(); });
+    }
+    std::vector<std::string> removed;
+    for (std::size_t i = 0; i < rasters.size(); ++i) {
+        if (converted[i] == 0) {
+            RemoveQuietly(rasters[i]);
+            removed.push_back(rasters[i]);
+        }
+    }
+    return removed;
+}
+
+void ForgetBlockRecords(const std::string& outputFolder)
+{
+    std::error_code ignored;
+    fs::remove_all(outputFolder + OutputNames::kBlocksFolder, ignored);
 }
 
 void RecordRunTiles(const std::string& outputFolder, const RunOptions& plan, const TileIndex& index)
 {
-    WriteSavedPlan({plan, index}, PlanPath(outputFolder));
+    WriteSavedPlan({plan, index, {}}, PlanPath(outputFolder));
 }
 
 void RemoveRunFiles(const std::string& outputFolder, const TileIndex& index, std::size_t shards)
@@ -166,6 +236,7 @@ void RemoveRunFiles(const std::string& outputFolder, const TileIndex& index, std
         RemoveQuietly(shardFolder);
     }
     RemoveQuietly(TempFolder(outputFolder) + OutputNames::kRenderedGroupsFile);
+    ForgetBlockRecords(outputFolder);
     RemoveQuietly(PlanPath(outputFolder));
 }
 

@@ -6,7 +6,9 @@
 // folder records the plan of the one run whose tile images and parts it holds.
 #include <cstddef>
 #include <string>
+#include <vector>
 
+#include "DataCompiler/Run/RunPlan.h"
 #include "DataCompiler/Run/TileIndexPart.h"
 #include "DataCompiler/TilePass/TileRendering.h"
 
@@ -34,6 +36,18 @@ enum class EPlanClaim {
 // claim at once: exactly one record is put in place, and every claimant reads the same one.
 EPlanClaim ClaimRunPlan(const std::string& outputFolder, const RunOptions& plan, RunOptions& found);
 
+// Records `run`, the settings of a run split across processes, with its `shape` as the plan of
+// the temporary folder, replacing the settings of the same run saved before. Other, with the plan
+// found, when the folder holds another run's.
+EPlanClaim SaveRunSettings(const std::string& outputFolder, const RunOptions& shape,
+                           const SOrthophotoPlan& run, RunOptions& found);
+
+// The saved plan in a plan file; false when it holds none.
+bool ReadPlanFile(const std::string& path, SSavedPlan& saved);
+
+// The path of the temporary folder's plan.
+std::string RunPlanFile(const std::string& outputFolder);
+
 // The plan the temporary folder records; false when it records none.
 bool ReadRunPlan(const std::string& outputFolder, RunOptions& plan);
 
@@ -43,6 +57,15 @@ void ReplaceRunPlan(const std::string& outputFolder, const RunOptions& plan);
 
 // A whole run that keeps its tile images records them with its plan.
 void RecordRunTiles(const std::string& outputFolder, const RunOptions& plan, const TileIndex& index);
+
+// The tile images of `index` that are tile rasters (the run's own format, under the PNG names)
+// rewritten as PNG, for a run that keeps its temporary folder; one that cannot be rewritten is
+// removed rather than left a raster under a PNG name. The paths of those removed.
+std::vector<std::string> KeepTileImagesAsPng(const std::string& outputFolder, const TileIndex& index);
+
+// Removes the block records (temp/blocks/): the run they were kept for is whole, or another
+// run takes the folder.
+void ForgetBlockRecords(const std::string& outputFolder);
 
 // Removes what a run put into the temporary folder: the whole folder when a run made it, otherwise
 // the tile images of `index`, the parts of `shards` shards and the plan, and nothing else.

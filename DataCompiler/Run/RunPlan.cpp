@@ -83,6 +83,71 @@ TileIndex TilesFromJson(const Json& list)
     return tiles;
 }
 
+// The settings of a run's options and the rest of its description; callbacks are the process's.
+Json RunJson(const SOrthophotoPlan& run)
+{
+    const SOrthophotoOptions& options = run.options;
+    return {{"dataFolder", run.dataFolder},
+            {"outputFolder", run.outputFolder},
+            {"resolution", run.resolution},
+            {"maxImageSize", run.maxImageSize},
+            {"imageExtension", run.imageExtension},
+            {"removeTemporary", run.removeTemporary},
+            {"shards", run.shards},
+            {"writeGeoTiff", options.writeGeoTiff},
+            {"writeMosaic", options.writeMosaic},
+            {"straightforward", options.straightforward},
+            {"pngCompression", static_cast<int>(options.pngCompression)},
+            {"tileMemoryBudget", options.tileMemoryBudget},
+            {"uncheckedReads", options.uncheckedReads},
+            {"sceneMemoryBudget", options.sceneMemoryBudget},
+            {"threads", options.threads},
+            {"geoTiffCreationOptions", options.geoTiffCreationOptions},
+            {"view",
+             {{"direction", static_cast<int>(options.view.direction)},
+              {"tiltDegrees", options.view.tiltDegrees},
+              {"hasReferenceHeight", options.view.hasReferenceHeight},
+              {"referenceHeight", options.view.referenceHeight}}},
+            {"hostSettings", run.hostSettings}};
+}
+
+// False for an enumeration's number past its names; throws Json::exception for a field missing
+// or of the wrong type.
+bool RunFromJson(const Json& json, SOrthophotoPlan& run)
+{
+    run.dataFolder = json.at("dataFolder").get<std::string>();
+    run.outputFolder = json.at("outputFolder").get<std::string>();
+    run.resolution = json.at("resolution").get<double>();
+    run.maxImageSize = json.at("maxImageSize").get<unsigned int>();
+    run.imageExtension = json.at("imageExtension").get<std::string>();
+    run.removeTemporary = json.at("removeTemporary").get<bool>();
+    run.shards = json.at("shards").get<unsigned int>();
+    SOrthophotoOptions& options = run.options;
+    options.writeGeoTiff = json.at("writeGeoTiff").get<bool>();
+    options.writeMosaic = json.at("writeMosaic").get<bool>();
+    options.straightforward = json.at("straightforward").get<bool>();
+    const int compression = json.at("pngCompression").get<int>();
+    const int direction = json.at("view").at("direction").get<int>();
+    if (compression < static_cast<int>(EPngCompression::Balanced) ||
+        compression > static_cast<int>(EPngCompression::Quickest) ||
+        direction < static_cast<int>(EViewDirection::Vertical) ||
+        direction > static_cast<int>(EViewDirection::West)) {
+        return false;
+    }
+    options.pngCompression = static_cast<EPngCompression>(compression);
+    options.tileMemoryBudget = json.at("tileMemoryBudget").get<std::uint64_t>();
+    options.uncheckedReads = json.at("uncheckedReads").get<bool>();
+    options.sceneMemoryBudget = json.at("sceneMemoryBudget").get<std::uint64_t>();
+    options.threads = json.at("threads").get<unsigned int>();
+    options.geoTiffCreationOptions = json.at("geoTiffCreationOptions").get<std::vector<std::string>>();
+    options.view.direction = static_cast<EViewDirection>(direction);
+    options.view.tiltDegrees = json.at("view").at("tiltDegrees").get<double>();
+    options.view.hasReferenceHeight = json.at("view").at("hasReferenceHeight").get<bool>();
+    options.view.referenceHeight = json.at("view").at("referenceHeight").get<double>();
+    run.hostSettings = json.at("hostSettings").get<std::vector<std::string>>();
+    return true;
+}
+
 }  // namespace
 
 CRunDiagnostics::CRunDiagnostics(const SOrthophotoOptions& options)
@@ -228,6 +293,9 @@ std::string SavedPlanText(const SSavedPlan& saved)
                  {"shards", shape.shards},
                  {"keptTiles", TilesJson(saved.keptTiles)}};
     AddViewJson(plan, shape.view);
+    if (saved.run) {
+        plan["run"] = RunJson(*saved.run);
+    }
     return plan.dump(2) + "\n";
 }
 
@@ -250,6 +318,12 @@ bool ParseSavedPlan(const std::string& text, SSavedPlan& saved)
             return false;
         }
         read.keptTiles = TilesFromJson(plan.at("keptTiles"));
+        if (plan.contains("run")) {
+            read.run.emplace();
+            if (!RunFromJson(plan.at("run"), *read.run)) {
+                return false;
+            }
+        }
         saved = std::move(read);
         return true;
     } catch (const Json::exception&) {

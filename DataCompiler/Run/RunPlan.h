@@ -63,6 +63,8 @@ struct SRunPlan {
     bool removeTemporary = false;
     // 0 for a whole run; otherwise the number of shards the run is split into.
     std::size_t shards = 0;
+    // Its thread limit (options->threads) bounds the run; the pool the stages share belongs to the
+    // process running it, held for the run's length by the entry point.
     const SOrthophotoOptions* options = nullptr;
     // The frame of options->view, which the tile pass renders in and the layout lays out in.
     ViewFrame frame;
@@ -109,6 +111,8 @@ void PlanBlockFrames(SRunPlan& plan, const BlockBoxes& blockBoxes);
 struct SSavedPlan {
     RunOptions shape;
     TileIndex keptTiles;
+    // A run split across processes: the settings each of them runs with.
+    std::optional<SOrthophotoPlan> run;
 };
 
 std::string SavedPlanText(const SSavedPlan& saved);

@@ -1,7 +1,8 @@
 #pragma once
 
-// Block records on disk: what a slice of a spread stitch did with each of its blocks, so that the
-// finishing step (report.txt, the virtual mosaics) and a rerun can go by the blocks on disk.
+// Block records on disk: what a slice of a spread stitch, or a whole run, did with each of its
+// blocks, so that the finishing step (report.txt, the virtual mosaics) and a rerun can go by the
+// blocks on disk.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,9 @@ struct SSavedBlock {
     std::string slice;
     std::uint64_t indexDigest = 0;
 };
+
+// The slice a whole run, not spread over slices, records its blocks under.
+inline constexpr const char* kWholeRunSlice = "whole";
 
 // A digest of the tile index's stems and rectangles: a block stitched from another index is stale.
 std::uint64_t TileIndexDigest(const TileIndex& index);

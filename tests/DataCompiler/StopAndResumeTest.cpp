@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +59,55 @@ std::vector<std::string> PartialFiles(const fs::path& folder)
     return partial;
 }
 
+// The blocks whose record a stopped run left in its temporary folder.
+std::vector<std::size_t> RecordedBlocks(const fs::path& output)
+{
+    std::vector<std::size_t> blocks;
+    const fs::path folder = output / "temp" / "blocks";
+    if (!fs::exists(folder)) {
+        return blocks;
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (fs::exists(entry.path() / "block.txt")) {
+            blocks.push_back(std::stoul(entry.path().filename().string()));
+        }
+    }
+    return blocks;
+}
+
+// Each file of the blocks `blocks` (named "N" followed by a letter) with its inode: every write
+// puts a new file in place, so a block written again has files of other inodes.
+std::map<std::string, ino_t> BlockFileInodes(const fs::path& output, const std::vector<std::size_t>& blocks)
+{
+    std::map<std::string, ino_t> inodes;
+    for (const fs::directory_entry& entry : fs::directory_iterator(output)) {
+        const std::string name = entry.path().filename().string();
+        for (const std::size_t block : blocks) {
+            const std::string number = std::to_string(block);
+            if (name.size() > number.size() && name.compare(0, number.size(), number) == 0 &&
+                std::isalpha(static_cast<unsigned char>(name[number.size()]))) {
+                struct stat status {};
+                if (stat(entry.path().c_str(), &status) == 0) {
+                    inodes[name] = status.st_ino;
+                }
+            }
+        }
+    }
+    return inodes;
+}
+
+// The blocks a run stitched, as its progress counts them: each stretch of blocks stitched
+// announces its count when it starts.
+std::function<bool(const DataCompiler::SOrthophotoProgress&)> CountStitchedBlocks(std::size_t& stitched)
+{
+    return [&stitched](const DataCompiler::SOrthophotoProgress& step) {
+        if (step.stage == EOrthophotoStage::StitchBlocks && step.done == 0) {
+            stitched += step.total;
+        }
+        return true;
+    };
+}
+
 SOrthophotoReport RunMap(const fs::path& dataset, const fs::path& output, const SOrthophotoOptions& options)
 {
     SOrthophotoReport report;
@@ -90,9 +143,13 @@ TEST_P(StopAndResume, TheRerunFinishesWithTheSameOutputsAndRendersNoTileTwice)
     SOrthophotoOptions options;
     options.straightforward = c.straightforward;
     options.writeGeoTiff = c.geoTiff;
-    const SOrthophotoReport whole = RunMap(dataset, m_dir.Path() / "whole", options);
+    std::size_t blocks = 0;
+    SOrthophotoOptions counting = options;
+    counting.progressOrStop = CountStitchedBlocks(blocks);
+    const SOrthophotoReport whole = RunMap(dataset, m_dir.Path() / "whole", counting);
     ASSERT_TRUE(whole.Complete()) << whole.notStarted;
     ASSERT_EQ(whole.tilesRendered, 9u);
+    ASSERT_GT(blocks, c.after);
 
     const fs::path output = m_dir.Path() / "resumed";
     SOrthophotoOptions stopping = options;
@@ -113,23 +170,75 @@ TEST_P(StopAndResume, TheRerunFinishesWithTheSameOutputsAndRendersNoTileTwice)
     } else {
         EXPECT_EQ(stopped.tilesRendered, whole.tilesRendered);
     }
+    const std::vector<std::size_t> finished = RecordedBlocks(output);
+    if (c.stage == EOrthophotoStage::StitchBlocks) {
+        // Blocks are recorded once the next one is done: all but the last before the stop.
+        EXPECT_GE(finished.size() + 1, c.after);
+        EXPECT_GE(finished.size(), 1u);
+    }
+    const std::map<std::string, ino_t> finishedFiles = BlockFileInodes(output, finished);
 
-    const SOrthophotoReport rerun = RunMap(dataset, output, options);
+    std::size_t stitched = 0;
+    SOrthophotoOptions rerunning = options;
+    rerunning.progressOrStop = CountStitchedBlocks(stitched);
+    const SOrthophotoReport rerun = RunMap(dataset, output, rerunning);
     ASSERT_TRUE(rerun.Complete()) << rerun.notStarted;
     EXPECT_FALSE(rerun.stopped);
     EXPECT_EQ(rerun.tilesReused, stopped.tilesRendered);
     EXPECT_EQ(stopped.tilesRendered + rerun.tilesRendered, whole.tilesRendered);
     EXPECT_EQ(rerun.groups, whole.groups);
+    // No block is stitched twice: those the stopped run finished keep their files as they were.
+    EXPECT_EQ(rerun.blocksReused, finished.size());
+    EXPECT_EQ(stitched + rerun.blocksReused, blocks);
+    EXPECT_EQ(BlockFileInodes(output, finished), finishedFiles);
+    EXPECT_EQ(rerun.blocks.size(), whole.blocks.size());
     FastPathTesting::ExpectSameOutputs(m_dir.Path() / "whole", output);
+}
+
+// A run stopped while it stitched, and then its colour tile images lost: the rerun renders the
+// tiles again, and a block drawn from tiles rendered again is stitched again, finished or not.
+TEST(StopAndResumeInStitching, ABlockOfATileRenderedAgainIsStitchedAgain)
+{
+    if (!TestSupport::HaveRendering()) {
+        GTEST_SKIP() << "no rendering context (EGL or an X display)";
+    }
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "dataset";
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, Sample(3)).exitCode, 0);
+    ASSERT_TRUE(RunMap(dataset, dir.Path() / "whole", SOrthophotoOptions{}).Complete());
+
+    const fs::path output = dir.Path() / "resumed";
+    SOrthophotoOptions stopping;
+    stopping.progressOrStop = [](const DataCompiler::SOrthophotoProgress& step) {
+        return !(step.stage == EOrthophotoStage::StitchBlocks && step.done >= 3);
+    };
+    ASSERT_TRUE(RunMap(dataset, output, stopping).stopped);
+    ASSERT_FALSE(RecordedBlocks(output).empty());
+    std::vector<fs::path> colourTiles;
+    for (const fs::directory_entry& entry : fs::directory_iterator(output / "temp")) {
+        if (OrthoTest::Contains(entry.path().filename().string(), "-image.png")) {
+            colourTiles.push_back(entry.path());
+        }
+    }
+    ASSERT_FALSE(colourTiles.empty());
+    for (const fs::path& tile : colourTiles) {
+        fs::remove(tile);
+    }
+
+    const SOrthophotoReport rerun = RunMap(dataset, output, SOrthophotoOptions{});
+    ASSERT_TRUE(rerun.Complete()) << rerun.notStarted;
+    EXPECT_EQ(rerun.tilesReused, 0u);
+    EXPECT_EQ(rerun.blocksReused, 0u);
+    FastPathTesting::ExpectSameOutputs(dir.Path() / "whole", output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, StopAndResume,
     ::testing::Values(SStopCase{"PlainInRendering", true, EOrthophotoStage::RenderTiles, 3},
                       SStopCase{"PipelinedInRendering", false, EOrthophotoStage::RenderTiles, 3},
-                      SStopCase{"PlainInStitching", true, EOrthophotoStage::StitchBlocks, 1},
-                      SStopCase{"PipelinedInStitching", false, EOrthophotoStage::StitchBlocks, 1},
-                      SStopCase{"PipelinedInStitchingWithGeoTiff", false, EOrthophotoStage::StitchBlocks, 1,
+                      SStopCase{"PlainInStitching", true, EOrthophotoStage::StitchBlocks, 2},
+                      SStopCase{"PipelinedInStitching", false, EOrthophotoStage::StitchBlocks, 2},
+                      SStopCase{"PipelinedInStitchingWithGeoTiff", false, EOrthophotoStage::StitchBlocks, 3,
                                 true}),
     [](const ::testing::TestParamInfo<SStopCase>& param) { return param.param.name; });
 
@@ -149,6 +258,58 @@ TEST(StopAndResumeAfterAWholeRun, AKeptTemporaryFolderIsRenderedAgain)
         ASSERT_TRUE(report.Complete()) << run;
         EXPECT_EQ(report.tilesRendered, 4u) << run;
         EXPECT_EQ(report.tilesReused, 0u) << run;
+    }
+}
+
+// The files below `folder` named *.png that do not start with the PNG signature.
+std::vector<std::string> PngNamesThatAreNoPng(const fs::path& folder)
+{
+    static const std::string signature("\x89PNG\r\n\x1a\n", 8);
+    std::vector<std::string> wrong;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().extension() == ".png" &&
+            TestSupport::ReadFile(entry.path()).compare(0, signature.size(), signature) != 0) {
+            wrong.push_back(entry.path().string());
+        }
+    }
+    return wrong;
+}
+
+// A run that removes its temporary files writes its tile images in its own format; stopped, and
+// taken up by a run that keeps them, every tile image left is the PNG its name says, as an
+// uninterrupted run keeping them leaves.
+TEST(StopAndResumeKeepingTemporaryFiles, EveryKeptTileImageIsAPng)
+{
+    if (!TestSupport::HaveRendering()) {
+        GTEST_SKIP() << "no rendering context (EGL or an X display)";
+    }
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "dataset";
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, Sample(3)).exitCode, 0);
+    const auto run = [&](const fs::path& output, bool removeTemporary, const SOrthophotoOptions& options) {
+        SOrthophotoReport report;
+        DataCompiler::ObliquePhotography2OrthophotoMap(dataset.string() + "/", output.string() + "/",
+                                                       kResolution, kMaxSize, "png", removeTemporary, options,
+                                                       report);
+        return report;
+    };
+    ASSERT_TRUE(run(dir.Path() / "whole", false, SOrthophotoOptions{}).Complete());
+    EXPECT_EQ(PngNamesThatAreNoPng(dir.Path() / "whole"), std::vector<std::string>{});
+
+    for (const EOrthophotoStage stage : {EOrthophotoStage::RenderTiles, EOrthophotoStage::StitchBlocks}) {
+        const fs::path output =
+            dir.Path() / (stage == EOrthophotoStage::RenderTiles ? "rendering" : "stitching");
+        SOrthophotoOptions stopping;
+        stopping.progressOrStop = [stage](const DataCompiler::SOrthophotoProgress& step) {
+            return !(step.stage == stage && step.done >= 3);
+        };
+        const SOrthophotoReport stopped = run(output, true, stopping);
+        ASSERT_TRUE(stopped.stopped) << output;
+        const SOrthophotoReport kept = run(output, false, SOrthophotoOptions{});
+        ASSERT_TRUE(kept.Complete()) << kept.notStarted;
+        EXPECT_GE(kept.tilesReused, 3u) << output;
+        EXPECT_EQ(PngNamesThatAreNoPng(output), std::vector<std::string>{});
+        FastPathTesting::ExpectSameOutputs(dir.Path() / "whole", output);
     }
 }
 

@@ -602,6 +602,132 @@ TEST_F(ShardedRun, ShardsShareTheFolderAndEachHoldsItsPartAlone)
     EXPECT_FALSE(Shard(output, 1, 2).started);
 }
 
+// A plan saved for a run's processes reads back with every setting it was given, and a folder
+// holding another run's plan is refused, naming what differs.
+TEST_F(ShardedRun, ASavedPlanReadsBackWithEverySettingAndAnotherRunsIsRefused)
+{
+    DataCompiler::SOrthophotoPlan plan;
+    plan.dataFolder = Dataset();
+    plan.outputFolder = Output("out");
+    plan.resolution = 0.25;
+    plan.maxImageSize = 77;
+    plan.imageExtension = "jpg";
+    plan.removeTemporary = false;
+    plan.shards = 3;
+    DataCompiler::SOrthophotoOptions& options = plan.options;
+    options.writeGeoTiff = true;
+    options.writeMosaic = true;
+    options.straightforward = true;
+    options.pngCompression = DataCompiler::EPngCompression::OneCoreZlib;
+    options.tileMemoryBudget = 5u << 20;
+    options.uncheckedReads = true;
+    options.sceneMemoryBudget = 7u << 20;
+    options.threads = 3;
+    options.geoTiffCreationOptions = {"COMPRESS=ZSTD", "LEVEL=9"};
+    options.view.direction = DataCompiler::EViewDirection::East;
+    options.view.tiltDegrees = 30.0;
+    options.view.hasReferenceHeight = true;
+    options.view.referenceHeight = -2.5;
+    plan.hostSettings = {"--config", "GDAL_CACHEMAX", "64"};
+    std::string problem;
+    ASSERT_TRUE(DataCompiler::SaveOrthophotoPlan(plan, problem)) << problem;
+
+    DataCompiler::SOrthophotoPlan read;
+    ASSERT_TRUE(
+        DataCompiler::ReadOrthophotoPlan(DataCompiler::OrthophotoPlanFile(plan.outputFolder), read, problem))
+        << problem;
+    EXPECT_EQ(read.dataFolder, fs::absolute(plan.dataFolder).string());
+    EXPECT_EQ(read.outputFolder, fs::absolute(plan.outputFolder).string());
+    EXPECT_EQ(read.resolution, plan.resolution);
+    EXPECT_EQ(read.maxImageSize, plan.maxImageSize);
+    EXPECT_EQ(read.imageExtension, plan.imageExtension);
+    EXPECT_EQ(read.removeTemporary, plan.removeTemporary);
+    EXPECT_EQ(read.shards, plan.shards);
+    const DataCompiler::SOrthophotoOptions& got = read.options;
+    EXPECT_EQ(got.writeGeoTiff, options.writeGeoTiff);
+    EXPECT_EQ(got.writeMosaic, options.writeMosaic);
+    EXPECT_EQ(got.straightforward, options.straightforward);
+    EXPECT_EQ(got.pngCompression, options.pngCompression);
+    EXPECT_EQ(got.tileMemoryBudget, options.tileMemoryBudget);
+    EXPECT_EQ(got.uncheckedReads, options.uncheckedReads);
+    EXPECT_EQ(got.sceneMemoryBudget, options.sceneMemoryBudget);
+    EXPECT_EQ(got.threads, options.threads);
+    EXPECT_EQ(got.geoTiffCreationOptions, options.geoTiffCreationOptions);
+    EXPECT_EQ(got.view.direction, options.view.direction);
+    EXPECT_EQ(got.view.tiltDegrees, options.view.tiltDegrees);
+    EXPECT_EQ(got.view.hasReferenceHeight, options.view.hasReferenceHeight);
+    EXPECT_EQ(got.view.referenceHeight, options.view.referenceHeight);
+    EXPECT_EQ(read.hostSettings, plan.hostSettings);
+
+    // The same run saved again takes its new settings; another run's is refused.
+    plan.options.threads = 5;
+    ASSERT_TRUE(DataCompiler::SaveOrthophotoPlan(plan, problem)) << problem;
+    ASSERT_TRUE(
+        DataCompiler::ReadOrthophotoPlan(DataCompiler::OrthophotoPlanFile(plan.outputFolder), read, problem));
+    EXPECT_EQ(read.options.threads, 5u);
+    DataCompiler::SOrthophotoPlan other = plan;
+    other.resolution = 0.5;
+    EXPECT_FALSE(DataCompiler::SaveOrthophotoPlan(other, problem));
+    EXPECT_TRUE(Contains(problem, "resolution 0.25 (this run 0.5)")) << problem;
+    EXPECT_FALSE(DataCompiler::ReadOrthophotoPlan(Output("out") + "no-plan.json", read, problem));
+}
+
+// Tasks given only the plan's path run with the plan's settings, the same outputs as a run in one
+// process with them, and refuse settings of their own.
+TEST_F(ShardedRun, ToolTasksGivenThePlanRunWithItsSettingsAndNoneOfTheirOwn)
+{
+    const std::vector<std::string> settings{"--resolution",      "0.25", "--max-size", "40", "--geotiff",
+                                            "--png-compression", "fast"};
+    std::vector<std::string> local{"ortho", Dataset(), Output("local")};
+    local.insert(local.end(), settings.begin(), settings.end());
+    const TestSupport::ToolResult localRun = TestSupport::RunTool(local);
+    ASSERT_EQ(localRun.exitCode, 0) << localRun.err;
+
+    DataCompiler::SOrthophotoPlan plan;
+    plan.dataFolder = Dataset();
+    plan.outputFolder = Output("tasks");
+    plan.resolution = 0.25;
+    plan.maxImageSize = 40;
+    plan.imageExtension = "png";
+    plan.shards = 2;
+    plan.options.writeGeoTiff = true;
+    plan.options.pngCompression = DataCompiler::EPngCompression::Fast;
+    std::string problem;
+    ASSERT_TRUE(DataCompiler::SaveOrthophotoPlan(plan, problem)) << problem;
+    const std::string planFile = DataCompiler::OrthophotoPlanFile(plan.outputFolder);
+
+    struct SRefusal {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char* says;
+    };
+    const SRefusal refusals[] = {
+        {{"--plan", planFile, "--shard", "0/2", "--resolution", "1"}, 2, "not --resolution"},
+        {{"--plan", planFile, "--shard", "0/2", Dataset(), Output("elsewhere")}, 2, "not DATASET, OUTPUT"},
+        {{"--plan", planFile, "--shard", "0/3"}, 2, "a run of 2 shards"},
+        {{"--plan", planFile, "--stitch", "3"}, 2, "a run of 2 shards"},
+        {{"--plan", Output("tasks") + "none.json", "--stitch", "2"}, 1, "no run plan"},
+        {{"--shard", "0/2"}, 2, "DATASET and OUTPUT are required"},
+    };
+    for (const SRefusal& refusal : refusals) {
+        std::vector<std::string> arguments{"ortho"};
+        arguments.insert(arguments.end(), refusal.arguments.begin(), refusal.arguments.end());
+        const TestSupport::ToolResult result = TestSupport::RunTool(arguments);
+        EXPECT_EQ(result.exitCode, refusal.exitCode) << refusal.says << "\n" << result.err;
+        EXPECT_TRUE(Contains(result.err, refusal.says)) << result.err;
+    }
+    EXPECT_FALSE(fs::exists(Output("elsewhere")));
+
+    for (const std::vector<std::string>& task :
+         {std::vector<std::string>{"--shard", "0/2"}, {"--shard", "1/2"}, {"--stitch", "2"}}) {
+        std::vector<std::string> arguments{"ortho", "--plan", planFile};
+        arguments.insert(arguments.end(), task.begin(), task.end());
+        const TestSupport::ToolResult result = TestSupport::RunTool(arguments);
+        ASSERT_EQ(result.exitCode, 0) << task.front() << "\n" << result.err;
+    }
+    FastPathTesting::ExpectSameOutputs(Output("local"), Output("tasks"));
+}
+
 TEST(ShardDeal, EveryTileLandsInExactlyOneShardWhateverTheListingOrder)
 {
     std::vector<std::string> names;

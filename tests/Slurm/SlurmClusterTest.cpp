@@ -131,7 +131,21 @@ protected:
 
     // The orthophoto run both sides of a comparison make: locally into "local", or as `shards`
     // shards on the cluster (waiting for them) into `output`, the jobs' logs going to m_output.
-    ToolResult LocalOrtho() const { return RunTool(OrthoArguments(m_folder.Path() / "local")); }
+    // The local run renders as the tasks do (through EGL): renders through X may differ from them
+    // in the last bits of a height, so that only the spread run itself can differ.
+    ToolResult LocalOrtho() const
+    {
+        const char* chosen = std::getenv("VANTREL_GL");
+        const std::string previous = chosen == nullptr ? "" : chosen;
+        setenv("VANTREL_GL", "egl", 1);
+        ToolResult result = RunTool(OrthoArguments(m_folder.Path() / "local"));
+        if (chosen == nullptr) {
+            unsetenv("VANTREL_GL");
+        } else {
+            setenv("VANTREL_GL", previous.c_str(), 1);
+        }
+        return result;
+    }
     std::vector<std::string> ClusterOrthoArguments(const fs::path& output, unsigned int shards) const
     {
         std::vector<std::string> cluster = OrthoArguments(output);
@@ -183,8 +197,8 @@ TEST_F(SlurmClusterTest, CancelledTaskCompletesWhenResubmitted)
 }
 
 // The whole orthophoto run as a job array of four shards (two of them without a tile) and the stitch
-// that waits for them. A first submission whose shards cannot start their display fails with a local run's exit status and writes no output; the same command
-// submitted again completes the run.
+// that waits for them. A first submission whose shards cannot start their display fails with a local run's
+// exit status and writes no output; the same command submitted again completes the run.
 TEST_F(SlurmClusterTest, OrthoRunOnTheClusterWritesWhatALocalRunWritesAndResumesAfterAFailure)
 {
     const ToolResult localRun = LocalOrtho();
@@ -219,12 +233,10 @@ TEST_F(SlurmClusterTest, OrthoRunOnTheClusterWritesWhatALocalRunWritesAndResumes
 }
 
 // The stitch spread over an array of slices, then finished by one more job: the same outputs as a
-// local run rendering as the tasks render (through EGL), so that only the stitch can differ.
+// local run.
 TEST_F(SlurmClusterTest, StitchTasksOnTheClusterWriteWhatALocalRunWrites)
 {
-    setenv("VANTREL_GL", "egl", 1);
     const ToolResult localRun = LocalOrtho();
-    unsetenv("VANTREL_GL");
     ASSERT_EQ(localRun.exitCode, 0) << Describe(localRun);
     const fs::path output = m_folder.Path() / "cluster";
     std::vector<std::string> cluster = ClusterOrthoArguments(output, 2);
@@ -254,8 +266,8 @@ TEST_F(SlurmClusterTest, WaitingSubmitterShowsTheShardsProgressAndTheStitchSumma
     const std::size_t stitched = clusterRun.err.find("blocks stitched: ");
     EXPECT_NE(stitched, std::string::npos) << clusterRun.err;
     EXPECT_GT(stitched, shards) << clusterRun.err;
-    const std::string expected = summary.substr(0, summary.find(") into ") + 7) +
-                                 fs::absolute(output).string();
+    const std::string expected =
+        summary.substr(0, summary.find(") into ") + 7) + fs::absolute(output).string();
     EXPECT_NE(clusterRun.err.find(expected), std::string::npos) << expected << "\n" << clusterRun.err;
     FastPathTesting::ExpectSameOutputs(m_folder.Path() / "local", output);
 }

@@ -51,6 +51,10 @@ inline constexpr const char* kGeoTiffNotWritten = "cannot write GeoTIFF output: 
 // run report's reasons; the tool prints them on standard error).
 inline constexpr const char* kOutputNotWritten = "not written (the disk may be full or the folder read-only)";
 
+// A kept tile image that could not be rewritten as the PNG its name promises; its path follows.
+inline constexpr const char* kTileImageNotKept =
+    "a kept tile image could not be rewritten as PNG and was removed: ";
+
 inline constexpr const char* kEarlierFileKept = "; the block keeps the earlier run's files";
 
 inline constexpr const char* kEarlierFileRemoved =
@@ -106,6 +110,9 @@ inline constexpr const char* kPartOtherOptions = "made with other options";
 inline constexpr const char* kPartsNotUsable = "cannot stitch, nothing written: ";
 
 // A temporary folder holding another run's plan: the folder, then what differs, then the advice.
+// Why a saved plan cannot be read; its path follows.
+inline constexpr const char* kPlanNotReadable = "no run plan with a run's settings could be read from ";
+
 inline constexpr const char* kTempHoldsOtherRun = "the temporary folder holds another run's files, ";
 
 inline constexpr const char* kTempHoldsOtherRunAdvice =

@@ -298,7 +298,8 @@ struct VANTREL_API SOrthophotoReport {
     bool stopped = false;
     // Tiles whose images an earlier, stopped run of the same plan left whole, taken as they are.
     std::size_t tilesReused = 0;
-    // Blocks of a slice found whole from an earlier run and left as they were.
+    // Blocks found whole from an earlier run and left as they were: by a slice, or by a whole run
+    // taking up one that stopped while it stitched.
     std::size_t blocksReused = 0;
     // The reference system that the files placing the blocks (and the GeoTIFFs) carry, as WKT;
     // empty when the dataset's metadata.xml names none that can be read.
@@ -421,6 +422,35 @@ VANTREL_API std::vector<bool> FinishedOrthophotoShards(std::string dataFolder, s
 // Makes OUTPUT/temp/ as a run's own temporary folder when it is missing, so that a submitter can
 // put its files there before the shards start; a temp/ already there is left as it is.
 VANTREL_API void MakeOrthophotoTemporaryFolder(std::string outputFolder);
+
+// A run split across processes as its saved plan describes it: everything a process needs to run
+// a part of it, so that no part runs with settings of its own. The options hold settings only
+// (no callbacks); their thread limit is the plan's, 0 leaving each process its own processors.
+struct SOrthophotoPlan {
+    std::string dataFolder;    // absolute, ending with a separator
+    std::string outputFolder;  // absolute, ending with a separator
+    double resolution = 0.0;
+    unsigned int maxImageSize = 0;
+    std::string imageExtension;
+    bool removeTemporary = true;
+    unsigned int shards = 0;
+    SOrthophotoOptions options;
+    // The host's own settings for its processes, kept as given and handed back as they were.
+    std::vector<std::string> hostSettings;
+};
+
+// Saves `plan` as the plan of its output folder's run (OUTPUT/temp/vantrel-plan.json, the
+// temporary folder made when missing), for the processes of the run to read with
+// ReadOrthophotoPlan. A folder holding this run's plan takes the new settings; one holding
+// another run's is left alone. False, with the reason (which option differs), when it was not saved.
+VANTREL_API bool SaveOrthophotoPlan(const SOrthophotoPlan& plan, std::string& problem);
+
+// The file SaveOrthophotoPlan writes for the run into `outputFolder`.
+VANTREL_API std::string OrthophotoPlanFile(std::string outputFolder);
+
+// Reads a plan saved by SaveOrthophotoPlan. False, with the reason, when the file is missing, is
+// no plan or holds no run's settings.
+VANTREL_API bool ReadOrthophotoPlan(const std::string& planFile, SOrthophotoPlan& plan, std::string& problem);
 
 // ---- Block image formats --------------------------------------------------
 
