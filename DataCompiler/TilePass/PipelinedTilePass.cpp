@@ -111,10 +111,16 @@ public:
         }
         m_claims[path] = group;
         pending->fetch_add(1);
-        m_writers.Submit(image, path, [this, pending, path](bool whole) {
-            RecordTileImageWrite(m_admission, path, whole);
-            Release(pending);
-        });
+        try {
+            m_writers.Submit(image, path, [this, pending, path](bool whole) {
+                RecordTileImageWrite(m_admission, path, whole);
+                Release(pending);
+            });
+        } catch (...) {
+            // Not queued: the group must not wait for a write that never comes.
+            pending->fetch_sub(1);
+            throw;
+        }
     }
 
     // Drops one hold on a group's completion; the last one counts the group as finished.
@@ -233,6 +239,22 @@ private:
     std::exception_ptr m_error;
 };
 
+// Drops the renderer's hold on its group however the group's render ends.
+class CGroupHold {
+public:
+    CGroupHold(PassState& state, std::shared_ptr<std::atomic<int>> pending)
+        : m_state(state), m_pending(std::move(pending))
+    {
+    }
+    ~CGroupHold() { m_state.Release(m_pending); }
+    CGroupHold(const CGroupHold&) = delete;
+    CGroupHold& operator=(const CGroupHold&) = delete;
+
+private:
+    PassState& m_state;
+    std::shared_ptr<std::atomic<int>> m_pending;
+};
+
 // Renders group `i` through `render` and queues its images, or streams them when `stream` is set.
 void RenderGroup(std::size_t i, const std::vector<std::string>& files, const LoadedGroup& group,
                  double resolution, const std::string& outputFolder, Platform::ScreenSize screen,
@@ -241,6 +263,7 @@ void RenderGroup(std::size_t i, const std::vector<std::string>& files, const Loa
 {
     // The renderer's own hold: the group finishes once it is dropped and every write has ended.
     const auto pending = std::make_shared<std::atomic<int>>(1);
+    const CGroupHold hold(state, pending);
     TileGroupIo io;
     io.addEntry = [&state](const std::string& stem, const TileRect& rect) { state.AddEntry(stem, rect); };
     io.leaveOut = [&state](const std::string& stem, const std::string& warning) {
@@ -258,7 +281,6 @@ void RenderGroup(std::size_t i, const std::vector<std::string>& files, const Loa
     }
     RenderTileGroup(files, group.node, group.box, resolution, outputFolder, screen, heightProgram, render,
                     oneDraw, state.Admission(), io);
-    state.Release(pending);
 }
 
 // The rasteriser renderer `rendererNumber` draws through: renderers are dealt over those the
@@ -268,6 +290,83 @@ unsigned int RasteriserOf(std::size_t rendererNumber, const TilePassPipeline& pi
     return pipeline.rasterisers == 0 ? static_cast<unsigned int>(rendererNumber)
                                      : static_cast<unsigned int>(rendererNumber % pipeline.rasterisers);
 }
+
+// One renderer's context and what draws through it. Memory that runs out inside a render may leave
+// the context or the driver's state for it half made: `damaged` is then set, and the renderer is
+// built anew before its next group.
+class CPassRenderer {
+public:
+    CPassRenderer(unsigned int rasteriser, const TilePassPipeline& pipeline)
+        : m_rasteriser(rasteriser), m_pipeline(pipeline)
+    {
+        Build();
+    }
+    CPassRenderer(const CPassRenderer&) = delete;
+    CPassRenderer& operator=(const CPassRenderer&) = delete;
+
+    // Builds the renderer anew when a render ran out of memory since the last build.
+    void RebuildIfDamaged()
+    {
+        if (!m_damaged) {
+            return;
+        }
+        m_render = {};
+        m_oneDraw = {};
+        m_heightProgram = nullptr;
+        m_renderer.reset();
+        Build();
+    }
+
+    osg::Program* HeightProgram() const { return m_heightProgram.get(); }
+    const PieceRenderFn& Render() const { return m_render; }
+    const PieceOneDrawFn& OneDraw() const { return m_oneDraw; }
+
+private:
+    void Build()
+    {
+        m_damaged = false;
+        // Each renderer builds its own context, on its own thread, for all its groups.
+        m_renderer = std::make_unique<Vantrel::ContextRenderer>(m_rasteriser);
+        // A height program of its own: attaching a program to a node's state set records that
+        // state set in the program, and one program shared by renderers side by side would have
+        // that record changed from several threads at once. Built with the context, it is never
+        // taken for one compiled in a context that is gone.
+        m_heightProgram = Vantrel::GetHeightProgram();
+        PieceRenderFn render = ContextPieceRender(*m_renderer);
+        if (m_pipeline.wrapPieceRender) {
+            render = m_pipeline.wrapPieceRender(std::move(render));
+        }
+        m_render = [this, render](const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
+                                  int height) {
+            try {
+                return render(view, node, width, height);
+            } catch (const std::bad_alloc&) {
+                m_damaged = true;
+                throw;
+            }
+        };
+        if (m_pipeline.oneDraw) {
+            const PieceOneDrawFn oneDraw = ContextPieceOneDraw(*m_renderer);
+            m_oneDraw = [this, oneDraw](const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
+                                        int height) {
+                try {
+                    return oneDraw(view, node, width, height);
+                } catch (const std::bad_alloc&) {
+                    m_damaged = true;
+                    throw;
+                }
+            };
+        }
+    }
+
+    unsigned int m_rasteriser;
+    const TilePassPipeline& m_pipeline;
+    std::unique_ptr<Vantrel::ContextRenderer> m_renderer;
+    osg::ref_ptr<osg::Program> m_heightProgram;
+    PieceRenderFn m_render;
+    PieceOneDrawFn m_oneDraw;
+    bool m_damaged = false;
+};
 
 }  // namespace
 
@@ -333,18 +432,11 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
         std::atomic<std::size_t> next{0};
         const auto renderGroups = [&](std::size_t rendererNumber) {
             try {
-                // Each renderer builds its own context once, on its own thread, for all its groups.
-                Vantrel::ContextRenderer renderer(RasteriserOf(rendererNumber, pipeline));
-                // A height program of its own: attaching a program to a node's state set records
-                // that state set in the program, and one program shared by renderers side by side
-                // would have that record changed from several threads at once.
-                const osg::ref_ptr<osg::Program> heightProgram = Vantrel::GetHeightProgram();
-                const PieceRenderFn render = ContextPieceRender(renderer);
-                const PieceOneDrawFn oneDraw =
-                    pipeline.oneDraw ? ContextPieceOneDraw(renderer) : PieceOneDrawFn();
+                CPassRenderer renderer(RasteriserOf(rendererNumber, pipeline), pipeline);
                 for (std::size_t i = next++; i < total && !state.Failed(); i = next++) {
+                    renderer.RebuildIfDamaged();
                     RenderGroup(i, leafGroups[i], loader.Take(i), resolution, outputFolder, screen,
-                                heightProgram.get(), render, oneDraw,
+                                renderer.HeightProgram(), renderer.Render(), renderer.OneDraw(),
                                 pipeline.streamLargeTiles ? &stream : nullptr, state);
                     // The graphics driver may pin a thread that renders to one processor.
                     Platform::RunOnAllUsableProcessors();

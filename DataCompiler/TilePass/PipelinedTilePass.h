@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "DataCompiler/Common/Progress.h"
@@ -38,6 +39,9 @@ struct TilePassPipeline {
     // Colour and heights of a tile from one draw where that gives the same pixels as two draws;
     // false draws every tile twice, as the plain pass does.
     bool oneDraw = true;
+    // For tests: given each renderer's piece render as it is built, gives the render the renderer
+    // uses (one that fails a chosen tile, say). Empty uses it as it is.
+    std::function<PieceRenderFn(PieceRenderFn)> wrapPieceRender;
 };
 
 // The settings for this machine: the threads it has, and memory bounded by a fixed number of

@@ -315,12 +315,11 @@ bool StreamsTile(const TileStreamIo& io, int width, int height, Platform::Screen
            TileImageAddressable(width, height) && !osgDB::Registry::instance()->getWriteFileCallback();
 }
 
-// A tile whose render failed its check twice: the report names it with the warning, and the schedule
-// gives the warning.
-void LeaveTileOut(const std::string& stem, const std::string& checkFault, const TileAdmission& admission,
+// A tile whose render failed its check twice or ran out of memory: the report names it with the
+// warning, and the schedule gives the warning.
+void LeaveTileOut(const std::string& stem, const std::string& warning, const TileAdmission& admission,
                   const TileGroupIo& io)
 {
-    const std::string warning = TileLeftOutWarning(stem, checkFault);
     if (admission.recorder != nullptr) {
         admission.recorder->TileLeftOut(stem, ETileSkip::RenderFailed, warning, false);
     }
@@ -353,10 +352,15 @@ void RenderTileGroupStreamed(const TileView& view, const osg::ref_ptr<osg::Node>
         },
         &checkFault);
     if (rendered == ETileBands::FailedCheck) {
-        LeaveTileOut(stem, checkFault, admission, io);
+        LeaveTileOut(stem, TileLeftOutWarning(stem, checkFault), admission, io);
+        return;
+    }
+    if (rendered == ETileBands::OutOfMemory) {
+        LeaveTileOut(stem, TileOutOfMemoryWarning(stem), admission, io);
         return;
     }
     if (rendered != ETileBands::Rendered) {
+        LeaveTileOut(stem, TileWithoutImageWarning(stem), admission, io);
         return;
     }
     const bool colourWritten = colour.Finish();
@@ -371,6 +375,39 @@ void RenderTileGroupStreamed(const TileView& view, const osg::ref_ptr<osg::Node>
 void WriteTileImage(const osg::Image& image, const std::string& path, const TileAdmission& admission)
 {
     RecordTileImageWrite(admission, path, WriteWholeImageFile(image, path));
+}
+
+// Renders an admitted tile and hands its images on, streamed band by band or whole.
+void RenderAdmittedTile(const TileView& view, const osg::ref_ptr<osg::Node>& node, const TileRect& rect,
+                        const std::string& stem, const std::string& colourPath, const std::string& heightPath,
+                        Platform::ScreenSize screen, osg::Program* heightProgram, const PieceRenderFn& render,
+                        const PieceOneDrawFn& oneDraw, const TileAdmission& admission, const TileGroupIo& io)
+{
+    if (StreamsTile(io.stream, rect.width, rect.height, screen, colourPath, heightPath)) {
+        RenderTileGroupStreamed(view, node, rect, stem, colourPath, heightPath, screen, heightProgram, render,
+                                oneDraw, admission, io);
+        return;
+    }
+    TileImages images =
+        RenderCheckedTileImages(view, node, rect.width, rect.height, screen, heightProgram, render, oneDraw);
+    if (images.failedCheck) {
+        LeaveTileOut(stem, TileLeftOutWarning(stem, images.checkFault), admission, io);
+    }
+    if (images.outOfMemory) {
+        LeaveTileOut(stem, TileOutOfMemoryWarning(stem), admission, io);
+    }
+    if (!images.colour.valid() && !images.failedCheck && !images.outOfMemory) {
+        // A renderer that could not get its memory may say so only by giving no image; either
+        // way the tile is missing from the map, and the run says so.
+        LeaveTileOut(stem, TileWithoutImageWarning(stem), admission, io);
+    }
+    if (images.colour.valid()) {
+        // Handed on, not kept: the colour image may go before the heights are written.
+        io.writeImage(std::move(images.colour), colourPath);
+        if (images.heights.valid()) {
+            io.writeImage(std::move(images.heights), heightPath);
+        }
+    }
 }
 
 }  // namespace
@@ -669,7 +706,9 @@ TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg:
         tile.colour = CreateClearTileImage(width, height);
         tile.heights = CreateClearTileImage(width, height);
         if (!tile.colour.valid() || !tile.heights.valid()) {
-            return {};
+            TileImages failed;
+            failed.outOfMemory = TileImageAddressable(width, height);
+            return failed;
         }
     }
     bool heightsMissing = false;
@@ -737,7 +776,7 @@ ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::
         const osg::ref_ptr<osg::Image> colour = CreateClearTileImage(width, bandHeight);
         osg::ref_ptr<osg::Image> heights = heightsMissing ? nullptr : CreateClearTileImage(width, bandHeight);
         if (!colour.valid() || (!heightsMissing && !heights.valid())) {
-            return ETileBands::Failed;
+            return TileImageAddressable(width, bandHeight) ? ETileBands::OutOfMemory : ETileBands::Failed;
         }
         for (std::size_t i = rowBegin; i < rowEnd; ++i) {
             const TilePiece& piece = pieces[i];
@@ -781,6 +820,10 @@ std::string TileLeftOutWarning(const std::string& stem, const std::string& check
     return ConsoleText::kTileLeftOut + stem + (checkFault.empty() ? "" : " (" + checkFault + ")");
 }
 
+std::string TileOutOfMemoryWarning(const std::string& stem) { return ConsoleText::kTileOutOfMemory + stem; }
+
+std::string TileWithoutImageWarning(const std::string& stem) { return ConsoleText::kTileWithoutImage + stem; }
+
 std::string TilesLeftOutWarning(std::size_t count)
 {
     return std::to_string(count) + ConsoleText::kTilesLeftOut;
@@ -809,22 +852,13 @@ void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<o
     const TileView view = ComputeTileView(admission.frame, box, rect, resolution);
     const std::string colourPath = outputFolder + stem + OutputNames::kColourTileSuffix;
     const std::string heightPath = outputFolder + stem + OutputNames::kHeightTileSuffix;
-    if (StreamsTile(io.stream, rect.width, rect.height, screen, colourPath, heightPath)) {
-        RenderTileGroupStreamed(view, node, rect, stem, colourPath, heightPath, screen, heightProgram, render,
-                                oneDraw, admission, io);
-        return;
-    }
-    TileImages images =
-        RenderCheckedTileImages(view, node, rect.width, rect.height, screen, heightProgram, render, oneDraw);
-    if (images.failedCheck) {
-        LeaveTileOut(stem, images.checkFault, admission, io);
-    }
-    if (images.colour.valid()) {
-        // Handed on, not kept: the colour image may go before the heights are written.
-        io.writeImage(std::move(images.colour), colourPath);
-        if (images.heights.valid()) {
-            io.writeImage(std::move(images.heights), heightPath);
-        }
+    try {
+        RenderAdmittedTile(view, node, rect, stem, colourPath, heightPath, screen, heightProgram, render,
+                           oneDraw, admission, io);
+    } catch (const std::bad_alloc&) {
+        // Whatever the tile held has been freed on the way out: its partial files are removed and
+        // the next group starts afresh.
+        LeaveTileOut(stem, TileOutOfMemoryWarning(stem), admission, io);
     }
 }
 

@@ -150,6 +150,8 @@ struct TileImages {
     bool failedCheck = false;
     // With failedCheck, what the second render's check found (PieceRenderFault).
     std::string checkFault;
+    // The tile's images could not be had for want of memory; both images are then null.
+    bool outOfMemory = false;
 };
 
 // Renders a tile in colour and, with `heightProgram` on the node's state set, in heights, piece by
@@ -165,8 +167,9 @@ TileImages RenderCheckedTileImages(const TileView& view, const osg::ref_ptr<osg:
                                    const PieceRenderFn& render, const PieceOneDrawFn& oneDraw);
 
 // What a banded render of a tile came to: every row of pieces handed on, or a render that failed
-// (no image), or a piece that still failed PiecesLookRendered when rendered again.
-enum class ETileBands { Rendered, Failed, FailedCheck };
+// (no image), or a piece that still failed PiecesLookRendered when rendered again, or a band's
+// images that could not be had for want of memory.
+enum class ETileBands { Rendered, Failed, FailedCheck, OutOfMemory };
 
 // Receives one row of pieces of a tile: `colour` and `heights` are width-wide images of the rows
 // it covers, bottom row first in memory as the tile images are; `heights` is null once a height
@@ -209,6 +212,10 @@ using WarningFn = std::function<void(const std::string&)>;
 // The warning for a tile whose render failed its check twice, naming its stem and, when known,
 // what the check found.
 std::string TileLeftOutWarning(const std::string& stem, const std::string& checkFault = {});
+// The warning for a tile left out because memory ran out on its way from render to its files.
+std::string TileOutOfMemoryWarning(const std::string& stem);
+// The warning for a tile left out because its colour render gave no image.
+std::string TileWithoutImageWarning(const std::string& stem);
 // The closing warning of a pass that left `count` tiles out.
 std::string TilesLeftOutWarning(std::size_t count);
 
@@ -224,7 +231,9 @@ struct TileGroupIo {
 
 // The tile pass's work on one loaded group (`node` null when none of its files loaded, `box` its
 // bounds): admits it, enters its rectangle, renders and checks it, and hands its images on. The
-// plain and the pipelined schedule differ only in the io they give.
+// plain and the pipelined schedule differ only in the io they give. Memory that runs out on the
+// way (a std::bad_alloc from the render, its images or their encoding, or tile images that cannot
+// be allocated) leaves this tile out with a warning; the pass goes on with the next group.
 void RenderTileGroup(const std::vector<std::string>& files, const osg::ref_ptr<osg::Node>& node,
                      const osg::BoundingBox& box, double resolution, const std::string& outputFolder,
                      Platform::ScreenSize screen, osg::Program* heightProgram, const PieceRenderFn& render,

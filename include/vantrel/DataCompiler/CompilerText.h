@@ -164,10 +164,16 @@ inline constexpr const char* kDescriptionNotCopied = "cannot put the copied data
 inline constexpr const char* kImageTooLarge = "image too large for its format, not written: ";
 
 // Warnings of the tile pass: a tile whose render came back without its clear colour twice is
-// left out (its stem follows), and the pass ends with how many were.
+// left out (its stem follows), and the pass ends with how many tiles were, for any reason.
 inline constexpr const char* kTileLeftOut = "tile left out, its render failed twice: ";
 
-inline constexpr const char* kTilesLeftOut = " tiles left out, their renders failed twice";
+// A tile whose render, its images or their encoding ran out of memory is left out alone.
+inline constexpr const char* kTileOutOfMemory = "tile left out, memory ran out while it rendered: ";
+
+// A tile whose render gave no image at all.
+inline constexpr const char* kTileWithoutImage = "tile left out, its render gave no image: ";
+
+inline constexpr const char* kTilesLeftOut = " tiles left out, their renders failed";
 
 // What the check of a rendered piece found, each after a count of pixels.
 inline constexpr const char* kPieceColourWithoutHeights =
