@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <system_error>
 
@@ -154,6 +155,25 @@ bool CTileRasterEncoder::Finish()
 
 namespace {
 
+// Writes `path` through `write` under its partial name, put in place only when whole; a write
+// that runs out of memory is a failed file, and its partial file goes.
+bool WriteThroughPartialName(const std::string& path, const std::function<bool(const std::string&)>& write)
+{
+    const std::string partial = PartialFileName(path);
+    bool written = false;
+    try {
+        written = write(partial);
+    } catch (const std::bad_alloc&) {
+        written = false;
+    }
+    if (!written) {
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        return false;
+    }
+    return PutInPlace(partial, path);
+}
+
 bool EncodeTileRasterFile(const osg::Image& image, const std::string& partial)
 {
     std::ofstream file(partial, std::ios::out | std::ios::binary | std::ios::trunc);
@@ -198,19 +218,8 @@ bool WriteTileRasterFile(const osg::Image& image, const std::string& path)
     if (!IsPlainRgba8(image)) {
         return false;
     }
-    const std::string partial = PartialFileName(path);
-    bool written = false;
-    try {
-        written = EncodeTileRasterFile(image, partial);
-    } catch (const std::bad_alloc&) {
-        written = false;
-    }
-    if (!written) {
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
-        return false;
-    }
-    return PutInPlace(partial, path);
+    return WriteThroughPartialName(
+        path, [&image](const std::string& partial) { return EncodeTileRasterFile(image, partial); });
 }
 
 std::unique_ptr<CTileRasterRows> CTileRasterRows::Open(const std::string& path)
@@ -381,19 +390,9 @@ bool ConvertTileRasterToPng(const std::string& path, EPngCompression compression
     if (!rows) {
         return false;
     }
-    const std::string partial = PartialFileName(path);
-    bool written = false;
-    try {
-        written = EncodeRasterAsPng(*rows, path, partial, compression);
-    } catch (const std::bad_alloc&) {
-        written = false;
-    }
-    if (!written) {
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
-        return false;
-    }
-    return PutInPlace(partial, path);
+    return WriteThroughPartialName(path, [&](const std::string& partial) {
+        return EncodeRasterAsPng(*rows, path, partial, compression);
+    });
 }
 
 }  // namespace DataCompiler

@@ -19,6 +19,7 @@
 #include "DataCompiler/Common/RunRecorder.h"
 #include "DataCompiler/CompilerText.h"
 #include "DataCompiler/Stitching/MosaicStitching.h"
+#include "PixelImages.h"
 #include "support/TestSupport.h"
 
 using DataCompiler::BlockBoxes;
@@ -29,7 +30,7 @@ using DataCompiler::TileRect;
 
 namespace {
 
-using Pixel = std::array<unsigned char, 4>;
+using PixelImages::Pixel;
 
 constexpr Pixel kClear = {128, 128, 128, 0};
 constexpr Pixel kFill = {127, 127, 127, 0};
@@ -45,28 +46,9 @@ const osg::BoundingBox kWorkedBox(-0.5f, 10.0f, 0.0f, 24.5f, 35.0f, 0.0f);
 const TileRect kWorkedRect{-1, 20, 50, 50};
 constexpr double kWorkedResolution = 0.5;
 
-osg::ref_ptr<osg::Image> MakeImage(int width, int height, const Pixel& fill)
-{
-    osg::ref_ptr<osg::Image> image = new osg::Image;
-    image->allocateImage(width, height, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
-    for (int row = 0; row < height; ++row) {
-        for (int column = 0; column < width; ++column) {
-            std::copy(fill.begin(), fill.end(), image->data(column, row));
-        }
-    }
-    return image;
-}
-
-void SetPixel(osg::Image& image, int column, int row, const Pixel& pixel)
-{
-    std::copy(pixel.begin(), pixel.end(), image.data(column, row));
-}
-
-Pixel PixelOf(const osg::Image& image, int column, int row)
-{
-    const unsigned char* data = image.data(column, row);
-    return {data[0], data[1], data[2], data[3]};
-}
+using PixelImages::MakeImage;
+using PixelImages::PixelOf;
+using PixelImages::SetPixel;
 
 std::size_t CountLines(const std::string& text)
 {

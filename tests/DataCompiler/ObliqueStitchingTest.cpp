@@ -11,6 +11,7 @@
 
 #include "DataCompiler/Stitching/MosaicStitching.h"
 #include "DataCompiler/Stitching/PipelinedStitching.h"
+#include "PixelImages.h"
 #include "Scene/HeightEncoding.h"
 #include "support/TestSupport.h"
 
@@ -18,7 +19,7 @@ using DataCompiler::BlockFrame;
 
 namespace {
 
-using Pixel = std::array<unsigned char, 4>;
+using PixelImages::Pixel;
 
 constexpr Pixel kClear = {128, 128, 128, 0};
 constexpr Pixel kRed = {255, 0, 0, 255};
@@ -32,28 +33,9 @@ Pixel HeightPixel(float height)
             static_cast<unsigned char>(packed.z()), 255};
 }
 
-osg::ref_ptr<osg::Image> MakeImage(int width, int height, const Pixel& fill)
-{
-    osg::ref_ptr<osg::Image> image = new osg::Image;
-    image->allocateImage(width, height, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
-    for (int row = 0; row < height; ++row) {
-        for (int column = 0; column < width; ++column) {
-            std::copy(fill.begin(), fill.end(), image->data(column, row));
-        }
-    }
-    return image;
-}
-
-void SetPixel(osg::Image& image, int column, int row, const Pixel& pixel)
-{
-    std::copy(pixel.begin(), pixel.end(), image.data(column, row));
-}
-
-Pixel PixelOf(const osg::Image& image, int column, int row)
-{
-    const unsigned char* data = image.data(column, row);
-    return {data[0], data[1], data[2], data[3]};
-}
+using PixelImages::MakeImage;
+using PixelImages::PixelOf;
+using PixelImages::SetPixel;
 
 // Puts a block's colour and height bands back together, as a GIS reader would see its files.
 class CAssembledBlock : public DataCompiler::MosaicBandSink {
