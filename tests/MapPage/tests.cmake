@@ -11,4 +11,10 @@ if(VANTREL_SYSTEM_PYTHON AND TARGET vantrel_cli)
                    $<TARGET_FILE:vantrel_cli> ${CMAKE_CURRENT_BINARY_DIR}/map-page-screenshots)
   set_tests_properties(MapPage.BrowserShowsHeightsAndSwitchesViewsAroundTheClickedPoint PROPERTIES
                        LABELS browser SKIP_RETURN_CODE 77 TIMEOUT ${VANTREL_TEST_TIMEOUT})
+  # The same page over a vertical map and a north view of boxes whose heights are known.
+  add_test(NAME MapPage.BrowserReadsBoxRoofsStraightDownAndLookingNorth
+           COMMAND ${VANTREL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/MapPage/map_page_boxes_browser.py
+                   $<TARGET_FILE:vantrel_cli> ${CMAKE_CURRENT_BINARY_DIR}/map-page-screenshots)
+  set_tests_properties(MapPage.BrowserReadsBoxRoofsStraightDownAndLookingNorth PROPERTIES
+                       LABELS browser SKIP_RETURN_CODE 77 TIMEOUT ${VANTREL_TEST_TIMEOUT})
 endif()
