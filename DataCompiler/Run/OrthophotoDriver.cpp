@@ -388,22 +388,13 @@ std::vector<SBlockRecord> StitchBlocksOf(const SRunPlan& plan, const TileIndex& 
                                      &recorder, blockDone);
 }
 
-// Stage (c): the whole tile index laid out, stitched and every block's output written.
-StitchedMap StitchStage(SRunPlan& plan, const TileIndex& index, const ProgressFn& progress,
-                        CRunRecorder& recorder)
-{
-    AnnounceStage(plan, ConsoleText::kStitchingImages);
-    StitchedMap map = PlanStitchedMap(plan, index, recorder);
-    map.records = StitchBlocksOf(plan, index, map, 0, map.blockBoxes.size(), progress, recorder);
-    return map;
-}
-
 std::string RecordPath(const std::string& outputFolder, std::size_t block);
 bool ReadReusableBlock(const SRunPlan& plan, const StitchedMap& map, std::uint64_t digest, std::size_t block,
                        SSavedBlock& saved);
 void ReplaySavedBlock(const SRunPlan& plan, const SBlockRecord& record, CRunRecorder& recorder);
 
-// Stage (c) of a whole run that may take up a stopped one: a block an earlier run of this plan
+// Stage (c) of a whole run or a stitch of shards that may take up a stopped one: a block an earlier
+// run of this plan
 // left whole is kept, unless this run rendered one of its tiles again; every block stitched is
 // recorded once its files are settled, so a stop loses only the blocks not yet whole.
 StitchedMap StitchResumableStage(SRunPlan& plan, const TileIndex& index,
@@ -1169,9 +1160,13 @@ void StitchOrthophotoShards(std::string dataFolder, std::string outputFolder, do
     const TileIndex& index = stitch.index;
     const std::size_t groups = stitch.groups;
     const ProgressFn progress = plan.Progress([&recorder] { return recorder.TilesLeftOut(); });
+    // A stitch of the shards' parts renders nothing, so every block an earlier stitch of this plan
+    // left whole is kept.
     RunUntilStopped(plan, recorder, report, [&] {
-        StitchedMap map = StitchStage(plan, index, progress, recorder);
+        std::size_t blocksReused = 0;
+        StitchedMap map = StitchResumableStage(plan, index, {}, progress, recorder, blocksReused);
         FinishStage(plan, map, groups, index, recorder, report);
+        report.blocksReused = blocksReused;
     });
 }
 

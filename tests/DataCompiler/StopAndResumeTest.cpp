@@ -232,6 +232,48 @@ TEST(StopAndResumeInStitching, ABlockOfATileRenderedAgainIsStitchedAgain)
     FastPathTesting::ExpectSameOutputs(dir.Path() / "whole", output);
 }
 
+// A stitch of the shards' parts stopped part way keeps its whole blocks when it is run again.
+TEST(StopAndResumeInStitching, AStitchOfShardsKeepsTheBlocksItFinished)
+{
+    if (!TestSupport::HaveRendering()) {
+        GTEST_SKIP() << "no rendering context (EGL or an X display)";
+    }
+    TestSupport::TempDir dir;
+    const fs::path dataset = dir.Path() / "dataset";
+    ASSERT_EQ(OrthoTest::MakeSample(dataset, Sample(3)).exitCode, 0);
+    ASSERT_TRUE(RunMap(dataset, dir.Path() / "whole", SOrthophotoOptions{}).Complete());
+
+    const fs::path output = dir.Path() / "sharded";
+    const std::string data = dataset.string() + "/";
+    const std::string out = output.string() + "/";
+    for (unsigned int shard = 0; shard < 2; ++shard) {
+        SOrthophotoReport part;
+        DataCompiler::RenderOrthophotoShard(data, out, kResolution, kMaxSize, "png", shard, 2, false,
+                                            SOrthophotoOptions{}, part);
+        ASSERT_TRUE(part.started) << part.notStarted;
+    }
+    SOrthophotoOptions stopping;
+    stopping.progressOrStop = [](const DataCompiler::SOrthophotoProgress& step) {
+        return !(step.stage == EOrthophotoStage::StitchBlocks && step.done >= 3);
+    };
+    SOrthophotoReport stopped;
+    DataCompiler::StitchOrthophotoShards(data, out, kResolution, kMaxSize, "png", 2, true, stopping, stopped);
+    ASSERT_TRUE(stopped.stopped);
+    const std::vector<std::size_t> recorded = RecordedBlocks(output);
+    ASSERT_FALSE(recorded.empty());
+
+    std::size_t stitched = 0;
+    SOrthophotoOptions counting;
+    counting.progressOrStop = CountStitchedBlocks(stitched);
+    SOrthophotoReport rerun;
+    DataCompiler::StitchOrthophotoShards(data, out, kResolution, kMaxSize, "png", 2, true, counting, rerun);
+    ASSERT_TRUE(rerun.Complete()) << rerun.notStarted;
+    EXPECT_EQ(rerun.blocksReused, recorded.size());
+    EXPECT_EQ(stitched + rerun.blocksReused, rerun.blocks.size());
+    EXPECT_TRUE(PartialFiles(output).empty());
+    FastPathTesting::ExpectSameOutputs(dir.Path() / "whole", output);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Runs, StopAndResume,
     ::testing::Values(SStopCase{"PlainInRendering", true, EOrthophotoStage::RenderTiles, 3},
