@@ -298,7 +298,7 @@ void CheckArguments(const SOrthoArguments& arguments)
     if (arguments.allowNoSrs && !arguments.geoTiff && !arguments.mosaic) {
         throw Tool::ToolError("--allow-no-srs applies to --mosaic and --geotiff runs only", Tool::kExitUsage);
     }
-    if (!arguments.creationOptions.empty() && !arguments.geoTiff) {
+    if (!arguments.creationOptions.empty() && !arguments.geoTiff && !arguments.mosaic) {
         throw Tool::ToolError(ConsoleText::kToolCreationOptionsNeedGeoTiff, Tool::kExitUsage);
     }
     const std::string problem = Tool::GeoTiffCreationOptionsProblem(arguments.creationOptions);
@@ -948,8 +948,8 @@ void Run(SOrthoArguments& arguments)
     const std::vector<SOrthoArguments> runs = ViewRuns(arguments);
     for (const SOrthoArguments& run : runs) {
         if (runs.size() > 1 && !arguments.quiet) {
-            std::cerr << "vantrel: " << DirectionName(run.direction) << " view into " << run.output
-                      << std::endl;
+            std::cerr << "vantrel: " << DirectionName(run.direction) << ConsoleText::kToolViewInto
+                      << run.output << std::endl;
         }
         RunOne(run, planOptions);
     }
@@ -1044,11 +1044,11 @@ void Add(CLI::App& app)
         "--mosaic", arguments->mosaic,
         "also write the whole map as one Cloud-Optimized GeoTIFF each, ortho.tif and dsm.tif, from the "
         "blocks' GeoTIFFs (implies --geotiff)");
-    cmd->add_option(
-           "--co", arguments->creationOptions,
-           "-co KEY=VALUE (or --co): a GDAL creation option for the GeoTIFFs of --geotiff, replacing the "
-           "writer's own for that key, as GDAL's COG driver takes it (COMPRESS=ZSTD, PREDICTOR=NO, "
-           "LEVEL=9, BLOCKSIZE=256, ...); may be repeated. The overviews follow the same options")
+    cmd->add_option("--co", arguments->creationOptions,
+                    "-co KEY=VALUE (or --co): a GDAL creation option for the GeoTIFFs of --geotiff and "
+                    "--mosaic, replacing the writer's own for that key, as GDAL's COG driver takes it "
+                    "(COMPRESS=ZSTD, PREDICTOR=NO, LEVEL=9, BLOCKSIZE=256, ...); may be repeated. The "
+                    "overviews follow the same options")
         ->allow_extra_args(false);
     cmd->add_option("--config", arguments->gdalConfig,
                     "KEY VALUE: set a GDAL configuration option for the run, as GDAL's programs take "

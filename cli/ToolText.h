@@ -19,6 +19,8 @@ inline constexpr const char* kToolThreadsRange =
     "--threads must be a whole number from 1 to 4096, or 0 for every processor";
 
 // Oblique views (vantrel ortho --oblique).
+// "vantrel: north view into OUT/north", before each view of --oblique all.
+inline constexpr const char* kToolViewInto = " view into ";
 inline constexpr const char* kToolObliqueDirections = "--oblique must be north, east, south, west or all";
 inline constexpr const char* kToolTiltRange = "--tilt must be a number of degrees from 5 to 70";
 inline constexpr const char* kToolTiltNeedsOblique =
@@ -52,7 +54,7 @@ inline constexpr const char* kToolReferenceHeightHelp =
     "(default: the median of the leaf tile groups' mid heights); report.txt gives it in the SRS";
 
 inline constexpr const char* kToolCreationOptionsNeedGeoTiff =
-    "-co gives creation options to the GeoTIFFs; add --geotiff to write them";
+    "-co gives creation options to the GeoTIFFs; add --geotiff or --mosaic to write them";
 
 inline constexpr const char* kToolCreationOptionForm = "-co takes KEY=VALUE, such as COMPRESS=ZSTD, not '";
 

@@ -98,6 +98,24 @@ bool PutInPlace(const std::string& partial, const std::string& path)
     return true;
 }
 
+bool WriteThroughPartialName(const std::string& path, const std::function<bool(const std::string&)>& write)
+{
+    const std::string partial = PartialFileName(path);
+    bool written = false;
+    try {
+        written = write(partial);
+    } catch (const std::bad_alloc&) {
+        written = false;
+    } catch (const std::system_error&) {
+        written = false;
+    }
+    if (!written) {
+        RemoveQuietly(partial);
+        return false;
+    }
+    return PutInPlace(partial, path);
+}
+
 std::string PartialFileName(const std::string& path)
 {
     const std::string::size_type separator = path.find_last_of("/\\");

@@ -4,6 +4,7 @@
 // folder and takes its final name only once every byte is on disk, so a full disk or a run that
 // stops midway never leaves a cut-off file under the final name, nor spoils an earlier run's file.
 #include <fstream>
+#include <functional>
 #include <osg/Image>
 #include <osgDB/Options>
 #include <string>
@@ -20,6 +21,11 @@ std::string PartialFileName(const std::string& path);
 // Moves a complete partial file onto its final name, replacing an earlier file of that name; on
 // failure removes the partial file and leaves the final name as it was. True when it is in place.
 bool PutInPlace(const std::string& partial, const std::string& path);
+
+// Writes `path` through `write`, which is handed the partial name, and puts it in place only when
+// whole. A write that runs out of memory, or whose worker threads cannot start, is a failed file:
+// its partial file goes and the final name keeps what it held.
+bool WriteThroughPartialName(const std::string& path, const std::function<bool(const std::string&)>& write);
 
 // A file (created anew, in text mode unless `binary`) written through its partial name: every
 // output the stitching writes itself goes through one of these.

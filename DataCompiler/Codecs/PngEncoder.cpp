@@ -7,11 +7,9 @@
 #include <array>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <new>
-#include <system_error>
 
 #include "DataCompiler/Codecs/OutputFiles.h"
 #include "DataCompiler/Codecs/PngFilters.h"
@@ -624,22 +622,9 @@ bool WritePngImageFile(const osg::Image& image, const std::string& path, EPngCom
         image.data() == nullptr || image.isCompressed() || !PngCanHold(image.s(), image.t())) {
         return false;
     }
-    const std::string partial = PartialFileName(path);
-    bool written = false;
-    try {
-        written = EncodePngFile(image, partial, compression, threads);
-    } catch (const std::bad_alloc&) {
-        written = false;
-    } catch (const std::system_error&) {
-        // The encoder's workers could not be started.
-        written = false;
-    }
-    if (!written) {
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
-        return false;
-    }
-    return PutInPlace(partial, path);
+    return WriteThroughPartialName(path, [&](const std::string& partial) {
+        return EncodePngFile(image, partial, compression, threads);
+    });
 }
 
 }  // namespace DataCompiler

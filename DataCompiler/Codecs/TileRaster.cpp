@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <new>
 #include <system_error>
 
@@ -154,25 +153,6 @@ bool CTileRasterEncoder::Finish()
 }
 
 namespace {
-
-// Writes `path` through `write` under its partial name, put in place only when whole; a write
-// that runs out of memory is a failed file, and its partial file goes.
-bool WriteThroughPartialName(const std::string& path, const std::function<bool(const std::string&)>& write)
-{
-    const std::string partial = PartialFileName(path);
-    bool written = false;
-    try {
-        written = write(partial);
-    } catch (const std::bad_alloc&) {
-        written = false;
-    }
-    if (!written) {
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
-        return false;
-    }
-    return PutInPlace(partial, path);
-}
 
 bool EncodeTileRasterFile(const osg::Image& image, const std::string& partial)
 {

@@ -40,14 +40,15 @@ DatasetPtr VirtualMosaic(const std::vector<std::string>& sources)
     return DatasetPtr(GDALDataset::FromHandle(vrt));
 }
 
-bool WriteOne(const std::string& path, const std::vector<std::string>& sources, bool floatingPoint)
+bool WriteOne(const std::string& path, const std::vector<std::string>& sources, bool floatingPoint,
+              const std::vector<std::string>& creationOptions)
 {
     const std::string partial = CloudOptimizedPartialFileName(path);
     bool written = false;
     {
         const DatasetPtr mosaic = VirtualMosaic(sources);
         written = mosaic && CopyAsCloudOptimized(*mosaic, partial, GeoTiffDeflateLevel(floatingPoint),
-                                                 ECogOverviews::Average);
+                                                 ECogOverviews::Average, creationOptions);
     }
     if (!written) {
         VSIUnlink(partial.c_str());
@@ -60,6 +61,7 @@ bool WriteOne(const std::string& path, const std::vector<std::string>& sources, 
 
 void WriteMosaicGeoTiffs(const std::string& outputFolder, const std::vector<std::string>& orthophotos,
                          const std::vector<std::string>& dsms,
+                         const std::vector<std::string>& creationOptions,
                          const std::function<void(const std::string&)>& warning, CRunRecorder* recorder)
 {
     EnsureGdalDrivers();
@@ -75,7 +77,7 @@ void WriteMosaicGeoTiffs(const std::string& outputFolder, const std::vector<std:
             continue;
         }
         const std::string path = outputFolder + mosaic.name;
-        if (!WriteOne(path, *mosaic.sources, mosaic.floatingPoint)) {
+        if (!WriteOne(path, *mosaic.sources, mosaic.floatingPoint, creationOptions)) {
             if (warning) {
                 warning(ConsoleText::kGeoTiffNotWritten + path);
             }

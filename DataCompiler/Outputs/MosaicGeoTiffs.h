@@ -14,9 +14,11 @@ class CRunRecorder;
 // height models (full paths, in block order), each placed as the blocks' virtual mosaic places
 // them, with overviews averaged over the whole map. Each file is whole or absent; one that cannot
 // be written is warned about, one put in place is recorded in `recorder`, when given. Lists that
-// are empty write nothing.
+// are empty write nothing. `creationOptions` ("KEY=VALUE") replace the writer's own, as they do
+// for the blocks' GeoTIFFs.
 void WriteMosaicGeoTiffs(const std::string& outputFolder, const std::vector<std::string>& orthophotos,
                          const std::vector<std::string>& dsms,
+                         const std::vector<std::string>& creationOptions,
                          const std::function<void(const std::string&)>& warning, CRunRecorder* recorder);
 
 }  // namespace DataCompiler

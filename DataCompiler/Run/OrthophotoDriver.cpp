@@ -479,7 +479,7 @@ void WriteMapFiles(const SRunPlan& plan, const StitchedMap& map, CRunRecorder& r
         WriteMosaicGeoTiffs(plan.outputFolder,
                             WrittenGeoTiffs(plan.outputFolder, map.records, OutputNames::kOrthoGeoTiffSuffix),
                             WrittenGeoTiffs(plan.outputFolder, map.records, OutputNames::kDsmGeoTiffSuffix),
-                            warning, &recorder);
+                            plan.options->geoTiffCreationOptions, warning, &recorder);
     }
 }
 

@@ -171,6 +171,23 @@ SRenderedTile RenderInView(Vantrel::ContextRenderer& renderer, const std::string
     return tile;
 }
 
+// A boxes sample of one column of `tilesY` 40 m tiles from (0, 0), one level, textures and meshes
+// as small as they go.
+Tool::SSampleOptions BoxesFromTheOrigin(int tilesY)
+{
+    Tool::SSampleOptions sample;
+    sample.tilesX = 1;
+    sample.tilesY = tilesY;
+    sample.tileSize = 40.0;
+    sample.levels = 1;
+    sample.textureSize = 8;
+    sample.meshCells = 2;
+    sample.originX = 0.0;
+    sample.originY = 0.0;
+    sample.boxes = true;
+    return sample;
+}
+
 // One 40 m tile of a boxes sample from (0, 0). Its low box (15 to 25 m each way, 5 m high) stands
 // in the middle, and the image column through its middle (u = +-20) meets no other box in any
 // view. Along that column, with d the distance along the view and d0 where the tile begins (0
@@ -181,16 +198,7 @@ SRenderedTile RenderInView(Vantrel::ContextRenderer& renderer, const std::string
 TEST_F(ObliqueTileOnScreen, EachViewShowsTheFaceTowardsItsCameraAtItsRowsAndWorldHeights)
 {
     TestSupport::TempDir dir;
-    Tool::SSampleOptions sample;
-    sample.tilesX = 1;
-    sample.tilesY = 1;
-    sample.tileSize = 40.0;
-    sample.levels = 1;
-    sample.textureSize = 8;
-    sample.meshCells = 2;
-    sample.originX = 0.0;
-    sample.originY = 0.0;
-    sample.boxes = true;
+    const Tool::SSampleOptions sample = BoxesFromTheOrigin(1);
     ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "boxes", sample).exitCode, 0);
     const std::string tileName = Tool::SampleTileName(sample, 0, 0);
     const std::string leaf = dir.Prefix() + "boxes/Data/" + tileName + "/" + tileName + "_L16_0.osgb";
@@ -275,16 +283,7 @@ TEST_F(ObliqueTileOnScreen, EachViewShowsTheFaceTowardsItsCameraAtItsRowsAndWorl
 TEST_F(ObliqueTileOnScreen, AnObliqueRunPlacesEveryTileOnTheViewsGrid)
 {
     TestSupport::TempDir dir;
-    Tool::SSampleOptions sample;
-    sample.tilesX = 1;
-    sample.tilesY = 2;
-    sample.tileSize = 40.0;
-    sample.levels = 1;
-    sample.textureSize = 8;
-    sample.meshCells = 2;
-    sample.originX = 0.0;
-    sample.originY = 0.0;
-    sample.boxes = true;
+    const Tool::SSampleOptions sample = BoxesFromTheOrigin(2);
     ASSERT_EQ(OrthoTest::MakeSample(dir.Path() / "boxes", sample).exitCode, 0);
     const std::pair<EViewDirection, int> views[] = {{EViewDirection::North, 283},
                                                     {EViewDirection::South, 284}};

@@ -195,24 +195,39 @@ TEST_P(StopAndResume, TheRerunFinishesWithTheSameOutputsAndRendersNoTileTwice)
     FastPathTesting::ExpectSameOutputs(m_dir.Path() / "whole", output);
 }
 
+// A sample and its uninterrupted run, for runs stopped while they stitch.
+class StopAndResumeInStitching : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestSupport::HaveRendering()) {
+            GTEST_SKIP() << "no rendering context (EGL or an X display)";
+        }
+        ASSERT_EQ(OrthoTest::MakeSample(m_dataset, Sample(3)).exitCode, 0);
+        ASSERT_TRUE(RunMap(m_dataset, m_whole, SOrthophotoOptions{}).Complete());
+    }
+
+    // Stops the run once it has stitched three blocks.
+    static SOrthophotoOptions StoppingInStitching()
+    {
+        SOrthophotoOptions stopping;
+        stopping.progressOrStop = [](const DataCompiler::SOrthophotoProgress& step) {
+            return !(step.stage == EOrthophotoStage::StitchBlocks && step.done >= 3);
+        };
+        return stopping;
+    }
+
+    TestSupport::TempDir m_dir;
+    const fs::path m_dataset = m_dir.Path() / "dataset";
+    const fs::path m_whole = m_dir.Path() / "whole";
+};
+
 // A run stopped while it stitched, and then its colour tile images lost: the rerun renders the
 // tiles again, and a block drawn from tiles rendered again is stitched again, finished or not.
-TEST(StopAndResumeInStitching, ABlockOfATileRenderedAgainIsStitchedAgain)
+TEST_F(StopAndResumeInStitching, ABlockOfATileRenderedAgainIsStitchedAgain)
 {
-    if (!TestSupport::HaveRendering()) {
-        GTEST_SKIP() << "no rendering context (EGL or an X display)";
-    }
-    TestSupport::TempDir dir;
-    const fs::path dataset = dir.Path() / "dataset";
-    ASSERT_EQ(OrthoTest::MakeSample(dataset, Sample(3)).exitCode, 0);
-    ASSERT_TRUE(RunMap(dataset, dir.Path() / "whole", SOrthophotoOptions{}).Complete());
-
-    const fs::path output = dir.Path() / "resumed";
-    SOrthophotoOptions stopping;
-    stopping.progressOrStop = [](const DataCompiler::SOrthophotoProgress& step) {
-        return !(step.stage == EOrthophotoStage::StitchBlocks && step.done >= 3);
-    };
-    ASSERT_TRUE(RunMap(dataset, output, stopping).stopped);
+    const fs::path output = m_dir.Path() / "resumed";
+    ASSERT_TRUE(RunMap(m_dataset, output, StoppingInStitching()).stopped);
     ASSERT_FALSE(RecordedBlocks(output).empty());
     std::vector<fs::path> colourTiles;
     for (const fs::directory_entry& entry : fs::directory_iterator(output / "temp")) {
@@ -225,26 +240,18 @@ TEST(StopAndResumeInStitching, ABlockOfATileRenderedAgainIsStitchedAgain)
         fs::remove(tile);
     }
 
-    const SOrthophotoReport rerun = RunMap(dataset, output, SOrthophotoOptions{});
+    const SOrthophotoReport rerun = RunMap(m_dataset, output, SOrthophotoOptions{});
     ASSERT_TRUE(rerun.Complete()) << rerun.notStarted;
     EXPECT_EQ(rerun.tilesReused, 0u);
     EXPECT_EQ(rerun.blocksReused, 0u);
-    FastPathTesting::ExpectSameOutputs(dir.Path() / "whole", output);
+    FastPathTesting::ExpectSameOutputs(m_whole, output);
 }
 
 // A stitch of the shards' parts stopped part way keeps its whole blocks when it is run again.
-TEST(StopAndResumeInStitching, AStitchOfShardsKeepsTheBlocksItFinished)
+TEST_F(StopAndResumeInStitching, AStitchOfShardsKeepsTheBlocksItFinished)
 {
-    if (!TestSupport::HaveRendering()) {
-        GTEST_SKIP() << "no rendering context (EGL or an X display)";
-    }
-    TestSupport::TempDir dir;
-    const fs::path dataset = dir.Path() / "dataset";
-    ASSERT_EQ(OrthoTest::MakeSample(dataset, Sample(3)).exitCode, 0);
-    ASSERT_TRUE(RunMap(dataset, dir.Path() / "whole", SOrthophotoOptions{}).Complete());
-
-    const fs::path output = dir.Path() / "sharded";
-    const std::string data = dataset.string() + "/";
+    const fs::path output = m_dir.Path() / "sharded";
+    const std::string data = m_dataset.string() + "/";
     const std::string out = output.string() + "/";
     for (unsigned int shard = 0; shard < 2; ++shard) {
         SOrthophotoReport part;
@@ -252,12 +259,9 @@ TEST(StopAndResumeInStitching, AStitchOfShardsKeepsTheBlocksItFinished)
                                             SOrthophotoOptions{}, part);
         ASSERT_TRUE(part.started) << part.notStarted;
     }
-    SOrthophotoOptions stopping;
-    stopping.progressOrStop = [](const DataCompiler::SOrthophotoProgress& step) {
-        return !(step.stage == EOrthophotoStage::StitchBlocks && step.done >= 3);
-    };
     SOrthophotoReport stopped;
-    DataCompiler::StitchOrthophotoShards(data, out, kResolution, kMaxSize, "png", 2, true, stopping, stopped);
+    DataCompiler::StitchOrthophotoShards(data, out, kResolution, kMaxSize, "png", 2, true,
+                                         StoppingInStitching(), stopped);
     ASSERT_TRUE(stopped.stopped);
     const std::vector<std::size_t> recorded = RecordedBlocks(output);
     ASSERT_FALSE(recorded.empty());
@@ -271,7 +275,7 @@ TEST(StopAndResumeInStitching, AStitchOfShardsKeepsTheBlocksItFinished)
     EXPECT_EQ(rerun.blocksReused, recorded.size());
     EXPECT_EQ(stitched + rerun.blocksReused, rerun.blocks.size());
     EXPECT_TRUE(PartialFiles(output).empty());
-    FastPathTesting::ExpectSameOutputs(dir.Path() / "whole", output);
+    FastPathTesting::ExpectSameOutputs(m_whole, output);
 }
 
 INSTANTIATE_TEST_SUITE_P(

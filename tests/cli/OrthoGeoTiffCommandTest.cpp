@@ -383,8 +383,8 @@ std::vector<int> BandChecksums(const fs::path& path)
     return sums;
 }
 
-// -co reaches both GeoTIFFs and their overviews, --config reaches GDAL for the run, and the pixels
-// are those of the writer's own options.
+// -co reaches both GeoTIFFs of each block, their overviews and --mosaic's two files, --config
+// reaches GDAL for the run, and the pixels are those of the writer's own options.
 TEST(OrthoGeoTiff, CreationAndConfigOptionsReachTheFiles)
 {
     if (!TestSupport::HaveRendering()) {
@@ -395,7 +395,7 @@ TEST(OrthoGeoTiff, CreationAndConfigOptionsReachTheFiles)
     ASSERT_EQ(Ortho(dataset, plain, "0.1", "500", true).exitCode, 0);
     const TestSupport::ToolResult run =
         TestSupport::RunTool({"ortho", (dataset.Path() / "ds").string(), tuned.Prefix(), "--resolution",
-                              "0.1", "--max-size", "500", "--geotiff", "-co", "COMPRESS=ZSTD", "--co",
+                              "0.1", "--max-size", "500", "--mosaic", "-co", "COMPRESS=ZSTD", "--co",
                               "PREDICTOR=NO", "--config", "GDAL_TIFF_ENDIANNESS", "BIG"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     for (const char* name : {"0ortho.tif", "0dsm.tif"}) {
@@ -414,6 +414,10 @@ TEST(OrthoGeoTiff, CreationAndConfigOptionsReachTheFiles)
         const std::vector<int> sums = BandChecksums(file);
         EXPECT_FALSE(sums.empty());
         EXPECT_EQ(sums, BandChecksums(plain.Path() / name));
+    }
+    for (const char* name : {"ortho.tif", "dsm.tif"}) {
+        EXPECT_EQ(ImageStructure(tuned.Path() / name, "COMPRESSION"), "ZSTD") << name;
+        EXPECT_EQ(ImageStructure(tuned.Path() / name, "PREDICTOR"), "") << name;
     }
 }
 

@@ -60,6 +60,25 @@ std::vector<double> NumbersOf(const std::string& text)
     return {std::istream_iterator<double>(lines), std::istream_iterator<double>()};
 }
 
+// One oblique view of the sample `dataset` at 30 degrees, its blocks placed on the plane at height
+// 0, into `output`: the folder of that view's files.
+fs::path RunObliqueView(const std::string& dataset, const TestSupport::TempDir& output, const char* direction,
+                        const char* resolution)
+{
+    const TestSupport::ToolResult run =
+        TestSupport::RunTool({"ortho", dataset, output.Prefix(), "--resolution", resolution, "--oblique",
+                              direction, "--tilt", "30", "--reference-height", "0"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return output.Path() / direction;
+}
+
+// The first block of a view's folder, placed by its world file.
+PlacedImage FirstBlockOf(const fs::path& folder)
+{
+    return PlacedImage{osgDB::readImageFile((folder / "0image.png").string()),
+                       NumbersOf(TestSupport::ReadFile(folder / "0image.pnw"))};
+}
+
 }  // namespace
 
 // In each view at a tilt of 30 degrees, along the line through the middle box in the direction the
@@ -93,13 +112,8 @@ TEST(OrthoObliqueBoxes, FaceTowardsTheCameraShowsAndTheRoofEdgeIsHTanTPastTheFoo
     for (const Case& view : cases) {
         SCOPED_TRACE(view.direction);
         TestSupport::TempDir output;
-        const TestSupport::ToolResult run =
-            TestSupport::RunTool({"ortho", ds, output.Prefix(), "--resolution", "0.1", "--oblique",
-                                  view.direction, "--tilt", "30", "--reference-height", "0"});
-        ASSERT_EQ(run.exitCode, 0) << run.err;
-        const fs::path folder = output.Path() / view.direction;
-        PlacedImage placed{osgDB::readImageFile((folder / "0image.png").string()),
-                           NumbersOf(TestSupport::ReadFile(folder / "0image.pnw"))};
+        const fs::path folder = RunObliqueView(ds, output, view.direction, "0.1");
+        const PlacedImage placed = FirstBlockOf(folder);
         ASSERT_TRUE(placed.image);
         ASSERT_EQ(placed.world.size(), 6u);
 
@@ -168,13 +182,8 @@ TEST(OrthoObliqueBoxes, ATallBoxHidesTheGroundOfTheTileBehindIt)
         SCOPED_TRACE(view.direction);
         ASSERT_GT(std::abs(view.roofY - 20.0), 1.0);
         TestSupport::TempDir output;
-        const TestSupport::ToolResult run =
-            TestSupport::RunTool({"ortho", ds, output.Prefix(), "--resolution", "0.2", "--oblique",
-                                  view.direction, "--tilt", "30", "--reference-height", "0"});
-        ASSERT_EQ(run.exitCode, 0) << run.err;
-        const fs::path folder = output.Path() / view.direction;
-        PlacedImage placed{osgDB::readImageFile((folder / "0image.png").string()),
-                           NumbersOf(TestSupport::ReadFile(folder / "0image.pnw"))};
+        const fs::path folder = RunObliqueView(ds, output, view.direction, "0.2");
+        const PlacedImage placed = FirstBlockOf(folder);
         ASSERT_TRUE(placed.image);
         ASSERT_EQ(placed.world.size(), 6u);
         EXPECT_EQ(placed.At(view.roofX, view.roofY), kRoof);
