@@ -30,6 +30,7 @@
 #include "DataCompiler/Dataset/LeafCollection.h"
 #include "DataCompiler/Dataset/MetadataReader.h"
 #include "DataCompiler/Dataset/TileAdmission.h"
+#include "DataCompiler/MapPage/MapPageFiles.h"
 #include "DataCompiler/MapPage/MapTiles.h"
 #include "DataCompiler/Outputs/BlockOutputs.h"
 #include "DataCompiler/Outputs/BlockSidecars.h"
@@ -1052,7 +1053,10 @@ bool IsWholeSavedBlock(const SRunPlan& plan, const StitchedMap& map, std::uint64
             return false;
         }
     }
-    return true;
+    // A block stitched by a run that made no map data has none to show on this run's page.
+    return !plan.options->writeMapPage ||
+           Platform::PathExists(plan.outputFolder + MapPageFiles::BlockFolder(record.block) +
+                                MapPageFiles::kBlockDescription);
 }
 
 // Block `block`'s saved record, when it is whole for this index and layout.

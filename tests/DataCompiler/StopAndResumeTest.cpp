@@ -247,6 +247,25 @@ TEST_F(StopAndResumeInStitching, ABlockOfATileRenderedAgainIsStitchedAgain)
     FastPathTesting::ExpectSameOutputs(m_whole, output);
 }
 
+// A run stopped while it stitched without map data, and run again with it: every block then has
+// its map data, those the stopped run finished too.
+TEST_F(StopAndResumeInStitching, ARerunThatAddsTheMapPageGivesEveryBlockItsMapData)
+{
+    const fs::path output = m_dir.Path() / "resumed";
+    ASSERT_TRUE(RunMap(m_dataset, output, StoppingInStitching()).stopped);
+    ASSERT_FALSE(RecordedBlocks(output).empty());
+
+    SOrthophotoOptions withMap;
+    withMap.writeMapPage = true;
+    const SOrthophotoReport rerun = RunMap(m_dataset, output, withMap);
+    ASSERT_TRUE(rerun.Complete()) << rerun.notStarted;
+    EXPECT_EQ(rerun.blocksReused, 0u);
+    ASSERT_FALSE(rerun.blocks.empty());
+    for (std::size_t block = 0; block < rerun.blocks.size(); ++block) {
+        EXPECT_TRUE(fs::exists(output / "map" / std::to_string(block) / "block.json")) << block;
+    }
+}
+
 // A stitch of the shards' parts stopped part way keeps its whole blocks when it is run again.
 TEST_F(StopAndResumeInStitching, AStitchOfShardsKeepsTheBlocksItFinished)
 {
