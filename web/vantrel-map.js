@@ -194,6 +194,8 @@
       resolution = olView.getResolution();
     }
     state.direction = direction;
+    // The address names the view shown, so it can be kept or handed on (index.html#north).
+    if (window.location.hash !== '#' + direction) window.location.replace('#' + direction);
     map.setLayers([target.layers]);
     const olView = new ol.View({
       projection: target.projection,
@@ -265,5 +267,14 @@
   VantrelMap.toWorld = toWorld;
   VantrelMap.views = byDirection;
   VantrelMap.showView = showView;
-  showView(byDirection.vertical ? 'vertical' : views[0].direction);
+  // The view the address names after its '#', when the map has it.
+  function viewOfAddress() {
+    const name = decodeURIComponent(window.location.hash.slice(1));
+    return byDirection[name] ? name : null;
+  }
+  window.addEventListener('hashchange', () => {
+    const direction = viewOfAddress();
+    if (direction && direction !== state.direction) showView(direction);
+  });
+  showView(viewOfAddress() || (byDirection.vertical ? 'vertical' : views[0].direction));
 })();

@@ -92,6 +92,20 @@ def main():
               "the height difference from the roof to the ground is %s, the box is %.1f high"
               % (shown["difference"], ROOF[2]))
         page.screenshot("boxes-north-two-clicks.png")
+        check(page.evaluate("window.location.hash") == "#north", "the address names the north view")
+
+        # Opened on a view its address names; the address follows the compass, and the compass it.
+        page.call("Page.navigate", url="about:blank")
+        page.call("Page.navigate", url="file://" + os.path.join(out, "index.html") + "#north")
+        check(page.wait_for("!!(window.VantrelMap && VantrelMap.state && VantrelMap.state.direction)"),
+              "the page starts again")
+        page.settle()
+        check(page.evaluate("VantrelMap.state.direction") == "north", "index.html#north opens on the north view")
+        click_compass(page, "vertical")
+        page.settle()
+        check(page.evaluate("window.location.hash") == "#vertical", "the address follows the compass")
+        page.evaluate("window.location.hash = '#north'; 1")
+        check(page.wait_for("VantrelMap.state.direction === 'north'"), "a new address shows its view")
         check(not page.failed_loads(), "no load failed %s" % page.failed_loads()[:3])
     finally:
         if browser is not None:
