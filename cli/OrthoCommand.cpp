@@ -176,8 +176,9 @@ void CheckObliqueArguments(const SOrthoArguments& arguments)
     if (!std::isfinite(arguments.referenceHeight)) {
         throw Tool::ToolError(ConsoleText::kToolReferenceHeightNumber, Tool::kExitUsage);
     }
-    if (!arguments.shard.empty() || arguments.stitchGiven || arguments.slurmGiven) {
-        throw Tool::ToolError(ConsoleText::kToolObliqueInOneProcess, Tool::kExitUsage);
+    const bool split = !arguments.shard.empty() || arguments.stitchGiven || arguments.slurmGiven;
+    if (split && (arguments.oblique == kAllDirections || !arguments.referenceHeightGiven)) {
+        throw Tool::ToolError(ConsoleText::kToolObliqueSplitNeedsPlane, Tool::kExitUsage);
     }
     if (arguments.mosaic) {
         throw Tool::ToolError(ConsoleText::kToolObliqueNoMosaic, Tool::kExitUsage);

@@ -26,8 +26,10 @@ inline constexpr const char* kToolTiltRange = "--tilt must be a number of degree
 inline constexpr const char* kToolTiltNeedsOblique =
     "--tilt and --reference-height apply to --oblique runs only";
 inline constexpr const char* kToolReferenceHeightNumber = "--reference-height must be a finite number";
-inline constexpr const char* kToolObliqueInOneProcess =
-    "--oblique views are made in one process; --shard, --stitch and --slurm do not take them";
+// Every process of a run split across processes must place its blocks on the same plane.
+inline constexpr const char* kToolObliqueSplitNeedsPlane =
+    "--oblique with --shard, --stitch or --slurm takes one direction and --reference-height H, so that "
+    "every process of the run places its blocks on the same plane";
 inline constexpr const char* kToolObliqueNoMosaic =
     "--mosaic joins north-up blocks only; an oblique view's blocks are placed on its reference plane "
     "each with its own (rotated or flipped) geotransform";

@@ -728,6 +728,28 @@ TEST_F(ShardedRun, ToolTasksGivenThePlanRunWithItsSettingsAndNoneOfTheirOwn)
     FastPathTesting::ExpectSameOutputs(Output("local"), Output("tasks"));
 }
 
+// An oblique view split across shards on a named plane, then stitched, is the view one process
+// makes on that plane, its map page's data included.
+TEST_F(ShardedRun, AnObliqueViewOfShardsIsTheViewOfOneProcess)
+{
+    const std::vector<std::string> view{"--resolution", "0.25",  "--max-size",         "40",
+                                        "--oblique",    "north", "--reference-height", "0"};
+    const auto run = [&](const std::string& output, std::vector<std::string> task) {
+        std::vector<std::string> arguments{"ortho", Dataset(), output};
+        arguments.insert(arguments.end(), view.begin(), view.end());
+        arguments.insert(arguments.end(), task.begin(), task.end());
+        const TestSupport::ToolResult result = TestSupport::RunTool(arguments);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+    };
+    run(Output("whole"), {});
+    for (const std::vector<std::string>& task :
+         {std::vector<std::string>{"--shard", "0/2"}, {"--shard", "1/2"}, {"--stitch", "2"}}) {
+        run(Output("shards"), task);
+    }
+    ASSERT_TRUE(fs::exists(Output("whole") + "north/0height.tif"));
+    FastPathTesting::ExpectSameOutputs(Output("whole") + "north", Output("shards") + "north");
+}
+
 TEST(ShardDeal, EveryTileLandsInExactlyOneShardWhateverTheListingOrder)
 {
     std::vector<std::string> names;
