@@ -133,12 +133,12 @@ protected:
     // shards on the cluster (waiting for them) into `output`, the jobs' logs going to m_output.
     // The local run renders as the tasks do (through EGL): renders through X may differ from them
     // in the last bits of a height, so that only the spread run itself can differ.
-    ToolResult LocalOrtho() const
+    ToolResult LocalOrtho(const std::vector<std::string>& extra = {}) const
     {
         const char* chosen = std::getenv("VANTREL_GL");
         const std::string previous = chosen == nullptr ? "" : chosen;
         setenv("VANTREL_GL", "egl", 1);
-        ToolResult result = RunTool(OrthoArguments(m_folder.Path() / "local"));
+        ToolResult result = RunTool(OrthoArguments(m_folder.Path() / "local", extra));
         if (chosen == nullptr) {
             unsetenv("VANTREL_GL");
         } else {
@@ -146,16 +146,21 @@ protected:
         }
         return result;
     }
-    std::vector<std::string> ClusterOrthoArguments(const fs::path& output, unsigned int shards) const
+    std::vector<std::string> ClusterOrthoArguments(const fs::path& output, unsigned int shards,
+                                                   const std::vector<std::string>& extra = {}) const
     {
-        std::vector<std::string> cluster = OrthoArguments(output);
+        std::vector<std::string> cluster = OrthoArguments(output, extra);
         cluster.insert(cluster.end(), {"--slurm", std::to_string(shards), "--wait", "--sbatch-arg=--time=5",
                                        "--sbatch-arg=--output=" + (m_output / "%x-%A_%a.log").string()});
         return cluster;
     }
-    std::vector<std::string> OrthoArguments(const fs::path& output) const
+    std::vector<std::string> OrthoArguments(const fs::path& output,
+                                            const std::vector<std::string>& extra = {}) const
     {
-        return {"ortho", Dataset().string(), output.string(), "--resolution", "0.25", "--max-size", "40"};
+        std::vector<std::string> arguments{
+            "ortho", Dataset().string(), output.string(), "--resolution", "0.25", "--max-size", "40"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
     }
 
     TestSupport::TempDir m_folder;
@@ -245,6 +250,19 @@ TEST_F(SlurmClusterTest, StitchTasksOnTheClusterWriteWhatALocalRunWrites)
     ASSERT_EQ(clusterRun.exitCode, 0) << Describe(clusterRun);
     EXPECT_NE(clusterRun.out.find("slices "), std::string::npos) << clusterRun.out;
     FastPathTesting::ExpectSameOutputs(m_folder.Path() / "local", output);
+}
+
+// An oblique view on a named plane, spread over the cluster: the view a local run makes.
+TEST_F(SlurmClusterTest, AnObliqueViewOnTheClusterIsTheLocalView)
+{
+    const std::vector<std::string> view{"--oblique", "north", "--reference-height", "0"};
+    const ToolResult localRun = LocalOrtho(view);
+    ASSERT_EQ(localRun.exitCode, 0) << Describe(localRun);
+    const fs::path output = m_folder.Path() / "cluster";
+    const ToolResult clusterRun = RunTool(ClusterOrthoArguments(output, 2, view));
+    ASSERT_EQ(clusterRun.exitCode, 0) << Describe(clusterRun);
+    ASSERT_TRUE(fs::exists(output / "north" / "0height.tif"));
+    FastPathTesting::ExpectSameOutputs(m_folder.Path() / "local" / "north", output / "north");
 }
 
 // A waiting submitter shows the run as a local one does: the shards' progress up to the last of
