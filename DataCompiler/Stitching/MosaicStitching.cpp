@@ -821,6 +821,17 @@ std::vector<StreamedTileRead> StreamedTileReadOrder(const TileIndex& index, cons
     return StitchReadOrder(blocks, 0, blocks.Count(), schedule);
 }
 
+namespace {
+
+void DrainSinks(const std::vector<MosaicBandSink*>& sinks)
+{
+    for (MosaicBandSink* sink : sinks) {
+        sink->Drain();
+    }
+}
+
+}  // namespace
+
 std::vector<SBlockRecord> StitchBlockRange(const SStitchBlocks& blocks, std::size_t first, std::size_t end,
                                            const SStitchSchedule& schedule,
                                            const std::vector<MosaicBandSink*>& sinks,
@@ -847,11 +858,16 @@ std::vector<SBlockRecord> StitchBlockRange(const SStitchBlocks& blocks, std::siz
         if (StitchBlock(blocks, n, schedule, sinks, recorder, record)) {
             handOut(n - first);
         }
-        ReportProgress(progress, EOrthophotoStage::StitchBlocks, n - first + 1, end - first);
+        try {
+            ReportProgress(progress, EOrthophotoStage::StitchBlocks, n - first + 1, end - first);
+        } catch (...) {
+            // Stopped after this block: its writes finish first, so that a rerun finds it whole.
+            DrainSinks(sinks);
+            handOut(n - first + 1);
+            throw;
+        }
     }
-    for (MosaicBandSink* sink : sinks) {
-        sink->Drain();
-    }
+    DrainSinks(sinks);
     handOut(records.size());
     return records;
 }

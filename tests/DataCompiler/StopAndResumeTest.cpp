@@ -172,9 +172,8 @@ TEST_P(StopAndResume, TheRerunFinishesWithTheSameOutputsAndRendersNoTileTwice)
     }
     const std::vector<std::size_t> finished = RecordedBlocks(output);
     if (c.stage == EOrthophotoStage::StitchBlocks) {
-        // Blocks are recorded once the next one is done: all but the last before the stop.
-        EXPECT_GE(finished.size() + 1, c.after);
-        EXPECT_GE(finished.size(), 1u);
+        // Every block stitched before the stop is recorded, the last one too.
+        EXPECT_GE(finished.size(), c.after);
     }
     const std::map<std::string, ino_t> finishedFiles = BlockFileInodes(output, finished);
 
