@@ -446,7 +446,7 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
             std::vector<TiffTag> overviewTags = OverviewTags(*tags);
             file->tiles = std::make_unique<CGeoTiffTiles>(
                 samples, frame.width, frame.height, levels, kTileSize, std::atoi(DeflateLevel(dsm)),
-                static_cast<float>(kDsmNoData), std::move(*tags), std::move(overviewTags), file->partial);
+                std::move(*tags), std::move(overviewTags), file->partial);
             file->levels = std::make_unique<COverviewLevels>(
                 overviewPixels, frame.width, frame.height, levels, static_cast<float>(kDsmNoData), kTileSize);
             file->ok = true;

@@ -202,12 +202,11 @@ struct CGeoTiffTiles::Level {
 };
 
 CGeoTiffTiles::CGeoTiffTiles(ETileSamples samples, int width, int height, int levels, int tileSize,
-                             int deflateLevel, float noData, std::vector<TiffTag> fullSizeTags,
+                             int deflateLevel, std::vector<TiffTag> fullSizeTags,
                              std::vector<TiffTag> overviewTags, std::string spillPath)
     : m_samples(samples),
       m_tileSize(tileSize),
       m_deflateLevel(deflateLevel),
-      m_noData(noData),
       m_fullSizeTags(std::move(fullSizeTags)),
       m_overviewTags(std::move(overviewTags)),
       m_spillPath(std::move(spillPath))
@@ -312,14 +311,8 @@ bool CGeoTiffTiles::EmitStrip(Level& level, const unsigned char* rows, int count
             const int x0 = column * m_tileSize;
             const std::size_t used =
                 static_cast<std::size_t>(std::min(m_tileSize, level.width - x0)) * pixelBytes;
-            // Past the raster's edge a tile holds nothing drawn: transparent black, or nodata.
-            if (floats) {
-                for (std::size_t at = 0; at < tileBytes; at += 4) {
-                    std::memcpy(tile.data() + at, &m_noData, 4);
-                }
-            } else {
-                std::fill(tile.begin(), tile.end(), 0);
-            }
+            // Past the raster's edge a tile holds zeros, as GDAL pads it: the same tile bytes.
+            std::fill(tile.begin(), tile.end(), 0);
             for (int row = 0; row < count; ++row) {
                 std::memcpy(tile.data() + tileRowBytes * static_cast<std::size_t>(row),
                             rows + rowBytes * static_cast<std::size_t>(row) +
@@ -379,6 +372,22 @@ struct Directory {
 };
 
 std::size_t Even(std::size_t size) { return (size + 1) & ~std::size_t{1}; }
+
+// The order in which libtiff, under GDAL, stores the values that do not fit their entries: the
+// baseline tags', then GDAL's own (metadata, nodata), then the GeoTIFF tags'. Files written here
+// then have GDAL's bytes.
+std::vector<std::size_t> ValueOrder(const std::vector<TiffTag>& entries)
+{
+    const auto rank = [](std::uint16_t tag) { return tag < kFirstPrivateTag ? 0 : tag >= 42112 ? 1 : 2; };
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return rank(entries[a].tag) < rank(entries[b].tag);
+    });
+    return order;
+}
 
 }  // namespace
 
@@ -470,7 +479,7 @@ std::vector<unsigned char> CGeoTiffTiles::Directories(std::uint64_t& dataStart) 
         Put16(entry, static_cast<std::uint32_t>(directory.entries.size()));
         std::size_t values = directory.offset + 2 + 12 * directory.entries.size() + 4;
         std::size_t array = arrays[i];
-        for (std::size_t e = 0; e < directory.entries.size(); ++e) {
+        for (const std::size_t e : ValueOrder(directory.entries)) {
             const TiffTag& tag = directory.entries[e];
             unsigned char* field = entry + 2 + 12 * e;
             Put16(field, tag.tag);

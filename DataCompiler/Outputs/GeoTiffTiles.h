@@ -39,12 +39,11 @@ enum class ETileSamples {
 class CGeoTiffTiles {
 public:
     // A width x height raster with `levels` overviews (level i is LevelSize(.., i) on each axis),
-    // in tiles of `tileSize` deflated at `deflateLevel`; float tiles reaching past the raster's
-    // edge are filled with `noData` there. `fullSizeTags` go into the full-size IFD, `overviewTags`
-    // into every overview's. The compressed tiles wait in `spillPath` and `spillPath` + ".ovr"
-    // until Finish.
+    // in tiles of `tileSize` deflated at `deflateLevel`. `fullSizeTags` go into the full-size IFD,
+    // `overviewTags` into every overview's. The compressed tiles wait in `spillPath` and
+    // `spillPath` + ".ovr" until Finish.
     CGeoTiffTiles(ETileSamples samples, int width, int height, int levels, int tileSize, int deflateLevel,
-                  float noData, std::vector<TiffTag> fullSizeTags, std::vector<TiffTag> overviewTags,
+                  std::vector<TiffTag> fullSizeTags, std::vector<TiffTag> overviewTags,
                   std::string spillPath);
     ~CGeoTiffTiles();
     CGeoTiffTiles(const CGeoTiffTiles&) = delete;
@@ -77,7 +76,6 @@ private:
     ETileSamples m_samples;
     int m_tileSize;
     int m_deflateLevel;
-    float m_noData;
     std::vector<TiffTag> m_fullSizeTags;
     std::vector<TiffTag> m_overviewTags;
     std::string m_spillPath;

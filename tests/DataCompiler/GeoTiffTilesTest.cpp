@@ -161,7 +161,7 @@ class TiledGeoTiffs : public testing::TestWithParam<Shape> {};
 
 // The files written tile by tile against those GDAL's own drivers write from the same mosaic
 // (a creation option that repeats the default sends the writer through them).
-TEST_P(TiledGeoTiffs, MatchGdalsFilesPixelForPixel)
+TEST_P(TiledGeoTiffs, AreGdalsFilesByteForByte)
 {
     const Shape shape = GetParam();
     TestSupport::TempDir ours;
@@ -200,6 +200,8 @@ TEST_P(TiledGeoTiffs, MatchGdalsFilesPixelForPixel)
         ASSERT_TRUE(written);
         ASSERT_TRUE(gdal);
         ExpectSameRaster(*written, *gdal);
+        // The same tiles in the same places, IFDs and tags alike.
+        EXPECT_TRUE(TestSupport::ReadFile(ours.Path() / name) == TestSupport::ReadFile(gdals.Path() / name));
         const TestSupport::ToolResult check = TestSupport::ValidateCloudOptimized(ours.Path() / name);
         EXPECT_NE(check.out.find("is a valid cloud optimized GeoTIFF"), std::string::npos)
             << check.out << check.err;
@@ -238,14 +240,14 @@ TEST(GeoTiffTiles, RowsPastTheBottomOrAnUnfinishedLevelWriteNoFile)
     const std::shared_ptr<DataCompiler::ThreadPool> pool = DataCompiler::SharedThreadPool();
     const std::vector<unsigned char> rows(static_cast<std::size_t>(600) * 4 * 10);
     {
-        DataCompiler::CGeoTiffTiles tiles(DataCompiler::ETileSamples::Rgba8, 600, 10, 1, 512, 1, 0.0f, {}, {},
+        DataCompiler::CGeoTiffTiles tiles(DataCompiler::ETileSamples::Rgba8, 600, 10, 1, 512, 1, {}, {},
                                           (out.Path() / "spill").string());
         EXPECT_TRUE(tiles.AddRows(0, rows.data(), 10, *pool, 2));
         EXPECT_FALSE(tiles.AddRows(0, rows.data(), 1, *pool, 2));
         EXPECT_FALSE(tiles.Finish((out.Path() / "a.tif").string()));
     }
     {
-        DataCompiler::CGeoTiffTiles tiles(DataCompiler::ETileSamples::Rgba8, 600, 10, 1, 512, 1, 0.0f, {}, {},
+        DataCompiler::CGeoTiffTiles tiles(DataCompiler::ETileSamples::Rgba8, 600, 10, 1, 512, 1, {}, {},
                                           (out.Path() / "spill").string());
         EXPECT_TRUE(tiles.AddRows(0, rows.data(), 10, *pool, 2));
         EXPECT_FALSE(tiles.Complete());
