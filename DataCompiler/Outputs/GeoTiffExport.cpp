@@ -27,6 +27,7 @@
 #include "DataCompiler/Concurrency/WorkerPool.h"
 #include "DataCompiler/Outputs/CloudOptimizedGeoTiff.h"
 #include "DataCompiler/Outputs/GdalSupport.h"
+#include "DataCompiler/Outputs/GeoTiffHeights.h"
 #include "DataCompiler/Outputs/GeoTiffOverviews.h"
 #include "DataCompiler/Outputs/GeoTiffTiles.h"
 #include "Platform/Platform.h"
@@ -255,12 +256,8 @@ void FillOrthophotoRows(const BottomUpRows& source, int width, int first, int co
 void FillDsmRows(const BottomUpRows& source, int width, double originZ, int first, int count, float* strip)
 {
     for (int row = 0; row < count; ++row) {
-        const unsigned char* pixels = source.At(first + row);
-        float* target = strip + static_cast<std::size_t>(row) * width;
-        for (int column = 0; column < width; ++column) {
-            const std::optional<float> h = DecodeHeightPixel(pixels + static_cast<std::size_t>(column) * 4);
-            target[column] = h ? static_cast<float>(*h + originZ) : static_cast<float>(kDsmNoData);
-        }
+        DsmHeights(source.At(first + row), static_cast<std::size_t>(width), originZ,
+                   static_cast<float>(kDsmNoData), strip + static_cast<std::size_t>(row) * width);
     }
 }
 
