@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -595,13 +596,13 @@ public:
     void ColourBand(const osg::Image& band, int bottomRow) override
     {
         if (m_active && m_ortho->Opened()) {
-            Queue(m_orthoWorker, *m_ortho, band, bottomRow);
+            Queue(m_orthoWorker, *m_ortho, m_orthoBand, band, bottomRow);
         }
     }
     void HeightBand(const osg::Image& band, int bottomRow) override
     {
         if (m_active && m_dsm->Opened()) {
-            Queue(m_dsmWorker, *m_dsm, band, bottomRow);
+            Queue(m_dsmWorker, *m_dsm, m_dsmBand, band, bottomRow);
         }
     }
     void EndBlock() override
@@ -652,11 +653,21 @@ public:
     }
 
 private:
-    void Queue(WorkerPool& worker, OpenFile& file, const osg::Image& band, int bottomRow)
+    void Queue(WorkerPool& worker, OpenFile& file, std::vector<unsigned char>& kept, const osg::Image& band,
+               int bottomRow)
     {
-        // The copy is taken once the file's previous band is written, so one copy a file exists.
+        // The copy is taken once the file's previous band is written, so one copy a file exists; its
+        // pixels are allocated once, not band by band (each allocation would fault its pages in anew).
         worker.WaitUntilIdle();
-        const osg::ref_ptr<osg::Image> copy = new osg::Image(band, osg::CopyOp::DEEP_COPY_ALL);
+        const std::size_t bytes = band.getTotalSizeInBytes();
+        kept.resize(bytes);
+        if (bytes > 0) {
+            std::memcpy(kept.data(), band.data(), bytes);
+        }
+        const osg::ref_ptr<osg::Image> copy = new osg::Image;
+        copy->setImage(band.s(), band.t(), band.r(), band.getInternalTextureFormat(), band.getPixelFormat(),
+                       band.getDataType(), kept.data(), osg::Image::NO_DELETE, band.getPacking(),
+                       band.getRowLength());
         const GeoTiffWriter& writer = m_writer;
         worker.Submit([&writer, &file, copy, bottomRow] {
             QuietGdalErrors quiet;
@@ -686,6 +697,9 @@ private:
     bool m_dsmPlaced = false;
     std::unique_ptr<OpenFile> m_ortho;
     std::unique_ptr<OpenFile> m_dsm;
+    // The bands' copies, one a file, and the workers that write them.
+    std::vector<unsigned char> m_orthoBand;
+    std::vector<unsigned char> m_dsmBand;
     WorkerPool m_orthoWorker{1, 1};
     WorkerPool m_dsmWorker{1, 1};
 };

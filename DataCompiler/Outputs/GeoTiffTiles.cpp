@@ -105,27 +105,41 @@ TiffTag Dimension(std::uint16_t tag, int value)
 // Four 8-bit samples or one 32-bit float.
 std::size_t BytesPerPixel(ETileSamples) { return 4; }
 
-// Horizontal differencing of 8-bit samples, 4 to a pixel, as libtiff's predictor 2 does it.
-void DifferenceRgbaRow(unsigned char* row, std::size_t bytes)
+// A tile row from `used` bytes of raster row `source`, zeros past them (GDAL pads edge tiles so),
+// with libtiff's predictor 2 applied: every 8-bit sample less the same sample of the pixel before.
+void PredictRgbaRow(const unsigned char* __restrict source, std::size_t used, std::size_t bytes,
+                    unsigned char* __restrict row)
 {
-    for (std::size_t i = bytes - 1; i >= 4; --i) {
-        row[i] = static_cast<unsigned char>(row[i] - row[i - 4]);
+    std::memcpy(row, source, 4);
+    for (std::size_t i = 4; i < used; ++i) {
+        row[i] = static_cast<unsigned char>(source[i] - source[i - 4]);
+    }
+    for (std::size_t i = used; i < bytes; ++i) {
+        row[i] = i < used + 4 ? static_cast<unsigned char>(-source[i - 4]) : 0;
     }
 }
 
-// Floating-point differencing, as libtiff's predictor 3 does it: the row's floats split into byte
-// planes, most significant first, then every byte less the one before it.
-void DifferenceFloatRow(unsigned char* row, std::size_t bytes, std::vector<unsigned char>& scratch)
+// The same with libtiff's predictor 3 for 32-bit floats: the row's floats split into byte planes,
+// most significant first, then every byte less the one before it.
+void PredictFloatRow(const unsigned char* __restrict source, std::size_t used, std::size_t bytes,
+                     unsigned char* __restrict row)
 {
     const std::size_t count = bytes / 4;
-    scratch.assign(row, row + bytes);
-    for (std::size_t i = 0; i < count; ++i) {
-        for (std::size_t byte = 0; byte < 4; ++byte) {
-            row[(3 - byte) * count + i] = scratch[4 * i + byte];
+    const std::size_t usedCount = used / 4;
+    unsigned char previous = 0;
+    for (std::size_t plane = 0; plane < 4; ++plane) {
+        const std::size_t byte = 3 - plane;
+        unsigned char* out = row + plane * count;
+        for (std::size_t i = 0; i < usedCount; ++i) {
+            const unsigned char current = source[4 * i + byte];
+            out[i] = static_cast<unsigned char>(current - previous);
+            previous = current;
         }
-    }
-    for (std::size_t i = bytes - 1; i >= 1; --i) {
-        row[i] = static_cast<unsigned char>(row[i] - row[i - 1]);
+        if (usedCount < count) {
+            out[usedCount] = static_cast<unsigned char>(-previous);
+            std::memset(out + usedCount + 1, 0, count - usedCount - 1);
+            previous = 0;
+        }
     }
 }
 
@@ -304,36 +318,32 @@ bool CGeoTiffTiles::EmitStrip(Level& level, const unsigned char* rows, int count
     std::vector<std::vector<unsigned char>> compressed(static_cast<std::size_t>(level.tilesAcross));
     const bool floats = m_samples == ETileSamples::Float32;
     RunInSlices(pool, workers, level.tilesAcross, [&](int first, int slice) {
-        std::vector<unsigned char> tile(tileBytes);
-        std::vector<unsigned char> scratch;
+        // Kept for the thread's life: fresh megabytes for every tile would be page faults each time.
+        thread_local std::vector<unsigned char> tile;
+        thread_local std::vector<unsigned char> deflated;
+        tile.resize(tileBytes);
         libdeflate_compressor* compressor = ThreadCompressor(m_deflateLevel);
+        if (compressor == nullptr) {
+            return;
+        }
+        deflated.resize(libdeflate_zlib_compress_bound(compressor, tileBytes));
         for (int column = first; column < first + slice; ++column) {
             const int x0 = column * m_tileSize;
             const std::size_t used =
                 static_cast<std::size_t>(std::min(m_tileSize, level.width - x0)) * pixelBytes;
-            // Past the raster's edge a tile holds zeros, as GDAL pads it: the same tile bytes.
-            std::fill(tile.begin(), tile.end(), 0);
-            for (int row = 0; row < count; ++row) {
-                std::memcpy(tile.data() + tileRowBytes * static_cast<std::size_t>(row),
-                            rows + rowBytes * static_cast<std::size_t>(row) +
-                                static_cast<std::size_t>(x0) * pixelBytes,
-                            used);
-            }
             for (int row = 0; row < m_tileSize; ++row) {
-                unsigned char* bytes = tile.data() + tileRowBytes * static_cast<std::size_t>(row);
-                if (floats) {
-                    DifferenceFloatRow(bytes, tileRowBytes, scratch);
-                } else {
-                    DifferenceRgbaRow(bytes, tileRowBytes);
+                unsigned char* target = tile.data() + tileRowBytes * static_cast<std::size_t>(row);
+                if (row >= count) {
+                    std::memset(target, 0, tileRowBytes);
+                    continue;
                 }
+                const unsigned char* source = rows + rowBytes * static_cast<std::size_t>(row) +
+                                              static_cast<std::size_t>(x0) * pixelBytes;
+                (floats ? PredictFloatRow : PredictRgbaRow)(source, used, tileRowBytes, target);
             }
-            std::vector<unsigned char>& out = compressed[static_cast<std::size_t>(column)];
-            out.resize(compressor == nullptr ? 0 : libdeflate_zlib_compress_bound(compressor, tileBytes));
-            const std::size_t size =
-                compressor == nullptr
-                    ? 0
-                    : libdeflate_zlib_compress(compressor, tile.data(), tileBytes, out.data(), out.size());
-            out.resize(size);
+            const std::size_t size = libdeflate_zlib_compress(compressor, tile.data(), tileBytes,
+                                                              deflated.data(), deflated.size());
+            compressed[static_cast<std::size_t>(column)].assign(deflated.data(), deflated.data() + size);
         }
     });
     const bool fullSize = &level == m_levels.front().get();
