@@ -2,7 +2,8 @@
 // block's orthophoto and height model GeoTIFFs with their overviews, each timed on its own from the
 // whole mosaic, and then both streamed band by band as a run writes them, beside the time of
 // encoding the same mosaic as PNG on every core in the same process (the run's own output, which
-// the GeoTIFFs come on top of).
+// the GeoTIFFs come on top of), and beside the same streaming through GDAL's drivers (an
+// uncompressed tiled file copied by the COG driver: the path a creation option still takes).
 //
 //   vantrel_bench_GeoTiffBench IMAGE.png [OUTPUT_FOLDER]
 //
@@ -80,11 +81,12 @@ int main(int argc, char** argv)
     std::printf("geotiffs  wall %7.3f s  %.2fx the PNG\n", total, total / pngWall);
     // As a streamed run hands them over: the band's colour, then its heights (here the same pixels).
     const int bandRows = DataCompiler::StreamBandRows(image->s());
-    PrintTimed(
-        "streamed",
-        [&] {
-            const std::unique_ptr<DataCompiler::MosaicBandSink> sink = writer.MakeBandSink();
-            sink->BeginBlock(1, frame, osg::BoundingBox(0, 0, 0, 1, 1, 0));
+    DataCompiler::GeoTiffWriter throughGdal(folder.string() + "/", 0.05, "EPSG:4547", "500000,3000000");
+    throughGdal.SetCreationOptions({"BLOCKSIZE=512"});
+    const auto stream = [&](DataCompiler::GeoTiffWriter& streamed, std::size_t block) {
+        return [&streamed, block, &image, &frame, bandRows] {
+            const std::unique_ptr<DataCompiler::MosaicBandSink> sink = streamed.MakeBandSink();
+            sink->BeginBlock(block, frame, osg::BoundingBox(0, 0, 0, 1, 1, 0));
             for (int fileBegin = 0; fileBegin < image->t(); fileBegin += bandRows) {
                 const int rows = std::min(bandRows, image->t() - fileBegin);
                 const int bottomRow = image->t() - (fileBegin + rows);
@@ -96,13 +98,21 @@ int main(int argc, char** argv)
                 sink->HeightBand(*band, bottomRow);
             }
             sink->EndBlock();
-        },
-        pngWall);
+        };
+    };
+    const double gdalWall = PrintTimed("via GDAL", stream(throughGdal, 2), pngWall);
+    const double streamedWall = PrintTimed("streamed", stream(writer, 1), pngWall);
+    std::printf("streamed / via GDAL: %.2fx the wall time\n", streamedWall / gdalWall);
     for (const char* suffix :
          {DataCompiler::OutputNames::kOrthoGeoTiffSuffix, DataCompiler::OutputNames::kDsmGeoTiffSuffix}) {
         const fs::path file = folder / (std::string("1") + suffix);
-        std::printf("streamed %s %ju bytes\n", file.filename().c_str(),
-                    static_cast<std::uintmax_t>(fs::exists(file) ? fs::file_size(file) : 0));
+        const fs::path reference = folder / (std::string("2") + suffix);
+        const auto bytes = [](const fs::path& path) {
+            return static_cast<std::uintmax_t>(fs::exists(path) ? fs::file_size(path) : 0);
+        };
+        std::printf("streamed %s %ju bytes, via GDAL %ju bytes\n", file.filename().c_str(), bytes(file),
+                    bytes(reference));
+        fs::remove(reference);
     }
     fs::remove(png);
     fs::remove(folder / (std::string("0") + DataCompiler::OutputNames::kOrthoGeoTiffSuffix));

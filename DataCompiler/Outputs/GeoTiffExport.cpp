@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <osg/CopyOp>
 #include <utility>
@@ -24,7 +28,9 @@
 #include "DataCompiler/Concurrency/WorkerPool.h"
 #include "DataCompiler/Outputs/CloudOptimizedGeoTiff.h"
 #include "DataCompiler/Outputs/GdalSupport.h"
+#include "DataCompiler/Outputs/GeoTiffHeights.h"
 #include "DataCompiler/Outputs/GeoTiffOverviews.h"
+#include "DataCompiler/Outputs/GeoTiffTiles.h"
 #include "Platform/Platform.h"
 #include "Scene/HeightEncoding.h"
 
@@ -251,12 +257,8 @@ void FillOrthophotoRows(const BottomUpRows& source, int width, int first, int co
 void FillDsmRows(const BottomUpRows& source, int width, double originZ, int first, int count, float* strip)
 {
     for (int row = 0; row < count; ++row) {
-        const unsigned char* pixels = source.At(first + row);
-        float* target = strip + static_cast<std::size_t>(row) * width;
-        for (int column = 0; column < width; ++column) {
-            const std::optional<float> h = DecodeHeightPixel(pixels + static_cast<std::size_t>(column) * 4);
-            target[column] = h ? static_cast<float>(*h + originZ) : static_cast<float>(kDsmNoData);
-        }
+        DsmHeights(source.At(first + row), static_cast<std::size_t>(width), originZ,
+                   static_cast<float>(kDsmNoData), strip + static_cast<std::size_t>(row) * width);
     }
 }
 
@@ -272,6 +274,9 @@ bool WriteRows(GDALDataset& dataset, int width, int firstRow, int rows, int band
 // An open GeoTIFF with the overview levels averaged as its rows come.
 struct RasterFile {
     DatasetPtr dataset;
+    // Set instead of `dataset` when the file's tiles are deflated here and written in their final
+    // layout directly.
+    std::unique_ptr<CGeoTiffTiles> tiles;
     // The overview levels' datasets, owned by `dataset`, the largest first.
     std::vector<GDALDataset*> overviews;
     std::unique_ptr<COverviewLevels> levels;
@@ -282,6 +287,7 @@ struct RasterFile {
     std::vector<unsigned char> strip;
     std::shared_ptr<ThreadPool> pool;
 
+    bool Opened() const { return dataset || tiles; }
     int Bands() const { return dsm ? 1 : 4; }
     GDALDataType Type() const { return dsm ? GDT_Float32 : GDT_Byte; }
     std::size_t SampleBytes() const { return dsm ? sizeof(float) : 1; }
@@ -312,21 +318,29 @@ bool WriteRasterRows(RasterFile& file, int firstRow, int rows, const FillStripFn
         file.pool = SharedThreadPool();
     }
     ThreadPool& pool = *file.pool;
-    const COverviewLevels::WriteRowsFn writeOverview = [&file](int level, int first, int count,
-                                                               const void* pixels) {
-        GDALDataset& overview = *file.overviews[static_cast<std::size_t>(level - 1)];
-        return WriteRows(overview, overview.GetRasterXSize(), first, count, file.Bands(), file.Type(),
-                         pixels);
-    };
+    const COverviewLevels::WriteRowsFn writeOverview =
+        [&file, &pool, workers](int level, int first, int count, const void* pixels) {
+            if (file.tiles) {
+                return file.tiles->AddRows(level, pixels, count, pool, workers);
+            }
+            GDALDataset& overview = *file.overviews[static_cast<std::size_t>(level - 1)];
+            return WriteRows(overview, overview.GetRasterXSize(), first, count, file.Bands(), file.Type(),
+                             pixels);
+        };
     for (int done = 0; done < rows; done += kTileSize) {
         const int count = std::min(kTileSize, rows - done);
         const int stripFirst = firstRow + done;
         RunInSlices(pool, workers, count, [&](int first, int slice) {
             fill(stripFirst + first, slice, strip + static_cast<std::size_t>(first) * rowBytes);
         });
-        if (!WriteRows(*file.dataset, file.width, stripFirst, count, file.Bands(), file.Type(), strip) ||
-            !file.levels->AddRows(strip, count, pool, workers, writeOverview)) {
+        const bool written = file.tiles ? file.tiles->AddRows(0, strip, count, pool, workers)
+                                        : WriteRows(*file.dataset, file.width, stripFirst, count,
+                                                    file.Bands(), file.Type(), strip);
+        if (!written || !file.levels->AddRows(strip, count, pool, workers, writeOverview)) {
             return false;
+        }
+        if (file.tiles) {
+            continue;
         }
         // The written tiles leave the driver's cache strip by strip, so it holds one strip a file.
         if (!FlushWritten(file)) {
@@ -357,6 +371,45 @@ bool AverageWithGdalWhereNeeded(RasterFile& file)
 
 }  // namespace
 
+namespace {
+
+// The private tags (georeferencing, nodata) that GDAL gives a GeoTIFF placed by `transform` in
+// `wkt`: those of a one-pixel GeoTIFF it writes in memory. Nothing when that fails.
+std::optional<std::vector<TiffTag>> GdalsPrivateTags(bool dsm, const std::array<double, 6>& transform,
+                                                     const std::string& wkt)
+{
+    static std::atomic<unsigned> serial{0};
+    const std::string name = "/vsimem/geotiff-tags-" + std::to_string(serial++) + ".tif";
+    CPLStringList options;
+    if (!dsm) {
+        options.SetNameValue("PHOTOMETRIC", "RGB");
+        options.SetNameValue("ALPHA", "YES");
+    }
+    DatasetPtr dataset = CreateGeoTiff(name, 1, 1, dsm ? 1 : 4, dsm ? GDT_Float32 : GDT_Byte, options);
+    bool ok = dataset && SetGeoreferencing(*dataset, transform, wkt) &&
+              (!dsm || dataset->GetRasterBand(1)->SetNoDataValue(kDsmNoData) == CE_None);
+    ok = Close(std::move(dataset), ok);
+    vsi_l_offset length = 0;
+    const GByte* bytes = ok ? VSIGetMemFileBuffer(name.c_str(), &length, FALSE) : nullptr;
+    std::optional<std::vector<TiffTag>> tags;
+    if (bytes != nullptr) {
+        tags = PrivateTiffTags(bytes, static_cast<std::size_t>(length));
+    }
+    VSIUnlink(name.c_str());
+    return tags;
+}
+
+// GDAL repeats the nodata tag in every overview's IFD, and nothing else of the private tags.
+std::vector<TiffTag> OverviewTags(const std::vector<TiffTag>& fullSize)
+{
+    std::vector<TiffTag> tags;
+    std::copy_if(fullSize.begin(), fullSize.end(), std::back_inserter(tags),
+                 [](const TiffTag& tag) { return tag.tag == 42113; });
+    return tags;
+}
+
+}  // namespace
+
 // A GeoTIFF being written under its partial name.
 struct GeoTiffWriter::OpenFile : RasterFile {
     std::string path;
@@ -376,6 +429,28 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
     file->width = frame.width;
     file->height = frame.height;
     file->dsm = dsm;
+    const std::vector<int> factors = OverviewFactors(frame.width, frame.height);
+    const int levels = static_cast<int>(factors.size());
+    const EOverviewPixels overviewPixels =
+        dsm ? EOverviewPixels::HeightsWithNoData : EOverviewPixels::MaskedRgba;
+    const ETileSamples samples = dsm ? ETileSamples::Float32 : ETileSamples::Rgba8;
+    const std::array<double, 6> placement = BlockPlacement(frame, m_resolution, m_reference);
+    // The default layout is written here tile by tile; a caller's creation options, and the rasters
+    // whose overviews or size only GDAL gets right, go through GDAL's drivers.
+    if (m_creationOptions.empty() &&
+        COverviewLevels::MatchesGdalsAverage(frame.width, frame.height, levels) &&
+        CGeoTiffTiles::FitsClassicTiff(samples, frame.width, frame.height, levels)) {
+        if (std::optional<std::vector<TiffTag>> tags = GdalsPrivateTags(dsm, placement, m_reference.wkt)) {
+            std::vector<TiffTag> overviewTags = OverviewTags(*tags);
+            file->tiles = std::make_unique<CGeoTiffTiles>(
+                samples, frame.width, frame.height, levels, kTileSize, std::atoi(DeflateLevel(dsm)),
+                std::move(*tags), std::move(overviewTags), file->partial);
+            file->levels = std::make_unique<COverviewLevels>(
+                overviewPixels, frame.width, frame.height, levels, static_cast<float>(kDsmNoData), kTileSize);
+            file->ok = true;
+            return file;
+        }
+    }
     CPLStringList options = CreationOptions();
     if (!dsm) {
         // RGB plus a band marked as alpha: readers treat band 4 as the transparency mask.
@@ -388,12 +463,10 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
     if (!file->dataset) {
         return file;
     }
-    file->ok =
-        SetGeoreferencing(*file->dataset, BlockPlacement(frame, m_resolution, m_reference), m_reference.wkt);
+    file->ok = SetGeoreferencing(*file->dataset, placement, m_reference.wkt);
     if (dsm) {
         file->ok = file->ok && file->dataset->GetRasterBand(1)->SetNoDataValue(kDsmNoData) == CE_None;
     }
-    const std::vector<int> factors = OverviewFactors(frame.width, frame.height);
     file->ok = file->ok && CreateEmptyOverviews(*file->dataset, factors);
     GDALRasterBand* first = file->dataset->GetRasterBand(1);
     for (int i = 0; file->ok && i < static_cast<int>(factors.size()); ++i) {
@@ -405,9 +478,8 @@ std::unique_ptr<GeoTiffWriter::OpenFile> GeoTiffWriter::Open(std::size_t block, 
             file->overviews.push_back(overview->GetDataset());
         }
     }
-    file->levels = std::make_unique<COverviewLevels>(
-        dsm ? EOverviewPixels::HeightsWithNoData : EOverviewPixels::MaskedRgba, frame.width, frame.height,
-        static_cast<int>(factors.size()), static_cast<float>(kDsmNoData), kTileSize);
+    file->levels = std::make_unique<COverviewLevels>(overviewPixels, frame.width, frame.height, levels,
+                                                     static_cast<float>(kDsmNoData), kTileSize);
     return file;
 }
 
@@ -433,6 +505,17 @@ void GeoTiffWriter::WriteBand(OpenFile& file, const osg::Image& band, int bottom
 
 bool GeoTiffWriter::CloseFile(OpenFile& file)
 {
+    if (file.tiles) {
+        const std::string cogPartial = CloudOptimizedPartialFileName(file.path);
+        const bool wroteAll = file.ok && file.levels->Complete() && file.tiles->Complete();
+        const bool finished = wroteAll && file.tiles->Finish(cogPartial);
+        file.tiles.reset();
+        if (!finished) {
+            VSIUnlink(cogPartial.c_str());
+            return false;
+        }
+        return PutInPlace(cogPartial, file.path);
+    }
     if (!file.dataset) {
         return false;
     }
@@ -468,7 +551,7 @@ void GeoTiffWriter::WriteWhole(std::size_t block, const osg::Image& mosaic, cons
     size.width = mosaic.s();
     size.height = mosaic.t();
     std::unique_ptr<OpenFile> file = Open(block, size, dsm);
-    if (file->dataset) {
+    if (file->Opened()) {
         WriteBand(*file, mosaic, 0);
     }
     Settle(*file, CloseFile(*file));
@@ -512,14 +595,14 @@ public:
     }
     void ColourBand(const osg::Image& band, int bottomRow) override
     {
-        if (m_active && m_ortho->dataset) {
-            Queue(m_orthoWorker, *m_ortho, band, bottomRow);
+        if (m_active && m_ortho->Opened()) {
+            Queue(m_orthoWorker, *m_ortho, m_orthoBand, band, bottomRow);
         }
     }
     void HeightBand(const osg::Image& band, int bottomRow) override
     {
-        if (m_active && m_dsm->dataset) {
-            Queue(m_dsmWorker, *m_dsm, band, bottomRow);
+        if (m_active && m_dsm->Opened()) {
+            Queue(m_dsmWorker, *m_dsm, m_dsmBand, band, bottomRow);
         }
     }
     void EndBlock() override
@@ -570,11 +653,21 @@ public:
     }
 
 private:
-    void Queue(WorkerPool& worker, OpenFile& file, const osg::Image& band, int bottomRow)
+    void Queue(WorkerPool& worker, OpenFile& file, std::vector<unsigned char>& kept, const osg::Image& band,
+               int bottomRow)
     {
-        // The copy is taken once the file's previous band is written, so one copy a file exists.
+        // The copy is taken once the file's previous band is written, so one copy a file exists; its
+        // pixels are allocated once, not band by band (each allocation would fault its pages in anew).
         worker.WaitUntilIdle();
-        const osg::ref_ptr<osg::Image> copy = new osg::Image(band, osg::CopyOp::DEEP_COPY_ALL);
+        const std::size_t bytes = band.getTotalSizeInBytes();
+        kept.resize(bytes);
+        if (bytes > 0) {
+            std::memcpy(kept.data(), band.data(), bytes);
+        }
+        const osg::ref_ptr<osg::Image> copy = new osg::Image;
+        copy->setImage(band.s(), band.t(), band.r(), band.getInternalTextureFormat(), band.getPixelFormat(),
+                       band.getDataType(), kept.data(), osg::Image::NO_DELETE, band.getPacking(),
+                       band.getRowLength());
         const GeoTiffWriter& writer = m_writer;
         worker.Submit([&writer, &file, copy, bottomRow] {
             QuietGdalErrors quiet;
@@ -604,6 +697,9 @@ private:
     bool m_dsmPlaced = false;
     std::unique_ptr<OpenFile> m_ortho;
     std::unique_ptr<OpenFile> m_dsm;
+    // The bands' copies, one a file, and the workers that write them.
+    std::vector<unsigned char> m_orthoBand;
+    std::vector<unsigned char> m_dsmBand;
     WorkerPool m_orthoWorker{1, 1};
     WorkerPool m_dsmWorker{1, 1};
 };
