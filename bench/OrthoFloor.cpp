@@ -8,7 +8,8 @@
 //       memory and the output megapixels.
 //   renderers DATASET OUTPUT RESOLUTION COUNT...
 //       the tile pass alone, pipelined, with each COUNT of renderers in turn (1 is the single
-//       renderer the pass had before), the counts alternated over three rounds; prints each
+//       renderer the pass had before), the counts alternated over three rounds after one
+//       untimed pass (both rasterisers opened, shaders compiled, files cached); prints each
 //       count's median wall and CPU time and its speed-up over the first count. A COUNT of N/R
 //       spreads N renderers over at most R of the graphics driver's rasterisers (N alone: all).
 //   slice DATASET OUTPUT RESOLUTION K N COUNT
@@ -16,11 +17,12 @@
 //       above: several of these side by side measure render processes against one.
 //   shares DATASET OUTPUT RESOLUTION CHILD_LP ITEM...
 //       the tile pass alone in two ways, alternated over three rounds and compared with the first
-//       ITEM: a COUNT as for `renderers` runs the pass in this process; P:COUNT runs P processes
-//       of this program side by side, each a `slice` (K/P for K = 0..P-1) with COUNT renderers
-//       and LP_NUM_THREADS=CHILD_LP, timed from the first start to the last exit (each one's
-//       collection of the groups included) and by the slowest slice's own pass; CPU time is
-//       that of the children. Prints each item's medians and its speed-up over the first.
+//       ITEM (after an untimed pass, as for `renderers`): a COUNT as for `renderers` runs the
+//       pass in this process; P:COUNT runs P processes of this program side by side, each a
+//       `slice` (K/P for K = 0..P-1) with COUNT renderers and LP_NUM_THREADS=CHILD_LP, timed
+//       from the first start to the last exit (each one's collection of the groups included)
+//       and by the slowest slice's own pass; CPU time is that of the children. Prints each
+//       item's medians (by the slowest pass) and its speed-up over the first.
 //   draws DATASET OUTPUT RESOLUTION RENDERERS
 //       the tile pass alone, pipelined with RENDERERS renderers (0: the default), drawing every
 //       tile twice (colour, then heights: the reference) and from one draw where that gives the
@@ -325,6 +327,13 @@ std::pair<double, double> TimeTilePass(const DataCompiler::LeafGroups& groups, d
     return {Seconds(start, Clock::now()), BenchSupport::CpuSeconds() - startCpu};
 }
 
+// One untimed pass: the first timed one would otherwise also open the driver's displays, compile
+// its shaders and fill the file cache, against the count measured first.
+void WarmUp(const DataCompiler::LeafGroups& groups, double resolution, const std::string& output)
+{
+    TimeTilePass(groups, resolution, output, RendererCount{2, 0});
+}
+
 double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -421,6 +430,7 @@ int Renderers(const std::string& dataset, const std::string& output, double reso
     std::sort(groups.begin(), groups.end());
     std::printf("groups %zu\nprocessors %u\n", groups.size(), Platform::UsableProcessorCount());
     std::printf("default_renderers %zu\n", DataCompiler::DefaultTilePassPipeline().renderers);
+    WarmUp(groups, resolution, output);
     constexpr int kRounds = 3;
     std::vector<std::vector<double>> walls(counts.size());
     std::vector<std::vector<double>> cpus(counts.size());
@@ -576,6 +586,7 @@ int Shares(const std::string& program, const std::string& dataset, const std::st
     const char* lp = std::getenv("LP_NUM_THREADS");
     std::printf("groups %zu\nprocessors %u\nin_process_lp %s\nchild_lp %s\n", groups.size(),
                 Platform::UsableProcessorCount(), lp != nullptr ? lp : "(driver default)", childLp.c_str());
+    WarmUp(groups, std::atof(resolution.c_str()), output);
     constexpr int kRounds = 3;
     std::vector<std::vector<SPassTimes>> times(items.size());
     for (int round = 0; round < kRounds; ++round) {
