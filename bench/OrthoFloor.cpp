@@ -22,7 +22,8 @@
 //       `slice` (K/P for K = 0..P-1) with COUNT renderers and LP_NUM_THREADS=CHILD_LP, timed
 //       from the first start to the last exit (each one's collection of the groups included)
 //       and by the slowest slice's own pass; CPU time is that of the children. Prints each
-//       item's medians (by the slowest pass) and its speed-up over the first.
+//       item's medians (by the slowest pass), its speed-up over the first and the fewest tile
+//       images it left in a round (a tile lost under load shows there).
 //   draws DATASET OUTPUT RESOLUTION RENDERERS
 //       the tile pass alone, pipelined with RENDERERS renderers (0: the default), drawing every
 //       tile twice (colour, then heights: the reference) and from one draw where that gives the
@@ -327,6 +328,18 @@ std::pair<double, double> TimeTilePass(const DataCompiler::LeafGroups& groups, d
     return {Seconds(start, Clock::now()), BenchSupport::CpuSeconds() - startCpu};
 }
 
+// Files the tile pass left in OUTPUT/temp/: a tile lost under load shows as fewer.
+std::size_t TileImageFiles(const std::string& output)
+{
+    std::size_t files = 0;
+    std::error_code ignored;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(output + DataCompiler::OutputNames::kTempFolder, ignored)) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    return files;
+}
+
 // One untimed pass: the first timed one would otherwise also open the driver's displays, compile
 // its shaders and fill the file cache, against the count measured first.
 void WarmUp(const DataCompiler::LeafGroups& groups, double resolution, const std::string& output)
@@ -467,8 +480,8 @@ int Slice(const std::string& dataset, const std::string& output, double resoluti
         groups.push_back(all[i]);
     }
     const auto [wall, cpu] = TimeTilePass(groups, resolution, output, count);
-    std::printf("slice %zu/%zu: %zu groups, render pass wall %.3f s, cpu %.3f s\n", share, shares,
-                groups.size(), wall, cpu);
+    std::printf("slice %zu/%zu: %zu groups, %zu tile images, render pass wall %.3f s, cpu %.3f s\n", share,
+                shares, groups.size(), TileImageFiles(output), wall, cpu);
     return 0;
 }
 
@@ -477,6 +490,7 @@ struct SPassTimes {
     double wall = 0.0;
     double cpu = 0.0;
     double slowestPass = 0.0;
+    std::size_t tileImages = 0;
 };
 
 // "P:COUNT" runs the pass in P processes, anything else in this one.
@@ -500,13 +514,13 @@ SShareItem ParseShareItem(const std::string& text)
     return item;
 }
 
-// The "render pass wall" a slice printed into `path`; 0 when it printed none.
-double SlicePassWall(const std::string& path)
+// The number a slice printed into `path` after `key`; 0 when it printed none.
+double SliceFigure(const std::string& path, const std::string& key)
 {
     std::ifstream file(path);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t at = text.find("render pass wall ");
-    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + 17);
+    const std::size_t at = text.find(key);
+    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + key.size());
 }
 
 // P slices of this program side by side, each with its own output folder and log.
@@ -572,7 +586,8 @@ SPassTimes TimeSliceProcesses(const std::string& program, const std::string& dat
     }
     times.wall = Seconds(start, Clock::now());
     for (const std::string& log : logs) {
-        times.slowestPass = std::max(times.slowestPass, SlicePassWall(log));
+        times.slowestPass = std::max(times.slowestPass, SliceFigure(log, "render pass wall "));
+        times.tileImages += static_cast<std::size_t>(SliceFigure(log, "groups, "));
     }
     return times;
 }
@@ -594,7 +609,7 @@ int Shares(const std::string& program, const std::string& dataset, const std::st
             if (items[i].processes == 0) {
                 const auto [wall, cpu] =
                     TimeTilePass(groups, std::atof(resolution.c_str()), output, items[i].count);
-                times[i].push_back({wall, cpu, wall});
+                times[i].push_back({wall, cpu, wall, TileImageFiles(output)});
             } else {
                 fs::remove_all(output);
                 fs::create_directories(output);
@@ -613,11 +628,16 @@ int Shares(const std::string& program, const std::string& dataset, const std::st
     const double reference = median(0, &SPassTimes::slowestPass);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const double pass = median(i, &SPassTimes::slowestPass);
+        std::size_t fewest = times[i].front().tileImages;
+        for (const SPassTimes& t : times[i]) {
+            fewest = std::min(fewest, t.tileImages);
+        }
         std::printf(
-            "%s %s: pass wall %.3f s (start to last exit %.3f s), cpu %.3f s, speed-up over %s %.2fx\n",
+            "%s %s: pass wall %.3f s (start to last exit %.3f s), cpu %.3f s, speed-up over %s %.2fx, "
+            "tile images %zu at fewest\n",
             items[i].processes == 0 ? "in-process" : "processes", items[i].text.c_str(), pass,
             median(i, &SPassTimes::wall), median(i, &SPassTimes::cpu), items[0].text.c_str(),
-            reference / pass);
+            reference / pass, fewest);
     }
     return 0;
 }
