@@ -8,12 +8,22 @@
 //       memory and the output megapixels.
 //   renderers DATASET OUTPUT RESOLUTION COUNT...
 //       the tile pass alone, pipelined, with each COUNT of renderers in turn (1 is the single
-//       renderer the pass had before), the counts alternated over three rounds; prints each
+//       renderer the pass had before), the counts alternated over three rounds after one
+//       untimed pass (both rasterisers opened, shaders compiled, files cached); prints each
 //       count's median wall and CPU time and its speed-up over the first count. A COUNT of N/R
 //       spreads N renderers over at most R of the graphics driver's rasterisers (N alone: all).
 //   slice DATASET OUTPUT RESOLUTION K N COUNT
 //       the tile pass alone over every N-th group from the K-th on, with COUNT renderers as
 //       above: several of these side by side measure render processes against one.
+//   shares DATASET OUTPUT RESOLUTION CHILD_LP ITEM...
+//       the tile pass alone in two ways, alternated over three rounds and compared with the first
+//       ITEM (after an untimed pass, as for `renderers`): a COUNT as for `renderers` runs the
+//       pass in this process; P:COUNT runs P processes of this program side by side, each a
+//       `slice` (K/P for K = 0..P-1) with COUNT renderers and LP_NUM_THREADS=CHILD_LP, timed
+//       from the first start to the last exit (each one's collection of the groups included)
+//       and by the slowest slice's own pass; CPU time is that of the children. Prints each
+//       item's medians (by the slowest pass), its speed-up over the first and the fewest tile
+//       images it left in a round (a tile lost under load shows there).
 //   draws DATASET OUTPUT RESOLUTION RENDERERS
 //       the tile pass alone, pipelined with RENDERERS renderers (0: the default), drawing every
 //       tile twice (colour, then heights: the reference) and from one draw where that gives the
@@ -27,15 +37,21 @@
 //       earlier run) encoded again with the writer's default options.
 //
 // Output: one "key value" pair per line.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <osg/Program>
 #include <osg/StateSet>
 #include <osgDB/ReadFile>
@@ -312,6 +328,25 @@ std::pair<double, double> TimeTilePass(const DataCompiler::LeafGroups& groups, d
     return {Seconds(start, Clock::now()), BenchSupport::CpuSeconds() - startCpu};
 }
 
+// Files the tile pass left in OUTPUT/temp/: a tile lost under load shows as fewer.
+std::size_t TileImageFiles(const std::string& output)
+{
+    std::size_t files = 0;
+    std::error_code ignored;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(output + DataCompiler::OutputNames::kTempFolder, ignored)) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    return files;
+}
+
+// One untimed pass: the first timed one would otherwise also open the driver's displays, compile
+// its shaders and fill the file cache, against the count measured first.
+void WarmUp(const DataCompiler::LeafGroups& groups, double resolution, const std::string& output)
+{
+    TimeTilePass(groups, resolution, output, RendererCount{2, 0});
+}
+
 double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -408,6 +443,7 @@ int Renderers(const std::string& dataset, const std::string& output, double reso
     std::sort(groups.begin(), groups.end());
     std::printf("groups %zu\nprocessors %u\n", groups.size(), Platform::UsableProcessorCount());
     std::printf("default_renderers %zu\n", DataCompiler::DefaultTilePassPipeline().renderers);
+    WarmUp(groups, resolution, output);
     constexpr int kRounds = 3;
     std::vector<std::vector<double>> walls(counts.size());
     std::vector<std::vector<double>> cpus(counts.size());
@@ -444,8 +480,165 @@ int Slice(const std::string& dataset, const std::string& output, double resoluti
         groups.push_back(all[i]);
     }
     const auto [wall, cpu] = TimeTilePass(groups, resolution, output, count);
-    std::printf("slice %zu/%zu: %zu groups, render pass wall %.3f s, cpu %.3f s\n", share, shares,
-                groups.size(), wall, cpu);
+    std::printf("slice %zu/%zu: %zu groups, %zu tile images, render pass wall %.3f s, cpu %.3f s\n", share,
+                shares, groups.size(), TileImageFiles(output), wall, cpu);
+    return 0;
+}
+
+// One measurement of the tile pass: wall and CPU time, and for processes the slowest one's own pass.
+struct SPassTimes {
+    double wall = 0.0;
+    double cpu = 0.0;
+    double slowestPass = 0.0;
+    std::size_t tileImages = 0;
+};
+
+// "P:COUNT" runs the pass in P processes, anything else in this one.
+struct SShareItem {
+    std::size_t processes = 0;  // 0: in this process
+    RendererCount count;
+    std::string text;
+};
+
+SShareItem ParseShareItem(const std::string& text)
+{
+    SShareItem item;
+    item.text = text;
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        item.count = ParseRendererCount(text);
+        return item;
+    }
+    item.processes = std::max<std::size_t>(1, std::strtoul(text.c_str(), nullptr, 10));
+    item.count = ParseRendererCount(text.substr(colon + 1));
+    return item;
+}
+
+// The number a slice printed into `path` after `key`; 0 when it printed none.
+double SliceFigure(const std::string& path, const std::string& key)
+{
+    std::ifstream file(path);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t at = text.find(key);
+    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + key.size());
+}
+
+// P slices of this program side by side, each with its own output folder and log.
+SPassTimes TimeSliceProcesses(const std::string& program, const std::string& dataset,
+                              const std::string& output, const std::string& resolution,
+                              const std::string& childLp, const SShareItem& item)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "LP_NUM_THREADS=", 15) != 0) {
+            environment.emplace_back(*entry);
+        }
+    }
+    environment.push_back("LP_NUM_THREADS=" + childLp);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    std::vector<pid_t> children;
+    std::vector<std::string> logs;
+    const Clock::time_point start = Clock::now();
+    for (std::size_t k = 0; k < item.processes; ++k) {
+        const std::string folder = output + "share-" + std::to_string(k) + "/";
+        logs.push_back(output + "share-" + std::to_string(k) + ".log");
+        std::vector<std::string> args = {program,
+                                         "slice",
+                                         dataset,
+                                         folder,
+                                         resolution,
+                                         std::to_string(k),
+                                         std::to_string(item.processes),
+                                         RendererCountText(item.count)};
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, logs.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        pid_t child = 0;
+        if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+            children.push_back(child);
+        } else {
+            std::fprintf(stderr, "cannot start %s\n", program.c_str());
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    SPassTimes times;
+    for (pid_t child : children) {
+        int status = 0;
+        rusage usage{};
+        if (wait4(child, &status, 0, &usage) == child) {
+            times.cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                std::fprintf(stderr, "a slice failed\n");
+            }
+        }
+    }
+    times.wall = Seconds(start, Clock::now());
+    for (const std::string& log : logs) {
+        times.slowestPass = std::max(times.slowestPass, SliceFigure(log, "render pass wall "));
+        times.tileImages += static_cast<std::size_t>(SliceFigure(log, "groups, "));
+    }
+    return times;
+}
+
+int Shares(const std::string& program, const std::string& dataset, const std::string& output,
+           const std::string& resolution, const std::string& childLp, const std::vector<SShareItem>& items)
+{
+    DataCompiler::LeafGroups groups;
+    DataCompiler::CollectLeafGroups(groups, dataset + DataCompiler::OutputNames::kTilesFolder);
+    std::sort(groups.begin(), groups.end());
+    const char* lp = std::getenv("LP_NUM_THREADS");
+    std::printf("groups %zu\nprocessors %u\nin_process_lp %s\nchild_lp %s\n", groups.size(),
+                Platform::UsableProcessorCount(), lp != nullptr ? lp : "(driver default)", childLp.c_str());
+    WarmUp(groups, std::atof(resolution.c_str()), output);
+    constexpr int kRounds = 3;
+    std::vector<std::vector<SPassTimes>> times(items.size());
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].processes == 0) {
+                const auto [wall, cpu] =
+                    TimeTilePass(groups, std::atof(resolution.c_str()), output, items[i].count);
+                times[i].push_back({wall, cpu, wall, TileImageFiles(output)});
+            } else {
+                fs::remove_all(output);
+                fs::create_directories(output);
+                times[i].push_back(
+                    TimeSliceProcesses(program, dataset, output, resolution, childLp, items[i]));
+            }
+        }
+    }
+    const auto median = [&times](std::size_t i, double SPassTimes::*field) {
+        std::vector<double> values;
+        for (const SPassTimes& t : times[i]) {
+            values.push_back(t.*field);
+        }
+        return Median(values);
+    };
+    const double reference = median(0, &SPassTimes::slowestPass);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const double pass = median(i, &SPassTimes::slowestPass);
+        std::size_t fewest = times[i].front().tileImages;
+        for (const SPassTimes& t : times[i]) {
+            fewest = std::min(fewest, t.tileImages);
+        }
+        std::printf(
+            "%s %s: pass wall %.3f s (start to last exit %.3f s), cpu %.3f s, speed-up over %s %.2fx, "
+            "tile images %zu at fewest\n",
+            items[i].processes == 0 ? "in-process" : "processes", items[i].text.c_str(), pass,
+            median(i, &SPassTimes::wall), median(i, &SPassTimes::cpu), items[0].text.c_str(),
+            reference / pass, fewest);
+    }
     return 0;
 }
 
@@ -467,6 +660,13 @@ int main(int argc, char** argv)
         }
         return Renderers(args[1], args[2], std::atof(args[3].c_str()), counts);
     }
+    if (args.size() >= 6 && args[0] == "shares") {
+        std::vector<SShareItem> items;
+        for (std::size_t i = 5; i < args.size(); ++i) {
+            items.push_back(ParseShareItem(args[i]));
+        }
+        return Shares(argv[0], args[1], args[2], args[3], args[4], items);
+    }
     if (args.size() == 5 && args[0] == "draws") {
         return Draws(args[1], args[2], std::atof(args[3].c_str()),
                      std::strtoul(args[4].c_str(), nullptr, 10));
@@ -482,9 +682,10 @@ int main(int argc, char** argv)
     std::fprintf(stderr,
                  "usage: %s run DATASET/ OUTPUT/ RESOLUTION MAXSIZE fast|straightforward|unchecked\n"
                  "       %s renderers DATASET/ OUTPUT/ RESOLUTION COUNT...\n"
+                 "       %s shares DATASET/ OUTPUT/ RESOLUTION CHILD_LP ITEM...\n"
                  "       %s draws DATASET/ OUTPUT/ RESOLUTION RENDERERS\n"
                  "       %s slice DATASET/ OUTPUT/ RESOLUTION K N COUNT\n"
                  "       %s floor DATASET/ OUTPUT/ RESOLUTION\n",
-                 argv[0], argv[0], argv[0], argv[0], argv[0]);
+                 argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }
