@@ -187,8 +187,12 @@ void AverageSquare(const unsigned char* top, const unsigned char* bottom, int so
             alpha += pixel[3];
         }
     }
+    // Most squares are wholly drawn: a constant divisor lets the compiler multiply instead.
+    constexpr std::uint32_t kOpaque = 4 * 255;
     for (int k = 0; k < 3; ++k) {
-        out[k] = alpha == 0 ? 0 : static_cast<unsigned char>((sum[k] + alpha / 2) / alpha);
+        out[k] = alpha == kOpaque ? static_cast<unsigned char>((sum[k] + kOpaque / 2) / kOpaque)
+                 : alpha == 0     ? 0
+                                  : static_cast<unsigned char>((sum[k] + alpha / 2) / alpha);
     }
     out[3] = static_cast<unsigned char>((alpha + 2) / 4);
 }
@@ -196,14 +200,28 @@ void AverageSquare(const unsigned char* top, const unsigned char* bottom, int so
 // Heights are whole multiples of the step; this marks a pixel without one.
 constexpr std::int32_t kNoHeight = std::numeric_limits<std::int32_t>::min();
 
+// `value` rounded half away from zero, as std::round, when that is below the largest int32 in
+// magnitude; kNoHeight otherwise. Inline, as libm's round is a call per pixel.
+std::int32_t RoundedSteps(double value)
+{
+    // round(value) < INT32_MAX exactly when |value| < INT32_MAX - 0.5; NaN fails the test too.
+    constexpr double kLimit = static_cast<double>(std::numeric_limits<std::int32_t>::max()) - 0.5;
+    if (!(std::fabs(value) < kLimit)) {
+        return kNoHeight;
+    }
+    auto whole = static_cast<std::int64_t>(value);
+    // Exact: the fraction of a double below 2^31 is representable.
+    const double fraction = value - static_cast<double>(whole);
+    whole += fraction >= 0.5 ? 1 : (fraction <= -0.5 ? -1 : 0);
+    return static_cast<std::int32_t>(whole);
+}
+
 // Decoded heights of `count` height pixels as whole steps of the reference system's heights.
 void HeightSteps(const unsigned char* pixels, int count, double originZ, double step, std::int32_t* out)
 {
-    const double largest = static_cast<double>(std::numeric_limits<std::int32_t>::max());
     for (int i = 0; i < count; ++i) {
         const std::optional<float> height = DecodeHeightPixel(pixels + static_cast<std::size_t>(i) * 4);
-        const double steps = height ? std::round((static_cast<double>(*height) + originZ) / step) : 0.0;
-        out[i] = height && std::fabs(steps) < largest ? static_cast<std::int32_t>(steps) : kNoHeight;
+        out[i] = height ? RoundedSteps((static_cast<double>(*height) + originZ) / step) : kNoHeight;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <osg/Image>
 
 #include "Scene/HeightEncoding.h"
+#include "Scene/HeightExponent.h"
 
 namespace DataCompiler {
 namespace {
@@ -32,6 +33,19 @@ const std::array<float, 256>& ChannelValues()
     return values;
 }
 
+// The exponent channel's decoding for each byte value: heights repeat few of them.
+const std::array<Vantrel::HeightExponent, 256>& ExponentValues()
+{
+    static const std::array<Vantrel::HeightExponent, 256> values = [] {
+        std::array<Vantrel::HeightExponent, 256> table{};
+        for (int b = 0; b < 256; ++b) {
+            table[b] = Vantrel::DecodeHeightExponent(ChannelValues()[b]);
+        }
+        return table;
+    }();
+    return values;
+}
+
 }  // namespace
 
 bool KeepHeightSample(float red, float green, float blue, float height)
@@ -52,7 +66,7 @@ std::optional<float> DecodeHeightPixel(const unsigned char* rgba)
     const float red = channel[rgba[0]];
     const float green = channel[rgba[1]];
     const float blue = channel[rgba[2]];
-    const float height = Vantrel::UnpackVec3ToFloat(osg::Vec3f(red, green, blue));
+    const float height = Vantrel::UnpackVec3WithExponent(red, green, ExponentValues()[rgba[2]]);
     if (!KeepHeightSample(red, green, blue, height)) {
         return std::nullopt;
     }
