@@ -135,16 +135,27 @@ std::vector<unsigned char> EncodeTilePng(const unsigned char* rows, std::size_t 
 std::string Base64(const std::vector<unsigned char>& bytes)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::uint32_t chunk = (std::uint32_t{bytes[i]} << 16) |
-                                    (i + 1 < bytes.size() ? std::uint32_t{bytes[i + 1]} << 8 : 0U) |
-                                    (i + 2 < bytes.size() ? std::uint32_t{bytes[i + 2]} : 0U);
-        text.push_back(alphabet[(chunk >> 18) & 63]);
-        text.push_back(alphabet[(chunk >> 12) & 63]);
-        text.push_back(i + 1 < bytes.size() ? alphabet[(chunk >> 6) & 63] : '=');
-        text.push_back(i + 2 < bytes.size() ? alphabet[chunk & 63] : '=');
+    std::string text((bytes.size() + 2) / 3 * 4, '=');
+    char* out = text.data();
+    const std::size_t whole = bytes.size() / 3 * 3;
+    for (std::size_t i = 0; i < whole; i += 3, out += 4) {
+        const std::uint32_t chunk = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
+                                    std::uint32_t{bytes[i + 2]};
+        out[0] = alphabet[(chunk >> 18) & 63];
+        out[1] = alphabet[(chunk >> 12) & 63];
+        out[2] = alphabet[(chunk >> 6) & 63];
+        out[3] = alphabet[chunk & 63];
+    }
+    // One or two bytes left: their padding is already in place.
+    if (whole < bytes.size()) {
+        const bool two = whole + 1 < bytes.size();
+        const std::uint32_t chunk =
+            (std::uint32_t{bytes[whole]} << 16) | (two ? std::uint32_t{bytes[whole + 1]} << 8 : 0U);
+        out[0] = alphabet[(chunk >> 18) & 63];
+        out[1] = alphabet[(chunk >> 12) & 63];
+        if (two) {
+            out[2] = alphabet[(chunk >> 6) & 63];
+        }
     }
     return text;
 }
@@ -219,9 +230,16 @@ std::int32_t RoundedSteps(double value)
 // Decoded heights of `count` height pixels as whole steps of the reference system's heights.
 void HeightSteps(const unsigned char* pixels, int count, double originZ, double step, std::int32_t* out)
 {
-    for (int i = 0; i < count; ++i) {
-        const std::optional<float> height = DecodeHeightPixel(pixels + static_cast<std::size_t>(i) * 4);
-        out[i] = height ? RoundedSteps((static_cast<double>(*height) + originZ) / step) : kNoHeight;
+    float heights[kTileSize];
+    for (int first = 0; first < count; first += kTileSize) {
+        const int run = std::min(kTileSize, count - first);
+        DecodeHeightPixels(pixels + static_cast<std::size_t>(first) * 4, static_cast<std::size_t>(run),
+                           heights);
+        for (int i = 0; i < run; ++i) {
+            out[first + i] = std::isnan(heights[i])
+                                 ? kNoHeight
+                                 : RoundedSteps((static_cast<double>(heights[i]) + originZ) / step);
+        }
     }
 }
 
@@ -238,9 +256,11 @@ std::string HeightTileScript(const std::string& key, const std::int32_t* rows, i
             const auto value = static_cast<std::uint32_t>(line[column]);
             const std::uint32_t delta = value - previous;
             previous = value;
-            for (int shift = 0; shift < 32; shift += 8) {
-                *out++ = static_cast<unsigned char>(delta >> shift);
-            }
+            out[0] = static_cast<unsigned char>(delta);
+            out[1] = static_cast<unsigned char>(delta >> 8);
+            out[2] = static_cast<unsigned char>(delta >> 16);
+            out[3] = static_cast<unsigned char>(delta >> 24);
+            out += 4;
         }
     }
     const std::vector<unsigned char> compressed = Deflate(raw);

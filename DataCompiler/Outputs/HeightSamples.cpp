@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <osg/Image>
 
 #include "Scene/HeightEncoding.h"
@@ -46,6 +47,26 @@ const std::array<Vantrel::HeightExponent, 256>& ExponentValues()
     return values;
 }
 
+// Per byte value: whether its channel value truncates to the fill (127) or to the clear colour (128).
+struct FillBytes {
+    std::array<unsigned char, 256> fill{};
+    std::array<unsigned char, 256> clear{};
+};
+
+const FillBytes& FillBytesOf()
+{
+    static const FillBytes bytes = [] {
+        FillBytes table;
+        for (int b = 0; b < 256; ++b) {
+            const float value = std::trunc(ChannelValues()[b]);
+            table.fill[b] = value == 127.0f ? 1 : 0;
+            table.clear[b] = value == 128.0f ? 1 : 0;
+        }
+        return table;
+    }();
+    return bytes;
+}
+
 }  // namespace
 
 bool KeepHeightSample(float red, float green, float blue, float height)
@@ -71,6 +92,24 @@ std::optional<float> DecodeHeightPixel(const unsigned char* rgba)
         return std::nullopt;
     }
     return height;
+}
+
+void DecodeHeightPixels(const unsigned char* rgba, std::size_t count, float* heights)
+{
+    const std::array<float, 256>& channel = ChannelValues();
+    const std::array<Vantrel::HeightExponent, 256>& exponents = ExponentValues();
+    const FillBytes& fillBytes = FillBytesOf();
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* pixel = rgba + i * 4;
+        const float height =
+            Vantrel::UnpackVec3WithExponent(channel[pixel[0]], channel[pixel[1]], exponents[pixel[2]]);
+        // KeepHeightSample, its channel tests read from the tables.
+        const bool background =
+            (fillBytes.fill[pixel[0]] & fillBytes.fill[pixel[1]] & fillBytes.fill[pixel[2]]) != 0 ||
+            (fillBytes.clear[pixel[0]] & fillBytes.clear[pixel[1]] & fillBytes.clear[pixel[2]]) != 0;
+        const bool inRange = !(height > kHeightLimit || height < -kHeightLimit);
+        heights[i] = inRange && !background ? height : std::numeric_limits<float>::quiet_NaN();
+    }
 }
 
 }  // namespace DataCompiler
