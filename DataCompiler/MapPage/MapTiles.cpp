@@ -239,7 +239,8 @@ std::int32_t RoundedSteps(double value)
     auto whole = static_cast<std::int64_t>(value);
     // Exact: the fraction of a double below 2^31 is representable.
     const double fraction = value - static_cast<double>(whole);
-    whole += fraction >= 0.5 ? 1 : (fraction <= -0.5 ? -1 : 0);
+    // Comparisons as numbers rather than branches: half of them go either way.
+    whole += static_cast<std::int64_t>(fraction >= 0.5) - static_cast<std::int64_t>(fraction <= -0.5);
     return static_cast<std::int32_t>(whole);
 }
 
