@@ -194,34 +194,67 @@ bool WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes
     return file.Commit();
 }
 
+// Sums of a pixel's colours weighted by its alpha, and of the alphas.
+struct WeightedSum {
+    std::uint32_t colour[3] = {0, 0, 0};
+    std::uint32_t alpha = 0;
+
+    void Add(const unsigned char* pixel)
+    {
+        for (int k = 0; k < 3; ++k) {
+            colour[k] += std::uint32_t{pixel[k]} * pixel[3];
+        }
+        alpha += pixel[3];
+    }
+};
+
+void PutAverage(const WeightedSum& sum, unsigned char* out)
+{
+    for (int k = 0; k < 3; ++k) {
+        out[k] = sum.alpha == 0 ? 0 : static_cast<unsigned char>((sum.colour[k] + sum.alpha / 2) / sum.alpha);
+    }
+    out[3] = static_cast<unsigned char>((sum.alpha + 2) / 4);
+}
+
 // One pixel of the level above from a 2 x 2 square; a missing pixel (past an odd edge, or a
 // missing row) counts as transparent. Colours are weighted by alpha, so transparent pixels leave
 // the colour of the drawn ones alone.
 void AverageSquare(const unsigned char* top, const unsigned char* bottom, int sourceWidth, int column,
                    unsigned char* out)
 {
-    std::uint32_t sum[3] = {0, 0, 0};
-    std::uint32_t alpha = 0;
+    WeightedSum sum;
     for (const unsigned char* line : {top, bottom}) {
         if (line == nullptr) {
             continue;
         }
         for (int c = 2 * column; c < std::min(2 * column + 2, sourceWidth); ++c) {
-            const unsigned char* pixel = line + static_cast<std::size_t>(c) * 4;
-            for (int k = 0; k < 3; ++k) {
-                sum[k] += std::uint32_t{pixel[k]} * pixel[3];
-            }
-            alpha += pixel[3];
+            sum.Add(line + static_cast<std::size_t>(c) * 4);
         }
     }
-    // Most squares are wholly drawn: a constant divisor lets the compiler multiply instead.
-    constexpr std::uint32_t kOpaque = 4 * 255;
-    for (int k = 0; k < 3; ++k) {
-        out[k] = alpha == kOpaque ? static_cast<unsigned char>((sum[k] + kOpaque / 2) / kOpaque)
-                 : alpha == 0     ? 0
-                                  : static_cast<unsigned char>((sum[k] + alpha / 2) / alpha);
+    PutAverage(sum, out);
+}
+
+// AverageSquare of every whole square of two rows, `columns` output pixels. Four opaque pixels
+// (most squares) average to (sum + 2) / 4: their weighted sums are 255 (sum + 2) over 1020.
+void AverageWholeSquares(const unsigned char* top, const unsigned char* bottom, int columns,
+                         unsigned char* out)
+{
+    for (int column = 0; column < columns; ++column, top += 8, bottom += 8, out += 4) {
+        if ((top[3] & top[7] & bottom[3] & bottom[7]) == 255) {
+            for (int k = 0; k < 3; ++k) {
+                out[k] =
+                    static_cast<unsigned char>((top[k] + top[4 + k] + bottom[k] + bottom[4 + k] + 2) / 4);
+            }
+            out[3] = 255;
+            continue;
+        }
+        WeightedSum sum;
+        sum.Add(top);
+        sum.Add(top + 4);
+        sum.Add(bottom);
+        sum.Add(bottom + 4);
+        PutAverage(sum, out);
     }
-    out[3] = static_cast<unsigned char>((alpha + 2) / 4);
 }
 
 // Heights are whole multiples of the step; this marks a pixel without one.
@@ -509,8 +542,15 @@ private:
     void AddHalvedRow(std::size_t level, const unsigned char* top, const unsigned char* bottom)
     {
         const PyramidLevel& source = m_levels[level];
-        std::vector<unsigned char> halved(static_cast<std::size_t>(m_levels[level + 1].width) * 4);
-        for (int column = 0; column < m_levels[level + 1].width; ++column) {
+        const int width = m_levels[level + 1].width;
+        std::vector<unsigned char> halved(static_cast<std::size_t>(width) * 4);
+        // Whole squares in one pass; a missing row or a last column of one pixel square by square.
+        int column = 0;
+        if (bottom != nullptr) {
+            column = source.width / 2;
+            AverageWholeSquares(top, bottom, column, halved.data());
+        }
+        for (; column < width; ++column) {
             AverageSquare(top, bottom, source.width, column,
                           halved.data() + static_cast<std::size_t>(column) * 4);
         }
