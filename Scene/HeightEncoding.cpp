@@ -5,6 +5,8 @@
 #include <osg/Shader>
 #include <string>
 
+#include "Scene/HeightExponent.h"
+
 namespace Vantrel {
 namespace {
 
@@ -61,10 +63,7 @@ void Pack(float value, float* channels, int count)
     channels[count] = (static_cast<float>(e) + kExponentBias) * 2.0f + sign;
 }
 
-struct SignAndPower {
-    float sign;
-    double power;
-};
+using SignAndPower = HeightExponent;
 
 // Splits the exponent byte into the sign factor (+1 for even, -1 for odd) and 10^e.
 SignAndPower DecodeExponent(float exponentByte)
@@ -196,11 +195,17 @@ osg::Vec4f PackFloatToVec4(float value)
     return osg::Vec4f(channels[0], channels[1], channels[2], channels[3]);
 }
 
+HeightExponent DecodeHeightExponent(float exponentChannel) { return DecodeExponent(exponentChannel); }
+
+float UnpackVec3WithExponent(float first, float second, const HeightExponent& exponent)
+{
+    const float sum = (exponent.sign * first) * kWeight1 + (exponent.sign * second) * kWeight2;
+    return static_cast<float>(exponent.power * static_cast<double>(sum));
+}
+
 float UnpackVec3ToFloat(osg::Vec3f packed)
 {
-    const SignAndPower exponent = DecodeExponent(packed.z());
-    const float sum = (exponent.sign * packed.x()) * kWeight1 + (exponent.sign * packed.y()) * kWeight2;
-    return static_cast<float>(exponent.power * static_cast<double>(sum));
+    return UnpackVec3WithExponent(packed.x(), packed.y(), DecodeExponent(packed.z()));
 }
 
 float UnpackVec4ToFloat(osg::Vec4f packed)

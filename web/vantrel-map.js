@@ -23,7 +23,7 @@
   }
 
   // Height tiles, by the path of their script without its extension: each script calls
-  // VantrelMap.heights once it is loaded.
+  // VantrelMap.heightVarints once it is loaded.
   const heightTiles = new Map();
   const noHeight = -2147483648;
   function decodeBase64(text) {
@@ -32,17 +32,27 @@
     for (let i = 0; i < binary.length; ++i) bytes[i] = binary.charCodeAt(i);
     return bytes;
   }
-  VantrelMap.heights = function (key, width, height, data) {
+  VantrelMap.heightVarints = function (key, width, height, data) {
     const bytes = pako.inflate(decodeBase64(data));
-    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     const values = new Int32Array(width * height);
-    // Each value was stored as its difference from the one before it in its row, modulo 2^32.
+    // Each value was stored as its difference from the one before it in its row (modulo 2^32),
+    // zigzag-mapped to an unsigned number and written in 7-bit groups, lowest first, the top bit
+    // of each byte saying another follows.
+    let at = 0;
     for (let row = 0; row < height; ++row) {
       let previous = 0;
       for (let column = 0; column < width; ++column) {
-        const at = row * width + column;
-        previous = (previous + view.getInt32(at * 4, true)) | 0;
-        values[at] = previous;
+        let zigzag = 0;
+        for (let shift = 0; ; shift += 7) {
+          // A damaged script is one that never called back: its tile has no heights.
+          if (at >= bytes.length || shift > 28) throw new Error('damaged height tile ' + key);
+          const byte = bytes[at++];
+          zigzag = (zigzag | ((byte & 0x7f) << shift)) >>> 0;
+          if (byte < 0x80) break;
+        }
+        const delta = (zigzag >>> 1) ^ -(zigzag & 1);
+        previous = (previous + delta) | 0;
+        values[row * width + column] = previous;
       }
     }
     const entry = heightTiles.get(key) || {};

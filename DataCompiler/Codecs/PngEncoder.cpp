@@ -66,9 +66,6 @@ constexpr unsigned char kZlibFlagsDefault = 0x9c;
 // An empty stored block's length and its complement (RFC 1951, 3.2.4).
 constexpr unsigned char kEmptyStoredLengths[4] = {0x00, 0x00, 0xff, 0xff};
 
-enum EFilter : unsigned char { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
-constexpr int kFilterCount = 5;
-
 void PutBigEndian(unsigned char* target, std::uint32_t value)
 {
     target[0] = static_cast<unsigned char>(value >> 24);
@@ -95,79 +92,6 @@ bool WriteChunk(std::ostream& out, const char* type, const unsigned char* data, 
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     out.write(reinterpret_cast<const char*>(crc), 4);
     return static_cast<bool>(out);
-}
-
-// One row under one filter; `above` is a row of zeros for the first row of the image. The
-// first pixel has no left neighbour: its left and upper-left bytes count as zero.
-void FilterRow(EFilter filter, const unsigned char* row, const unsigned char* above, std::size_t size,
-               unsigned char* out)
-{
-    const std::size_t first = std::min(kBytesPerPixel, size);
-    switch (filter) {
-        case kNone:
-            std::memcpy(out, row, size);
-            return;
-        case kSub:
-            std::memcpy(out, row, first);
-            for (std::size_t i = first; i < size; ++i) {
-                out[i] = static_cast<unsigned char>(row[i] - row[i - kBytesPerPixel]);
-            }
-            return;
-        case kUp:
-            for (std::size_t i = 0; i < size; ++i) {
-                out[i] = static_cast<unsigned char>(row[i] - above[i]);
-            }
-            return;
-        case kAverage:
-            for (std::size_t i = 0; i < first; ++i) {
-                out[i] = static_cast<unsigned char>(row[i] - above[i] / 2);
-            }
-            for (std::size_t i = first; i < size; ++i) {
-                out[i] = static_cast<unsigned char>(row[i] - (row[i - kBytesPerPixel] + above[i]) / 2);
-            }
-            return;
-        case kPaeth:
-            for (std::size_t i = 0; i < first; ++i) {
-                out[i] = static_cast<unsigned char>(row[i] - above[i]);
-            }
-            for (std::size_t i = first; i < size; ++i) {
-                out[i] = static_cast<unsigned char>(
-                    row[i] - PaethPredictor(row[i - kBytesPerPixel], above[i], above[i - kBytesPerPixel]));
-            }
-            return;
-    }
-}
-
-// The heuristic of the common PNG writers: the filter whose output, read as signed bytes, has
-// the smallest sum of magnitudes; ties go to the lower filter number.
-std::uint64_t FilterCost(const unsigned char* filtered, std::size_t size)
-{
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        const unsigned int value = filtered[i];
-        sum += value < 128 ? value : 256 - value;
-    }
-    return sum;
-}
-
-// Writes the filter byte and the filtered row to `out` (1 + size bytes); `scratch` holds
-// kFilterCount rows of `size` bytes.
-void FilterBestRow(const unsigned char* row, const unsigned char* above, std::size_t size,
-                   unsigned char* scratch, unsigned char* out)
-{
-    int best = 0;
-    std::uint64_t bestCost = UINT64_MAX;
-    for (int filter = 0; filter < kFilterCount; ++filter) {
-        unsigned char* candidate = scratch + static_cast<std::size_t>(filter) * size;
-        FilterRow(static_cast<EFilter>(filter), row, above, size, candidate);
-        const std::uint64_t cost = FilterCost(candidate, size);
-        if (cost < bestCost) {
-            bestCost = cost;
-            best = filter;
-        }
-    }
-    out[0] = static_cast<unsigned char>(best);
-    std::memcpy(out + 1, scratch + static_cast<std::size_t>(best) * size, size);
 }
 
 // Clears the final-block mark of a complete raw deflate stream and closes it with an empty stored
@@ -394,11 +318,10 @@ void CPngStreamEncoder::CompressPiece(Piece& piece) const
 {
     const std::size_t rowBytes = static_cast<std::size_t>(m_width) * kBytesPerPixel;
     std::vector<unsigned char> filtered((rowBytes + 1) * piece.rows.size());
-    std::vector<unsigned char> scratch(rowBytes * kFilterCount);
     const std::vector<unsigned char> zeros(piece.above == nullptr ? rowBytes : 0, 0);
     const unsigned char* above = piece.above != nullptr ? piece.above : zeros.data();
     for (std::size_t i = 0; i < piece.rows.size(); ++i) {
-        FilterBestRow(piece.rows[i], above, rowBytes, scratch.data(), filtered.data() + i * (rowBytes + 1));
+        FilterRowAdaptively(piece.rows[i], above, rowBytes, filtered.data() + i * (rowBytes + 1));
         above = piece.rows[i];
     }
     piece.filteredSize = filtered.size();
@@ -459,13 +382,12 @@ void CPngStreamEncoder::DeflateSliceWithZlib(const unsigned char* const* rows, s
 {
     const std::size_t rowBytes = static_cast<std::size_t>(m_width) * kBytesPerPixel;
     std::vector<unsigned char> filtered((rowBytes + 1) * rowCount);
-    std::vector<unsigned char> scratch(rowBytes * kFilterCount);
     const std::vector<unsigned char> zeros(above == nullptr ? rowBytes : 0, 0);
     if (above == nullptr) {
         above = zeros.data();
     }
     for (std::size_t i = 0; i < rowCount; ++i) {
-        FilterBestRow(rows[i], above, rowBytes, scratch.data(), filtered.data() + i * (rowBytes + 1));
+        FilterRowAdaptively(rows[i], above, rowBytes, filtered.data() + i * (rowBytes + 1));
         above = rows[i];
     }
     z_stream& stream = m_zlib->stream;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 
 namespace DataCompiler {
@@ -17,5 +18,12 @@ inline unsigned char PaethPredictor(int left, int above, int aboveLeft)
     }
     return static_cast<unsigned char>(toAbove <= toAboveLeft ? above : aboveLeft);
 }
+
+// Filters one row of 4-byte pixels the way the common PNG writers choose: of the five filters, the
+// one whose output, read as signed bytes, has the smallest sum of magnitudes, ties going to the
+// lower filter number. Writes the filter byte and the filtered row to `out` (1 + size bytes);
+// `above` is a row of zeros for the first row of the image.
+void FilterRowAdaptively(const unsigned char* row, const unsigned char* above, std::size_t size,
+                         unsigned char* out);
 
 }  // namespace DataCompiler

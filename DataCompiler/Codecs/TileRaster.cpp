@@ -11,6 +11,10 @@
 #include <new>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "DataCompiler/Codecs/OutputFiles.h"
 #include "DataCompiler/Codecs/PngEncoder.h"
 
@@ -56,7 +60,15 @@ void SubtractLeft(const unsigned char* row, std::size_t size, unsigned char* out
 {
     const std::size_t first = std::min(kBytesPerPixel, size);
     std::memcpy(out, row, first);
-    for (std::size_t i = first; i < size; ++i) {
+    std::size_t i = first;
+#if defined(__SSE2__)
+    for (; i + 16 <= size; i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - kBytesPerPixel));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(here, left));
+    }
+#endif
+    for (; i < size; ++i) {
         out[i] = static_cast<unsigned char>(row[i] - row[i - kBytesPerPixel]);
     }
 }
@@ -65,7 +77,25 @@ void AddLeft(const unsigned char* filtered, std::size_t size, unsigned char* out
 {
     const std::size_t first = std::min(kBytesPerPixel, size);
     std::memcpy(out, filtered, first);
-    for (std::size_t i = first; i < size; ++i) {
+    std::size_t i = first;
+#if defined(__SSE2__)
+    if (i + 16 <= size) {
+        // Four pixels at a time: their running sums within the register (each pixel plus those to
+        // its left), then the last pixel written before them, in every pixel's place.
+        std::uint32_t firstPixel = 0;
+        std::memcpy(&firstPixel, out, kBytesPerPixel);
+        __m128i previous = _mm_set1_epi32(static_cast<int>(firstPixel));
+        for (; i + 16 <= size; i += 16) {
+            __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filtered + i));
+            sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 4));
+            sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 8));
+            const __m128i pixels = _mm_add_epi8(sums, previous);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), pixels);
+            previous = _mm_shuffle_epi32(pixels, _MM_SHUFFLE(3, 3, 3, 3));
+        }
+    }
+#endif
+    for (; i < size; ++i) {
         out[i] = static_cast<unsigned char>(filtered[i] + out[i - kBytesPerPixel]);
     }
 }

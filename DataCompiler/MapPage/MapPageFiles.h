@@ -15,8 +15,9 @@ inline constexpr const char* kViewDescription = "view.json";
 inline constexpr const char* kBlockDescription = "block.json";
 inline constexpr const char* kHeightFolder = "h/";
 inline constexpr const char* kTileExtension = ".png";
-// What a height tile's script calls.
-inline constexpr const char* kHeightCallback = "VantrelMap.heights";
+// What a height tile's script calls; named for its encoding, so that a page never reads a script
+// of another encoding as its own.
+inline constexpr const char* kHeightCallback = "VantrelMap.heightVarints";
 
 inline constexpr const char* kPageFile = "index.html";
 // The views and blocks the page shows, as a script.

@@ -65,18 +65,25 @@ libdeflate_compressor* ThreadCompressor()
     return compressor.get();
 }
 
-// zlib data of `input`, or empty when it cannot be made.
-std::vector<unsigned char> Deflate(const std::vector<unsigned char>& input)
+// Buffers a worker reuses from one file to the next: fresh ones cost a clear and a page fault per page.
+enum EScratch { kFilteredRows, kCompressed, kScratchCount };
+std::vector<unsigned char>& Scratch(EScratch which)
+{
+    thread_local std::vector<unsigned char> buffers[kScratchCount];
+    return buffers[which];
+}
+
+// zlib data of `size` bytes from `input` in the worker's kCompressed buffer, its size returned; 0
+// when it cannot be made.
+std::size_t Deflate(const unsigned char* input, std::size_t size)
 {
     libdeflate_compressor* compressor = ThreadCompressor();
     if (compressor == nullptr) {
-        return {};
+        return 0;
     }
-    std::vector<unsigned char> output(libdeflate_zlib_compress_bound(compressor, input.size()));
-    const std::size_t size =
-        libdeflate_zlib_compress(compressor, input.data(), input.size(), output.data(), output.size());
-    output.resize(size);
-    return output;
+    std::vector<unsigned char>& output = Scratch(kCompressed);
+    output.resize(std::max(output.size(), libdeflate_zlib_compress_bound(compressor, size)));
+    return libdeflate_zlib_compress(compressor, input, size, output.data(), output.size());
 }
 
 void AppendBigEndian(std::vector<unsigned char>& out, std::uint32_t value)
@@ -87,13 +94,14 @@ void AppendBigEndian(std::vector<unsigned char>& out, std::uint32_t value)
 }
 
 // PNG chunk: length, type, data, then the CRC of type and data.
-void AppendChunk(std::vector<unsigned char>& out, const char* type, const std::vector<unsigned char>& data)
+void AppendChunk(std::vector<unsigned char>& out, const char* type, const unsigned char* data,
+                 std::size_t size)
 {
-    AppendBigEndian(out, static_cast<std::uint32_t>(data.size()));
+    AppendBigEndian(out, static_cast<std::uint32_t>(size));
     const std::size_t typeAt = out.size();
     out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    const auto crc = crc32(0, out.data() + typeAt, static_cast<uInt>(data.size() + 4));
+    out.insert(out.end(), data, data + size);
+    const auto crc = crc32(0, out.data() + typeAt, static_cast<uInt>(size + 4));
     AppendBigEndian(out, static_cast<std::uint32_t>(crc));
 }
 
@@ -101,7 +109,8 @@ void AppendChunk(std::vector<unsigned char>& out, const char* type, const std::v
 // filtered "up" (each byte less the one above): cheap, and most of what Paeth gains on photographs.
 std::vector<unsigned char> EncodeTilePng(const unsigned char* rows, std::size_t stride)
 {
-    std::vector<unsigned char> filtered(static_cast<std::size_t>(kTileSize) * (kTileBytes + 1));
+    std::vector<unsigned char>& filtered = Scratch(kFilteredRows);
+    filtered.resize(std::max(filtered.size(), static_cast<std::size_t>(kTileSize) * (kTileBytes + 1)));
     for (int row = 0; row < kTileSize; ++row) {
         const unsigned char* line = rows + static_cast<std::size_t>(row) * stride;
         unsigned char* out = filtered.data() + static_cast<std::size_t>(row) * (kTileBytes + 1);
@@ -115,42 +124,60 @@ std::vector<unsigned char> EncodeTilePng(const unsigned char* rows, std::size_t 
             out[1 + i] = static_cast<unsigned char>(line[i] - above[i]);
         }
     }
-    const std::vector<unsigned char> compressed = Deflate(filtered);
-    if (compressed.empty()) {
+    const std::size_t compressed =
+        Deflate(filtered.data(), static_cast<std::size_t>(kTileSize) * (kTileBytes + 1));
+    if (compressed == 0) {
         return {};
     }
     static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    std::vector<unsigned char> png(signature, signature + 8);
+    std::vector<unsigned char> png;
+    // Signature, three chunks of 12 bytes around their data, the header's 13.
+    png.reserve(8 + 3 * 12 + 13 + compressed);
+    png.assign(signature, signature + 8);
     std::vector<unsigned char> header;
     AppendBigEndian(header, kTileSize);
     AppendBigEndian(header, kTileSize);
     // 8 bits per channel, RGBA, deflate, adaptive filtering, no interlace.
     header.insert(header.end(), {8, 6, 0, 0, 0});
-    AppendChunk(png, "IHDR", header);
-    AppendChunk(png, "IDAT", compressed);
-    AppendChunk(png, "IEND", {});
+    AppendChunk(png, "IHDR", header.data(), header.size());
+    AppendChunk(png, "IDAT", Scratch(kCompressed).data(), compressed);
+    AppendChunk(png, "IEND", nullptr, 0);
     return png;
 }
 
-std::string Base64(const std::vector<unsigned char>& bytes)
+std::string Base64(const unsigned char* bytes, std::size_t size)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::uint32_t chunk = (std::uint32_t{bytes[i]} << 16) |
-                                    (i + 1 < bytes.size() ? std::uint32_t{bytes[i + 1]} << 8 : 0U) |
-                                    (i + 2 < bytes.size() ? std::uint32_t{bytes[i + 2]} : 0U);
-        text.push_back(alphabet[(chunk >> 18) & 63]);
-        text.push_back(alphabet[(chunk >> 12) & 63]);
-        text.push_back(i + 1 < bytes.size() ? alphabet[(chunk >> 6) & 63] : '=');
-        text.push_back(i + 2 < bytes.size() ? alphabet[chunk & 63] : '=');
+    std::string text((size + 2) / 3 * 4, '=');
+    char* out = text.data();
+    const std::size_t whole = size / 3 * 3;
+    for (std::size_t i = 0; i < whole; i += 3, out += 4) {
+        const std::uint32_t chunk = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
+                                    std::uint32_t{bytes[i + 2]};
+        out[0] = alphabet[(chunk >> 18) & 63];
+        out[1] = alphabet[(chunk >> 12) & 63];
+        out[2] = alphabet[(chunk >> 6) & 63];
+        out[3] = alphabet[chunk & 63];
+    }
+    // One or two bytes left: their padding is already in place.
+    if (whole < size) {
+        const bool two = whole + 1 < size;
+        const std::uint32_t chunk =
+            (std::uint32_t{bytes[whole]} << 16) | (two ? std::uint32_t{bytes[whole + 1]} << 8 : 0U);
+        out[0] = alphabet[(chunk >> 18) & 63];
+        out[1] = alphabet[(chunk >> 12) & 63];
+        if (two) {
+            out[2] = alphabet[(chunk >> 6) & 63];
+        }
     }
     return text;
 }
 
 bool WriteWhole(const std::string& path, const std::string& text)
 {
+    if (text.empty()) {
+        return false;
+    }
     CWholeFile file(path, true);
     file.Stream().write(text.data(), static_cast<std::streamsize>(text.size()));
     return file.Commit();
@@ -167,51 +194,126 @@ bool WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes
     return file.Commit();
 }
 
+// Sums of a pixel's colours weighted by its alpha, and of the alphas.
+struct WeightedSum {
+    std::uint32_t colour[3] = {0, 0, 0};
+    std::uint32_t alpha = 0;
+
+    void Add(const unsigned char* pixel)
+    {
+        for (int k = 0; k < 3; ++k) {
+            colour[k] += std::uint32_t{pixel[k]} * pixel[3];
+        }
+        alpha += pixel[3];
+    }
+};
+
+void PutAverage(const WeightedSum& sum, unsigned char* out)
+{
+    for (int k = 0; k < 3; ++k) {
+        out[k] = sum.alpha == 0 ? 0 : static_cast<unsigned char>((sum.colour[k] + sum.alpha / 2) / sum.alpha);
+    }
+    out[3] = static_cast<unsigned char>((sum.alpha + 2) / 4);
+}
+
 // One pixel of the level above from a 2 x 2 square; a missing pixel (past an odd edge, or a
 // missing row) counts as transparent. Colours are weighted by alpha, so transparent pixels leave
 // the colour of the drawn ones alone.
 void AverageSquare(const unsigned char* top, const unsigned char* bottom, int sourceWidth, int column,
                    unsigned char* out)
 {
-    std::uint32_t sum[3] = {0, 0, 0};
-    std::uint32_t alpha = 0;
+    WeightedSum sum;
     for (const unsigned char* line : {top, bottom}) {
         if (line == nullptr) {
             continue;
         }
         for (int c = 2 * column; c < std::min(2 * column + 2, sourceWidth); ++c) {
-            const unsigned char* pixel = line + static_cast<std::size_t>(c) * 4;
-            for (int k = 0; k < 3; ++k) {
-                sum[k] += std::uint32_t{pixel[k]} * pixel[3];
-            }
-            alpha += pixel[3];
+            sum.Add(line + static_cast<std::size_t>(c) * 4);
         }
     }
-    for (int k = 0; k < 3; ++k) {
-        out[k] = alpha == 0 ? 0 : static_cast<unsigned char>((sum[k] + alpha / 2) / alpha);
+    PutAverage(sum, out);
+}
+
+// AverageSquare of every whole square of two rows, `columns` output pixels. Four opaque pixels
+// (most squares) average to (sum + 2) / 4: their weighted sums are 255 (sum + 2) over 1020.
+void AverageWholeSquares(const unsigned char* top, const unsigned char* bottom, int columns,
+                         unsigned char* out)
+{
+    for (int column = 0; column < columns; ++column, top += 8, bottom += 8, out += 4) {
+        if ((top[3] & top[7] & bottom[3] & bottom[7]) == 255) {
+            for (int k = 0; k < 3; ++k) {
+                out[k] =
+                    static_cast<unsigned char>((top[k] + top[4 + k] + bottom[k] + bottom[4 + k] + 2) / 4);
+            }
+            out[3] = 255;
+            continue;
+        }
+        WeightedSum sum;
+        sum.Add(top);
+        sum.Add(top + 4);
+        sum.Add(bottom);
+        sum.Add(bottom + 4);
+        PutAverage(sum, out);
     }
-    out[3] = static_cast<unsigned char>((alpha + 2) / 4);
 }
 
 // Heights are whole multiples of the step; this marks a pixel without one.
 constexpr std::int32_t kNoHeight = std::numeric_limits<std::int32_t>::min();
 
+// `value` rounded half away from zero, as std::round, when that is below the largest int32 in
+// magnitude; kNoHeight otherwise. Inline, as libm's round is a call per pixel.
+std::int32_t RoundedSteps(double value)
+{
+    // round(value) < INT32_MAX exactly when |value| < INT32_MAX - 0.5; NaN fails the test too.
+    constexpr double kLimit = static_cast<double>(std::numeric_limits<std::int32_t>::max()) - 0.5;
+    if (!(std::fabs(value) < kLimit)) {
+        return kNoHeight;
+    }
+    auto whole = static_cast<std::int64_t>(value);
+    // Exact: the fraction of a double below 2^31 is representable.
+    const double fraction = value - static_cast<double>(whole);
+    // Comparisons as numbers rather than branches: half of them go either way.
+    whole += static_cast<std::int64_t>(fraction >= 0.5) - static_cast<std::int64_t>(fraction <= -0.5);
+    return static_cast<std::int32_t>(whole);
+}
+
 // Decoded heights of `count` height pixels as whole steps of the reference system's heights.
 void HeightSteps(const unsigned char* pixels, int count, double originZ, double step, std::int32_t* out)
 {
-    const double largest = static_cast<double>(std::numeric_limits<std::int32_t>::max());
-    for (int i = 0; i < count; ++i) {
-        const std::optional<float> height = DecodeHeightPixel(pixels + static_cast<std::size_t>(i) * 4);
-        const double steps = height ? std::round((static_cast<double>(*height) + originZ) / step) : 0.0;
-        out[i] = height && std::fabs(steps) < largest ? static_cast<std::int32_t>(steps) : kNoHeight;
+    float heights[kTileSize];
+    for (int first = 0; first < count; first += kTileSize) {
+        const int run = std::min(kTileSize, count - first);
+        DecodeHeightPixels(pixels + static_cast<std::size_t>(first) * 4, static_cast<std::size_t>(run),
+                           heights);
+        for (int i = 0; i < run; ++i) {
+            out[first + i] = std::isnan(heights[i])
+                                 ? kNoHeight
+                                 : RoundedSteps((static_cast<double>(heights[i]) + originZ) / step);
+        }
     }
 }
 
+// Appends `value` in 7-bit groups, lowest first, each but the last with its top bit set.
+unsigned char* PutVarint(unsigned char* out, std::uint32_t value)
+{
+    while (value >= 0x80) {
+        *out++ = static_cast<unsigned char>(value | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<unsigned char>(value);
+    return out;
+}
+
 // A tile's heights as a script line: its rows top first, each value the difference from the one
-// before it in the row (modulo 2^32), little-endian int32, deflated and in base64.
+// before it in the row (modulo 2^32, as a signed int32), zigzag-mapped (0, -1, 1, -2, ... to 0, 1,
+// 2, 3, ...) and written as a varint, so the small differences of a surface take a byte each; the
+// bytes deflated and in base64.
 std::string HeightTileScript(const std::string& key, const std::int32_t* rows, int width, int height)
 {
-    std::vector<unsigned char> raw(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    constexpr std::size_t kLongestVarint = 5;
+    std::vector<unsigned char>& raw = Scratch(kFilteredRows);
+    raw.resize(std::max(raw.size(),
+                        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kLongestVarint));
     unsigned char* out = raw.data();
     for (int row = 0; row < height; ++row) {
         std::uint32_t previous = 0;
@@ -220,14 +322,17 @@ std::string HeightTileScript(const std::string& key, const std::int32_t* rows, i
             const auto value = static_cast<std::uint32_t>(line[column]);
             const std::uint32_t delta = value - previous;
             previous = value;
-            for (int shift = 0; shift < 32; shift += 8) {
-                *out++ = static_cast<unsigned char>(delta >> shift);
-            }
+            // The sign goes to the lowest bit: all ones for a negative difference.
+            const std::uint32_t sign = (delta >> 31) != 0 ? 0xffffffffU : 0U;
+            out = PutVarint(out, (delta << 1) ^ sign);
         }
     }
-    const std::vector<unsigned char> compressed = Deflate(raw);
+    const std::size_t compressed = Deflate(raw.data(), static_cast<std::size_t>(out - raw.data()));
+    if (compressed == 0) {
+        return {};
+    }
     return std::string(MapPageFiles::kHeightCallback) + "(\"" + key + "\"," + std::to_string(width) + "," +
-           std::to_string(height) + ",\"" + Base64(compressed) + "\");\n";
+           std::to_string(height) + ",\"" + Base64(Scratch(kCompressed).data(), compressed) + "\");\n";
 }
 
 // Where a view's run lies beside the page: the vertical one in the page's folder, each oblique
@@ -437,8 +542,15 @@ private:
     void AddHalvedRow(std::size_t level, const unsigned char* top, const unsigned char* bottom)
     {
         const PyramidLevel& source = m_levels[level];
-        std::vector<unsigned char> halved(static_cast<std::size_t>(m_levels[level + 1].width) * 4);
-        for (int column = 0; column < m_levels[level + 1].width; ++column) {
+        const int width = m_levels[level + 1].width;
+        std::vector<unsigned char> halved(static_cast<std::size_t>(width) * 4);
+        // Whole squares in one pass; a missing row or a last column of one pixel square by square.
+        int column = 0;
+        if (bottom != nullptr) {
+            column = source.width / 2;
+            AverageWholeSquares(top, bottom, column, halved.data());
+        }
+        for (; column < width; ++column) {
             AverageSquare(top, bottom, source.width, column,
                           halved.data() + static_cast<std::size_t>(column) * 4);
         }

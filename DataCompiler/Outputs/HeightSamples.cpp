@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <osg/Image>
 
 #include "Scene/HeightEncoding.h"
+#include "Scene/HeightExponent.h"
 
 namespace DataCompiler {
 namespace {
@@ -32,6 +34,39 @@ const std::array<float, 256>& ChannelValues()
     return values;
 }
 
+// The exponent channel's decoding for each byte value: heights repeat few of them.
+const std::array<Vantrel::HeightExponent, 256>& ExponentValues()
+{
+    static const std::array<Vantrel::HeightExponent, 256> values = [] {
+        std::array<Vantrel::HeightExponent, 256> table{};
+        for (int b = 0; b < 256; ++b) {
+            table[b] = Vantrel::DecodeHeightExponent(ChannelValues()[b]);
+        }
+        return table;
+    }();
+    return values;
+}
+
+// Per byte value: whether its channel value truncates to the fill (127) or to the clear colour (128).
+struct FillBytes {
+    std::array<unsigned char, 256> fill{};
+    std::array<unsigned char, 256> clear{};
+};
+
+const FillBytes& FillBytesOf()
+{
+    static const FillBytes bytes = [] {
+        FillBytes table;
+        for (int b = 0; b < 256; ++b) {
+            const float value = std::trunc(ChannelValues()[b]);
+            table.fill[b] = value == 127.0f ? 1 : 0;
+            table.clear[b] = value == 128.0f ? 1 : 0;
+        }
+        return table;
+    }();
+    return bytes;
+}
+
 }  // namespace
 
 bool KeepHeightSample(float red, float green, float blue, float height)
@@ -52,11 +87,29 @@ std::optional<float> DecodeHeightPixel(const unsigned char* rgba)
     const float red = channel[rgba[0]];
     const float green = channel[rgba[1]];
     const float blue = channel[rgba[2]];
-    const float height = Vantrel::UnpackVec3ToFloat(osg::Vec3f(red, green, blue));
+    const float height = Vantrel::UnpackVec3WithExponent(red, green, ExponentValues()[rgba[2]]);
     if (!KeepHeightSample(red, green, blue, height)) {
         return std::nullopt;
     }
     return height;
+}
+
+void DecodeHeightPixels(const unsigned char* rgba, std::size_t count, float* heights)
+{
+    const std::array<float, 256>& channel = ChannelValues();
+    const std::array<Vantrel::HeightExponent, 256>& exponents = ExponentValues();
+    const FillBytes& fillBytes = FillBytesOf();
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* pixel = rgba + i * 4;
+        const float height =
+            Vantrel::UnpackVec3WithExponent(channel[pixel[0]], channel[pixel[1]], exponents[pixel[2]]);
+        // KeepHeightSample, its channel tests read from the tables.
+        const bool background =
+            (fillBytes.fill[pixel[0]] & fillBytes.fill[pixel[1]] & fillBytes.fill[pixel[2]]) != 0 ||
+            (fillBytes.clear[pixel[0]] & fillBytes.clear[pixel[1]] & fillBytes.clear[pixel[2]]) != 0;
+        const bool inRange = !(height > kHeightLimit || height < -kHeightLimit);
+        heights[i] = inRange && !background ? height : std::numeric_limits<float>::quiet_NaN();
+    }
 }
 
 }  // namespace DataCompiler

@@ -1,6 +1,7 @@
 #pragma once
 
 // The one reading of a height-mosaic pixel, shared by the height sample files and the DSM.
+#include <cstddef>
 #include <optional>
 
 namespace DataCompiler {
@@ -13,5 +14,9 @@ bool KeepHeightSample(float red, float green, float blue, float height);
 // The decoded height of an 8-bit RGBA height-mosaic pixel, or empty when the height samples skip
 // it (KeepHeightSample). The channels are read as osg::Image::getColor gives them, times 255.
 std::optional<float> DecodeHeightPixel(const unsigned char* rgba);
+
+// DecodeHeightPixel of `count` pixels in a row, for readers of whole rows: each height, or NaN
+// where DecodeHeightPixel is empty (it never gives NaN).
+void DecodeHeightPixels(const unsigned char* rgba, std::size_t count, float* heights);
 
 }  // namespace DataCompiler

@@ -73,6 +73,26 @@ TEST(TileRaster, RowsAndWholeReadsGiveBackEveryPixel)
     }
 }
 
+// Rows of every few pixels, up to and past the widths the codec takes a run of pixels at a time,
+// give back every pixel, whole and by rows.
+TEST(TileRaster, NarrowAndOddWidthsGiveBackEveryPixel)
+{
+    for (const int width : {1, 2, 3, 4, 5, 6, 9, 17}) {
+        SCOPED_TRACE(width);
+        TestSupport::TempDir folder;
+        const std::string path = folder.Prefix() + "tile-image.png";
+        const osg::ref_ptr<osg::Image> image = MixedImage(width, 6);
+        ASSERT_TRUE(DataCompiler::WriteTileRasterFile(*image, path));
+        const osg::ref_ptr<osg::Image> whole = DataCompiler::ReadTileImageFile(path);
+        ASSERT_TRUE(whole);
+        EXPECT_TRUE(Rows(*whole, 0, 6) == Rows(*image, 0, 6));
+        DataCompiler::CTileRowReader reader(path);
+        const DataCompiler::TileRows rows = reader.Rows(1, 4);
+        ASSERT_TRUE(rows.image);
+        EXPECT_TRUE(Rows(*rows.image, 0, 3) == Rows(*image, 1, 4));
+    }
+}
+
 // A file cut short anywhere, or with any part damaged, gives no image read whole and no rows
 // read by rows, at once or at the first damaged block: never wrong pixels.
 TEST(TileRaster, CutShortOrDamagedFilesGiveNoPixels)

@@ -77,12 +77,13 @@ struct HeightTile {
     std::vector<std::int32_t> values;  // rows top first
 };
 
-// Reads a height script as a page would: the call's key, size and deflated row differences.
+// Reads a height script as a page would: the call's key, size and deflated row differences,
+// zigzag-mapped varints; every byte must be used.
 HeightTile ReadHeightTile(const fs::path& path)
 {
     const std::string text = TestSupport::ReadFile(path);
-    // VantrelMap.heights("key",width,height,"base64");  (std::regex recurses per character)
-    const std::string start = "VantrelMap.heights(\"";
+    // VantrelMap.heightVarints("key",width,height,"base64");  (std::regex recurses per character)
+    const std::string start = "VantrelMap.heightVarints(\"";
     const std::size_t keyEnd = text.find('"', start.size());
     const std::size_t dataStart = text.find(",\"", keyEnd + 1);
     HeightTile tile;
@@ -95,20 +96,28 @@ HeightTile ReadHeightTile(const fs::path& path)
     tile.key = text.substr(start.size(), keyEnd - start.size());
     const std::string data = text.substr(dataStart + 2, text.size() - 4 - dataStart - 2);
     const std::vector<unsigned char> compressed = FromBase64(data);
-    std::vector<unsigned char> raw(static_cast<std::size_t>(tile.width) * tile.height * 4);
+    // At most five bytes a value, and one more to show nothing follows.
+    std::vector<unsigned char> raw(static_cast<std::size_t>(tile.width) * tile.height * 5 + 1);
     uLongf size = raw.size();
     EXPECT_EQ(uncompress(raw.data(), &size, compressed.data(), compressed.size()), Z_OK) << path;
-    EXPECT_EQ(size, raw.size()) << path;
+    std::size_t at = 0;
     for (int row = 0; row < tile.height; ++row) {
         std::uint32_t value = 0;
         for (int column = 0; column < tile.width; ++column) {
-            const std::size_t at = (static_cast<std::size_t>(row) * tile.width + column) * 4;
-            std::uint32_t delta = 0;
-            std::memcpy(&delta, raw.data() + at, 4);
+            std::uint32_t zigzag = 0;
+            for (int shift = 0; at < size && shift <= 28; shift += 7) {
+                const unsigned char byte = raw[at++];
+                zigzag |= static_cast<std::uint32_t>(byte & 0x7f) << shift;
+                if (byte < 0x80) {
+                    break;
+                }
+            }
+            const std::uint32_t delta = (zigzag >> 1) ^ (0U - (zigzag & 1));
             value += delta;
             tile.values.push_back(static_cast<std::int32_t>(value));
         }
     }
+    EXPECT_EQ(at, size) << path << ": bytes left after the last height";
     return tile;
 }
 
