@@ -510,7 +510,7 @@ osg::ref_ptr<osg::Image> TakeReadBack(const RenderMachinery& m, osg::Image* imag
     return taken;
 }
 
-// Draws one frame of `applied` and returns a copy of what was read back, or null.
+// Draws one frame of `applied` and returns what was read back, or null.
 osg::ref_ptr<osg::Image> DrawAndReadBack(RenderMachinery& m, const SRenderToTextureConfig& applied)
 {
     DrawFrame(m, applied);
