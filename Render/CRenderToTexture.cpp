@@ -68,6 +68,22 @@ struct RenderMachinery {
     osg::ref_ptr<osg::Image> secondImage;
     // Colour buffers the camera draws into and reads back now: 1 or 2.
     int colourBuffers = 1;
+    // What the camera's offscreen buffer was last set up for. A render that fits in it draws into
+    // its corner through a smaller viewport (the same pixels as a buffer of its own size) instead
+    // of having the driver free the buffer and make a new one for every piece of a tile: that
+    // churn of large blocks left most of the freed memory stranded in the allocator's arenas.
+    struct SetUp {
+        int width = -1;
+        int height = -1;
+        int internalFormat = 0;
+        unsigned int pixelFormat = 0;
+        int colourBuffers = 0;
+        bool Holds(const SetUp& other) const
+        {
+            return width >= other.width && height >= other.height && internalFormat == other.internalFormat &&
+                   pixelFormat == other.pixelFormat && colourBuffers == other.colourBuffers;
+        }
+    } setUp;
     osg::ref_ptr<osg::Group> root;
 };
 
@@ -341,6 +357,7 @@ void InitMachinery(RenderMachinery& m, const SRenderToTextureConfig& current)
     m.camera->attach(osg::Camera::COLOR_BUFFER, m.image.get());
     m.secondImage = nullptr;
     m.colourBuffers = 1;
+    m.setUp = {};
 
     m.root = new osg::Group;
     m.root->setStateSet(CreateRootState().get());
@@ -377,6 +394,7 @@ void ReInitMachinery(RenderMachinery& m)
         return;
     }
     m.camera->setGraphicsContext(m.graphicsContext.get());
+    m.setUp = {};
     m.viewer->realize();
     m.framed = false;
     Platform::QuietenRecoveredDisplayErrors();
@@ -429,7 +447,12 @@ void ApplyConfig(RenderMachinery& m, const SRenderToTextureConfig& config, SRend
     if (colourBuffers > 1) {
         ResetImage(*m.secondImage, width, height, applied.internalFormat, applied.pixelFormat);
     }
-    RequireCameraSetUp(*m.camera);
+    const RenderMachinery::SetUp wanted{width, height, applied.internalFormat, applied.pixelFormat,
+                                        colourBuffers};
+    if (!m.setUp.Holds(wanted)) {
+        RequireCameraSetUp(*m.camera);
+        m.setUp = wanted;
+    }
 
     m.camera->setViewMatrixAsLookAt(applied.eye, applied.center, applied.up);
     if (applied.projection == 0) {
@@ -463,21 +486,35 @@ void DrawFrame(RenderMachinery& m, const SRenderToTextureConfig& applied)
     }
 }
 
-// A copy of a read-back image, or null when the renderer or the read-back failed.
-osg::ref_ptr<osg::Image> CopyOfReadBack(const RenderMachinery& m, const osg::Image* image)
+// The pixels of a read-back image handed over to an image of their own, or null when the renderer
+// or the read-back failed. The read-back image is left without pixels, so the next frame reads
+// into a buffer of its own: nothing is copied, and no frame's pixels outlive their holder.
+osg::ref_ptr<osg::Image> TakeReadBack(const RenderMachinery& m, osg::Image* image)
 {
     if (!m.initialized || !HasPixels(image)) {
         return {};
     }
-    osg::ref_ptr<osg::Object> copy = image->clone(osg::CopyOp::DEEP_COPY_ALL);
-    return dynamic_cast<osg::Image*>(copy.get());
+    if (image->getAllocationMode() != osg::Image::USE_NEW_DELETE) {
+        osg::ref_ptr<osg::Object> copy = image->clone(osg::CopyOp::DEEP_COPY_ALL);
+        return dynamic_cast<osg::Image*>(copy.get());
+    }
+    osg::ref_ptr<osg::Image> taken = new osg::Image;
+    taken->setImage(image->s(), image->t(), image->r(), image->getInternalTextureFormat(),
+                    image->getPixelFormat(), image->getDataType(), image->data(), osg::Image::USE_NEW_DELETE,
+                    image->getPacking(), image->getRowLength());
+    taken->setOrigin(image->getOrigin());
+    taken->setPixelAspectRatio(image->getPixelAspectRatio());
+    // The taken image owns the pixels now: the read-back image lets go of them without freeing.
+    image->setAllocationMode(osg::Image::NO_DELETE);
+    ResetImage(*image, image->s(), image->t(), image->getInternalTextureFormat(), image->getPixelFormat());
+    return taken;
 }
 
-// Draws one frame of `applied` and returns a copy of what was read back, or null.
+// Draws one frame of `applied` and returns what was read back, or null.
 osg::ref_ptr<osg::Image> DrawAndReadBack(RenderMachinery& m, const SRenderToTextureConfig& applied)
 {
     DrawFrame(m, applied);
-    return CopyOfReadBack(m, m.image.get());
+    return TakeReadBack(m, m.image.get());
 }
 
 void CloseMachinery(RenderMachinery& m)
@@ -614,8 +651,8 @@ SRenderedOutputs ContextRenderer::GetRenderResults(SRenderToTextureConfig& confi
         return outputs;
     }
     DrawFrame(*m_machinery, m_applied);
-    outputs.first = CopyOfReadBack(*m_machinery, m_machinery->image.get());
-    outputs.second = CopyOfReadBack(*m_machinery, m_machinery->secondImage.get());
+    outputs.first = TakeReadBack(*m_machinery, m_machinery->image.get());
+    outputs.second = TakeReadBack(*m_machinery, m_machinery->secondImage.get());
     if (!outputs.first.valid() || !outputs.second.valid()) {
         return {};
     }

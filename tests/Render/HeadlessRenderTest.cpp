@@ -303,6 +303,50 @@ TEST_F(HeadlessRender, RenderersOnEveryRasteriserDrawTheSamePixels)
     }
 }
 
+// The grid through `renderer` at `width` x `height`, the one-shot render's view volume stretched
+// over the image's aspect so that the larger render shows more of the ground at the same scale.
+osg::ref_ptr<osg::Image> RenderGridThrough(Vantrel::ContextRenderer& renderer, int width, int height)
+{
+    Vantrel::SRenderToTextureConfig config;
+    config.width = width;
+    config.height = height;
+    config.eye = osg::Vec3d(0, 0, 200);
+    config.center = osg::Vec3d(0, 0, 0);
+    config.up = osg::Vec3d(0, 1, 0);
+    config.clearColor = osg::Vec4f(0.5f, 0.5f, 0.5f, 0.0f);
+    const double halfWidth = 0.011 * width;
+    const double halfHeight = 0.011 * height;
+    config.left = -halfWidth;
+    config.right = halfWidth;
+    config.bottom = -halfHeight;
+    config.top = halfHeight;
+    config.node = SlopedTexturedGrid();
+    return renderer.GetRenderResult(config);
+}
+
+// A renderer that drew a larger image first draws a smaller one exactly as a fresh renderer does,
+// and the images it gave earlier keep their pixels while it draws the next ones.
+TEST_F(HeadlessRender, ARendererGivesTheSamePixelsWhateverItDrewBefore)
+{
+    Vantrel::ContextRenderer fresh;
+    const osg::ref_ptr<osg::Image> expected = RenderGridThrough(fresh, 300, 200);
+    const osg::ref_ptr<osg::Image> expectedLarge = RenderGridThrough(fresh, 400, 300);
+    ASSERT_TRUE(expected.valid() && expectedLarge.valid());
+
+    Vantrel::ContextRenderer used;
+    const osg::ref_ptr<osg::Image> large = RenderGridThrough(used, 400, 300);
+    const osg::ref_ptr<osg::Image> small = RenderGridThrough(used, 300, 200);
+    const osg::ref_ptr<osg::Image> narrow = RenderGridThrough(used, 120, 280);
+    const osg::ref_ptr<osg::Image> again = RenderGridThrough(used, 300, 200);
+    ASSERT_TRUE(large.valid() && small.valid() && narrow.valid() && again.valid());
+    EXPECT_EQ(DifferingPixels(*large, *expectedLarge), 0);
+    EXPECT_EQ(DifferingPixels(*small, *expected), 0);
+    EXPECT_EQ(DifferingPixels(*again, *expected), 0);
+    EXPECT_EQ(narrow->s(), 120);
+    EXPECT_EQ(narrow->t(), 280);
+    EXPECT_NE(small->data(), again->data());
+}
+
 // The same scene through EGL and through X: pixel for pixel against X's frame buffer object (the
 // hidden window), which is what the EGL context draws into too. X's pixel buffer rasterises in a
 // window-system drawable whose result moves with the screen's size: a few edge pixels change
