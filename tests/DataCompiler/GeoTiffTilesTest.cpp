@@ -14,6 +14,7 @@
 #include "DataCompiler/Outputs/GeoTiffExport.h"
 #include "DataCompiler/Outputs/GeoTiffTiles.h"
 #include "Scene/HeightEncoding.h"
+#include "support/GdalDatasets.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -21,15 +22,8 @@ namespace {
 using DataCompiler::BlockFrame;
 using DataCompiler::GeoTiffWriter;
 
-struct Closer {
-    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
-};
-using Dataset = std::unique_ptr<GDALDataset, Closer>;
-
-Dataset Open(const std::filesystem::path& path)
-{
-    return Dataset(GDALDataset::Open(path.string().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-}
+using Dataset = TestSupport::GdalDataset;
+using TestSupport::OpenRaster;
 
 std::uint32_t Hash(int column, int row)
 {
@@ -195,8 +189,8 @@ TEST_P(TiledGeoTiffs, AreGdalsFilesByteForByte)
     }
     for (const char* name : {"0ortho.tif", "0dsm.tif"}) {
         SCOPED_TRACE(name);
-        Dataset written = Open(ours.Path() / name);
-        Dataset gdal = Open(gdals.Path() / name);
+        Dataset written = OpenRaster(ours.Path() / name);
+        Dataset gdal = OpenRaster(gdals.Path() / name);
         ASSERT_TRUE(written);
         ASSERT_TRUE(gdal);
         ExpectSameRaster(*written, *gdal);

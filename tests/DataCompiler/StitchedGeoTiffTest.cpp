@@ -15,21 +15,15 @@
 #include "DataCompiler/Outputs/GeoTiffExport.h"
 #include "DataCompiler/Stitching/MosaicStitching.h"
 #include "Scene/HeightEncoding.h"
+#include "support/GdalDatasets.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using DataCompiler::GeoTiffWriter;
 
-struct Closer {
-    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
-};
-using Dataset = std::unique_ptr<GDALDataset, Closer>;
-
-Dataset Open(const std::filesystem::path& path)
-{
-    return Dataset(GDALDataset::Open(path.string().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-}
+using Dataset = TestSupport::GdalDataset;
+using TestSupport::OpenRaster;
 
 std::vector<float> ReadHeights(GDALDataset& dataset)
 {
@@ -137,7 +131,7 @@ TEST_P(StitchedDsm, AgreesWithTheHeightSamplesAndThePixelGrid)
     const double r = c.resolution;
     const osg::BoundingBox box = StitchSingleTile(out, r, c.tile);
 
-    Dataset dsm = Open(out.Path() / "0dsm.tif");
+    Dataset dsm = OpenRaster(out.Path() / "0dsm.tif");
     ASSERT_TRUE(dsm);
     const int width = dsm->GetRasterXSize();
     const int height = dsm->GetRasterYSize();
@@ -209,7 +203,7 @@ TEST(StitchedGeoTiff, CornerIsTheGridCornerWhereTheWorldFileIsReadHalfAPixelOff)
 
     // GDAL reads the extension ".pgw" and the centre-of-pixel convention.
     std::filesystem::copy_file(out.Path() / "0image.pnw", out.Path() / "0image.pgw");
-    Dataset png = Open(out.Path() / "0image.png");
+    Dataset png = OpenRaster(out.Path() / "0image.png");
     ASSERT_TRUE(png);
     const std::array<double, 6> fromWorldFile = Transform(*png);
     EXPECT_DOUBLE_EQ(fromWorldFile[0], -2.25);
@@ -217,7 +211,7 @@ TEST(StitchedGeoTiff, CornerIsTheGridCornerWhereTheWorldFileIsReadHalfAPixelOff)
 
     for (const char* name : {"0ortho.tif", "0dsm.tif"}) {
         SCOPED_TRACE(name);
-        Dataset tif = Open(out.Path() / name);
+        Dataset tif = OpenRaster(out.Path() / name);
         ASSERT_TRUE(tif);
         EXPECT_STREQ(tif->GetMetadataItem("AREA_OR_POINT"), "Area");
         const std::array<double, 6> transform = Transform(*tif);
