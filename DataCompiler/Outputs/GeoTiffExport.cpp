@@ -369,10 +369,6 @@ bool AverageWithGdalWhereNeeded(RasterFile& file)
            FlushWritten(file);
 }
 
-}  // namespace
-
-namespace {
-
 // The private tags (georeferencing, nodata) that GDAL gives a GeoTIFF placed by `transform` in
 // `wkt`: those of a one-pixel GeoTIFF it writes in memory. Nothing when that fails.
 std::optional<std::vector<TiffTag>> GdalsPrivateTags(bool dsm, const std::array<double, 6>& transform,
