@@ -105,27 +105,68 @@ void AppendChunk(std::vector<unsigned char>& out, const char* type, const unsign
     AppendBigEndian(out, static_cast<std::uint32_t>(crc));
 }
 
-// A 256 x 256 RGBA tile as PNG; `rows` holds its rows top first, kTileBytes each. Every row is
-// filtered "up" (each byte less the one above): cheap, and most of what Paeth gains on photographs.
-std::vector<unsigned char> EncodeTilePng(const unsigned char* rows, std::size_t stride)
+// What a tile's pixels allow its PNG to leave out.
+enum class ETileAlpha { Opaque, Mixed };
+
+ETileAlpha AlphaOf(const unsigned char* rows, std::size_t stride)
 {
-    std::vector<unsigned char>& filtered = Scratch(kFilteredRows);
-    filtered.resize(std::max(filtered.size(), static_cast<std::size_t>(kTileSize) * (kTileBytes + 1)));
+    // The AND of every pixel's alpha: 255 only when all are opaque.
+    unsigned char all = 255;
     for (int row = 0; row < kTileSize; ++row) {
         const unsigned char* line = rows + static_cast<std::size_t>(row) * stride;
-        unsigned char* out = filtered.data() + static_cast<std::size_t>(row) * (kTileBytes + 1);
+        for (std::size_t i = 3; i < kTileBytes; i += 4) {
+            all &= line[i];
+        }
+        if (all != 255) {
+            return ETileAlpha::Mixed;
+        }
+    }
+    return ETileAlpha::Opaque;
+}
+
+// The tile's rows as PNG scanlines of `channels` bytes a pixel (4: RGBA, 3: its colours only)
+// in the worker's kFilteredRows buffer; their size returned. Every row but the first is
+// filtered "up" (each byte less the one above): cheap, and most of what Paeth gains on photographs.
+std::size_t FilterTileRows(const unsigned char* rows, std::size_t stride, int channels)
+{
+    const std::size_t rowBytes = static_cast<std::size_t>(kTileSize) * static_cast<std::size_t>(channels);
+    const std::size_t size = static_cast<std::size_t>(kTileSize) * (rowBytes + 1);
+    std::vector<unsigned char>& filtered = Scratch(kFilteredRows);
+    filtered.resize(std::max(filtered.size(), size));
+    for (int row = 0; row < kTileSize; ++row) {
+        const unsigned char* line = rows + static_cast<std::size_t>(row) * stride;
+        unsigned char* out = filtered.data() + static_cast<std::size_t>(row) * (rowBytes + 1);
         out[0] = row == 0 ? 0 : 2;
-        if (row == 0) {
-            std::memcpy(out + 1, line, kTileBytes);
+        ++out;
+        if (channels == 4) {
+            if (row == 0) {
+                std::memcpy(out, line, kTileBytes);
+                continue;
+            }
+            const unsigned char* above = line - stride;
+            for (std::size_t i = 0; i < kTileBytes; ++i) {
+                out[i] = static_cast<unsigned char>(line[i] - above[i]);
+            }
             continue;
         }
         const unsigned char* above = line - stride;
-        for (std::size_t i = 0; i < kTileBytes; ++i) {
-            out[1 + i] = static_cast<unsigned char>(line[i] - above[i]);
+        for (int pixel = 0; pixel < kTileSize; ++pixel, line += 4, above += 4, out += 3) {
+            for (int k = 0; k < 3; ++k) {
+                out[k] = row == 0 ? line[k] : static_cast<unsigned char>(line[k] - above[k]);
+            }
         }
     }
-    const std::size_t compressed =
-        Deflate(filtered.data(), static_cast<std::size_t>(kTileSize) * (kTileBytes + 1));
+    return size;
+}
+
+// A 256 x 256 RGBA tile as PNG; `rows` holds its rows top first, kTileBytes each. A tile whose
+// every pixel is opaque is written as RGB: the same pixels decoded, a quarter less to filter and
+// deflate.
+std::vector<unsigned char> EncodeTilePng(const unsigned char* rows, std::size_t stride)
+{
+    const bool opaque = AlphaOf(rows, stride) == ETileAlpha::Opaque;
+    const std::size_t filtered = FilterTileRows(rows, stride, opaque ? 3 : 4);
+    const std::size_t compressed = Deflate(Scratch(kFilteredRows).data(), filtered);
     if (compressed == 0) {
         return {};
     }
@@ -137,8 +178,9 @@ std::vector<unsigned char> EncodeTilePng(const unsigned char* rows, std::size_t 
     std::vector<unsigned char> header;
     AppendBigEndian(header, kTileSize);
     AppendBigEndian(header, kTileSize);
-    // 8 bits per channel, RGBA, deflate, adaptive filtering, no interlace.
-    header.insert(header.end(), {8, 6, 0, 0, 0});
+    // 8 bits per channel, RGB (2) or RGBA (6), deflate, adaptive filtering, no interlace.
+    const unsigned char colourType = opaque ? 2 : 6;
+    header.insert(header.end(), {8, colourType, 0, 0, 0});
     AppendChunk(png, "IHDR", header.data(), header.size());
     AppendChunk(png, "IDAT", Scratch(kCompressed).data(), compressed);
     AppendChunk(png, "IEND", nullptr, 0);
