@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -110,18 +111,52 @@ enum class ETileAlpha { Opaque, Mixed };
 
 ETileAlpha AlphaOf(const unsigned char* rows, std::size_t stride)
 {
-    // The AND of every pixel's alpha: 255 only when all are opaque.
-    unsigned char all = 255;
+    // The AND of every pixel taken as a little-endian word: its top byte, the alphas', is 255 only
+    // when all are opaque. Whole words, so that the loop runs on vectors.
     for (int row = 0; row < kTileSize; ++row) {
         const unsigned char* line = rows + static_cast<std::size_t>(row) * stride;
-        for (std::size_t i = 3; i < kTileBytes; i += 4) {
-            all &= line[i];
+        std::uint32_t all = 0xffffffffU;
+        for (int pixel = 0; pixel < kTileSize; ++pixel) {
+            std::uint32_t word = 0;
+            std::memcpy(&word, line + static_cast<std::size_t>(pixel) * 4, 4);
+            all &= word;
         }
-        if (all != 255) {
+        if ((all >> 24) != 255) {
             return ETileAlpha::Mixed;
         }
     }
     return ETileAlpha::Opaque;
+}
+
+// Eight bytes of `line` less those of `above`, byte by byte modulo 256.
+std::uint64_t ByteDifferences(const unsigned char* line, const unsigned char* above)
+{
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, line, 8);
+    std::memcpy(&b, above, 8);
+    // Each byte's low seven bits subtracted without borrowing into the next, then its top bit.
+    constexpr std::uint64_t kTop = 0x8080808080808080ULL;
+    return ((a | kTop) - (b & ~kTop)) ^ ((a ^ ~b) & kTop);
+}
+
+// One row of RGBA pixels as RGB, each byte less the one above it (or as they are without `above`).
+// Two pixels a step: their eight bytes are differenced at once and their colours' six kept;
+// every store writes two bytes past those six, which the next step or the caller's slack takes.
+void PutRgbRow(const unsigned char* line, const unsigned char* above, unsigned char* out)
+{
+    for (int pixel = 0; pixel < kTileSize; pixel += 2, line += 8, out += 6) {
+        std::uint64_t bytes = 0;
+        if (above == nullptr) {
+            std::memcpy(&bytes, line, 8);
+        } else {
+            bytes = ByteDifferences(line, above);
+            above += 8;
+        }
+        // Little-endian: bytes 0-2 are the first pixel's colours, 4-6 the second's.
+        const std::uint64_t colours = (bytes & 0xffffffULL) | ((bytes >> 8) & 0xffffff000000ULL);
+        std::memcpy(out, &colours, 8);
+    }
 }
 
 // The tile's rows as PNG scanlines of `channels` bytes a pixel (4: RGBA, 3: its colours only)
@@ -132,28 +167,25 @@ std::size_t FilterTileRows(const unsigned char* rows, std::size_t stride, int ch
     const std::size_t rowBytes = static_cast<std::size_t>(kTileSize) * static_cast<std::size_t>(channels);
     const std::size_t size = static_cast<std::size_t>(kTileSize) * (rowBytes + 1);
     std::vector<unsigned char>& filtered = Scratch(kFilteredRows);
-    filtered.resize(std::max(filtered.size(), size));
+    // Two bytes of slack for the RGB rows' wide stores.
+    filtered.resize(std::max(filtered.size(), size + 2));
     for (int row = 0; row < kTileSize; ++row) {
         const unsigned char* line = rows + static_cast<std::size_t>(row) * stride;
+        const unsigned char* above = row == 0 ? nullptr : line - stride;
         unsigned char* out = filtered.data() + static_cast<std::size_t>(row) * (rowBytes + 1);
-        out[0] = row == 0 ? 0 : 2;
-        ++out;
-        if (channels == 4) {
-            if (row == 0) {
-                std::memcpy(out, line, kTileBytes);
-                continue;
-            }
-            const unsigned char* above = line - stride;
-            for (std::size_t i = 0; i < kTileBytes; ++i) {
-                out[i] = static_cast<unsigned char>(line[i] - above[i]);
-            }
+        if (channels == 3) {
+            // The filter type last: the previous row's last store reaches into it.
+            PutRgbRow(line, above, out + 1);
+            out[0] = above == nullptr ? 0 : 2;
             continue;
         }
-        const unsigned char* above = line - stride;
-        for (int pixel = 0; pixel < kTileSize; ++pixel, line += 4, above += 4, out += 3) {
-            for (int k = 0; k < 3; ++k) {
-                out[k] = row == 0 ? line[k] : static_cast<unsigned char>(line[k] - above[k]);
-            }
+        out[0] = above == nullptr ? 0 : 2;
+        if (above == nullptr) {
+            std::memcpy(out + 1, line, kTileBytes);
+            continue;
+        }
+        for (std::size_t i = 0; i < kTileBytes; ++i) {
+            out[1 + i] = static_cast<unsigned char>(line[i] - above[i]);
         }
     }
     return size;
@@ -386,12 +418,60 @@ std::string ViewFolderOf(const ViewFrame& frame)
                : std::string(ViewDirectionName(frame.direction)) + "/";
 }
 
+// Row buffers handed back by the workers for the next rows of tiles: a fresh one costs a clear and
+// a page fault per page, and a level's rows of tiles are megabytes each.
+class RowStock : public std::enable_shared_from_this<RowStock> {
+public:
+    // A buffer of `size` bytes; what it holds is whatever its last rows left.
+    std::vector<unsigned char> Take(std::size_t size)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+                if (it->size() == size) {
+                    std::vector<unsigned char> buffer = std::move(*it);
+                    m_free.erase(it);
+                    return buffer;
+                }
+            }
+        }
+        return std::vector<unsigned char>(size, 0);
+    }
+
+    // `buffer` shared by the writes of its rows; the last of them to end gives it back.
+    std::shared_ptr<const std::vector<unsigned char>> Share(std::vector<unsigned char>&& buffer)
+    {
+        return std::shared_ptr<std::vector<unsigned char>>(
+            new std::vector<unsigned char>(std::move(buffer)),
+            [stock = shared_from_this()](std::vector<unsigned char>* done) {
+                stock->Give(std::unique_ptr<std::vector<unsigned char>>(done));
+            });
+    }
+
+private:
+    // Few are in use at once: more than that are let go, so that a wide block's buffers do not
+    // outlive it.
+    static constexpr std::size_t kKept = 8;
+
+    void Give(std::unique_ptr<std::vector<unsigned char>> buffer)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_free.size() < kKept) {
+            m_free.push_back(std::move(*buffer));
+        }
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::vector<unsigned char>> m_free;
+};
+
 // One level of a block's pyramid, gathering one row of tiles at a time, top row first.
 struct PyramidLevel {
     int width = 0;
     int height = 0;
     int tilesAcross = 0;
-    std::vector<unsigned char> rows;  // kTileSize rows of tilesAcross tiles, zero (transparent) padded
+    // kTileSize rows of tilesAcross tiles; zero (transparent) past the level's edges once emitted.
+    std::vector<unsigned char> rows;
     int filled = 0;
     int tileRow = 0;
     // A row waiting for the one below it, to make a row of the next level.
@@ -436,14 +516,16 @@ public:
             pyramid.width = MapTileLayout::LevelSide(frame.width, level);
             pyramid.height = MapTileLayout::LevelSide(frame.height, level);
             pyramid.tilesAcross = (pyramid.width + kTileSize - 1) / kTileSize;
-            pyramid.rows.assign(static_cast<std::size_t>(kTileSize) * pyramid.Stride(), 0);
+            pyramid.rows = m_stock->Take(static_cast<std::size_t>(kTileSize) * pyramid.Stride());
             m_levels.push_back(std::move(pyramid));
             std::filesystem::create_directories(m_blockFolder + std::to_string(levels - 1 - level), error);
             m_failed = m_failed || static_cast<bool>(error);
         }
         std::filesystem::create_directories(m_blockFolder + MapPageFiles::kHeightFolder, error);
         m_failed = m_failed || static_cast<bool>(error);
-        m_heights.assign(static_cast<std::size_t>(kTileSize) * static_cast<std::size_t>(frame.width) * 4, 0);
+        // Only the rows and columns of the block are read from it.
+        m_heights =
+            m_stock->Take(static_cast<std::size_t>(kTileSize) * static_cast<std::size_t>(frame.width) * 4);
         m_heightFilled = 0;
         m_heightTileRow = 0;
     }
@@ -613,12 +695,30 @@ private:
         }
     }
 
+    // Transparent pixels right of the level's last column and below its last filled row: a buffer
+    // taken from the stock holds whatever its earlier rows left there.
+    static void ClearPastEdges(PyramidLevel& pyramid)
+    {
+        const std::size_t stride = pyramid.Stride();
+        const std::size_t used = static_cast<std::size_t>(pyramid.width) * 4;
+        unsigned char* rows = pyramid.rows.data();
+        if (used < stride) {
+            for (int row = 0; row < pyramid.filled; ++row) {
+                std::memset(rows + static_cast<std::size_t>(row) * stride + used, 0, stride - used);
+            }
+        }
+        std::memset(rows + static_cast<std::size_t>(pyramid.filled) * stride, 0,
+                    static_cast<std::size_t>(kTileSize - pyramid.filled) * stride);
+    }
+
     // Hands a row of tiles to the workers and starts the next one.
     void EmitTileRow(std::size_t level)
     {
         PyramidLevel& pyramid = m_levels[level];
-        auto rows = std::make_shared<std::vector<unsigned char>>(std::move(pyramid.rows));
-        pyramid.rows.assign(rows->size(), 0);
+        ClearPastEdges(pyramid);
+        const std::size_t size = pyramid.rows.size();
+        auto rows = m_stock->Share(std::move(pyramid.rows));
+        pyramid.rows = m_stock->Take(size);
         const int zoom = static_cast<int>(m_levels.size() - 1 - level);
         const std::string folder = m_blockFolder + std::to_string(zoom) + "/";
         const int tileRow = pyramid.tileRow++;
@@ -640,8 +740,9 @@ private:
     // model holds them (the local height plus the origin's), as whole steps.
     void EmitHeightRow()
     {
-        auto rows = std::make_shared<std::vector<unsigned char>>(std::move(m_heights));
-        m_heights.assign(rows->size(), 0);
+        const std::size_t size = m_heights.size();
+        auto rows = m_stock->Share(std::move(m_heights));
+        m_heights = m_stock->Take(size);
         const int tileRow = m_heightTileRow++;
         const int height = m_heightFilled;
         m_heightFilled = 0;
@@ -721,6 +822,7 @@ private:
     int m_heightFilled = 0;
     int m_heightTileRow = 0;
     std::shared_ptr<BlockWrites> m_writes = std::make_shared<BlockWrites>();
+    std::shared_ptr<RowStock> m_stock = std::make_shared<RowStock>();
     // Last, so its workers stop before anything they use goes.
     WorkerPool m_pool;
 };
