@@ -449,9 +449,9 @@ public:
     }
 
 private:
-    // Few are in use at once: more than that are let go, so that a wide block's buffers do not
-    // outlive it.
-    static constexpr std::size_t kKept = 8;
+    // Two: the next row of tiles of the base level and of its heights, the ones worth reusing;
+    // more would hold megabytes that the run's peak does not need.
+    static constexpr std::size_t kKept = 2;
 
     void Give(std::unique_ptr<std::vector<unsigned char>> buffer)
     {
