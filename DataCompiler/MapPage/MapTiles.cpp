@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -105,27 +106,99 @@ void AppendChunk(std::vector<unsigned char>& out, const char* type, const unsign
     AppendBigEndian(out, static_cast<std::uint32_t>(crc));
 }
 
-// A 256 x 256 RGBA tile as PNG; `rows` holds its rows top first, kTileBytes each. Every row is
-// filtered "up" (each byte less the one above): cheap, and most of what Paeth gains on photographs.
-std::vector<unsigned char> EncodeTilePng(const unsigned char* rows, std::size_t stride)
+// What a tile's pixels allow its PNG to leave out.
+enum class ETileAlpha { Opaque, Mixed };
+
+ETileAlpha AlphaOf(const unsigned char* rows, std::size_t stride)
 {
-    std::vector<unsigned char>& filtered = Scratch(kFilteredRows);
-    filtered.resize(std::max(filtered.size(), static_cast<std::size_t>(kTileSize) * (kTileBytes + 1)));
+    // The AND of every pixel taken as a little-endian word: its top byte, the alphas', is 255 only
+    // when all are opaque. Whole words, so that the loop runs on vectors.
     for (int row = 0; row < kTileSize; ++row) {
         const unsigned char* line = rows + static_cast<std::size_t>(row) * stride;
-        unsigned char* out = filtered.data() + static_cast<std::size_t>(row) * (kTileBytes + 1);
-        out[0] = row == 0 ? 0 : 2;
-        if (row == 0) {
+        std::uint32_t all = 0xffffffffU;
+        for (int pixel = 0; pixel < kTileSize; ++pixel) {
+            std::uint32_t word = 0;
+            std::memcpy(&word, line + static_cast<std::size_t>(pixel) * 4, 4);
+            all &= word;
+        }
+        if ((all >> 24) != 255) {
+            return ETileAlpha::Mixed;
+        }
+    }
+    return ETileAlpha::Opaque;
+}
+
+// Eight bytes of `line` less those of `above`, byte by byte modulo 256.
+std::uint64_t ByteDifferences(const unsigned char* line, const unsigned char* above)
+{
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, line, 8);
+    std::memcpy(&b, above, 8);
+    // Each byte's low seven bits subtracted without borrowing into the next, then its top bit.
+    constexpr std::uint64_t kTop = 0x8080808080808080ULL;
+    return ((a | kTop) - (b & ~kTop)) ^ ((a ^ ~b) & kTop);
+}
+
+// One row of RGBA pixels as RGB, each byte less the one above it (or as they are without `above`).
+// Two pixels a step: their eight bytes are differenced at once and their colours' six kept;
+// every store writes two bytes past those six, which the next step or the caller's slack takes.
+void PutRgbRow(const unsigned char* line, const unsigned char* above, unsigned char* out)
+{
+    for (int pixel = 0; pixel < kTileSize; pixel += 2, line += 8, out += 6) {
+        std::uint64_t bytes = 0;
+        if (above == nullptr) {
+            std::memcpy(&bytes, line, 8);
+        } else {
+            bytes = ByteDifferences(line, above);
+            above += 8;
+        }
+        // Little-endian: bytes 0-2 are the first pixel's colours, 4-6 the second's.
+        const std::uint64_t colours = (bytes & 0xffffffULL) | ((bytes >> 8) & 0xffffff000000ULL);
+        std::memcpy(out, &colours, 8);
+    }
+}
+
+// The tile's rows as PNG scanlines of `channels` bytes a pixel (4: RGBA, 3: its colours only)
+// in the worker's kFilteredRows buffer; their size returned. Every row but the first is
+// filtered "up" (each byte less the one above): cheap, and most of what Paeth gains on photographs.
+std::size_t FilterTileRows(const unsigned char* rows, std::size_t stride, int channels)
+{
+    const std::size_t rowBytes = static_cast<std::size_t>(kTileSize) * static_cast<std::size_t>(channels);
+    const std::size_t size = static_cast<std::size_t>(kTileSize) * (rowBytes + 1);
+    std::vector<unsigned char>& filtered = Scratch(kFilteredRows);
+    // Two bytes of slack for the RGB rows' wide stores.
+    filtered.resize(std::max(filtered.size(), size + 2));
+    for (int row = 0; row < kTileSize; ++row) {
+        const unsigned char* line = rows + static_cast<std::size_t>(row) * stride;
+        const unsigned char* above = row == 0 ? nullptr : line - stride;
+        unsigned char* out = filtered.data() + static_cast<std::size_t>(row) * (rowBytes + 1);
+        if (channels == 3) {
+            // The filter type last: the previous row's last store reaches into it.
+            PutRgbRow(line, above, out + 1);
+            out[0] = above == nullptr ? 0 : 2;
+            continue;
+        }
+        out[0] = above == nullptr ? 0 : 2;
+        if (above == nullptr) {
             std::memcpy(out + 1, line, kTileBytes);
             continue;
         }
-        const unsigned char* above = line - stride;
         for (std::size_t i = 0; i < kTileBytes; ++i) {
             out[1 + i] = static_cast<unsigned char>(line[i] - above[i]);
         }
     }
-    const std::size_t compressed =
-        Deflate(filtered.data(), static_cast<std::size_t>(kTileSize) * (kTileBytes + 1));
+    return size;
+}
+
+// A 256 x 256 RGBA tile as PNG; `rows` holds its rows top first, kTileBytes each. A tile whose
+// every pixel is opaque is written as RGB: the same pixels decoded, a quarter less to filter and
+// deflate.
+std::vector<unsigned char> EncodeTilePng(const unsigned char* rows, std::size_t stride)
+{
+    const bool opaque = AlphaOf(rows, stride) == ETileAlpha::Opaque;
+    const std::size_t filtered = FilterTileRows(rows, stride, opaque ? 3 : 4);
+    const std::size_t compressed = Deflate(Scratch(kFilteredRows).data(), filtered);
     if (compressed == 0) {
         return {};
     }
@@ -137,8 +210,9 @@ std::vector<unsigned char> EncodeTilePng(const unsigned char* rows, std::size_t 
     std::vector<unsigned char> header;
     AppendBigEndian(header, kTileSize);
     AppendBigEndian(header, kTileSize);
-    // 8 bits per channel, RGBA, deflate, adaptive filtering, no interlace.
-    header.insert(header.end(), {8, 6, 0, 0, 0});
+    // 8 bits per channel, RGB (2) or RGBA (6), deflate, adaptive filtering, no interlace.
+    const unsigned char colourType = opaque ? 2 : 6;
+    header.insert(header.end(), {8, colourType, 0, 0, 0});
     AppendChunk(png, "IHDR", header.data(), header.size());
     AppendChunk(png, "IDAT", Scratch(kCompressed).data(), compressed);
     AppendChunk(png, "IEND", nullptr, 0);
@@ -344,12 +418,60 @@ std::string ViewFolderOf(const ViewFrame& frame)
                : std::string(ViewDirectionName(frame.direction)) + "/";
 }
 
+// Row buffers handed back by the workers for the next rows of tiles: a fresh one costs a clear and
+// a page fault per page, and a level's rows of tiles are megabytes each.
+class RowStock : public std::enable_shared_from_this<RowStock> {
+public:
+    // A buffer of `size` bytes; what it holds is whatever its last rows left.
+    std::vector<unsigned char> Take(std::size_t size)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+                if (it->size() == size) {
+                    std::vector<unsigned char> buffer = std::move(*it);
+                    m_free.erase(it);
+                    return buffer;
+                }
+            }
+        }
+        return std::vector<unsigned char>(size, 0);
+    }
+
+    // `buffer` shared by the writes of its rows; the last of them to end gives it back.
+    std::shared_ptr<const std::vector<unsigned char>> Share(std::vector<unsigned char>&& buffer)
+    {
+        return std::shared_ptr<std::vector<unsigned char>>(
+            new std::vector<unsigned char>(std::move(buffer)),
+            [stock = shared_from_this()](std::vector<unsigned char>* done) {
+                stock->Give(std::unique_ptr<std::vector<unsigned char>>(done));
+            });
+    }
+
+private:
+    // Two: the next row of tiles of the base level and of its heights, the ones worth reusing;
+    // more would hold megabytes that the run's peak does not need.
+    static constexpr std::size_t kKept = 2;
+
+    void Give(std::unique_ptr<std::vector<unsigned char>> buffer)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_free.size() < kKept) {
+            m_free.push_back(std::move(*buffer));
+        }
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::vector<unsigned char>> m_free;
+};
+
 // One level of a block's pyramid, gathering one row of tiles at a time, top row first.
 struct PyramidLevel {
     int width = 0;
     int height = 0;
     int tilesAcross = 0;
-    std::vector<unsigned char> rows;  // kTileSize rows of tilesAcross tiles, zero (transparent) padded
+    // kTileSize rows of tilesAcross tiles; zero (transparent) past the level's edges once emitted.
+    std::vector<unsigned char> rows;
     int filled = 0;
     int tileRow = 0;
     // A row waiting for the one below it, to make a row of the next level.
@@ -394,14 +516,16 @@ public:
             pyramid.width = MapTileLayout::LevelSide(frame.width, level);
             pyramid.height = MapTileLayout::LevelSide(frame.height, level);
             pyramid.tilesAcross = (pyramid.width + kTileSize - 1) / kTileSize;
-            pyramid.rows.assign(static_cast<std::size_t>(kTileSize) * pyramid.Stride(), 0);
+            pyramid.rows = m_stock->Take(static_cast<std::size_t>(kTileSize) * pyramid.Stride());
             m_levels.push_back(std::move(pyramid));
             std::filesystem::create_directories(m_blockFolder + std::to_string(levels - 1 - level), error);
             m_failed = m_failed || static_cast<bool>(error);
         }
         std::filesystem::create_directories(m_blockFolder + MapPageFiles::kHeightFolder, error);
         m_failed = m_failed || static_cast<bool>(error);
-        m_heights.assign(static_cast<std::size_t>(kTileSize) * static_cast<std::size_t>(frame.width) * 4, 0);
+        // Only the rows and columns of the block are read from it.
+        m_heights =
+            m_stock->Take(static_cast<std::size_t>(kTileSize) * static_cast<std::size_t>(frame.width) * 4);
         m_heightFilled = 0;
         m_heightTileRow = 0;
     }
@@ -571,12 +695,30 @@ private:
         }
     }
 
+    // Transparent pixels right of the level's last column and below its last filled row: a buffer
+    // taken from the stock holds whatever its earlier rows left there.
+    static void ClearPastEdges(PyramidLevel& pyramid)
+    {
+        const std::size_t stride = pyramid.Stride();
+        const std::size_t used = static_cast<std::size_t>(pyramid.width) * 4;
+        unsigned char* rows = pyramid.rows.data();
+        if (used < stride) {
+            for (int row = 0; row < pyramid.filled; ++row) {
+                std::memset(rows + static_cast<std::size_t>(row) * stride + used, 0, stride - used);
+            }
+        }
+        std::memset(rows + static_cast<std::size_t>(pyramid.filled) * stride, 0,
+                    static_cast<std::size_t>(kTileSize - pyramid.filled) * stride);
+    }
+
     // Hands a row of tiles to the workers and starts the next one.
     void EmitTileRow(std::size_t level)
     {
         PyramidLevel& pyramid = m_levels[level];
-        auto rows = std::make_shared<std::vector<unsigned char>>(std::move(pyramid.rows));
-        pyramid.rows.assign(rows->size(), 0);
+        ClearPastEdges(pyramid);
+        const std::size_t size = pyramid.rows.size();
+        auto rows = m_stock->Share(std::move(pyramid.rows));
+        pyramid.rows = m_stock->Take(size);
         const int zoom = static_cast<int>(m_levels.size() - 1 - level);
         const std::string folder = m_blockFolder + std::to_string(zoom) + "/";
         const int tileRow = pyramid.tileRow++;
@@ -598,8 +740,9 @@ private:
     // model holds them (the local height plus the origin's), as whole steps.
     void EmitHeightRow()
     {
-        auto rows = std::make_shared<std::vector<unsigned char>>(std::move(m_heights));
-        m_heights.assign(rows->size(), 0);
+        const std::size_t size = m_heights.size();
+        auto rows = m_stock->Share(std::move(m_heights));
+        m_heights = m_stock->Take(size);
         const int tileRow = m_heightTileRow++;
         const int height = m_heightFilled;
         m_heightFilled = 0;
@@ -679,6 +822,7 @@ private:
     int m_heightFilled = 0;
     int m_heightTileRow = 0;
     std::shared_ptr<BlockWrites> m_writes = std::make_shared<BlockWrites>();
+    std::shared_ptr<RowStock> m_stock = std::make_shared<RowStock>();
     // Last, so its workers stop before anything they use goes.
     WorkerPool m_pool;
 };

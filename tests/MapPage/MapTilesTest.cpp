@@ -43,6 +43,24 @@ osg::ref_ptr<osg::Image> ReadImage(const fs::path& path)
     return image;
 }
 
+// A map tile as the page's browser decodes it: RGBA, an RGB tile's pixels opaque.
+osg::ref_ptr<osg::Image> ReadTile(const fs::path& path)
+{
+    osg::ref_ptr<osg::Image> image = ReadImage(path);
+    if (!image || image->getPixelFormat() != GL_RGB || image->getDataType() != GL_UNSIGNED_BYTE) {
+        return image;
+    }
+    osg::ref_ptr<osg::Image> rgba = new osg::Image;
+    rgba->allocateImage(image->s(), image->t(), 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    for (int row = 0; row < image->t(); ++row) {
+        for (int column = 0; column < image->s(); ++column) {
+            std::memcpy(rgba->data(column, row), image->data(column, row), 3);
+            rgba->data(column, row)[3] = 255;
+        }
+    }
+    return rgba;
+}
+
 // Pixel (column, row counted from the top) of an image whose row 0 is its bottom.
 const unsigned char* TopDownPixel(const osg::Image& image, int column, int rowFromTop)
 {
@@ -177,11 +195,15 @@ void ExpectBlockMatchesItsOutputs(const fs::path& out, int block, double heightS
 
     // Every base tile holds the block image's pixels, and nothing drawn past its edges.
     const fs::path base = folder / std::to_string(sizes.size() - 1);
+    std::map<GLenum, int> tilesOfFormat;
     int wrong = 0;
     for (int ty = 0; ty < TilesAlong(height); ++ty) {
         for (int tx = 0; tx < TilesAlong(width); ++tx) {
-            const osg::ref_ptr<osg::Image> tile =
-                ReadImage(base / (std::to_string(tx) + "_" + std::to_string(ty) + ".png"));
+            const fs::path path = base / (std::to_string(tx) + "_" + std::to_string(ty) + ".png");
+            const osg::ref_ptr<osg::Image> file = ReadImage(path);
+            ASSERT_TRUE(file);
+            ++tilesOfFormat[file->getPixelFormat()];
+            const osg::ref_ptr<osg::Image> tile = ReadTile(path);
             ASSERT_TRUE(tile && tile->s() == kTileSize && tile->t() == kTileSize);
             ASSERT_EQ(tile->getPixelFormat(), static_cast<GLenum>(GL_RGBA));
             for (int j = 0; j < kTileSize; ++j) {
@@ -198,6 +220,9 @@ void ExpectBlockMatchesItsOutputs(const fs::path& out, int block, double heightS
         }
     }
     EXPECT_EQ(wrong, 0) << "base tile pixels differ from the block image";
+    // Wholly opaque tiles are RGB, the rest (the padded edge tiles at least) RGBA.
+    EXPECT_GT(tilesOfFormat[GL_RGBA], 0);
+    EXPECT_EQ(tilesOfFormat[GL_RGBA] + tilesOfFormat[GL_RGB], TilesAlong(width) * TilesAlong(height));
 
     // Heights: the height model's values within half a step, nodata where it has none.
     int dsmWidth = 0;
@@ -298,7 +323,7 @@ TEST_F(MapTilesRun, UpperLevelsAverageTheDrawnPixelsBelow)
     const int width = description["width"];
     const int height = description["height"];
     const osg::ref_ptr<osg::Image> image = ReadImage(Out() / "0image.png");
-    const osg::ref_ptr<osg::Image> tile = ReadImage(folder / std::to_string(levels - 2) / "0_0.png");
+    const osg::ref_ptr<osg::Image> tile = ReadTile(folder / std::to_string(levels - 2) / "0_0.png");
     ASSERT_TRUE(image && tile);
     int wrong = 0;
     for (int j = 0; j < kTileSize; ++j) {
@@ -474,6 +499,67 @@ TEST(MapTileSink, BandsOfAnyHeightGiveTheFilesOfOneWholeBand)
     const double step = DataCompiler::MapTileLayout::HeightStep(0.5);
     // Row 0 from the top is mosaic row 516; its column 0 is drawn ((0 + 22) % 3 != 0).
     EXPECT_NEAR(tile.values[0] * step, 22.5, step / 2);
+}
+
+// PNG colour type of a file: byte 25, in its header chunk.
+int PngColourType(const std::string& bytes)
+{
+    return bytes.size() > 25 ? static_cast<unsigned char>(bytes[25]) : -1;
+}
+
+TEST(MapTileSink, OpaqueTilesAreRgbAndDecodeToTheSamePixels)
+{
+    // Two base tiles across, one row: the left wholly opaque, the right with one pixel half drawn
+    // and one transparent, both with colours that make every byte value appear.
+    const int width = 2 * kTileSize;
+    const int height = kTileSize;
+    osg::ref_ptr<osg::Image> colour = new osg::Image;
+    colour->allocateImage(width, height, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            unsigned char* p = colour->data(column, row);
+            p[0] = static_cast<unsigned char>(column * 7 + row);
+            p[1] = static_cast<unsigned char>(row * 13 - column);
+            p[2] = static_cast<unsigned char>(column ^ (row * 3));
+            p[3] = 255;
+        }
+    }
+    colour->data(kTileSize + 10, 20)[3] = 128;
+    colour->data(width - 1, 0)[3] = 0;
+    osg::ref_ptr<osg::Image> heights = new osg::Image;
+    heights->allocateImage(width, height, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    std::memset(heights->data(), 0, heights->getTotalSizeInBytes());
+
+    const TestSupport::TempDir out;
+    DataCompiler::SMapTileSettings settings;
+    settings.outputFolder = out.Prefix();
+    settings.resolution = 1.0;
+    settings.threads = 2;
+    {
+        const auto sink = DataCompiler::MakeMapTileSink(settings);
+        sink->BeginBlock(0, {0, 0, width, height}, osg::BoundingBox());
+        sink->ColourBand(*colour, 0);
+        sink->HeightBand(*heights, 0);
+        sink->EndBlock();
+        sink->Drain();
+    }
+    const fs::path base = out.Path() / "map" / "0" / "1";
+    EXPECT_EQ(PngColourType(TestSupport::ReadFile(base / "0_0.png")), 2);
+    EXPECT_EQ(PngColourType(TestSupport::ReadFile(base / "1_0.png")), 6);
+    // The level above is padded below its 128 rows: RGBA.
+    EXPECT_EQ(PngColourType(TestSupport::ReadFile(out.Path() / "map" / "0" / "0" / "0_0.png")), 6);
+    int wrong = 0;
+    for (int tx = 0; tx < 2; ++tx) {
+        const osg::ref_ptr<osg::Image> tile = ReadTile(base / (std::to_string(tx) + "_0.png"));
+        ASSERT_TRUE(tile && tile->getPixelFormat() == GL_RGBA);
+        for (int j = 0; j < kTileSize; ++j) {
+            for (int i = 0; i < kTileSize; ++i) {
+                const unsigned char* expected = colour->data(tx * kTileSize + i, height - 1 - j);
+                wrong += std::memcmp(TopDownPixel(*tile, i, j), expected, 4) == 0 ? 0 : 1;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(MapTileSink, AbandonedOrShortBlockGetsNoDescription)
