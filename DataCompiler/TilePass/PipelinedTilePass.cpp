@@ -440,10 +440,6 @@ void RenderTileImagesPipelined(TileIndex& index, const LeafGroups& leafGroups, d
                                 pipeline.streamLargeTiles ? &stream : nullptr, state);
                     // The graphics driver may pin a thread that renders to one processor.
                     Platform::RunOnAllUsableProcessors();
-                    // A group's bands, read-backs and encoder buffers are freed by now, but the
-                    // allocator keeps them in this thread's arena, where the other renderers' next
-                    // groups cannot reuse them: handed back, they stop adding up to the peak.
-                    Platform::ReleaseFreedMemory();
                 }
             } catch (...) {
                 state.Fail(std::current_exception());
