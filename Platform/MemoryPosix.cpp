@@ -31,6 +31,17 @@ std::uint64_t ControlGroupLimit(const char* path)
 // glibc's malloc_trim returns the free pages of every arena, not only the top of the main heap.
 void ReleaseFreedMemory() { malloc_trim(0); }
 
+void LimitAllocatorArenas(unsigned int arenas)
+{
+#ifdef M_ARENA_MAX
+    if (arenas > 0) {
+        mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+    }
+#else
+    (void)arenas;
+#endif
+}
+
 std::uint64_t UsableMemoryBytes()
 {
     const long pages = sysconf(_SC_PHYS_PAGES);

@@ -8,6 +8,9 @@ namespace Platform {
 
 void ReleaseFreedMemory() { _heapmin(); }
 
+// The Windows heap has no per-thread arenas to bound.
+void LimitAllocatorArenas(unsigned int) {}
+
 std::uint64_t UsableMemoryBytes()
 {
     MEMORYSTATUSEX status{};

@@ -173,6 +173,13 @@ void NameThisThread(const char* name);
 // arena; without this they stay resident through the stages after it.
 void ReleaseFreedMemory();
 
+// Lets at most `arenas` allocator arenas serve the process's threads from now on (threads past
+// that share them). Each thread that allocates otherwise gets an arena of its own, and what one
+// thread frees stays in its arena, out of the others' reach: with many short-lived buffers on
+// many threads that adds up to far more resident memory than is live. No effect where the
+// allocator has no such arenas.
+void LimitAllocatorArenas(unsigned int arenas);
+
 // Bytes of memory the process may have: the machine's physical memory, or the memory limit of
 // its control group (a container's) where that is lower; 0 when neither can be learnt.
 std::uint64_t UsableMemoryBytes();

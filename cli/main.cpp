@@ -8,6 +8,7 @@
 #include "Command.h"
 #include "FileSystemMessage.h"
 #include "GdalOptions.h"
+#include "Platform/Platform.h"
 #include "ToolText.h"
 
 namespace Tool {
@@ -73,6 +74,10 @@ std::string WithTrailingSeparator(std::string folder)
 
 int main(int argc, char** argv)
 {
+    // Left alone, glibc gives each thread that allocates an arena of its own, and the render
+    // threads' freed bands and read-backs stay resident there, out of the other threads' reach.
+    // Two arenas measured a lower peak at no cost in time.
+    Platform::LimitAllocatorArenas(2);
     osg::setNotifyHandler(new Tool::CStandardErrorNotifyHandler);
     CLI::App app{
         "Vantrel: orthophoto maps, extraction, coordinate transformation and rendering "
