@@ -1,8 +1,7 @@
 #pragma once
 
-// Height pixels decoded for the height model, every pixel of a block: the decoder's result for
-// the pixel's red, green and blue, looked up in a table per exponent byte (blue) that is filled by
-// that decoder itself on first use, so every value is the decoder's to the bit.
+// Height pixels decoded for the height model, every pixel of a block, through the row decoder the
+// map page and the height samples read with, so every value is DecodeHeightPixel's to the bit.
 #include <cstddef>
 
 namespace DataCompiler {

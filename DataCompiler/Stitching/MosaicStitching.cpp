@@ -1,6 +1,7 @@
 #include "DataCompiler/Stitching/MosaicStitching.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -31,7 +32,7 @@
 #include "DataCompiler/Outputs/BlockOutputs.h"
 #include "DataCompiler/Stitching/TileRowReader.h"
 #include "Platform/Platform.h"
-#include "Scene/HeightEncoding.h"
+#include "Scene/HeightExponent.h"
 #include "Scene/SafeRead.h"
 
 namespace DataCompiler {
@@ -316,12 +317,26 @@ private:
     std::vector<float> m_heights;
 };
 
-// The height a drawn height pixel encodes, for comparing only: a value that is not a number
-// (a zero mantissa with an infinite exponent) counts as the lowest.
+// The exponent channel's decoding for each byte, worked out once: UnpackVec3ToFloat takes a power
+// of ten per call, and the merge decodes every drawn pixel of every oblique tile.
+const std::array<Vantrel::HeightExponent, 256>& ByteExponents()
+{
+    static const std::array<Vantrel::HeightExponent, 256> exponents = [] {
+        std::array<Vantrel::HeightExponent, 256> table{};
+        for (int byte = 0; byte < 256; ++byte) {
+            table[static_cast<std::size_t>(byte)] = Vantrel::DecodeHeightExponent(static_cast<float>(byte));
+        }
+        return table;
+    }();
+    return exponents;
+}
+
+// The height a drawn height pixel encodes (UnpackVec3ToFloat of its bytes), for comparing only: a
+// value that is not a number (a zero mantissa with an infinite exponent) counts as the lowest.
 float ComparableHeight(const unsigned char* pixel)
 {
-    const float height = Vantrel::UnpackVec3ToFloat(
-        osg::Vec3f(static_cast<float>(pixel[0]), static_cast<float>(pixel[1]), static_cast<float>(pixel[2])));
+    const float height = Vantrel::UnpackVec3WithExponent(
+        static_cast<float>(pixel[0]), static_cast<float>(pixel[1]), ByteExponents()[pixel[2]]);
     return std::isnan(height) ? -std::numeric_limits<float>::infinity() : height;
 }
 

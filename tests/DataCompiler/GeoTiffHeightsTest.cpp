@@ -9,9 +9,9 @@
 
 namespace {
 
-// Every red and green byte under 48 exponent bytes, more than get a table of their own, so both
-// the tables and the pixel-by-pixel decoding past them are compared with the decoder, to the bit.
-TEST(DsmHeights, AreTheDecodersHeightsToTheBitWithAndWithoutTables)
+// Every red and green byte under 48 exponent bytes of both signs, with and without an offset,
+// compared with the decoder of one pixel, to the bit.
+TEST(DsmHeights, AreTheDecodersHeightsToTheBit)
 {
     constexpr float kNoData = -9999.0f;
     std::vector<unsigned char> row(256 * 256 * 4);
