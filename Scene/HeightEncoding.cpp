@@ -10,10 +10,10 @@
 namespace Vantrel {
 namespace {
 
-// Weights of the mantissa bytes: 2^-8, the 32-bit float nearest 0.00001525878 (bit
-// pattern 0x377FFFF6, deliberately not 2^-16) and 2^-24.
-constexpr float kWeight1 = 0.00390625f;
-constexpr float kWeight2 = 0.00001525878f;
+// Weights of the mantissa bytes (the first two are the row decoders' too; 0x377FFFF6 is the
+// second's bit pattern) and 2^-24.
+constexpr float kWeight1 = kFirstChannelWeight;
+constexpr float kWeight2 = kSecondChannelWeight;
 constexpr float kWeight3 = 5.960464477539063e-8f;
 
 constexpr float kExponentBias = 38.0f;
@@ -196,12 +196,6 @@ osg::Vec4f PackFloatToVec4(float value)
 }
 
 HeightExponent DecodeHeightExponent(float exponentChannel) { return DecodeExponent(exponentChannel); }
-
-float UnpackVec3WithExponent(float first, float second, const HeightExponent& exponent)
-{
-    const float sum = (exponent.sign * first) * kWeight1 + (exponent.sign * second) * kWeight2;
-    return static_cast<float>(exponent.power * static_cast<double>(sum));
-}
 
 float UnpackVec3ToFloat(osg::Vec3f packed)
 {

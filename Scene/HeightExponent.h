@@ -11,7 +11,19 @@ struct HeightExponent {
     double power;
 };
 
+// Weights of the first and second channels in the mantissa: 2^-8 and the 32-bit float nearest
+// 0.00001525878 (deliberately not 2^-16), as the height program packs them.
+inline constexpr float kFirstChannelWeight = 0.00390625f;
+inline constexpr float kSecondChannelWeight = 0.00001525878f;
+
 HeightExponent DecodeHeightExponent(float exponentChannel);
-float UnpackVec3WithExponent(float first, float second, const HeightExponent& exponent);
+
+// Inline: row decoders call it once a pixel.
+inline float UnpackVec3WithExponent(float first, float second, const HeightExponent& exponent)
+{
+    const float sum =
+        (exponent.sign * first) * kFirstChannelWeight + (exponent.sign * second) * kSecondChannelWeight;
+    return static_cast<float>(exponent.power * static_cast<double>(sum));
+}
 
 }  // namespace Vantrel
