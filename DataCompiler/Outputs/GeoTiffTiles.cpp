@@ -7,6 +7,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "DataCompiler/Concurrency/ThreadPool.h"
 #include "DataCompiler/Outputs/GeoTiffOverviews.h"
 
@@ -111,34 +115,81 @@ void PredictRgbaRow(const unsigned char* __restrict source, std::size_t used, st
                     unsigned char* __restrict row)
 {
     std::memcpy(row, source, 4);
-    for (std::size_t i = 4; i < used; ++i) {
+    std::size_t i = 4;
+#if defined(__SSE2__)
+    for (; i + 16 <= used; i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i - 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_sub_epi8(here, before));
+    }
+#endif
+    for (; i < used; ++i) {
         row[i] = static_cast<unsigned char>(source[i] - source[i - 4]);
     }
-    for (std::size_t i = used; i < bytes; ++i) {
+    for (; i < bytes; ++i) {
         row[i] = i < used + 4 ? static_cast<unsigned char>(-source[i - 4]) : 0;
     }
 }
 
+#if defined(__SSE2__)
+// Byte `Byte` of each of 16 floats (64 bytes from `source`), in order.
+template <int Byte>
+__m128i BytePlane(const unsigned char* source)
+{
+    const __m128i low = _mm_set1_epi32(0xFF);
+    __m128i part[4];
+    for (int j = 0; j < 4; ++j) {
+        const __m128i floats = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 16 * j));
+        part[j] = _mm_and_si128(_mm_srli_epi32(floats, 8 * Byte), low);
+    }
+    return _mm_packus_epi16(_mm_packs_epi32(part[0], part[1]), _mm_packs_epi32(part[2], part[3]));
+}
+
+// Stores every byte of `plane` less the one before it (`previous` before the first); gives the last.
+unsigned char StoreDifferences(__m128i plane, unsigned char previous, unsigned char* out)
+{
+    const __m128i before = _mm_or_si128(_mm_slli_si128(plane, 1), _mm_cvtsi32_si128(previous));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_sub_epi8(plane, before));
+    return static_cast<unsigned char>(_mm_extract_epi16(plane, 7) >> 8);
+}
+#endif
+
 // The same with libtiff's predictor 3 for 32-bit floats: the row's floats split into byte planes,
-// most significant first, then every byte less the one before it.
+// most significant first, then every byte less the one before it (the planes taken as one run of
+// bytes, each padded with zeros to the tile's width).
 void PredictFloatRow(const unsigned char* __restrict source, std::size_t used, std::size_t bytes,
                      unsigned char* __restrict row)
 {
     const std::size_t count = bytes / 4;
     const std::size_t usedCount = used / 4;
-    unsigned char previous = 0;
+    const bool padded = usedCount < count;
+    // The byte each plane's first difference is taken from: the last of the plane before it.
+    std::array<unsigned char, 4> previous{};
+    for (std::size_t plane = 1; plane < 4 && !padded && usedCount > 0; ++plane) {
+        previous[plane] = source[4 * (usedCount - 1) + (4 - plane)];
+    }
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= usedCount; i += 16) {
+        const unsigned char* floats = source + 4 * i;
+        previous[0] = StoreDifferences(BytePlane<3>(floats), previous[0], row + i);
+        previous[1] = StoreDifferences(BytePlane<2>(floats), previous[1], row + count + i);
+        previous[2] = StoreDifferences(BytePlane<1>(floats), previous[2], row + 2 * count + i);
+        previous[3] = StoreDifferences(BytePlane<0>(floats), previous[3], row + 3 * count + i);
+    }
+#endif
     for (std::size_t plane = 0; plane < 4; ++plane) {
         const std::size_t byte = 3 - plane;
         unsigned char* out = row + plane * count;
-        for (std::size_t i = 0; i < usedCount; ++i) {
-            const unsigned char current = source[4 * i + byte];
-            out[i] = static_cast<unsigned char>(current - previous);
-            previous = current;
+        unsigned char last = previous[plane];
+        for (std::size_t j = i; j < usedCount; ++j) {
+            const unsigned char current = source[4 * j + byte];
+            out[j] = static_cast<unsigned char>(current - last);
+            last = current;
         }
-        if (usedCount < count) {
-            out[usedCount] = static_cast<unsigned char>(-previous);
+        if (padded) {
+            out[usedCount] = static_cast<unsigned char>(-last);
             std::memset(out + usedCount + 1, 0, count - usedCount - 1);
-            previous = 0;
         }
     }
 }

@@ -375,9 +375,11 @@ TilePassPipeline DefaultTilePassPipeline()
     TilePassPipeline pipeline;
     // Measured on the benchmark datasets: one render loop keeps about four processors busy
     // (the rasteriser's threads included), so a renderer per four processors, up to four, dealt
-    // over every rasteriser the driver offers (rasterisers = 0). On two processors a second
-    // renderer measured slower than one.
-    pipeline.renderers = WorkerShare(4, 1, 4);
+    // over every rasteriser the driver offers (rasterisers = 0). On two processors one renderer
+    // keeps about one busy (it waits on its rasteriser's frames): a second one over the other
+    // rasteriser measured 0.6-0.75x of its render stage and about 0.8x of the whole run's wall
+    // on a quiet machine, with the same CPU time, and as fast as one beside a one-processor hog.
+    pipeline.renderers = UsableWorkers() == 2 ? 2 : WorkerShare(4, 1, 4);
     // A few loaders and writers keep up with the renderers; more only take cores from the
     // rasteriser's own threads.
     pipeline.loaders = WorkerShare(4, 1, 4);
