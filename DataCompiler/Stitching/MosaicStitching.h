@@ -50,7 +50,8 @@ struct SStitchSchedule {
 };
 
 // Mosaic rows per band of a streamed block of this width: a multiple of 512 (whole GeoTIFF tile
-// strips) holding enough rows for every encoding worker. `chosen`, when positive, is taken instead.
+// strips) holding enough rows for every encoding worker, but no more strips than fit in 24 MiB
+// (at least one). `chosen`, when positive, is taken instead.
 int StreamBandRows(int width, int chosen = 0);
 
 // True when blocks with this extension can be streamed: PNG, written by the library's own encoder
