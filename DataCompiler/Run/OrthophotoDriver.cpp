@@ -385,6 +385,11 @@ std::vector<SBlockRecord> StitchBlocksOf(const SRunPlan& plan, const TileIndex& 
     }
     StitchPipeline pipeline = DefaultStitchPipeline();
     pipeline.pngCompression = options.pngCompression;
+    if (geoTiff) {
+        // The GeoTIFF writer waits for and trims after every band: bands of half the rows cost it
+        // wall time (s4 at 0.032 m, 1.15x), so its runs keep the bands the processors ask for.
+        pipeline.bandBytes = 0;
+    }
     return StitchBlockRangePipelined(blocks, first, end, streamed, pipeline, outputs.Sinks(), progress,
                                      &recorder, blockDone);
 }

@@ -463,7 +463,8 @@ struct StreamedTile {
 
 int BandRowsOf(const SStitchSchedule& schedule, const BlockFrame& frame)
 {
-    return schedule.banded ? StreamBandRows(frame.width, schedule.bandRows) : std::max(1, frame.height);
+    return schedule.banded ? StreamBandRows(frame.width, schedule.bandRows, schedule.bandBytes)
+                           : std::max(1, frame.height);
 }
 
 int BandCount(const BlockFrame& frame, int bandRows)
@@ -761,7 +762,9 @@ bool StitchBlock(const SStitchBlocks& blocks, std::size_t n, const SStitchSchedu
 
 }  // namespace
 
-int StreamBandRows(int width, int chosen)
+int StreamBandRows(int width, int chosen) { return StreamBandRows(width, chosen, 0); }
+
+int StreamBandRows(int width, int chosen, std::int64_t bandBytes)
 {
     if (chosen > 0) {
         return chosen;
@@ -771,7 +774,10 @@ int StreamBandRows(int width, int chosen)
     const std::int64_t rowBytes = static_cast<std::int64_t>(std::max(1, width)) * kBytesPerPixel;
     const std::int64_t pieceRows = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / rowBytes);
     const std::int64_t batch = pieceRows * 2 * std::max(1u, Platform::UsableProcessorCount());
-    const std::int64_t strips = std::max<std::int64_t>(1, (batch + kStripRows - 1) / kStripRows);
+    const std::int64_t batchStrips = std::max<std::int64_t>(1, (batch + kStripRows - 1) / kStripRows);
+    const std::int64_t budgetStrips =
+        bandBytes > 0 ? std::max<std::int64_t>(1, bandBytes / (rowBytes * kStripRows)) : batchStrips;
+    const std::int64_t strips = std::min(batchStrips, budgetStrips);
     // Very wide blocks give up whole strips rather than hold more than kLargestBand bytes a band.
     constexpr std::int64_t kLargestBand = std::int64_t{256} << 20;
     const std::int64_t rows =

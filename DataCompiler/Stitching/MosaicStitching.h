@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <osg/BoundingBox>
 #include <osg/Image>
@@ -44,6 +45,8 @@ struct SStitchSchedule {
     // (StreamBandRows when 0), only a band and the tiles' rows in it in memory.
     bool banded = false;
     int bandRows = 0;
+    // Bytes of RGBA a band of StreamBandRows may hold; 0 sets no bound.
+    std::int64_t bandBytes = 0;
     // The rows `low` up to `high` of a tile image, asked for in StreamedTileReadOrder's order, as a
     // CTileRowReader of the file gives them; empty: the loop reads them itself.
     std::function<TileRows(const std::string& path, int low, int high)> readTileRows;
@@ -52,6 +55,8 @@ struct SStitchSchedule {
 // Mosaic rows per band of a streamed block of this width: a multiple of 512 (whole GeoTIFF tile
 // strips) holding enough rows for every encoding worker. `chosen`, when positive, is taken instead.
 int StreamBandRows(int width, int chosen = 0);
+// The same, with no more strips than fit in `bandBytes` (at least one) when it is positive.
+int StreamBandRows(int width, int chosen, std::int64_t bandBytes);
 
 // True when blocks with this extension can be streamed: PNG, written by the library's own encoder
 // (not when a host watches every image write through the registry's callback).

@@ -108,6 +108,10 @@ StitchPipeline DefaultStitchPipeline()
     pipeline.decoders = WorkerShare(4, 1, 4);
     pipeline.tilesAhead = 16;
     pipeline.bytesAhead = std::size_t{256} << 20;
+    // A band is in memory twice (one filled while the last is written) beside every tile's rows
+    // in it decoded ahead; past a strip of a wide block, more rows hold more memory, and the
+    // encoder's pieces reach every worker already.
+    pipeline.bandBytes = std::int64_t{24} << 20;
     return pipeline;
 }
 
@@ -121,6 +125,7 @@ std::vector<SBlockRecord> StitchBlockRangePipelined(const SStitchBlocks& blocks,
     SStitchSchedule schedule;
     schedule.banded = banded;
     schedule.bandRows = pipeline.bandRows;
+    schedule.bandBytes = pipeline.bandBytes;
     // Each read is at most one tile's image, so the tiles' byte budget bounds the reads too.
     TileRowsReadAhead tiles(StitchReadOrder(blocks, first, end, schedule), pipeline.decoders,
                             TilesAhead(blocks.index, pipeline));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct StitchPipeline {
     EPngCompression pngCompression = EPngCompression::Balanced;
     // Rows per band of a streamed block; 0 leaves it to StreamBandRows.
     int bandRows = 0;
+    // Bytes of RGBA a band left to StreamBandRows may hold; 0 sets no bound.
+    std::int64_t bandBytes = 0;
 };
 
 StitchPipeline DefaultStitchPipeline();

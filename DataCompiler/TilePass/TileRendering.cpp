@@ -756,6 +756,66 @@ ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::
                                   band, checkFault);
 }
 
+namespace {
+
+// Rows of a band handed on at a time: about 1 MiB of colour, at least one row.
+int BandSliceRows(int width, int bandHeight)
+{
+    const std::int64_t rowBytes = std::int64_t{std::max(1, width)} * 4;
+    return static_cast<int>(std::clamp<std::int64_t>((std::int64_t{1} << 20) / rowBytes, 1, bandHeight));
+}
+
+// Band rows `low` up to `high` (counted from the band's bottom) of the pieces of one row, laid side
+// by side in a fresh image of the tile's width, the clear colour where no piece reaches.
+osg::ref_ptr<osg::Image> SliceOfPieces(const std::vector<TilePiece>& pieces,
+                                       const std::vector<osg::Image*>& images, int width, int low, int high)
+{
+    const osg::ref_ptr<osg::Image> slice = CreateClearTileImage(width, high - low);
+    if (!slice.valid()) {
+        return slice;
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const osg::Image& image = *images[i];
+        const int columns = std::min({pieces[i].width, image.s(), width - pieces[i].column});
+        const int rows = std::min({pieces[i].height, image.t()});
+        for (int row = low; row < std::min(high, rows); ++row) {
+            std::memcpy(slice->data(pieces[i].column, row - low), image.data(0, row),
+                        static_cast<std::size_t>(columns) * 4);
+        }
+    }
+    slice->setOrigin(osg::Image::BOTTOM_LEFT);
+    return slice;
+}
+
+// Hands one row of rendered pieces on in slices of whole rows from its top down. The pieces' own
+// images are the only copy of the row: a band of the tile's width is never put together whole.
+ETileBands HandRowOfPiecesOn(const std::vector<TilePiece>& pieces, const std::vector<PiecePair>& pairs,
+                             int width, int bandHeight, bool withHeights, const TileBandFn& band)
+{
+    std::vector<osg::Image*> colours;
+    std::vector<osg::Image*> heights;
+    for (const PiecePair& pair : pairs) {
+        colours.push_back(pair.colour.get());
+        heights.push_back(pair.heights.get());
+    }
+    const int sliceRows = BandSliceRows(width, bandHeight);
+    for (int high = bandHeight; high > 0; high -= sliceRows) {
+        const int low = std::max(0, high - sliceRows);
+        const osg::ref_ptr<osg::Image> colour = SliceOfPieces(pieces, colours, width, low, high);
+        const osg::ref_ptr<osg::Image> height =
+            withHeights ? SliceOfPieces(pieces, heights, width, low, high) : nullptr;
+        if (!colour.valid() || (withHeights && !height.valid())) {
+            return TileImageAddressable(width, high - low) ? ETileBands::OutOfMemory : ETileBands::Failed;
+        }
+        if (!band(*colour, height.get())) {
+            return ETileBands::Failed;
+        }
+    }
+    return ETileBands::Rendered;
+}
+
+}  // namespace
+
 ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::Node>& node, int width,
                                   int height, Platform::ScreenSize screen, osg::Program* heightProgram,
                                   const PieceRenderFn& render, const PieceOneDrawFn& oneDraw,
@@ -773,11 +833,11 @@ ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::
             --rowBegin;
         }
         const int bandHeight = pieces[rowBegin].height;
-        const osg::ref_ptr<osg::Image> colour = CreateClearTileImage(width, bandHeight);
-        osg::ref_ptr<osg::Image> heights = heightsMissing ? nullptr : CreateClearTileImage(width, bandHeight);
-        if (!colour.valid() || (!heightsMissing && !heights.valid())) {
-            return TileImageAddressable(width, bandHeight) ? ETileBands::OutOfMemory : ETileBands::Failed;
+        if (!TileImageAddressable(width, bandHeight)) {
+            return ETileBands::Failed;
         }
+        std::vector<TilePiece> rowPieces;
+        std::vector<PiecePair> pairs;
         for (std::size_t i = rowBegin; i < rowEnd; ++i) {
             const TilePiece& piece = pieces[i];
             PiecePair pair;
@@ -794,21 +854,13 @@ ETileBands RenderCheckedTileBands(const TileView& view, const osg::ref_ptr<osg::
             }
             heightsMissing = heightsMissing || !pair.heights.valid() || !IsRgba8(*pair.heights);
             // Its place in the band: the same columns, from the band's first row.
-            const TilePiece inBand{piece.column, 0, piece.width, piece.height};
-            PastePiece(*colour, *pair.colour, inBand);
-            if (!heightsMissing) {
-                PastePiece(*heights, *pair.heights, inBand);
-            }
+            rowPieces.push_back(TilePiece{piece.column, 0, piece.width, piece.height});
+            pairs.push_back(std::move(pair));
         }
-        if (heightsMissing) {
-            heights = nullptr;
-        }
-        colour->setOrigin(osg::Image::BOTTOM_LEFT);
-        if (heights.valid()) {
-            heights->setOrigin(osg::Image::BOTTOM_LEFT);
-        }
-        if (!band(*colour, heights.get())) {
-            return ETileBands::Failed;
+        const ETileBands handed =
+            HandRowOfPiecesOn(rowPieces, pairs, width, bandHeight, !heightsMissing, band);
+        if (handed != ETileBands::Rendered) {
+            return handed;
         }
         rowEnd = rowBegin;
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <locale>
@@ -506,4 +507,22 @@ TEST(HeightSampleLines, KeepTheStreamsLayoutWithTheDigitsThatReadBack)
     std::locale::global(previous);
     EXPECT_EQ(written.str(), expected);
     EXPECT_EQ(TestSupport::ReadFile(path), "0.5 -1234.25");
+}
+
+// Bands come in whole 512-row strips, but a wide block's band stays within the byte budget it is
+// given (one strip when a strip alone is over it) whatever the processor count asks for.
+TEST(StreamBandRows, WholeStripsWithinTheBandBudget)
+{
+    constexpr std::int64_t kBudget = std::int64_t{24} << 20;
+    for (const int width : {1, 1000, 5000, 10000, 16384, 40000}) {
+        SCOPED_TRACE(width);
+        const int rows = DataCompiler::StreamBandRows(width, 0, kBudget);
+        const std::int64_t rowBytes = std::int64_t{width} * 4;
+        EXPECT_EQ(rows % 512, 0);
+        EXPECT_GE(rows, 512);
+        EXPECT_TRUE(rows == 512 || rows * rowBytes <= kBudget) << rows;
+        EXPECT_LE(rows, DataCompiler::StreamBandRows(width));
+    }
+    EXPECT_EQ(DataCompiler::StreamBandRows(10000, 0, kBudget), 512);
+    EXPECT_EQ(DataCompiler::StreamBandRows(10000, 7, kBudget), 7);
 }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <map>
 #include <osg/AlphaFunc>
 #include <osg/Camera>
 #include <osg/Geode>
@@ -630,6 +629,42 @@ TEST(TileRendering, BandsComeTopRowOfPiecesFirstAndStackIntoTheWholeTile)
             EXPECT_EQ(bandRows, (std::vector<int>{4})) << c.what;
         }
     }
+}
+
+// A wide tile's row of pieces comes in slices of about 1 MiB, never a band of the tile's width
+// and the pieces' height, and the slices still stack into the whole tile, heights included.
+TEST(TileRendering, WideRowsOfPiecesComeInSlicesThatStackIntoTheWholeTile)
+{
+    const TileView view = DataCompiler::ComputeTileView(Box(0, 0, 0, 3000, 250, 1));
+    const osg::ref_ptr<osg::Program> program = Vantrel::GetHeightProgram();
+    const Platform::ScreenSize screen{1500, 100};
+    const osg::ref_ptr<osg::Node> node = new osg::Group;
+    SPlacedRenderer wholeRenderer;
+    const DataCompiler::TileImages whole = DataCompiler::RenderCheckedTileImages(
+        view, node, 3000, 250, screen, program.get(), wholeRenderer.Function());
+    ASSERT_TRUE(whole.colour.valid() && whole.heights.valid());
+    SPlacedRenderer renderer;
+    int top = 250;
+    std::vector<int> sliceRows;
+    const DataCompiler::ETileBands result = DataCompiler::RenderCheckedTileBands(
+        view, node, 3000, 250, screen, program.get(), renderer.Function(),
+        [&](const osg::Image& colour, const osg::Image* heights) {
+            sliceRows.push_back(colour.t());
+            top -= colour.t();
+            EXPECT_LE(colour.getTotalSizeInBytes(), std::size_t{1} << 20);
+            EXPECT_NE(heights, nullptr);
+            for (int row = 0; row < colour.t() && heights != nullptr; ++row) {
+                EXPECT_EQ(std::memcmp(colour.data(0, row), whole.colour->data(0, top + row), 3000 * 4), 0)
+                    << "tile row " << top + row;
+                EXPECT_EQ(std::memcmp(heights->data(0, row), whole.heights->data(0, top + row), 3000 * 4), 0)
+                    << "tile row " << top + row;
+            }
+            return true;
+        });
+    EXPECT_EQ(result, DataCompiler::ETileBands::Rendered);
+    EXPECT_EQ(top, 0);
+    // Rows of pieces of 50, 100 and 100 rows (top first), the full ones cut at 87 rows.
+    EXPECT_EQ(sliceRows, (std::vector<int>{50, 87, 13, 87, 13}));
 }
 
 }  // namespace
