@@ -1,8 +1,11 @@
 #include "DataCompiler/Codecs/OutputFiles.h"
 
+#include <array>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <locale>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <osgDB/FileNameUtils>
@@ -23,10 +26,31 @@ namespace {
 
 constexpr const char* kPartialInfix = ".partial";
 
+// Creating, renaming and removing a file lock its folder in the kernel, and the kernel has the
+// waiters for that lock spin while its holder runs: many workers putting files into one folder (the
+// map's tiles) spent processors on nothing else. A lock of ours for the folder, taken first, has them
+// sleep instead. Folders share the locks by a hash of their name.
+std::mutex& FolderLock(const std::string& path)
+{
+    static std::array<std::mutex, 32> locks;
+    const std::string::size_type separator = path.find_last_of("/\\");
+    const std::string_view folder =
+        separator == std::string::npos ? std::string_view() : std::string_view(path).substr(0, separator);
+    return locks[std::hash<std::string_view>{}(folder) % locks.size()];
+}
+
 void RemoveQuietly(const std::string& path)
 {
     std::error_code ignored;
+    const std::lock_guard<std::mutex> guard(FolderLock(path));
     std::filesystem::remove(std::filesystem::path(path), ignored);
+}
+
+// `stream` opened on `path` (created or emptied) under its folder's lock.
+void OpenInFolder(std::ofstream& stream, const std::string& path, std::ios::openmode mode)
+{
+    const std::lock_guard<std::mutex> guard(FolderLock(path));
+    stream.open(path, mode);
 }
 
 // The writer's own stream output into a file opened here, so that a short write shows in the
@@ -38,7 +62,8 @@ std::optional<bool> WriteThroughStream(const osg::Image& image, const std::strin
     if (writer == nullptr) {
         return std::nullopt;
     }
-    std::ofstream stream(partial, std::ios::out | std::ios::binary | std::ios::trunc);
+    std::ofstream stream;
+    OpenInFolder(stream, partial, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!stream) {
         return false;
     }
@@ -90,7 +115,11 @@ bool IsEncodedHere(const osg::Image& image, const std::string& extension)
 bool PutInPlace(const std::string& partial, const std::string& path)
 {
     std::error_code error;
-    std::filesystem::rename(std::filesystem::path(partial), std::filesystem::path(path), error);
+    {
+        // The partial file lies in its final name's folder.
+        const std::lock_guard<std::mutex> guard(FolderLock(path));
+        std::filesystem::rename(std::filesystem::path(partial), std::filesystem::path(path), error);
+    }
     if (error) {
         RemoveQuietly(partial);
         return false;
@@ -129,13 +158,13 @@ std::string PartialFileName(const std::string& path)
 }
 
 CWholeFile::CWholeFile(std::string path, bool binary)
-    : m_path(std::move(path)),
-      m_partial(PartialFileName(m_path)),
-      m_stream(m_partial,
-               binary ? std::ios::out | std::ios::trunc | std::ios::binary : std::ios::out | std::ios::trunc)
+    : m_path(std::move(path)), m_partial(PartialFileName(m_path))
 {
     // Numbers are written with a point whatever locale a host program has made global.
     m_stream.imbue(std::locale::classic());
+    OpenInFolder(
+        m_stream, m_partial,
+        binary ? std::ios::out | std::ios::trunc | std::ios::binary : std::ios::out | std::ios::trunc);
 }
 
 CWholeFile::~CWholeFile()

@@ -629,7 +629,17 @@ private:
 
     static std::size_t Workers(unsigned int threads)
     {
-        return threads == 0 ? UsableWorkers() : std::min<std::size_t>(threads, UsableWorkers());
+        return threads == 0 ? DefaultWorkers() : std::min<std::size_t>(threads, UsableWorkers());
+    }
+
+    // The tiles are encoded beside the block image's encoders, which take the larger share of the
+    // work: on many processors (eight or more) half of them keep up with the bands, and a worker
+    // per processor only added CPU time in contention, not speed. Fewer processors keep them all.
+    static std::size_t DefaultWorkers()
+    {
+        constexpr std::size_t kManyProcessors = 8;
+        const std::size_t usable = UsableWorkers();
+        return usable >= kManyProcessors ? usable / 2 : usable;
     }
 
     // The band must be the next one down, as wide as the block.

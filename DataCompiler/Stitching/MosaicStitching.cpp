@@ -77,6 +77,19 @@ osg::ref_ptr<osg::Image> CreateFilledBand(const BlockFrame& frame, int rows)
     return CreateFilledMosaic(band);
 }
 
+// Every pixel of `mosaic` the background fill.
+void FillMosaic(osg::Image& mosaic)
+{
+    unsigned char* firstRow = PixelAt(mosaic, 0, 0);
+    for (int column = 0; column < mosaic.s(); ++column) {
+        std::memcpy(PixelAt(mosaic, column, 0), kFillPixel, kBytesPerPixel);
+    }
+    const std::size_t rowBytes = static_cast<std::size_t>(mosaic.s()) * kBytesPerPixel;
+    for (int row = 1; row < mosaic.t(); ++row) {
+        std::memcpy(PixelAt(mosaic, 0, row), firstRow, rowBytes);
+    }
+}
+
 osg::ref_ptr<osg::Image> CreateFilledMosaic(const BlockFrame& frame)
 {
     osg::ref_ptr<osg::Image> mosaic = new osg::Image;
@@ -88,15 +101,24 @@ osg::ref_ptr<osg::Image> CreateFilledMosaic(const BlockFrame& frame)
     if (mosaic->data() == nullptr || mosaic->s() != frame.width || mosaic->t() != frame.height) {
         return nullptr;
     }
-    unsigned char* firstRow = PixelAt(*mosaic, 0, 0);
-    for (int column = 0; column < frame.width; ++column) {
-        std::memcpy(PixelAt(*mosaic, column, 0), kFillPixel, kBytesPerPixel);
-    }
-    const std::size_t rowBytes = static_cast<std::size_t>(frame.width) * kBytesPerPixel;
-    for (int row = 1; row < frame.height; ++row) {
-        std::memcpy(PixelAt(*mosaic, 0, row), firstRow, rowBytes);
-    }
+    FillMosaic(*mosaic);
     return mosaic;
+}
+
+// `band` as CreateFilledBand makes it. The band of the previous call is filled again where no
+// one else holds it and its size fits: a band allocated anew faults every page in again, and on
+// many processors those faults contend with every other thread's for the address space.
+bool RefillBand(const BlockFrame& frame, int rows, osg::ref_ptr<osg::Image>& band)
+{
+    if (band && band->referenceCount() == 1 && band->data() != nullptr && band->s() == frame.width &&
+        band->t() == rows) {
+        FillMosaic(*band);
+        return true;
+    }
+    // The old band goes before the new one is made, so the two are never held at once.
+    band = nullptr;
+    band = CreateFilledBand(frame, rows);
+    return band.valid();
 }
 
 // Channel value in 0..1 back to a byte, to the nearest step so that 8-bit sources keep their values.
@@ -663,15 +685,13 @@ void PasteBandTilesByHeight(osg::Image& band, CPassCoverage& coverage, HeightMer
 // A band of the block, every pixel the fill, and room to track its coverage; false without memory.
 bool PrepareBand(const BlockFrame& frame, int rows, osg::ref_ptr<osg::Image>& band, CPassCoverage& coverage)
 {
-    band = CreateFilledBand(frame, rows);
-    return band && coverage.Reset(frame.width, rows);
+    return RefillBand(frame, rows, band) && coverage.Reset(frame.width, rows);
 }
 
 // The height band of an oblique block, every pixel the fill, and no pixel won; false without memory.
 bool PrepareMergeBand(const BlockFrame& frame, int rows, HeightMergeBand& merged)
 {
-    merged.heights = CreateFilledBand(frame, rows);
-    return merged.heights && merged.merge.Reset(frame.width, rows);
+    return RefillBand(frame, rows, merged.heights) && merged.merge.Reset(frame.width, rows);
 }
 
 // Assembles one block band by band and feeds every band to every sink. False when the block had

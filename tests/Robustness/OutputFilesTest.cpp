@@ -14,6 +14,7 @@
 #include <osgDB/WriteFile>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataCompiler/Codecs/OutputFiles.h"
@@ -120,6 +121,49 @@ TEST(OutputFiles, TextTakesItsNameOnlyWhenCommitted)
     EXPECT_TRUE(file.Commit());
     EXPECT_EQ(TestSupport::ReadFile(path), "SRS: x\n");
     EXPECT_FALSE(fs::exists(dir.Path() / "report.partial.txt"));
+}
+
+// Writers side by side in one folder, as the map's tile workers are: each committed file holds its
+// own text, each abandoned one is gone, and no partial file is left behind.
+TEST(OutputFiles, WritersSideBySideInOneFolderEachPutTheirOwnFile)
+{
+    TestSupport::TempDir dir;
+    constexpr int kWriters = 8;
+    constexpr int kFilesEach = 40;
+    const auto name = [&dir](int writer, int file) {
+        return dir.Path() / (std::to_string(writer) + "_" + std::to_string(file) + ".js");
+    };
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([w, &name] {
+            for (int f = 0; f < kFilesEach; ++f) {
+                DataCompiler::CWholeFile file(name(w, f).string(), true);
+                file.Stream() << w << ':' << f;
+                // Every third file is abandoned.
+                if (f % 3 != 2) {
+                    file.Commit();
+                }
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    std::size_t entries = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.Path())) {
+        EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+        ++entries;
+    }
+    for (int w = 0; w < kWriters; ++w) {
+        for (int f = 0; f < kFilesEach; ++f) {
+            if (f % 3 == 2) {
+                EXPECT_FALSE(fs::exists(name(w, f))) << name(w, f);
+            } else {
+                EXPECT_EQ(TestSupport::ReadFile(name(w, f)), std::to_string(w) + ":" + std::to_string(f));
+            }
+        }
+    }
+    EXPECT_EQ(entries, std::size_t{kWriters} * (kFilesEach - kFilesEach / 3));
 }
 
 TEST(OutputFiles, FullDiskLeavesTheEarlierFilesWhole)
