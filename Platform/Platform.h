@@ -162,6 +162,21 @@ unsigned int LimitUsableProcessors(unsigned int most);
 // that renders to a single processor: workers started from that thread call this first.
 void RunOnAllUsableProcessors();
 
+// Keeps the calling thread's processors over its lifetime: the graphics driver pins the thread
+// that draws to one processor on some machines (Mesa, where it finds several L3 caches), and a
+// host's thread that asked for a render must not be left on one processor after it.
+class CKeepThreadProcessors {
+public:
+    CKeepThreadProcessors();
+    ~CKeepThreadProcessors();
+    CKeepThreadProcessors(const CKeepThreadProcessors&) = delete;
+    CKeepThreadProcessors& operator=(const CKeepThreadProcessors&) = delete;
+
+private:
+    struct Mask;
+    Mask* m_mask;
+};
+
 // Names the calling thread as the system's tools (top -H, /proc/PID/task/TID/comm) show it;
 // at most 15 characters are kept.
 void NameThisThread(const char* name);

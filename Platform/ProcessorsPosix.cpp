@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <thread>
 
 #include "Platform/Platform.h"
@@ -53,6 +54,27 @@ void RunOnAllUsableProcessors()
     if (g_loadTimeMask.known) {
         // A refusal leaves the thread where it was: slower, never wrong.
         sched_setaffinity(0, sizeof g_loadTimeMask.set, &g_loadTimeMask.set);
+    }
+}
+
+struct CKeepThreadProcessors::Mask {
+    cpu_set_t set;
+};
+
+CKeepThreadProcessors::CKeepThreadProcessors() : m_mask(new (std::nothrow) Mask)
+{
+    if (m_mask != nullptr && sched_getaffinity(0, sizeof m_mask->set, &m_mask->set) != 0) {
+        delete m_mask;
+        m_mask = nullptr;
+    }
+}
+
+CKeepThreadProcessors::~CKeepThreadProcessors()
+{
+    if (m_mask != nullptr) {
+        // A refusal leaves the thread where the driver put it: slower, never wrong.
+        sched_setaffinity(0, sizeof m_mask->set, &m_mask->set);
+        delete m_mask;
     }
 }
 

@@ -22,6 +22,11 @@ unsigned int LimitUsableProcessors(unsigned int most) { return g_processorCap.ex
 // Windows threads start with the process's affinity, not their creator's.
 void RunOnAllUsableProcessors() {}
 
+// The thread's affinity is left as the driver leaves it.
+struct CKeepThreadProcessors::Mask {};
+CKeepThreadProcessors::CKeepThreadProcessors() : m_mask(nullptr) {}
+CKeepThreadProcessors::~CKeepThreadProcessors() = default;
+
 // Names show in a debugger only; the library has no use for them.
 void NameThisThread(const char*) {}
 

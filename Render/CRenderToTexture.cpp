@@ -573,14 +573,29 @@ CRenderToTexture& CRenderToTexture::operator=(CRenderToTexture&& other)
     return *this;
 }
 
-void CRenderToTexture::Init() { InitMachinery(s_shared, m_config); }
+// Every entry that may make the context current or draw keeps the caller's processors: the driver
+// may pin the thread to one processor as it makes a context current or draws.
+void CRenderToTexture::Init()
+{
+    const Platform::CKeepThreadProcessors processors;
+    InitMachinery(s_shared, m_config);
+}
 
-void CRenderToTexture::ReInit() { ReInitMachinery(s_shared); }
+void CRenderToTexture::ReInit()
+{
+    const Platform::CKeepThreadProcessors processors;
+    ReInitMachinery(s_shared);
+}
 
-bool CRenderToTexture::Valid() { return MachineryValid(s_shared, m_config); }
+bool CRenderToTexture::Valid()
+{
+    const Platform::CKeepThreadProcessors processors;
+    return MachineryValid(s_shared, m_config);
+}
 
 void CRenderToTexture::Frame()
 {
+    const Platform::CKeepThreadProcessors processors;
     if (Valid()) {
         s_shared.viewer->frame();
     }
@@ -588,12 +603,14 @@ void CRenderToTexture::Frame()
 
 void CRenderToTexture::SetRenderConfig(const SRenderToTextureConfig& config)
 {
+    const Platform::CKeepThreadProcessors processors;
     // The renderer shows a deep copy: the caller keeps its node to itself.
     ApplyConfig(s_shared, config, m_config, true);
 }
 
 osg::ref_ptr<osg::Image> CRenderToTexture::GetRenderResult(SRenderToTextureConfig& config)
 {
+    const Platform::CKeepThreadProcessors processors;
     std::lock_guard<std::mutex> lock(s_renderMutex);
     SetRenderConfig(config);
     config = m_config;
@@ -632,6 +649,7 @@ ContextRenderer::~ContextRenderer()
 
 osg::ref_ptr<osg::Image> ContextRenderer::GetRenderResult(SRenderToTextureConfig& config)
 {
+    const Platform::CKeepThreadProcessors processors;
     ApplyConfig(*m_machinery, config, m_applied, false);
     config = m_applied;
     return DrawAndReadBack(*m_machinery, m_applied);
@@ -639,6 +657,7 @@ osg::ref_ptr<osg::Image> ContextRenderer::GetRenderResult(SRenderToTextureConfig
 
 SRenderedOutputs ContextRenderer::GetRenderResults(SRenderToTextureConfig& config)
 {
+    const Platform::CKeepThreadProcessors processors;
     if (!MachineryValid(*m_machinery, m_applied)) {
         config = m_applied;
         return {};

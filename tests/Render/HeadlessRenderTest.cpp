@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -135,6 +136,40 @@ TEST_F(HeadlessRender, WithoutADisplayRendersThroughEgl)
     EXPECT_EQ(clamped->s(), limit.width);
     EXPECT_EQ(wide.width, limit.width);
     EXPECT_EQ(clamped->t(), 4);
+}
+
+// A thread that asks for a render keeps the processors it had: the driver pins the thread that
+// draws to one processor on some machines (this one among them), and a host's thread must not
+// stay pinned after a render.
+TEST_F(HeadlessRender, ARenderLeavesTheThreadItsProcessors)
+{
+    if (Platform::UsableProcessorCount() < 2) {
+        GTEST_SKIP() << "one processor: nothing to be pinned to";
+    }
+    osg::ref_ptr<osg::Group> scene = new osg::Group;
+    scene->addChild(TexturedRectangle(-0.5f, -0.5f, 0.5f, 0.5f, 0.0f, Rgba{30, 220, 140, 255}).get());
+    const auto processorsOfThisThread = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+    };
+    int before = 0;
+    int after = 0;
+    bool rendered = false;
+    // A thread of its own, given every processor first, whatever earlier renders did to this one.
+    std::thread([&] {
+        Platform::RunOnAllUsableProcessors();
+        before = processorsOfThisThread();
+        Vantrel::CRenderToTexture renderer;
+        for (int frame = 0; frame < 3; ++frame) {
+            Vantrel::SRenderToTextureConfig config = UnitSquareConfig(scene, true, {0.0f, 0.0f, 0.0f, 0.0f});
+            rendered = renderer.GetRenderResult(config).valid();
+        }
+        after = processorsOfThisThread();
+    }).join();
+    ASSERT_TRUE(rendered);
+    EXPECT_GE(before, 2);
+    EXPECT_EQ(after, before);
 }
 
 // Tile pieces stay within the context's limits and within what one render may cost in memory.
