@@ -173,8 +173,9 @@ public:
     CKeepThreadProcessors& operator=(const CKeepThreadProcessors&) = delete;
 
 private:
-    struct Mask;
-    Mask* m_mask;
+    // The thread's affinity as the system keeps it (a cpu_set_t where there is one), when read.
+    alignas(8) unsigned char m_mask[128];
+    bool m_kept = false;
 };
 
 // Names the calling thread as the system's tools (top -H, /proc/PID/task/TID/comm) show it;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <new>
+#include <cstring>
 #include <thread>
 
 #include "Platform/Platform.h"
@@ -57,24 +57,23 @@ void RunOnAllUsableProcessors()
     }
 }
 
-struct CKeepThreadProcessors::Mask {
-    cpu_set_t set;
-};
-
-CKeepThreadProcessors::CKeepThreadProcessors() : m_mask(new (std::nothrow) Mask)
+CKeepThreadProcessors::CKeepThreadProcessors()
 {
-    if (m_mask != nullptr && sched_getaffinity(0, sizeof m_mask->set, &m_mask->set) != 0) {
-        delete m_mask;
-        m_mask = nullptr;
+    static_assert(sizeof(cpu_set_t) <= sizeof m_mask, "a thread's affinity mask fits the kept bytes");
+    cpu_set_t set;
+    m_kept = sched_getaffinity(0, sizeof set, &set) == 0;
+    if (m_kept) {
+        std::memcpy(m_mask, &set, sizeof set);
     }
 }
 
 CKeepThreadProcessors::~CKeepThreadProcessors()
 {
-    if (m_mask != nullptr) {
+    if (m_kept) {
+        cpu_set_t set;
+        std::memcpy(&set, m_mask, sizeof set);
         // A refusal leaves the thread where the driver put it: slower, never wrong.
-        sched_setaffinity(0, sizeof m_mask->set, &m_mask->set);
-        delete m_mask;
+        sched_setaffinity(0, sizeof set, &set);
     }
 }
 

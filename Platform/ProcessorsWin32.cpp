@@ -23,8 +23,7 @@ unsigned int LimitUsableProcessors(unsigned int most) { return g_processorCap.ex
 void RunOnAllUsableProcessors() {}
 
 // The thread's affinity is left as the driver leaves it.
-struct CKeepThreadProcessors::Mask {};
-CKeepThreadProcessors::CKeepThreadProcessors() : m_mask(nullptr) {}
+CKeepThreadProcessors::CKeepThreadProcessors() : m_mask{} {}
 CKeepThreadProcessors::~CKeepThreadProcessors() = default;
 
 // Names show in a debugger only; the library has no use for them.
